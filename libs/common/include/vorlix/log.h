@@ -1,0 +1,46 @@
+// Logging facade: one entry point, `vorlix::log(level, target, text)`, over spdlog.
+//
+// Targets are written as the modules name them ("vorlix_api::client",
+// "vorlix_sync::engine", ...). Until the application installs its own sinks,
+// lines go to standard error. Never pass a secret (token, password) in `text`.
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorlix {
+
+enum class LogLevel { Trace, Debug, Info, Warn, Error };
+
+void log(LogLevel level, std::string_view target, std::string_view text);
+
+template <typename... Args>
+void logf(LogLevel level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+struct LogLine {
+  LogLevel level;
+  std::string target;
+  std::string text;
+};
+
+// Captures every line logged while it lives (for tests). Lines are still
+// filtered by nothing: every level is captured. At most one capture at a time.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogLine> lines() const;
+  // Every captured line as "LEVEL target: text\n", for substring searches.
+  std::string joined() const;
+};
+
+}  // namespace vorlix
