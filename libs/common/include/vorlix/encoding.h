@@ -1,0 +1,16 @@
+// base64url (RFC 4648 §5) without padding. Pure functions: thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlix {
+
+// Alphabet A-Z a-z 0-9 - _, no '=' padding.
+std::string base64url_encode(std::string_view bytes);
+// Accepts unpadded input (and correctly padded input). Refuses, with nullopt,
+// any other character, a length of 4n+1, and non-zero unused trailing bits.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace vorlix
