@@ -1,0 +1,42 @@
+// Activity journal shown to the user: table activity_log, newest 500 rows kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlix/store/store.h"
+
+namespace vorlix::store {
+
+struct ActivityEntry {
+  std::string ts;  // UTC "datetime('now')" text
+  std::string action;
+  std::string rel_path;
+  std::optional<std::string> direction;
+  std::optional<std::string> detail;
+
+  bool operator==(const ActivityEntry&) const = default;
+};
+
+inline constexpr std::int64_t ACTIVITY_LOG_KEEP = 500;
+
+// Appends a row, then trims the table to the newest 500 rows (one hold of the lock).
+StoreResult<void> log_activity(Store& store, std::string_view action, std::string_view rel_path,
+                               const std::optional<std::string>& direction,
+                               const std::optional<std::string>& detail);
+// As log_activity, unless the newest row of the same action and path has the
+// same detail (both absent counts as the same). The check and the insertion
+// take the lock separately.
+StoreResult<void> log_activity_if_changed(Store& store, std::string_view action, std::string_view rel_path,
+                                          const std::optional<std::string>& direction,
+                                          const std::optional<std::string>& detail);
+// The newest `limit` rows, newest first.
+StoreResult<std::vector<ActivityEntry>> list_recent_activity(Store& store, std::int64_t limit);
+// Reads every row of a prepared, bound statement selecting
+// "ts, action, rel_path, direction, detail" (for callers running their own query).
+StoreResult<std::vector<ActivityEntry>> read_activity_rows(Statement& stmt);
+
+}  // namespace vorlix::store

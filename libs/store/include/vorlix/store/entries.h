@@ -1,0 +1,62 @@
+// Tracked items of a space: table entries. Each function takes the store's lock
+// for its whole duration; multi-statement ones run as one transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlix/store/store.h"
+
+namespace vorlix::store {
+
+// One row of entries, fields in column order. Absent optionals are NULL.
+struct Entry {
+  std::string remote_id;
+  std::string item_type;  // "file" or "folder"
+  std::optional<std::string> parent_remote_id;
+  std::string name;
+  std::string rel_path;
+  std::optional<std::int64_t> size_bytes;
+  std::string remote_updated_at;
+  std::optional<std::string> remote_hash;
+  std::optional<std::int64_t> local_mtime_ns;
+  std::optional<std::int64_t> local_size;
+  std::optional<std::string> local_hash;
+  std::string status = "synced";
+  std::optional<std::string> last_error;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// The column list every entries query names, in Entry field order.
+extern const char* const ENTRY_COLUMNS;
+
+// Reads the current row of a statement selecting ENTRY_COLUMNS (strict types).
+StoreResult<Entry> read_entry(const Statement& stmt);
+
+StoreResult<std::vector<Entry>> load_entries(Store& store);
+StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path);
+StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id);
+// Inserts, or replaces every field of the row with the same remote_id.
+StoreResult<void> upsert_entry(Store& store, const Entry& entry);
+StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
+// Sets status 'ignored' on each path and everything under it.
+StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths);
+// Moves every row strictly under `old_path` under `new_path`, then upserts
+// `moved` (the item's own row) when given. One transaction.
+StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
+                                       const std::optional<Entry>& moved);
+// Deletes the row and every row reachable from it through parent_remote_id.
+StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
+
+struct StoreCounts {
+  std::int64_t entries = 0;
+  std::int64_t pending_remote = 0;
+  std::int64_t upload_sessions = 0;
+};
+StoreResult<StoreCounts> count_store_rows(Store& store);
+
+}  // namespace vorlix::store

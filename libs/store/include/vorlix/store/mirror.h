@@ -1,0 +1,173 @@
+// Confined access to a synchronised folder.
+//
+// A Mirror holds the folder's root path and a descriptor of the root. Every
+// path is resolved from that descriptor one name at a time with O_NOFOLLOW, so a
+// symbolic link or ".." planted in the folder never leads outside it; a FIFO or
+// device found where a file is expected never blocks an open. Operations open
+// and close their own descriptors (except those they return), so one Mirror may
+// be used from several threads at once. Copies share the root descriptor, which
+// closes with the last copy.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorlix::store {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file error: a system error keeping its errno, or one of the mirror's own texts.
+class FileError {
+ public:
+  enum class Kind { Os, Other, InvalidData, WriteZero };
+
+  static FileError os(int errnum);  // text "{} (os error {})"
+  static FileError other(std::string text);
+  static FileError invalid_utf8();  // InvalidData "stream did not contain valid UTF-8"
+  static FileError write_zero();    // WriteZero "failed to write whole buffer"
+
+  Kind kind() const { return kind_; }
+  int os_code() const { return errno_; }  // 0 unless Kind::Os
+  bool is_not_found() const;              // ENOENT
+  bool is_already_exists() const;         // EEXIST
+  const std::string& text() const { return text_; }
+
+ private:
+  FileError(Kind kind, int errnum, std::string text) : kind_(kind), errno_(errnum), text_(std::move(text)) {}
+  Kind kind_;
+  int errno_;
+  std::string text_;
+};
+
+template <typename T>
+using FileResult = std::expected<T, FileError>;
+
+// The mirror's own error texts.
+inline constexpr std::string_view kOutsideMirrorText = "chemin hors du miroir";
+inline constexpr std::string_view kInvalidSyncPathText = "chemin de synchronisation invalide";
+inline constexpr std::string_view kRootForbiddenText = "opération interdite sur la racine";
+inline constexpr std::string_view kRegularFileRequiredText = "fichier ordinaire requis";
+inline constexpr std::string_view kForeignOwnerText = "ce dossier appartient à un autre compte ou espace Vórlix";
+inline constexpr std::string_view kVolumeRootText = "racine de volume interdite";
+
+enum class FileType { Regular, Directory, Symlink, BlockDevice, CharDevice, Fifo, Socket, Unknown };
+
+// Metadata of an entry itself (never of a link's target).
+struct Metadata {
+  FileType type = FileType::Unknown;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::uint32_t permissions = 0;  // st_mode & 07777
+
+  bool is_file() const { return type == FileType::Regular; }
+  bool is_dir() const { return type == FileType::Directory; }
+  bool is_symlink() const { return type == FileType::Symlink; }
+  // Same st_dev and st_ino.
+  bool same_file(const Metadata& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+struct DirEntry {
+  std::string name;  // raw bytes
+  Metadata metadata;
+};
+
+// An open parent folder and the last name of a path.
+struct ParentDir {
+  UniqueFd dir;
+  std::string name;
+};
+
+class Mirror {
+ public:
+  // Opens `root` (the parent is resolved following links, the root's own name
+  // never is). A root without a normal last name: "racine de volume interdite".
+  static FileResult<Mirror> open(const std::string& root);
+
+  const std::string& root_path() const { return root_path_; }
+  int root_fd() const { return root_->get(); }
+
+  // The names of a path relative to the root, or absolute under the root path;
+  // empty for the root itself.
+  FileResult<std::vector<std::string>> split_path(std::string_view path) const;
+
+  // Descriptor-level operations, relative to an open folder `dir`; each single
+  // name is opened without following a link.
+  // The folder reached through `names` from `dir` (a duplicate of `dir` when
+  // empty); with `create`, missing folders are made (mode 0777 before umask).
+  static FileResult<UniqueFd> open_dirs(int dir, const std::vector<std::string>& names, bool create);
+  // Read-only; anything but a regular file: "fichier ordinaire requis".
+  static FileResult<UniqueFd> open_file_at(int dir, const std::string& name);
+  // Read-write, created with mode 0666 (before umask) when missing, never
+  // truncated; anything but a regular file: "fichier ordinaire requis".
+  static FileResult<UniqueFd> open_read_write_at(int dir, const std::string& name);
+  static FileResult<Metadata> metadata_at(int dir, const std::string& name);
+  static FileResult<Metadata> metadata_of(int fd);
+  // Every entry of the open folder except "." and "..", in system order.
+  static FileResult<std::vector<DirEntry>> read_dir_fd(int dir);
+  static FileResult<void> sync_fd(int fd);  // fsync
+
+  // Path-level operations.
+  FileResult<void> create_dir_all(std::string_view path) const;
+  // Creates one folder; an existing entry is EEXIST.
+  FileResult<void> create_dir(std::string_view path) const;
+  // The root itself: "opération interdite sur la racine". Creates nothing.
+  FileResult<ParentDir> open_parent(std::string_view path) const;
+  FileResult<UniqueFd> open_file(std::string_view path) const;
+  FileResult<UniqueFd> open_read_write(std::string_view path) const;
+  // Removes a file or a link (never a folder: EISDIR).
+  FileResult<void> remove_file(std::string_view path) const;
+  // Removes an empty folder.
+  FileResult<void> remove_dir(std::string_view path) const;
+  // renameat: replaces an existing destination file as the system does.
+  FileResult<void> rename(std::string_view from, std::string_view to) const;
+  // Renames only when the destination is free (EEXIST otherwise). Where the
+  // file system refuses RENAME_NOREPLACE (EINVAL), a non-folder goes by link +
+  // unlink and a folder is checked free just before a plain rename.
+  FileResult<void> rename_noreplace(std::string_view from, std::string_view to) const;
+  FileResult<std::vector<DirEntry>> read_dir(std::string_view path) const;
+  FileResult<Metadata> symlink_metadata(std::string_view path) const;
+  // fsync of the folder at `path` (the root for the empty path).
+  FileResult<void> sync_dir(std::string_view path) const;
+
+ private:
+  Mirror(std::string root_path, std::shared_ptr<UniqueFd> root)
+      : root_path_(std::move(root_path)), root_(std::move(root)) {}
+  std::string root_path_;
+  std::shared_ptr<UniqueFd> root_;
+};
+
+// Ties the folder to `owner` through ".vorlix/owner": creates the marker when
+// absent (never leaving a partial one), else checks that it holds exactly
+// `owner` ("ce dossier appartient à un autre compte ou espace Vórlix").
+FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owner);
+
+}  // namespace vorlix::store

@@ -1,0 +1,193 @@
+// The local state store: one SQLite database behind one lock.
+//
+// A Store is created only by open_store and shared through std::shared_ptr;
+// the connection closes when the last holder lets go. Every operation (the
+// free functions of the other store headers, or a caller's own statements run
+// through Store::with_connection) holds the store's mutex from its first to its
+// last statement. An exception escaping while the lock is held poisons the
+// store: from then on every operation answers StoreError::Locked.
+// Any thread may call any operation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorlix::store {
+
+// The error of every store operation; text() gives its display text.
+class StoreError {
+ public:
+  enum class Kind { Sqlite, RecoveryRequired, Locked, TooNew, Io };
+
+  static StoreError sqlite(std::string message);            // "sqlite: {}"
+  static StoreError recovery_required(std::string reason);  // "RECOVERY_REQUIRED: {}"
+  static StoreError locked();                               // "db verrouillée"
+  static StoreError too_new(std::int64_t version);          // "version de base trop récente : {}"
+  static StoreError io(std::string message);                // "fichier de base : {}"
+
+  Kind kind() const { return kind_; }
+  // The carried text (library message, French reason or system error text); empty for Locked and TooNew.
+  const std::string& message() const { return message_; }
+  // The schema version found, for TooNew.
+  std::int64_t version() const { return version_; }
+  std::string text() const;
+
+ private:
+  StoreError(Kind kind, std::string message, std::int64_t version)
+      : kind_(kind), message_(std::move(message)), version_(version) {}
+  Kind kind_;
+  std::string message_;
+  std::int64_t version_ = 0;
+};
+
+template <typename T>
+using StoreResult = std::expected<T, StoreError>;
+
+// The schema script run on a database whose user_version is 0.
+extern const char* const SCHEMA_SQL;
+inline constexpr std::int64_t SCHEMA_VERSION = 1;
+
+// One SQLite connection. Owned by its Store (or by a short-lived local check);
+// only ever used under the owner's lock.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* raw() const { return db_; }
+  bool is_autocommit() const;
+  // Sqlite error carrying the connection's current error message.
+  StoreError last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement with numbered parameters (?1, ?2 ...) and strict column
+// reads: a value of another storage class than the one asked for is an error
+// (a NULL is accepted only by the optional_ readers). Indexes: parameters from
+// 1, columns from 0. Finalised when destroyed.
+class Statement {
+ public:
+  static StoreResult<Statement> prepare(Connection& conn, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept
+      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  StoreResult<void> bind_text(int index, std::string_view value);
+  StoreResult<void> bind_i64(int index, std::int64_t value);
+  StoreResult<void> bind_null(int index);
+  StoreResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  StoreResult<void> bind_optional_i64(int index, std::optional<std::int64_t> value);
+
+  // Runs to the next row: true when a row is available, false when done.
+  StoreResult<bool> step();
+  // Steps until done, discarding any rows.
+  StoreResult<void> run();
+  // Steps to the first row; no row is the error "Query returned no rows".
+  StoreResult<void> step_one_row();
+
+  StoreResult<std::string> text(int column) const;
+  StoreResult<std::optional<std::string>> optional_text(int column) const;
+  StoreResult<std::int64_t> i64(int column) const;
+  StoreResult<std::optional<std::int64_t>> optional_i64(int column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  StoreError column_type_error(int column) const;
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+// Runs a script of statements (no parameters) on the connection.
+StoreResult<void> execute_batch(Connection& conn, std::string_view sql);
+
+// Runs `body(conn)` as one transaction: "BEGIN DEFERRED", the body, "COMMIT".
+// When the body or the commit fails and a transaction is still open, runs
+// "ROLLBACK" (its own error ignored) and returns the first error.
+template <typename F>
+auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connection&>;
+
+class Store {
+ public:
+  // Runs `f(Connection&)` under the store's lock and returns its result, which
+  // must be a StoreResult<T>. A poisoned store answers Locked without calling
+  // `f`. An exception escaping `f` poisons the store and gives Locked.
+  template <typename F>
+  auto with_connection(F&& f) -> std::invoke_result_t<F, Connection&>;
+
+  bool is_poisoned() const;
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  friend StoreResult<std::shared_ptr<Store>> open_store(const std::string& path);
+  explicit Store(Connection conn) : conn_(std::move(conn)) {}
+  void mark_poisoned();
+
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  Connection conn_;
+};
+
+// Opens (creating when missing) the database at `path` after the safety checks:
+// a present file that cannot be proved sound is refused with RecoveryRequired
+// and left exactly as found; never repairs or resets anything.
+StoreResult<std::shared_ptr<Store>> open_store(const std::string& path);
+
+// "PRAGMA wal_checkpoint(FULL)" under the lock.
+StoreResult<void> checkpoint_wal(Store& store);
+
+// Copies the database at `source` into a new file `target` ("VACUUM INTO") over
+// its own read-only connection; the source is not changed. Errors are Sqlite.
+StoreResult<void> vacuum_into(const std::string& source, const std::string& target);
+
+// ---- template definitions --------------------------------------------------
+
+template <typename F>
+auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connection&> {
+  using R = std::invoke_result_t<F, Connection&>;
+  if (auto begun = execute_batch(conn, "BEGIN DEFERRED"); !begun) return R(std::unexpect, begun.error());
+  R result = std::forward<F>(body)(conn);
+  if (result) {
+    if (auto committed = execute_batch(conn, "COMMIT"); !committed) result = R(std::unexpect, committed.error());
+  }
+  if (!result && !conn.is_autocommit()) (void)execute_batch(conn, "ROLLBACK");
+  return result;
+}
+
+template <typename F>
+auto Store::with_connection(F&& f) -> std::invoke_result_t<F, Connection&> {
+  using R = std::invoke_result_t<F, Connection&>;
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return R(std::unexpect, StoreError::locked());
+  try {
+    return std::forward<F>(f)(conn_);
+  } catch (...) {
+    mark_poisoned();
+    return R(std::unexpect, StoreError::locked());
+  }
+}
+
+}  // namespace vorlix::store
