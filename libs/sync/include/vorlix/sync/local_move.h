@@ -1,0 +1,45 @@
+// One entry of the local move journal and the journal's stored JSON form.
+//
+// The journal is a list of moves carried out as one batch through staging
+// copies in ".vorlix/moves" (see move_journal.h). It is stored in the space
+// store under kMoveJournalKey; kMoveStagedKey is present once every source has
+// been set aside. Pure functions; thread-safe.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlix::sync {
+
+inline constexpr std::string_view kMoveJournalKey = "local_move_journal";
+inline constexpr std::string_view kMoveStagedKey = "local_move_staged";
+// Folder of the staging copies, relative to the space root, with its slash.
+inline constexpr std::string_view kMovesDirPrefix = ".vorlix/moves/";
+
+struct LocalMove {
+  std::optional<std::string> expected_hash;  // SHA-256 hex of a regular-file source
+  std::string remote_id;
+  std::string from;
+  std::string to;
+  std::string stage;  // ".vorlix/moves/" + 32 hex digits
+  std::optional<std::string> parent_id;
+  std::string updated_at;  // empty when the remote view had no item
+
+  bool operator==(const LocalMove&) const = default;
+};
+
+// Compact JSON: every member in declaration order, null for an absent value.
+// Fails only for a text that is not valid UTF-8 (the writer's error text).
+std::expected<std::string, std::string> write_move_journal(const std::vector<LocalMove>& moves);
+
+// Strict reading of a stored journal. Accepts whitespace, members in any order,
+// unknown members, a missing or null optional value, and an element written as
+// an array of the seven values in declaration order. Refuses a missing or null
+// required value, a duplicate member, a wrong type, a wrong element count and
+// trailing text; the error text never quotes the input.
+std::expected<std::vector<LocalMove>, std::string> read_move_journal(std::string_view text);
+
+}  // namespace vorlix::sync
