@@ -1,0 +1,64 @@
+// The three views a pass compares: base (last agreed state), local (the folder
+// as scanned) and remote (the service as known now). Plain values, owned by the
+// pass; every map is ordered by the byte order of its keys.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vorlix::sync {
+
+// One tracked item as both sides last agreed on it.
+struct BaseEntry {
+  std::optional<std::int64_t> local_mtime_ns;
+  std::optional<std::int64_t> local_size;
+  std::string remote_id;
+  std::string rel_path;
+  std::string remote_updated_at;
+  std::optional<std::string> remote_hash;
+  std::optional<std::string> local_hash;
+  bool is_folder = false;
+};
+
+// Relative path -> tracked item.
+using BaseView = std::map<std::string, BaseEntry>;
+
+// One folder or file found in the space folder. `hash` is present only for a
+// file hashed by the scan (new or changed), or carried over from its tracked
+// entry by the presence check.
+struct LocalEntry {
+  std::optional<std::string> hash;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool is_dir = false;
+};
+
+// Relative path (exactly as the file system spells it) -> local item.
+using LocalView = std::map<std::string, LocalEntry>;
+
+// The engine's record of one remote item. `rel_path` is absent when the item
+// cannot be placed on this device (deleted, unknown or invalid ancestor, cycle,
+// left out by a name collision).
+struct RemoteItem {
+  std::optional<std::uint64_t> size;
+  bool is_dir = false;
+  std::optional<std::string> rel_path;
+  std::string name;
+  std::optional<std::string> parent_id;
+  std::string updated_at;
+  std::optional<std::string> hash;
+  bool deleted = false;
+};
+
+// Fixed one-line debug rendering ("RemoteItem { size: Some(3), ... }"); it is
+// part of the transfer-retry fingerprints, so its form never changes.
+std::string remote_item_debug(const RemoteItem& item);
+// "None" or "Some(<remote_item_debug>)".
+std::string remote_item_debug(const std::optional<RemoteItem>& item);
+
+// Remote id -> remote item.
+using RemoteView = std::map<std::string, RemoteItem>;
+
+}  // namespace vorlix::sync

@@ -1,0 +1,257 @@
+#include "vorlix/sync/reconciler.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vorlix::sync {
+namespace {
+
+using Plan = std::vector<PlanAction>;
+
+bool same_size(const std::optional<std::int64_t>& tracked, std::uint64_t size) {
+  return tracked && *tracked >= 0 && static_cast<std::uint64_t>(*tracked) == size;
+}
+
+bool both_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a && b && *a == *b;
+}
+
+// Size and time as recorded, or the same content hash.
+bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
+  const bool same_stat = same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
+  return same_stat || both_equal(l.hash, b.local_hash);
+}
+
+bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
+  if (r.hash && b.remote_hash) return *r.hash != *b.remote_hash;
+  return r.updated_at != b.remote_updated_at && !b.is_folder;
+}
+
+// Phase 5 pairing of a new local file with a tracked file missing locally.
+bool rename_match(const BaseEntry& d, const LocalEntry& l) {
+  if (!same_size(d.local_size, l.size) || !d.local_hash) return false;
+  if (l.hash) return *d.local_hash == *l.hash;
+  return d.local_mtime_ns && *d.local_mtime_ns == l.mtime_ns;
+}
+
+class Reconciler {
+ public:
+  Reconciler(const BaseView& base, const LocalView& local, const RemoteView& remote)
+      : base_(base), local_(local), remote_(remote) {}
+
+  Plan run() {
+    build_path_index();
+    for (const auto& [path, entry] : base_) tracked_entry(path, entry);
+    new_remote_items();
+    new_local_items();
+    local_renames();
+    return std::move(plan_);
+  }
+
+ private:
+  const LocalEntry* local_at(const std::string& path) const {
+    auto it = local_.find(path);
+    return it == local_.end() ? nullptr : &it->second;
+  }
+
+  // Phase 1: live placeable paths -> id; on a shared path the greatest id wins,
+  // which walking the ids in ascending order and overwriting gives.
+  void build_path_index() {
+    path_index_.reserve(remote_.size());
+    for (const auto& [id, item] : remote_) {
+      if (!item.deleted && item.rel_path) path_index_[*item.rel_path] = id;
+    }
+  }
+
+  bool is_base_id(std::string_view id) {
+    if (!base_ids_built_) {
+      base_ids_.reserve(base_.size());
+      for (const auto& [path, entry] : base_) base_ids_.insert(entry.remote_id);
+      base_ids_built_ = true;
+    }
+    return base_ids_.contains(id);
+  }
+
+  // Phase 2 for one tracked entry.
+  void tracked_entry(const std::string& p, const BaseEntry& b) {
+    handled_.insert(b.remote_id);
+    auto rit = remote_.find(b.remote_id);
+    const RemoteItem* r = rit == remote_.end() ? nullptr : &rit->second;
+    const bool gone = r == nullptr || r->deleted;
+    const LocalEntry* l = local_at(p);
+
+    if (gone) {
+      auto taken = path_index_.find(p);
+      if (taken != path_index_.end() && taken->second != b.remote_id) {
+        taken_path(p, b, l, taken->second);
+        return;
+      }
+    }
+    const bool moved = !gone && r->rel_path && *r->rel_path != p;
+    if (b.is_folder) {
+      tracked_folder(p, b, l, r, gone, moved);
+    } else if (l && !l->is_dir) {
+      tracked_file_present(p, b, *l, r, gone, moved);
+    } else {
+      tracked_file_missing(p, b, r, gone, moved);
+    }
+  }
+
+  // Step 2a: the tracked item is gone and another live item holds its path.
+  void taken_path(const std::string& p, const BaseEntry& b, const LocalEntry* l, std::string_view x) {
+    plan_.push_back(ForgetEntry{b.remote_id});
+    if (is_base_id(x)) return;
+    const RemoteItem& r2 = remote_.at(std::string(x));
+    if (l && l->is_dir && b.is_folder && r2.is_dir) {
+      plan_.push_back(MkdirLocal{std::string(x), p});
+      handled_.insert(x);
+    } else if (l && !l->is_dir && !b.is_folder && local_unchanged(b, *l) && !r2.is_dir) {
+      plan_.push_back(DownloadEdit{std::string(x), p, r2.hash});
+      handled_.insert(x);
+    }
+  }
+
+  // `q` holds a local item of the wanted kind that nothing tracks.
+  bool untracked_local_at(const std::string& q, bool is_dir) const {
+    const LocalEntry* at_q = local_at(q);
+    return at_q && at_q->is_dir == is_dir && !base_.contains(q);
+  }
+
+  // Step 2b.
+  void tracked_folder(const std::string& p, const BaseEntry& b, const LocalEntry* l, const RemoteItem* r, bool gone,
+                      bool moved) {
+    if (l && l->is_dir) {
+      if (gone) {
+        plan_.push_back(DeleteLocal{b.remote_id, p});
+      } else if (moved) {
+        plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+      }
+    } else if (gone) {
+      plan_.push_back(ForgetEntry{b.remote_id});
+    } else if (moved && untracked_local_at(*r->rel_path, true)) {
+      plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+    } else {
+      plan_.push_back(TrashRemote{b.remote_id, p});
+    }
+  }
+
+  // Step 2c.
+  void tracked_file_present(const std::string& p, const BaseEntry& b, const LocalEntry& l, const RemoteItem* r,
+                            bool gone, bool moved) {
+    const bool unchanged = local_unchanged(b, l);
+    if (gone) {
+      if (unchanged) {
+        plan_.push_back(DeleteLocal{b.remote_id, p});
+      } else {
+        plan_.push_back(ForgetEntry{b.remote_id});
+        plan_.push_back(UploadNew{p});
+      }
+      return;
+    }
+    const bool changed = remote_changed(b, *r);
+    if (unchanged && !changed) {
+      if (moved) plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+      return;
+    }
+    const std::string& t = moved ? *r->rel_path : p;
+    if (moved) plan_.push_back(MoveLocal{b.remote_id, p, t});
+    if (unchanged) {
+      plan_.push_back(DownloadEdit{b.remote_id, t, r->hash});
+    } else if (!changed) {
+      plan_.push_back(UploadEdit{b.remote_id, t, r->updated_at});
+    } else if (both_equal(l.hash, r->hash)) {
+      plan_.push_back(AdoptConverged{b.remote_id, t});
+    } else {
+      plan_.push_back(Conflict{b.remote_id, t, r->hash});
+    }
+  }
+
+  // Step 2d.
+  void tracked_file_missing(const std::string& p, const BaseEntry& b, const RemoteItem* r, bool gone, bool moved) {
+    if (gone) {
+      plan_.push_back(ForgetEntry{b.remote_id});
+      return;
+    }
+    const bool changed = remote_changed(b, *r);
+    if (moved && untracked_local_at(*r->rel_path, false)) {
+      plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+      if (changed) plan_.push_back(DownloadEdit{b.remote_id, *r->rel_path, r->hash});
+    } else if (changed) {
+      plan_.push_back(DownloadNew{b.remote_id, r->rel_path ? *r->rel_path : p, r->hash});
+    } else {
+      deferred_.push_back(&b);
+    }
+  }
+
+  // Phase 3.
+  void new_remote_items() {
+    for (const auto& [id, item] : remote_) {
+      if (item.deleted || !item.rel_path || handled_.contains(id)) continue;
+      const std::string& s = *item.rel_path;
+      if (item.is_dir) {
+        plan_.push_back(MkdirLocal{id, s});
+        continue;
+      }
+      const LocalEntry* l = local_at(s);
+      if (l == nullptr) {
+        plan_.push_back(DownloadNew{id, s, item.hash});
+      } else if (!l->is_dir) {
+        if (both_equal(l->hash, item.hash)) {
+          plan_.push_back(AdoptConverged{id, s});
+        } else {
+          plan_.push_back(Conflict{id, s, item.hash});
+        }
+      }
+    }
+  }
+
+  // Phase 4.
+  void new_local_items() {
+    for (const auto& item : local_) {
+      if (base_.contains(item.first) || path_index_.contains(item.first)) continue;
+      if (item.second.is_dir) {
+        plan_.push_back(MkdirRemote{item.first});
+      } else {
+        new_files_.push_back(&item);
+      }
+    }
+  }
+
+  // Phase 5: a new local file with the size and hash of a tracked file that is
+  // missing locally (and unchanged remotely) is that file, renamed.
+  void local_renames() {
+    std::vector<bool> matched(deferred_.size(), false);
+    for (const auto* file : new_files_) {
+      bool found = false;
+      for (std::size_t i = 0; i < deferred_.size() && !found; ++i) {
+        if (matched[i] || !rename_match(*deferred_[i], file->second)) continue;
+        matched[i] = found = true;
+        plan_.push_back(MoveRemote{deferred_[i]->remote_id, deferred_[i]->rel_path, file->first});
+      }
+      if (!found) plan_.push_back(UploadNew{file->first});
+    }
+    for (std::size_t i = 0; i < deferred_.size(); ++i) {
+      if (!matched[i]) plan_.push_back(TrashRemote{deferred_[i]->remote_id, deferred_[i]->rel_path});
+    }
+  }
+
+  const BaseView& base_;
+  const LocalView& local_;
+  const RemoteView& remote_;
+  Plan plan_;
+  std::unordered_map<std::string_view, std::string_view> path_index_;
+  std::unordered_set<std::string_view> handled_;
+  std::unordered_set<std::string_view> base_ids_;
+  bool base_ids_built_ = false;
+  std::vector<const BaseEntry*> deferred_;
+  std::vector<const LocalView::value_type*> new_files_;
+};
+
+}  // namespace
+
+std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote) {
+  return Reconciler(base, local, remote).run();
+}
+
+}  // namespace vorlix::sync
