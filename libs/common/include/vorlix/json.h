@@ -9,9 +9,12 @@
 // Vocabulary (reason part):
 //   "EOF while parsing a value" / "... an object" / "... a list" / "... a string"
 //   "expected value", "expected `,` or `}`", "expected `,` or `]`", "expected `:`",
-//   "key must be a string", "trailing characters", "invalid number",
+//   "expected ident" (a misspelt true/false/null), "trailing comma",
+//   "key must be a string", "trailing characters", "invalid number", "number out of range",
 //   "invalid escape", "invalid unicode code point", "control character (\\u0000-\\u001F) found while parsing a string",
-//   "duplicate field `NAME`", "missing field `NAME`",
+//   "recursion limit exceeded" (more than 127 nested lists/maps),
+//   "duplicate field `NAME`" (NAME only when it is a plain identifier, else
+//   "duplicate field"), "missing field `NAME`",
 //   "invalid type: KIND, expected WHAT"   (KIND: null, boolean, integer,
 //                                           floating point, string, sequence, map)
 //   "invalid value: KIND, expected WHAT"  (an integer out of the target's range)
@@ -58,6 +61,9 @@ class Value {
 
   Kind kind() const { return kind_; }
   Pos end() const { return end_; }
+  // Where a type error about this value is reported: its end, except for a
+  // list or map, which is reported just before its opening bracket.
+  Pos type_error_pos() const { return kind_ == Kind::Array || kind_ == Kind::Object ? start_ : end_; }
   // KIND word used in "invalid type" texts: null, boolean, integer, floating point, string, sequence, map.
   std::string_view kind_name() const;
 
@@ -73,6 +79,7 @@ class Value {
   friend class Builder;
   Kind kind_ = Kind::Null;
   Pos end_{};
+  Pos start_{};  // lists and maps only
   bool b_ = false;
   Number n_{};
   std::string s_;

@@ -2,15 +2,21 @@
 //
 // Targets are written as the modules name them ("vorlix_api::client",
 // "vorlix_sync::engine", ...). Until the application installs its own sinks,
-// lines go to standard error. Never pass a secret (token, password) in `text`.
-// Thread-safe.
+// lines of level Info and above go to standard error as
+// "2024-05-01T12:00:00.000000Z  INFO vorlix_sync::engine: text".
+// Never pass a secret (token, password) in `text`. Thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+namespace spdlog::sinks {
+class sink;
+}
 
 namespace vorlix {
 
@@ -22,6 +28,11 @@ template <typename... Args>
 void logf(LogLevel level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   log(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Replaces every installed sink. Each sink filters by its own level; a line
+// reaches it with the target as spdlog's logger name (pattern flag %n) and the
+// text as the payload. A LogCapture in progress keeps capturing.
+void set_log_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
 
 struct LogLine {
   LogLevel level;

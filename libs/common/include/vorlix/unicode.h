@@ -72,7 +72,7 @@ class DebugStruct {
  public:
   explicit DebugStruct(std::string_view name);
   DebugStruct& field(std::string_view name, std::string_view rendered);
-  std::string finish() &&;
+  std::string finish();  // the builder is spent afterwards
 
  private:
   std::string out_;

@@ -1,0 +1,67 @@
+#include "vorlix/hash.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace vorlix {
+
+std::string to_hex(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = nullptr;
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+namespace {
+
+// An EVP failure here means memory exhaustion or a broken OpenSSL install:
+// there is no sensible digest to return, so stop as for a failed allocation.
+void check(int ok) {
+  if (ok != 1) std::abort();
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (ctx_->md == nullptr) std::abort();
+  check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const unsigned char> data) {
+  check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()));
+}
+
+void Sha256::update(std::string_view data) {
+  check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()));
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  check(EVP_DigestFinal_ex(ctx_->md, digest, &len));
+  check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+  return to_hex(std::span<const unsigned char>(digest, len));
+}
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish_hex();
+}
+
+}  // namespace vorlix
