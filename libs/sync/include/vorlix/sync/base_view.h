@@ -1,0 +1,14 @@
+// The base view: the tracked entries rows as the reconciler reads them.
+#pragma once
+
+#include <vector>
+
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+// Every row whose status is not exactly "ignored", keyed by its rel_path.
+BaseView build_base_map(const std::vector<store::Entry>& entries);
+
+}  // namespace vorlix::sync

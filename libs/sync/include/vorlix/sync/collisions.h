@@ -1,0 +1,27 @@
+// Remote items whose paths differ only in letter case or Unicode form: only
+// one item of each group is synchronised on this device.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+// One item left out of the pass, with the path it had.
+struct CollisionRecord {
+  std::string remote_id;
+  std::string rel_path;
+  bool operator==(const CollisionRecord&) const = default;
+};
+
+// Groups the live placed items of `view` by collision_key of their path and,
+// in every group with at most one tracked id, keeps the tracked item (else the
+// lowest id) and removes the rel_path of the others. Groups with two or more
+// tracked ids are left alone. Returns the left-out items by ascending key, then
+// ascending id. Pure apart from changing `view`; never fails.
+std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries);
+
+}  // namespace vorlix::sync

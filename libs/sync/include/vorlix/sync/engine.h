@@ -1,0 +1,160 @@
+// The engine record of one space for one pass, and the small operations every
+// step of a pass uses: checkpoint, require_mirror and error-to-text helpers.
+//
+// The sync service builds one SyncEngine per space per pass and drops it after
+// the pass; the pass and the apply step only borrow it. The record is used on
+// the sync thread; its two locked members and the cancel flag may be touched
+// from elsewhere.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "vorlix/api/client.h"
+#include "vorlix/store/mirror.h"
+#include "vorlix/store/store.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+inline constexpr std::string_view kCancelledText =
+    "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+// A value behind a read-write lock that a failed writer leaves broken: an
+// exception escaping a writer marks it, and every later read or write then
+// fails with kPoisonedLockText. Thread-safe.
+template <typename T>
+class RwLocked {
+ public:
+  // f(const T&) under the shared lock; its result, or the broken-lock text.
+  template <typename F>
+  auto read(F&& f) const -> std::expected<std::invoke_result_t<F, const T&>, std::string> {
+    std::shared_lock lock(mu_);
+    if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
+    return invoke(std::forward<F>(f), value_);
+  }
+
+  // f(T&) under the exclusive lock; its result, or the broken-lock text.
+  template <typename F>
+  auto write(F&& f) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
+    std::unique_lock lock(mu_);
+    if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
+    try {
+      return invoke(std::forward<F>(f), value_);
+    } catch (...) {
+      poisoned_ = true;
+      return std::unexpected(std::string(kPoisonedLockText));
+    }
+  }
+
+ private:
+  template <typename F, typename V>
+  static auto invoke(F&& f, V& value) -> std::expected<std::invoke_result_t<F, V&>, std::string> {
+    if constexpr (std::is_void_v<std::invoke_result_t<F, V&>>) {
+      std::forward<F>(f)(value);
+      return {};
+    } else {
+      return std::forward<F>(f)(value);
+    }
+  }
+
+  mutable std::shared_mutex mu_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+// One progress report: phase is "scan", "hash", "plan" or "apply".
+struct SyncProgress {
+  std::optional<std::string> current;
+  std::string phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool operator==(const SyncProgress&) const = default;
+};
+
+// Size and time the scan saw for a file, with the hash it computed.
+struct ScannedHash {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string hash;
+  bool operator==(const ScannedHash&) const = default;
+};
+
+// The counters of one pass, zero at its start.
+struct PassReport {
+  std::uint64_t downloaded = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t folders = 0;
+  std::uint64_t moved = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t adopted = 0;
+  std::uint64_t errors = 0;  // items failed or postponed
+  bool operator==(const PassReport&) const = default;
+};
+
+struct SyncEngine {
+  api::ApiClient client;  // the space's client (with_tenant)
+  std::string root;       // absolute path of the space folder, as configured
+  std::string device_name;
+  // The open folder, or the reason it could not be opened ("miroir inaccessible: ...").
+  std::expected<store::Mirror, std::string> mirror;
+  // A local file modified more recently than this is not uploaded in this pass; zero turns the test off.
+  std::chrono::milliseconds upload_settle_delay{2000};
+  // Base delay of the transfer retry records; zero turns them off.
+  std::chrono::milliseconds retry_base_delay{30000};
+  std::shared_ptr<store::Store> store;
+  // Remote ids the account may only read; replaced by the pass after the change feed.
+  RwLocked<std::set<std::string>> read_only_ids;
+  // Receives a report at every checkpoint, on the pass's thread; empty: none.
+  std::function<void(const SyncProgress&)> progress;
+  // Hashes computed by the latest scan, reused by the upload step.
+  RwLocked<std::map<std::string, ScannedHash>> scan_hashes;
+  // The application's cancel flag, shared; null: the pass cannot be cancelled.
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  // Scan and plan even when the change feed brings nothing.
+  bool full_scan = false;
+};
+
+// Fails with kCancelledText when the cancel flag is set (nothing reported);
+// otherwise hands {current, phase, done, total} to the progress callback.
+std::expected<void, std::string> checkpoint(const SyncEngine& engine, std::string_view phase,
+                                            std::optional<std::string> current, std::uint64_t done,
+                                            std::uint64_t total);
+
+// The engine's open folder (copies share its descriptor), or a file error of
+// kind Other whose text is the stored reason.
+store::FileResult<store::Mirror> require_mirror(const SyncEngine& engine);
+
+template <typename T>
+std::expected<T, std::string> stringify_io_error(store::FileResult<T> result) {
+  if (!result) return std::unexpected(result.error().text());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+std::expected<void, std::string> stringify_store_error(const store::StoreResult<void>& result);
+
+template <typename T>
+std::expected<T, std::string> stringify_store_value_error(store::StoreResult<T> result) {
+  if (!result) return std::unexpected(result.error().text());
+  return std::move(*result);
+}
+
+}  // namespace vorlix::sync

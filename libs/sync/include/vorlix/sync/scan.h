@@ -1,0 +1,89 @@
+// The local scan: walks the space folder through the Mirror (never following
+// a link, skipping special files and ignored names), hashes only files that
+// are new or changed against their tracked entry, and proves that a tracked
+// path is really gone before the reconciler may read it as deleted.
+//
+// Runs on the calling thread (the pass waits for it anyway); the cancel flag
+// is honoured at every entry and at every checkpoint.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <dirent.h>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlix/store/entries.h"
+#include "vorlix/store/mirror.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+// One folder or regular file as the walk found it (size 0 for a folder).
+struct ListedEntry {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // 0 before the epoch
+  bool is_dir = false;
+  bool operator==(const ListedEntry&) const = default;
+};
+
+// Relative path -> entry, for everything the walk reaches below the root.
+using Listing = std::map<std::string, ListedEntry>;
+
+// The walk's own handle on the folder: the mirror (for its path rules) and a
+// duplicate of the root descriptor, closed when the walk ends.
+struct WalkHandle {
+  store::Mirror mirror;
+  store::UniqueFd root;
+};
+
+// An open folder being read; closes it on destruction.
+class DirStream {
+ public:
+  // Takes ownership of `dir`.
+  static store::FileResult<DirStream> open(store::UniqueFd dir);
+  DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  DirStream& operator=(DirStream&&) = delete;
+  ~DirStream();
+  DIR* get() const { return dir_; }
+  int fd() const;
+
+ private:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  DIR* dir_;
+};
+
+// The scan's view of the folder, with `scan_hashes` refilled and a "blocked"
+// activity row for every untracked file of a forbidden type. Fails with one
+// text (cancellation, mirror reason, "scan: ...", "lecture ...: ...",
+// "chemin suivi inaccessible ...: ...", the hashing's text).
+std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const BaseView& base);
+
+// Fills `listing` with everything below `folder` ("" for the root). Each folder
+// is reopened from the root one name at a time; its descriptor is closed before
+// its subfolders are walked. A failure anywhere ends the whole walk.
+store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, Listing& listing,
+                                         const std::atomic<bool>* cancel);
+
+// The next entry of `dir` (never "." or ".."), with its own metadata read
+// relative to `dir_fd` without following a link; nothing at the end.
+store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
+                                                                     const std::atomic<bool>* cancel);
+
+// Keep-test over loaded rows: a row whose path holds an ignored name is deleted
+// from the store (failure ignored) and answers false.
+bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry);
+
+// `base` followed by every non-empty '/'-separated part of `rel`, unchanged.
+std::string join_rel_path(std::string_view base, std::string_view rel);
+
+// Nanoseconds since the epoch; nothing before the epoch or on overflow.
+std::optional<std::int64_t> metadata_mtime_ns(const store::Metadata& metadata);
+// Nothing when `nanoseconds` >= 1e9, before the epoch, or on overflow.
+std::optional<std::int64_t> timespec_to_ns(std::int64_t seconds, std::uint64_t nanoseconds);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,23 @@
+#include "vorlix/sync/engine.h"
+
+namespace vorlix::sync {
+
+std::expected<void, std::string> checkpoint(const SyncEngine& engine, std::string_view phase,
+                                            std::optional<std::string> current, std::uint64_t done,
+                                            std::uint64_t total) {
+  if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
+  if (engine.progress) engine.progress(SyncProgress{std::move(current), std::string(phase), done, total});
+  return {};
+}
+
+store::FileResult<store::Mirror> require_mirror(const SyncEngine& engine) {
+  if (engine.mirror) return *engine.mirror;
+  return std::unexpected(store::FileError::other(engine.mirror.error()));
+}
+
+std::expected<void, std::string> stringify_store_error(const store::StoreResult<void>& result) {
+  if (!result) return std::unexpected(result.error().text());
+  return {};
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,227 @@
+#include "vorlix/sync/scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "vorlix/api/download.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/time.h"
+#include "vorlix/unicode.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::array<std::string_view, 13> kForbiddenSuffixes = {
+    ".app", ".bat", ".cmd", ".com", ".dll", ".dmg", ".exe", ".msi", ".ps1", ".scr", ".sh", ".so", ".vbs"};
+
+bool is_forbidden_file_type(std::string_view rel_path) {
+  const std::string lower = to_lower_full(rel_path);
+  return std::ranges::any_of(kForbiddenSuffixes, [&](std::string_view s) { return lower.ends_with(s); });
+}
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+store::FileError cancelled_error() { return store::FileError::other("SYNC_CANCELLED"); }
+
+// A listing's time is not optional: before the epoch is 0, beyond int64 is clamped.
+std::int64_t listing_mtime_ns(const store::Metadata& m) { return m.mtime_sec < 0 ? 0 : clamp_ns(m.mtime_sec, m.mtime_nsec); }
+
+bool unchanged_since_tracked(const BaseEntry& b, const ListedEntry& listed) {
+  return b.local_size && *b.local_size >= 0 && static_cast<std::uint64_t>(*b.local_size) == listed.size &&
+         b.local_mtime_ns && *b.local_mtime_ns == listed.mtime_ns;
+}
+
+std::expected<std::string, std::string> hash_listed_file(SyncEngine& engine, const std::string& path,
+                                                         const ListedEntry& listed) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  auto file = mirror->open_file(path);
+  if (!file) return std::unexpected(fmt::format("lecture {}: {}", path, file.error().text()));
+  auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
+  if (!hash) return std::unexpected(hash.error().text());
+  auto stored = engine.scan_hashes.write(
+      [&](std::map<std::string, ScannedHash>& m) { m.insert_or_assign(path, ScannedHash{listed.size, listed.mtime_ns, *hash}); });
+  if (!stored) return std::unexpected(stored.error());
+  return std::move(*hash);
+}
+
+// Tracked paths missing from the view: only "not found" makes one absent; a
+// link, a special file or anything the walk skipped keeps its tracked values.
+std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
+                                                        LocalView& view) {
+  std::set<std::string> keys;
+  for (const auto& [path, entry] : view) keys.insert(collision_key(path));
+  for (const auto& [path, b] : base) {
+    if (view.contains(path) || keys.contains(collision_key(path))) continue;
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));
+    if (meta) {
+      view.emplace(path, LocalEntry{b.local_hash, b.local_size ? static_cast<std::uint64_t>(*b.local_size) : 0,
+                                    b.local_mtime_ns.value_or(0), b.is_folder});
+    } else if (!meta.error().is_not_found()) {
+      return std::unexpected(fmt::format("chemin suivi inaccessible {}: {}", path, meta.error().text()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+store::FileResult<DirStream> DirStream::open(store::UniqueFd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (d == nullptr) return std::unexpected(store::FileError::os(errno));
+  dir.release();
+  return DirStream(d);
+}
+
+DirStream::~DirStream() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int DirStream::fd() const { return ::dirfd(dir_); }
+
+store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
+                                                                     const std::atomic<bool>* cancel) {
+  while (true) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) return std::unexpected(store::FileError::os(errno));
+      return std::optional<store::DirEntry>{};
+    }
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (cancelled(cancel)) return std::unexpected(cancelled_error());
+    auto meta = store::Mirror::metadata_at(dir_fd, std::string(name));
+    if (!meta) return std::unexpected(meta.error());
+    return std::optional<store::DirEntry>{store::DirEntry{std::string(name), *meta}};
+  }
+}
+
+store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, Listing& listing,
+                                         const std::atomic<bool>* cancel) {
+  if (cancelled(cancel)) return std::unexpected(cancelled_error());
+  auto names = walk.mirror.split_path(folder);
+  if (!names) return std::unexpected(names.error());
+  std::vector<store::DirEntry> entries;
+  {
+    auto fd = store::Mirror::open_dirs(walk.root.get(), *names, false);
+    if (!fd) return std::unexpected(fd.error());
+    auto dir = DirStream::open(std::move(*fd));
+    if (!dir) return std::unexpected(dir.error());
+    while (true) {
+      auto next = next_mirror_entry(*dir, dir->fd(), cancel);
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      entries.push_back(std::move(**next));
+    }
+  }  // the folder is closed before its subfolders are walked
+  for (const auto& [name, meta] : entries) {
+    if (cancelled(cancel)) return std::unexpected(cancelled_error());
+    if (!is_valid_utf8(name)) return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
+    if (is_ignored_name(name) || meta.is_symlink()) continue;
+    std::string child = child_rel_path(folder, name);
+    if (meta.is_dir()) {
+      listing.insert_or_assign(child, ListedEntry{0, listing_mtime_ns(meta), true});
+      if (auto sub = scan_mirror_tree(walk, child, listing, cancel); !sub) return sub;
+    } else if (meta.is_file()) {
+      listing.insert_or_assign(std::move(child),
+                               ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false});
+    }
+  }
+  return {};
+}
+
+std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const BaseView& base) {
+  if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  const int dup = ::fcntl(mirror->root_fd(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return std::unexpected(store::FileError::os(errno).text());
+  const WalkHandle walk{*mirror, store::UniqueFd(dup)};
+
+  Listing listing;
+  try {
+    if (auto walked = scan_mirror_tree(walk, "", listing, engine.cancel_flag.get()); !walked) {
+      return std::unexpected(fmt::format("scan: {}", walked.error().text()));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("tâche scan: {}", e.what()));
+  }
+
+  if (auto cleared = engine.scan_hashes.write([](auto& m) { m.clear(); }); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  LocalView view;
+  const std::uint64_t total = listing.size();
+  std::uint64_t i = 0;
+  for (const auto& [path, listed] : listing) {
+    const std::uint64_t index = i++;
+    if (auto c = checkpoint(engine, "scan", path, index, total); !c) return std::unexpected(c.error());
+    auto tracked = base.find(path);
+    if (!listed.is_dir && tracked == base.end() && is_forbidden_file_type(path)) {
+      (void)store::log_activity_if_changed(*engine.store, "blocked", path, "up", "type de fichier interdit");
+      continue;
+    }
+    if (listed.is_dir || (tracked != base.end() && unchanged_since_tracked(tracked->second, listed))) {
+      view.emplace_hint(view.end(), path, LocalEntry{std::nullopt, listed.size, listed.mtime_ns, listed.is_dir});
+      continue;
+    }
+    if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
+    auto hash = hash_listed_file(engine, path, listed);
+    if (!hash) return std::unexpected(hash.error());
+    view.emplace_hint(view.end(), path, LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
+  }
+  if (auto present = check_tracked_presence(engine, base, view); !present) return std::unexpected(present.error());
+  return view;
+}
+
+bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry) {
+  std::string_view rest = entry.rel_path;
+  while (true) {
+    const auto slash = rest.find('/');
+    if (is_ignored_name(rest.substr(0, slash))) {
+      (void)store::delete_entry(*engine.store, entry.remote_id);
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string join_rel_path(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  while (!rel.empty()) {
+    const auto slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    if (!part.empty()) {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> timespec_to_ns(std::int64_t seconds, std::uint64_t nanoseconds) {
+  if (nanoseconds >= 1'000'000'000 || seconds < 0) return std::nullopt;
+  return vorlix::timespec_to_ns(seconds, static_cast<std::int64_t>(nanoseconds));
+}
+
+std::optional<std::int64_t> metadata_mtime_ns(const store::Metadata& metadata) {
+  if (metadata.mtime_nsec < 0) return std::nullopt;
+  return timespec_to_ns(metadata.mtime_sec, static_cast<std::uint64_t>(metadata.mtime_nsec));
+}
+
+}  // namespace vorlix::sync
