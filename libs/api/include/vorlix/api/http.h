@@ -74,6 +74,7 @@ class HttpRequest {
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
+  void set_url(std::string url) { url_ = std::move(url); }
   // Replaces any header of the same name (ASCII case-insensitive).
   void set_header(std::string name, std::string value, bool sensitive = false);
   void remove_header(std::string_view name);
@@ -110,6 +111,7 @@ class HttpRequest {
 };
 
 struct Transfer;
+struct LanePool;
 
 // A reply whose status and headers are in; its body is still on the wire.
 // Move-only; destroying it before the end of the body closes that connection.
@@ -162,9 +164,8 @@ class HttpClient {
   HttpResult<HttpResponse> send(HttpRequest request) const;
 
  private:
-  struct Pool;
   ClientSettings settings_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<LanePool> pool_;
 };
 
 // Builds clients from settings; both of the API client's clients start from
