@@ -12,11 +12,11 @@
 namespace vorlix::store {
 
 struct ActivityEntry {
-  std::string ts;  // UTC "datetime('now')" text
-  std::string action;
-  std::string rel_path;
-  std::optional<std::string> direction;
-  std::optional<std::string> detail;
+  std::string ts{};  // UTC "datetime('now')" text
+  std::string action{};
+  std::string rel_path{};
+  std::optional<std::string> direction{};
+  std::optional<std::string> detail{};
 
   bool operator==(const ActivityEntry&) const = default;
 };

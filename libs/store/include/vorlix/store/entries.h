@@ -14,19 +14,19 @@ namespace vorlix::store {
 
 // One row of entries, fields in column order. Absent optionals are NULL.
 struct Entry {
-  std::string remote_id;
-  std::string item_type;  // "file" or "folder"
-  std::optional<std::string> parent_remote_id;
-  std::string name;
-  std::string rel_path;
-  std::optional<std::int64_t> size_bytes;
-  std::string remote_updated_at;
-  std::optional<std::string> remote_hash;
-  std::optional<std::int64_t> local_mtime_ns;
-  std::optional<std::int64_t> local_size;
-  std::optional<std::string> local_hash;
+  std::string remote_id{};
+  std::string item_type{};  // "file" or "folder"
+  std::optional<std::string> parent_remote_id{};
+  std::string name{};
+  std::string rel_path{};
+  std::optional<std::int64_t> size_bytes{};
+  std::string remote_updated_at{};
+  std::optional<std::string> remote_hash{};
+  std::optional<std::int64_t> local_mtime_ns{};
+  std::optional<std::int64_t> local_size{};
+  std::optional<std::string> local_hash{};
   std::string status = "synced";
-  std::optional<std::string> last_error;
+  std::optional<std::string> last_error{};
 
   bool operator==(const Entry&) const = default;
 };

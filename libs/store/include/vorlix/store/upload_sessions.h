@@ -13,13 +13,13 @@
 namespace vorlix::store {
 
 struct UploadSession {
-  std::string upload_id;
-  std::string rel_path;
+  std::string upload_id{};
+  std::string rel_path{};
   std::int64_t total_size = 0;
   std::int64_t part_size = 0;
-  std::vector<std::uint32_t> parts_done;  // stored as JSON, e.g. [1,2,5]
-  std::optional<std::string> file_hash;   // the upload fingerprint
-  std::string expires_at;
+  std::vector<std::uint32_t> parts_done{};  // stored as JSON, e.g. [1,2,5]
+  std::optional<std::string> file_hash{};   // the upload fingerprint
+  std::string expires_at{};
 
   bool operator==(const UploadSession&) const = default;
 };

@@ -1,0 +1,87 @@
+#include "vorlix/store/config.h"
+
+#include "sql.h"
+
+namespace vorlix::store {
+
+namespace {
+
+constexpr std::string_view kSetConfigSql =
+    "INSERT INTO config(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+constexpr std::string_view kMoveJournalPendingText =
+    "Un déplacement interrompu doit être récupéré avant toute réinitialisation. Conservez le journal, la base et le "
+    "dossier .vorlix/moves ; la synchronisation reste suspendue.";
+
+constexpr std::string_view kResetBatch =
+    "DELETE FROM config WHERE substr(key,1,15) = 'transfer_retry:'; DELETE FROM entries; DELETE FROM "
+    "pending_remote; DELETE FROM upload_sessions; DELETE FROM config WHERE key IN "
+    "('sync_anchor','pending_deletion_plan','confirmed_deletion_plan','selective_sync_excluded_applied');";
+
+}  // namespace
+
+StoreResult<std::optional<std::string>> get_config(Store& store, std::string_view key) {
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<std::string>> {
+    auto stmt = Statement::prepare(conn, "SELECT value FROM config WHERE key = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto value = stmt->text(0);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::string>(std::move(*value));
+  });
+}
+
+StoreResult<void> set_config(Store& store, std::string_view key, std::string_view value) {
+  return store.with_connection(
+      [&](Connection& conn) { return detail::run_texts(conn, kSetConfigSql, {key, value}); });
+}
+
+StoreResult<void> delete_config(Store& store, std::string_view key) {
+  return store.with_connection(
+      [&](Connection& conn) { return detail::run_texts(conn, "DELETE FROM config WHERE key = ?1", {key}); });
+}
+
+StoreResult<bool> claim_sync_owner(Store& store, std::string_view owner) {
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<bool> {
+      if (auto inserted =
+              detail::run_texts(tx, "INSERT OR IGNORE INTO config(key,value) VALUES ('sync_owner',?1)", {owner});
+          !inserted) {
+        return std::unexpected(inserted.error());
+      }
+      auto same = detail::query_i64(tx, "SELECT value = ?1 FROM config WHERE key = 'sync_owner'", {owner});
+      if (!same) return std::unexpected(same.error());
+      return *same != 0;
+    });
+  });
+}
+
+StoreResult<void> clear_transfer_retries(Store& store) {
+  return store.with_connection([](Connection& conn) {
+    return detail::run_texts(conn, "DELETE FROM config WHERE substr(key,1,15) = 'transfer_retry:'", {});
+  });
+}
+
+StoreResult<void> clear_move_journal(Store& store) {
+  return store.with_connection([](Connection& conn) {
+    return detail::run_texts(conn, "DELETE FROM config WHERE key IN ('local_move_journal', 'local_move_staged')",
+                             {});
+  });
+}
+
+StoreResult<void> reset_context_store(Store& store) {
+  return store.with_connection([](Connection& conn) {
+    return transaction(conn, [](Connection& tx) -> StoreResult<void> {
+      auto journal = detail::query_i64(
+          tx, "SELECT EXISTS(SELECT 1 FROM config WHERE key IN ('local_move_journal','local_move_staged'))", {});
+      if (!journal) return std::unexpected(journal.error());
+      if (*journal != 0) return std::unexpected(StoreError::recovery_required(std::string(kMoveJournalPendingText)));
+      return execute_batch(tx, kResetBatch);
+    });
+  });
+}
+
+}  // namespace vorlix::store

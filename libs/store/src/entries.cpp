@@ -1,0 +1,202 @@
+#include "vorlix/store/entries.h"
+
+#include <fmt/format.h>
+
+#include "sql.h"
+
+namespace vorlix::store {
+
+const char* const ENTRY_COLUMNS =
+    "remote_id, item_type, parent_remote_id, name, rel_path, size_bytes, remote_updated_at, remote_hash, "
+    "local_mtime_ns, local_size, local_hash, status, last_error";
+
+namespace {
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO entries (remote_id, item_type, parent_remote_id, name, rel_path, size_bytes, remote_updated_at, "
+    "remote_hash, local_mtime_ns, local_size, local_hash, status, last_error, updated_at_local) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13, datetime('now')) ON CONFLICT(remote_id) DO UPDATE SET "
+    "item_type=excluded.item_type, parent_remote_id=excluded.parent_remote_id, name=excluded.name, "
+    "rel_path=excluded.rel_path, size_bytes=excluded.size_bytes, remote_updated_at=excluded.remote_updated_at, "
+    "remote_hash=excluded.remote_hash, local_mtime_ns=excluded.local_mtime_ns, local_size=excluded.local_size, "
+    "local_hash=excluded.local_hash, status=excluded.status, last_error=excluded.last_error, "
+    "updated_at_local=datetime('now')";
+
+// Every bind of one entry, in column order; stops at the first failure.
+StoreResult<void> bind_entry(Statement& stmt, const Entry& e) {
+  StoreResult<void> results[] = {
+      stmt.bind_text(1, e.remote_id),
+      stmt.bind_text(2, e.item_type),
+      stmt.bind_optional_text(3, e.parent_remote_id),
+      stmt.bind_text(4, e.name),
+      stmt.bind_text(5, e.rel_path),
+      stmt.bind_optional_i64(6, e.size_bytes),
+      stmt.bind_text(7, e.remote_updated_at),
+      stmt.bind_optional_text(8, e.remote_hash),
+      stmt.bind_optional_i64(9, e.local_mtime_ns),
+      stmt.bind_optional_i64(10, e.local_size),
+      stmt.bind_optional_text(11, e.local_hash),
+      stmt.bind_text(12, e.status),
+      stmt.bind_optional_text(13, e.last_error),
+  };
+  for (auto& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+StoreResult<void> run_upsert(Connection& conn, const Entry& entry) {
+  auto stmt = Statement::prepare(conn, kUpsertSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_entry(*stmt, entry); !bound) return bound;
+  return stmt->run();
+}
+
+StoreResult<std::optional<Entry>> query_one_entry(Store& store, std::string_view where_column,
+                                                  std::string_view value) {
+  const std::string sql = fmt::format("SELECT {} FROM entries WHERE {} = ?1", ENTRY_COLUMNS, where_column);
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<Entry>> {
+    auto stmt = Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, value); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Entry>();
+    auto entry = read_entry(*stmt);
+    if (!entry) return std::unexpected(entry.error());
+    return std::optional<Entry>(std::move(*entry));
+  });
+}
+
+template <typename T>
+StoreResult<void> take(StoreResult<T> read, T& field) {
+  if (!read) return std::unexpected(read.error());
+  field = std::move(*read);
+  return {};
+}
+
+}  // namespace
+
+StoreResult<Entry> read_entry(const Statement& s) {
+  Entry e;
+  StoreResult<void> results[] = {
+      take(s.text(0), e.remote_id),
+      take(s.text(1), e.item_type),
+      take(s.optional_text(2), e.parent_remote_id),
+      take(s.text(3), e.name),
+      take(s.text(4), e.rel_path),
+      take(s.optional_i64(5), e.size_bytes),
+      take(s.text(6), e.remote_updated_at),
+      take(s.optional_text(7), e.remote_hash),
+      take(s.optional_i64(8), e.local_mtime_ns),
+      take(s.optional_i64(9), e.local_size),
+      take(s.optional_text(10), e.local_hash),
+      take(s.text(11), e.status),
+      take(s.optional_text(12), e.last_error),
+  };
+  for (auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return e;
+}
+
+StoreResult<std::vector<Entry>> load_entries(Store& store) {
+  const std::string sql = fmt::format("SELECT {} FROM entries", ENTRY_COLUMNS);
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::vector<Entry>> {
+    auto stmt = Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<Entry> entries;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return entries;
+      auto entry = read_entry(*stmt);
+      if (!entry) return std::unexpected(entry.error());
+      entries.push_back(std::move(*entry));
+    }
+  });
+}
+
+StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path) {
+  return query_one_entry(store, "rel_path", rel_path);
+}
+
+StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id) {
+  return query_one_entry(store, "remote_id", remote_id);
+}
+
+StoreResult<void> upsert_entry(Store& store, const Entry& entry) {
+  return store.with_connection([&](Connection& conn) { return run_upsert(conn, entry); });
+}
+
+StoreResult<void> delete_entry(Store& store, std::string_view remote_id) {
+  return store.with_connection(
+      [&](Connection& conn) { return detail::run_texts(conn, "DELETE FROM entries WHERE remote_id = ?1", {remote_id}); });
+}
+
+StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths) {
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      for (const std::string& path : rel_paths) {
+        if (auto marked = detail::run_texts(tx,
+                                            "UPDATE entries SET status='ignored' WHERE rel_path=?1 OR "
+                                            "substr(rel_path,1,length(?1)+1)=?1 || '/'",
+                                            {path});
+            !marked) {
+          return marked;
+        }
+      }
+      return {};
+    });
+  });
+}
+
+StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
+                                       const std::optional<Entry>& moved) {
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      if (auto renamed = detail::run_texts(tx,
+                                           "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), "
+                                           "updated_at_local = datetime('now') WHERE substr(rel_path, 1, "
+                                           "length(?1) + 1) = ?1 || '/'",
+                                           {old_path, new_path});
+          !renamed) {
+        return renamed;
+      }
+      if (moved) return run_upsert(tx, *moved);
+      return {};
+    });
+  });
+}
+
+StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id) {
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) {
+      return detail::run_texts(tx,
+                               "WITH RECURSIVE descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = "
+                               "?1 UNION SELECT e.remote_id FROM entries e JOIN descendants d ON "
+                               "e.parent_remote_id = d.id) DELETE FROM entries WHERE remote_id IN (SELECT id FROM "
+                               "descendants)",
+                               {remote_id});
+    });
+  });
+}
+
+StoreResult<StoreCounts> count_store_rows(Store& store) {
+  return store.with_connection([](Connection& conn) -> StoreResult<StoreCounts> {
+    auto stmt = Statement::prepare(conn,
+                                   "SELECT (SELECT COUNT(*) FROM entries), (SELECT COUNT(*) FROM pending_remote), "
+                                   "(SELECT COUNT(*) FROM upload_sessions)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto row = stmt->step_one_row(); !row) return std::unexpected(row.error());
+    StoreCounts counts;
+    StoreResult<void> results[] = {take(stmt->i64(0), counts.entries), take(stmt->i64(1), counts.pending_remote),
+                                   take(stmt->i64(2), counts.upload_sessions)};
+    for (auto& r : results) {
+      if (!r) return std::unexpected(r.error());
+    }
+    return counts;
+  });
+}
+
+}  // namespace vorlix::store

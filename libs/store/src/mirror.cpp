@@ -1,0 +1,433 @@
+#include "vorlix/store/mirror.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs_ops.h"
+#include "vorlix/errors.h"
+#include "vorlix/random.h"
+#include "vorlix/unicode.h"
+
+namespace vorlix::store {
+
+namespace {
+
+constexpr std::size_t kOwnerReadLimit = 1024;
+constexpr const char* kVorlixDir = ".vorlix";
+constexpr const char* kOwnerPath = ".vorlix/owner";
+
+// A name for the system; one holding a NUL byte is EINVAL, as the system
+// would answer for a path it cannot represent.
+FileResult<const char*> c_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(FileError::os(EINVAL));
+  return name.c_str();
+}
+
+FileType type_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileType::Regular;
+    case S_IFDIR: return FileType::Directory;
+    case S_IFLNK: return FileType::Symlink;
+    case S_IFBLK: return FileType::BlockDevice;
+    case S_IFCHR: return FileType::CharDevice;
+    case S_IFIFO: return FileType::Fifo;
+    case S_IFSOCK: return FileType::Socket;
+    default: return FileType::Unknown;
+  }
+}
+
+Metadata to_metadata(const struct stat& st) {
+  return Metadata{type_of(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                  static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
+// The parts of a path between '/', without empty parts and ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Opens `name` in `dir` without following a link and without blocking on a
+// FIFO or device, and keeps it only when it is a regular file.
+FileResult<UniqueFd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
+  auto cname = c_name(name);
+  if (!cname) return std::unexpected(cname.error());
+  UniqueFd fd(::openat(dir, *cname, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+  if (!fd.valid()) return std::unexpected(FileError::os(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::other(std::string(kRegularFileRequiredText)));
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(FileError::os(errno));
+  return fd;
+}
+
+FileResult<void> unlink_at(int dir, const std::string& name, int flags) {
+  auto cname = c_name(name);
+  if (!cname) return std::unexpected(cname.error());
+  if (::unlinkat(dir, *cname, flags) != 0) return std::unexpected(FileError::os(errno));
+  return {};
+}
+
+FileResult<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::os(errno));
+    }
+    if (n == 0) return std::unexpected(FileError::write_zero());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The marker in `dir` must hold exactly `owner`. Only its first 1024 bytes are read.
+FileResult<void> check_owner_marker(int dir, std::string_view owner) {
+  auto fd = Mirror::open_file_at(dir, "owner");
+  if (!fd) return std::unexpected(fd.error());
+  std::string bytes(kOwnerReadLimit, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::os(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (!is_valid_utf8(bytes)) return std::unexpected(FileError::invalid_utf8());
+  if (bytes != owner) return std::unexpected(FileError::other(std::string(kForeignOwnerText)));
+  return {};
+}
+
+// Writes `owner` under a fresh temporary name in `dir` and flushes it. The
+// temporary file is removed again on failure.
+FileResult<std::string> write_temporary_marker(int dir, std::string_view owner) {
+  std::string name = "owner." + random_hex(16) + ".tmp";
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(FileError::os(errno));
+  FileResult<void> written = write_all(fd.get(), owner);
+  if (written) written = Mirror::sync_fd(fd.get());
+  if (written && ::close(fd.release()) != 0) written = std::unexpected(FileError::os(errno));
+  if (!written) {
+    (void)unlink_at(dir, name, 0);
+    return std::unexpected(written.error());
+  }
+  return name;
+}
+
+}  // namespace
+
+// ---- UniqueFd / FileError ---------------------------------------------------
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+FileError FileError::os(int errnum) { return {Kind::Os, errnum, os_error_text(errnum)}; }
+FileError FileError::other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
+FileError FileError::invalid_utf8() { return {Kind::InvalidData, 0, std::string(kInvalidUtf8Text)}; }
+FileError FileError::write_zero() { return {Kind::WriteZero, 0, std::string(kWriteZeroText)}; }
+bool FileError::is_not_found() const { return kind_ == Kind::Os && errno_ == ENOENT; }
+bool FileError::is_already_exists() const { return kind_ == Kind::Os && errno_ == EEXIST; }
+
+// ---- Mirror: opening and paths ----------------------------------------------
+
+FileResult<Mirror> Mirror::open(const std::string& root) {
+  const bool absolute = !root.empty() && root.front() == '/';
+  std::vector<std::string_view> parts = components(root);
+  if (parts.empty() || parts.back() == "..") return std::unexpected(FileError::other(std::string(kVolumeRootText)));
+  const std::string name(parts.back());
+  parts.pop_back();
+  std::string parent = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) parent += '/';
+    parent += parts[i];
+  }
+  if (parent.empty()) parent = ".";
+  auto cparent = c_name(parent);
+  if (!cparent) return std::unexpected(cparent.error());
+  UniqueFd parent_fd(::open(*cparent, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return std::unexpected(FileError::os(errno));
+  auto cname = c_name(name);
+  if (!cname) return std::unexpected(cname.error());
+  UniqueFd root_fd(::openat(parent_fd.get(), *cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd.valid()) return std::unexpected(FileError::os(errno));
+  return Mirror(root, std::make_shared<UniqueFd>(std::move(root_fd)));
+}
+
+FileResult<std::vector<std::string>> Mirror::split_path(std::string_view path) const {
+  std::vector<std::string> names;
+  if (!path.empty() && path.front() == '/') {
+    const bool root_absolute = !root_path_.empty() && root_path_.front() == '/';
+    const auto root_parts = components(root_path_);
+    const auto parts = components(path);
+    if (!root_absolute || parts.size() < root_parts.size() ||
+        !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+      return std::unexpected(FileError::other(std::string(kOutsideMirrorText)));
+    }
+    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+      if (parts[i] == "..") return std::unexpected(FileError::other(std::string(kInvalidSyncPathText)));
+      names.emplace_back(parts[i]);
+    }
+    return names;
+  }
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == "..") return std::unexpected(FileError::other(std::string(kInvalidSyncPathText)));
+    if (part == ".") {
+      if (first) return std::unexpected(FileError::other(std::string(kInvalidSyncPathText)));
+    } else {
+      names.emplace_back(part);
+    }
+    first = false;
+  }
+  return names;
+}
+
+// ---- Mirror: descriptor-level operations ------------------------------------
+
+FileResult<UniqueFd> Mirror::open_dirs(int dir, const std::vector<std::string>& names, bool create) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return std::unexpected(FileError::os(errno));
+  for (const std::string& name : names) {
+    auto cname = c_name(name);
+    if (!cname) return std::unexpected(cname.error());
+    if (create && ::mkdirat(current.get(), *cname, 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(FileError::os(errno));
+    }
+    UniqueFd next(::openat(current.get(), *cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(FileError::os(errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+FileResult<UniqueFd> Mirror::open_file_at(int dir, const std::string& name) {
+  return open_regular_at(dir, name, O_RDONLY, 0);
+}
+
+FileResult<UniqueFd> Mirror::open_read_write_at(int dir, const std::string& name) {
+  return open_regular_at(dir, name, O_RDWR | O_CREAT, 0666);
+}
+
+FileResult<Metadata> Mirror::metadata_at(int dir, const std::string& name) {
+  auto cname = c_name(name);
+  if (!cname) return std::unexpected(cname.error());
+  struct stat st {};
+  if (::fstatat(dir, *cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(FileError::os(errno));
+  return to_metadata(st);
+}
+
+FileResult<Metadata> Mirror::metadata_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileError::os(errno));
+  return to_metadata(st);
+}
+
+FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir) {
+  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unexpected(FileError::os(errno));
+  DIR* stream = ::fdopendir(dup);
+  if (stream == nullptr) {
+    int saved = errno;
+    ::close(dup);
+    return std::unexpected(FileError::os(saved));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{stream};
+  ::rewinddir(stream);  // the duplicate shares its position with `dir`
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(stream);
+    if (ent == nullptr) {
+      if (errno != 0) return std::unexpected(FileError::os(errno));
+      return entries;
+    }
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    auto metadata = metadata_at(::dirfd(stream), name);
+    if (!metadata) return std::unexpected(metadata.error());
+    entries.push_back({name, *metadata});
+  }
+}
+
+FileResult<void> Mirror::sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(FileError::os(errno));
+  return {};
+}
+
+// ---- Mirror: path-level operations ------------------------------------------
+
+FileResult<void> Mirror::create_dir_all(std::string_view path) const {
+  auto names = split_path(path);
+  if (!names) return std::unexpected(names.error());
+  auto dir = open_dirs(root_fd(), *names, true);
+  if (!dir) return std::unexpected(dir.error());
+  return {};
+}
+
+FileResult<void> Mirror::create_dir(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  auto cname = c_name(parent->name);
+  if (!cname) return std::unexpected(cname.error());
+  if (::mkdirat(parent->dir.get(), *cname, 0777) != 0) return std::unexpected(FileError::os(errno));
+  return {};
+}
+
+FileResult<ParentDir> Mirror::open_parent(std::string_view path) const {
+  auto names = split_path(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return std::unexpected(FileError::other(std::string(kRootForbiddenText)));
+  std::string last = std::move(names->back());
+  names->pop_back();
+  auto dir = open_dirs(root_fd(), *names, false);
+  if (!dir) return std::unexpected(dir.error());
+  return ParentDir{std::move(*dir), std::move(last)};
+}
+
+FileResult<UniqueFd> Mirror::open_file(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  return open_file_at(parent->dir.get(), parent->name);
+}
+
+FileResult<UniqueFd> Mirror::open_read_write(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  return open_read_write_at(parent->dir.get(), parent->name);
+}
+
+FileResult<void> Mirror::remove_file(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  return unlink_at(parent->dir.get(), parent->name, 0);
+}
+
+FileResult<void> Mirror::remove_dir(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  return unlink_at(parent->dir.get(), parent->name, AT_REMOVEDIR);
+}
+
+FileResult<void> Mirror::rename(std::string_view from, std::string_view to) const {
+  auto source = open_parent(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(to);
+  if (!target) return std::unexpected(target.error());
+  auto from_name = c_name(source->name);
+  if (!from_name) return std::unexpected(from_name.error());
+  auto to_name = c_name(target->name);
+  if (!to_name) return std::unexpected(to_name.error());
+  if (::renameat(source->dir.get(), *from_name, target->dir.get(), *to_name) != 0) {
+    return std::unexpected(FileError::os(errno));
+  }
+  return {};
+}
+
+FileResult<void> Mirror::rename_noreplace(std::string_view from, std::string_view to) const {
+  auto source = open_parent(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(to);
+  if (!target) return std::unexpected(target.error());
+  auto from_name = c_name(source->name);
+  if (!from_name) return std::unexpected(from_name.error());
+  auto to_name = c_name(target->name);
+  if (!to_name) return std::unexpected(to_name.error());
+  if (::renameat2(source->dir.get(), *from_name, target->dir.get(), *to_name, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(FileError::os(errno));
+  return detail::rename_noreplace_fallback(source->dir.get(), source->name, target->dir.get(), target->name);
+}
+
+FileResult<std::vector<DirEntry>> Mirror::read_dir(std::string_view path) const {
+  auto names = split_path(path);
+  if (!names) return std::unexpected(names.error());
+  auto dir = open_dirs(root_fd(), *names, false);
+  if (!dir) return std::unexpected(dir.error());
+  return read_dir_fd(dir->get());
+}
+
+FileResult<Metadata> Mirror::symlink_metadata(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  return metadata_at(parent->dir.get(), parent->name);
+}
+
+FileResult<void> Mirror::sync_dir(std::string_view path) const {
+  auto names = split_path(path);
+  if (!names) return std::unexpected(names.error());
+  auto dir = open_dirs(root_fd(), *names, false);
+  if (!dir) return std::unexpected(dir.error());
+  return sync_fd(dir->get());
+}
+
+FileResult<void> detail::rename_noreplace_fallback(int from_dir, const std::string& from, int to_dir,
+                                                   const std::string& to) {
+  auto source = Mirror::metadata_at(from_dir, from);
+  if (!source) return std::unexpected(source.error());
+  if (!source->is_dir()) {
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return std::unexpected(FileError::os(errno));
+    return unlink_at(from_dir, from, 0);
+  }
+  auto occupant = Mirror::metadata_at(to_dir, to);
+  if (occupant) return std::unexpected(FileError::os(EEXIST));
+  if (!occupant.error().is_not_found()) return std::unexpected(occupant.error());
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(FileError::os(errno));
+  return {};
+}
+
+// ---- Owner marker -----------------------------------------------------------
+
+FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owner) {
+  if (auto made = mirror.create_dir_all(kVorlixDir); !made) return made;
+  auto parent = mirror.open_parent(kOwnerPath);
+  if (!parent) return std::unexpected(parent.error());
+  const int dir = parent->dir.get();
+  if (auto checked = check_owner_marker(dir, owner); checked || !checked.error().is_not_found()) return checked;
+
+  // Absent: the marker appears whole or not at all.
+  auto temporary = write_temporary_marker(dir, owner);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (::linkat(dir, temporary->c_str(), dir, "owner", 0) != 0) {
+    const int err = errno;
+    (void)unlink_at(dir, *temporary, 0);
+    if (err == EEXIST) return check_owner_marker(dir, owner);  // another writer was first
+    return std::unexpected(FileError::os(err));
+  }
+  if (auto removed = unlink_at(dir, *temporary, 0); !removed) return removed;
+  return Mirror::sync_fd(dir);
+}
+
+}  // namespace vorlix::store

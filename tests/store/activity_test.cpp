@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "vorlix/store/activity.h"
+
+namespace vorlix::store {
+namespace {
+
+using testing::open_ok;
+using testing::query_text;
+using testing::TempDir;
+
+class ActivityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = open_ok(tmp_ / "sync.db"); ASSERT_TRUE(store_); }
+  int count() { return std::stoi(query_text(*store_, "SELECT count(*) FROM activity_log")); }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(ActivityTest, KeepsTheNewest500AndListsNewestFirst) {
+  for (int i = 0; i < 501; ++i) {
+    ASSERT_TRUE(log_activity(*store_, "upload", "f" + std::to_string(i), "up", std::nullopt));
+  }
+  EXPECT_EQ(count(), 500);
+  EXPECT_EQ(query_text(*store_, "SELECT count(*) FROM activity_log WHERE rel_path = 'f0'"), "0");
+  auto recent = list_recent_activity(*store_, 20).value();
+  ASSERT_EQ(recent.size(), 20u);
+  EXPECT_EQ(recent.front().rel_path, "f500");
+  EXPECT_EQ(recent.back().rel_path, "f481");
+  EXPECT_EQ(recent.front().action, "upload");
+  EXPECT_EQ(recent.front().direction, "up");
+  EXPECT_EQ(recent.front().detail, std::nullopt);
+  // The database's own UTC time, "YYYY-MM-DD HH:MM:SS".
+  EXPECT_EQ(recent.front().ts.size(), 19u);
+  EXPECT_EQ(recent.front().ts[10], ' ');
+}
+
+TEST_F(ActivityTest, IfChangedComparesWithTheNewestRowOfTheSameActionAndPath) {
+  using O = std::optional<std::string>;
+  struct Step {
+    const char* action;
+    const char* path;
+    O direction;
+    O detail;
+    int rows_after;
+  };
+  const Step steps[] = {
+      {"error", "a", "down", O("boom"), 1},
+      {"error", "a", "up", O("boom"), 1},        // direction takes no part
+      {"error", "b", "down", O("other"), 2},     // another path in between
+      {"error", "a", "down", O("boom"), 2},
+      {"blocked", "a", std::nullopt, O("boom"), 3},  // another action
+      {"error", "a", "down", O("changed"), 4},
+      {"error", "a", "down", O("boom"), 5},      // only the newest row counts
+      {"error", "c", std::nullopt, std::nullopt, 6},
+      {"error", "c", std::nullopt, std::nullopt, 6},  // both absent: same
+      {"error", "a", "down", std::nullopt, 7},   // absent after a detail: changed
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(log_activity_if_changed(*store_, s.action, s.path, s.direction, s.detail));
+    EXPECT_EQ(count(), s.rows_after) << s.action << " " << s.path;
+  }
+}
+
+TEST_F(ActivityTest, ReadActivityRowsIsStrict) {
+  ASSERT_TRUE(log_activity(*store_, "mkdir", "d", std::nullopt, "détail"));
+  testing::exec(*store_, "INSERT INTO activity_log(ts, action, rel_path, direction) VALUES ('t', 'x', 'p', x'33')");
+  auto listed = list_recent_activity(*store_, 1);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind(), StoreError::Kind::Sqlite);
+  auto older = store_->with_connection([](Connection& conn) -> StoreResult<std::vector<ActivityEntry>> {
+    auto stmt = Statement::prepare(conn, "SELECT ts, action, rel_path, direction, detail FROM activity_log "
+                                         "WHERE action = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, "mkdir"); !bound) return std::unexpected(bound.error());
+    return read_activity_rows(*stmt);
+  });
+  ASSERT_TRUE(older.has_value());
+  ASSERT_EQ(older->size(), 1u);
+  EXPECT_EQ(older->front().detail, "détail");
+  EXPECT_EQ(older->front().direction, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlix::store

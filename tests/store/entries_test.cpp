@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "vorlix/store/entries.h"
+
+namespace vorlix::store {
+namespace {
+
+using testing::open_ok;
+using testing::TempDir;
+using ::testing::StartsWith;
+
+Entry folder(const std::string& id, const std::string& path, std::optional<std::string> parent = std::nullopt) {
+  return Entry{.remote_id = id, .item_type = "folder", .parent_remote_id = std::move(parent),
+               .name = path.substr(path.rfind('/') + 1), .rel_path = path, .remote_updated_at = "2024-01-01"};
+}
+
+Entry file(const std::string& id, const std::string& path, std::optional<std::string> parent = std::nullopt) {
+  Entry e = folder(id, path, std::move(parent));
+  e.item_type = "file";
+  return e;
+}
+
+class EntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = open_ok(tmp_ / "sync.db"); ASSERT_TRUE(store_); }
+
+  void add(const Entry& e) { ASSERT_TRUE(upsert_entry(*store_, e).has_value()) << e.rel_path; }
+
+  // rel_path -> status of every row.
+  std::map<std::string, std::string> rows() {
+    std::map<std::string, std::string> out;
+    const auto all = load_entries(*store_).value();
+    for (const Entry& e : all) out[e.rel_path] = e.status;
+    return out;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(EntriesTest, RoundTripOfEveryField) {
+  const Entry full{"id1", "file", "p", "n.txt", "d/n.txt", 42, "2024-05-01T10:00:00Z", "rh",
+                   -1700000000123456789, 41, "lh", "conflict", "erreur"};
+  Entry bare = file("id2", "bare");
+  add(full);
+  add(bare);
+  EXPECT_EQ(entry_by_id(*store_, "id1").value(), full);
+  EXPECT_EQ(entry_by_path(*store_, "bare").value(), bare);
+  EXPECT_EQ(entry_by_path(*store_, "missing").value(), std::nullopt);
+  EXPECT_EQ(entry_by_id(*store_, "missing").value(), std::nullopt);
+  auto all = load_entries(*store_).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], full);
+  EXPECT_EQ(all[1], bare);
+}
+
+TEST_F(EntriesTest, UpsertReplacesEveryFieldOfTheSameId) {
+  add(file("id", "a.txt"));
+  Entry changed = file("id", "b.txt", "parent");
+  changed.size_bytes = 7;
+  changed.local_hash = "h";
+  add(changed);
+  EXPECT_EQ(load_entries(*store_).value(), std::vector<Entry>{changed});
+  ASSERT_TRUE(delete_entry(*store_, "id"));
+  EXPECT_TRUE(delete_entry(*store_, "id").has_value());
+  EXPECT_TRUE(load_entries(*store_).value().empty());
+}
+
+TEST_F(EntriesTest, ConstraintViolationsWriteNothing) {
+  add(file("a", "x"));
+  Entry taken = file("b", "x");
+  Entry bad_type = file("c", "y");
+  bad_type.item_type = "link";
+  Entry bad_status = file("d", "z");
+  bad_status.status = "done";
+  for (const Entry& e : {taken, bad_type, bad_status}) {
+    auto result = upsert_entry(*store_, e);
+    ASSERT_FALSE(result.has_value()) << e.remote_id;
+    EXPECT_EQ(result.error().kind(), StoreError::Kind::Sqlite);
+  }
+  EXPECT_THAT(upsert_entry(*store_, taken).error().text(),
+              StartsWith("sqlite: UNIQUE constraint failed: entries.rel_path"));
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(EntriesTest, ValueOfAnotherStorageClassFailsTheWholeLoad) {
+  add(file("good", "good"));
+  add(file("bad", "bad"));
+  for (const char* sql : {"UPDATE entries SET local_size = 'abc' WHERE remote_id = 'bad'",
+                          "UPDATE entries SET local_size = NULL, remote_updated_at = x'3132' WHERE remote_id = 'bad'"}) {
+    SCOPED_TRACE(sql);
+    testing::exec(*store_, sql);
+    auto all = load_entries(*store_);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().kind(), StoreError::Kind::Sqlite);
+    EXPECT_FALSE(entry_by_id(*store_, "bad").has_value());
+    EXPECT_TRUE(entry_by_id(*store_, "good").has_value());
+  }
+}
+
+TEST_F(EntriesTest, MarkIgnoredCoversThePathAndWhatIsUnderIt) {
+  for (const char* p : {"a", "a/b", "a/b/c", "a/bc", "ab/x"}) add(file(p, p));
+  ASSERT_TRUE(mark_entries_ignored(*store_, {}));
+  const auto untouched = rows();
+  EXPECT_TRUE(std::none_of(untouched.begin(), untouched.end(), [](auto& r) { return r.second == "ignored"; }));
+  ASSERT_TRUE(mark_entries_ignored(*store_, {"a/b"}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"a", "synced"}, {"a/b", "ignored"}, {"a/b/c", "ignored"},
+                                                        {"a/bc", "synced"}, {"ab/x", "synced"}}));
+}
+
+TEST_F(EntriesTest, RenameSubtreeMovesOnlyWhatIsUnderTheOldPath) {
+  add(folder("A", "a"));
+  add(folder("X", "a/x", "A"));
+  add(file("Y", "a/x/y", "X"));
+  add(file("Z", "ab/z"));
+  ASSERT_TRUE(rename_entry_subtree(*store_, "a", "b", std::nullopt));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"a", "synced"}, {"b/x", "synced"}, {"b/x/y", "synced"}, {"ab/z", "synced"}}));
+  // The rows under it keep their own name and parent.
+  EXPECT_EQ(entry_by_path(*store_, "b/x").value()->name, "x");
+  EXPECT_EQ(entry_by_path(*store_, "b/x").value()->parent_remote_id, "A");
+
+  ASSERT_TRUE(rename_entry_subtree(*store_, "b", "c/d", folder("A", "c/d", "P")));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"c/d", "synced"}, {"c/d/x", "synced"}, {"c/d/x/y", "synced"}, {"ab/z", "synced"}}));
+  EXPECT_EQ(entry_by_id(*store_, "A").value()->parent_remote_id, "P");
+}
+
+TEST_F(EntriesTest, RenameSubtreeCountsCharactersNotBytes) {
+  add(file("1", "é/x"));
+  add(file("2", "éa/y"));
+  ASSERT_TRUE(rename_entry_subtree(*store_, "é", "e", std::nullopt));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"e/x", "synced"}, {"éa/y", "synced"}}));
+}
+
+TEST_F(EntriesTest, RenameSubtreeIntoATakenPathChangesNothing) {
+  add(file("1", "a/x"));
+  add(file("2", "a/y"));
+  add(file("3", "b/y"));
+  auto before = rows();
+  auto renamed = rename_entry_subtree(*store_, "a", "b", std::nullopt);
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_THAT(renamed.error().text(), StartsWith("sqlite: UNIQUE constraint failed"));
+  EXPECT_EQ(rows(), before);
+  // A moved entry that collides undoes the prefix update too.
+  add(file("4", "c"));
+  ASSERT_FALSE(rename_entry_subtree(*store_, "a", "d", file("9", "c")).has_value());
+  EXPECT_TRUE(entry_by_path(*store_, "a/x").value().has_value());
+}
+
+TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
+  add(folder("A", "a"));
+  add(file("B", "a/b", "A"));
+  add(folder("C", "elsewhere", "A"));
+  add(file("D", "elsewhere/d", "C"));
+  add(file("E", "ab/e"));
+  add(file("F", "a/stray"));  // under the path but not a descendant
+  ASSERT_TRUE(delete_entry_subtree(*store_, "A"));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"ab/e", "synced"}, {"a/stray", "synced"}}));
+}
+
+TEST_F(EntriesTest, CountStoreRows) {
+  add(file("1", "x"));
+  add(file("2", "y"));
+  testing::exec(*store_, "INSERT INTO pending_remote(remote_id, item_json) VALUES ('p', '{}')");
+  auto counts = count_store_rows(*store_).value();
+  EXPECT_EQ(counts.entries, 2);
+  EXPECT_EQ(counts.pending_remote, 1);
+  EXPECT_EQ(counts.upload_sessions, 0);
+}
+
+}  // namespace
+}  // namespace vorlix::store
