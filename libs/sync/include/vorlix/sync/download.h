@@ -1,0 +1,56 @@
+// The download step: brings one remote file into the space folder.
+//
+// Content goes first into a partial file ".vorlix/tmp/{item}.{version}.part"
+// named after the item and its exact remote version, so an interrupted
+// download resumes and a partial of an older version is thrown away. Only a
+// complete, verified file is moved to its place; the local file found there
+// goes to quarantine when it is the unchanged tracked copy, and stays beside
+// it as a conflict copy otherwise. A cancellation abandons the transfer within
+// 100 ms and keeps the partial file. Runs on the pass's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlix/store/retry.h"
+#include "vorlix/sync/apply.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+struct SyncEngine;
+
+inline constexpr std::string_view kPartialDir = ".vorlix/tmp";
+inline constexpr std::string_view kDownloadAbandonedText = "téléchargement interrompu ; fichier temporaire conservé";
+
+// "{sha256(remote_id)}.{first 16 hex of sha256(updated_at \n size \n hash)}.part".
+std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
+                              const std::optional<std::string>& expected_hash);
+
+// Deletes the entries row at `rel_path` when it belongs to another remote id.
+std::expected<void, std::string> release_entry_path(const SyncEngine& engine, std::string_view rel_path,
+                                                    std::string_view remote_id);
+
+// Writes the "synced" row of the local file at `rel_path` as the copy of `item`.
+std::expected<void, std::string> record_synced_file(const SyncEngine& engine, const std::string& remote_id,
+                                                    const RemoteItem& item, const std::string& rel_path,
+                                                    const std::optional<std::string>& hash);
+
+// Downloads `remote_id` to `rel_path`, checked against `expected_hash` when given.
+std::expected<void, std::string> download_item(SyncEngine& engine, const std::string& remote_id,
+                                               const std::string& rel_path,
+                                               const std::optional<std::string>& expected_hash,
+                                               const RemoteView& remote);
+
+// One action of the download bucket, once its progress step is taken: the
+// retry test, the transfer and its reporting. Stops the step only when the
+// retry record cannot be read or written.
+std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,
+                                              const std::string& rel_path,
+                                              const std::optional<std::string>& expected_hash,
+                                              const store::TransferRetry& retry);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,49 @@
+// Local structure changes that transfer no content: a folder created for a
+// remote folder, a file adopted as already converged, a local item removed
+// because its remote item is gone, a stale entries row forgotten.
+//
+// Nothing local is ever deleted outright: an item in the way and every item a
+// deletion removes go to ".vorlix/trash"; a file changed since it was last
+// recorded, or never recorded, stays where it is. Runs on the pass's thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vorlix/store/mirror.h"
+#include "vorlix/store/store.h"
+#include "vorlix/sync/apply.h"
+
+namespace vorlix::sync {
+
+// Creates the folder (an item in the way goes to quarantine unless a live
+// remote item still owns the path: then deferred) and records its row. Stops
+// the step on a store failure, an unusable mirror or a failed quarantine.
+std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action);
+
+// Records the local file as the tracked copy of its remote item.
+void adopt_converged(ApplyStep& step, const AdoptConverged& action);
+
+// Takes its own progress step, except for a path now tracked under another
+// remote id (only the action's stale row is dropped). Stops the step only on a
+// store failure reading or dropping rows at the path.
+std::expected<void, std::string> delete_local(ApplyStep& step, const DeleteLocal& action);
+
+// Drops the action's row; a store failure only defers the id (no counter).
+void forget_entry(ApplyStep& step, const ForgetEntry& action);
+
+// True when the file must stay: its row at `rel_path` cannot be read, is
+// missing, or records another size or modification time than `metadata`.
+bool must_keep_file(store::Store& store, std::string_view rel_path, const store::Metadata& metadata);
+
+// True when the folder holds, at any depth, something that must stay (a name
+// that is not UTF-8, a link, a file `must_keep_file` keeps), or cannot be listed.
+bool folder_has_kept_content(const SyncEngine& engine, std::string_view rel_path);
+
+// Moves to quarantine everything in the folder that may go, then removes the
+// folder when it is empty. True when everything went, false when something
+// stayed, or the failure's text.
+std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine, std::string_view rel_path);
+
+}  // namespace vorlix::sync

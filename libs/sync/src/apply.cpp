@@ -1,0 +1,210 @@
+#include "vorlix/sync/apply.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "vorlix/sync/conflict.h"
+#include "vorlix/sync/download.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/local_actions.h"
+#include "vorlix/sync/remote_actions.h"
+#include "vorlix/sync/transfer_retry.h"
+#include "vorlix/sync/upload.h"
+
+namespace vorlix::sync {
+namespace {
+
+using Stop = std::expected<void, std::string>;
+
+// One list per bucket, each filled in plan order.
+struct Buckets {
+  std::vector<MkdirLocal> mkdir_local;
+  std::vector<MkdirRemote> mkdir_remote;
+  std::vector<MoveLocal> move_local;
+  std::vector<MoveRemote> move_remote;
+  std::vector<AdoptConverged> adopt;
+  std::vector<PlanAction> downloads;  // DownloadNew and DownloadEdit
+  std::vector<PlanAction> uploads;    // UploadNew and UploadEdit
+  std::vector<Conflict> conflicts;
+  std::vector<TrashRemote> trash_remote;
+  std::vector<DeleteLocal> delete_local;
+  std::vector<ForgetEntry> forget;
+};
+
+Buckets sort_into_buckets(std::vector<PlanAction> plan) {
+  Buckets b;
+  for (auto& action : plan) {
+    std::visit(
+        [&](auto&& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, MkdirLocal>) b.mkdir_local.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, MkdirRemote>) b.mkdir_remote.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, MoveLocal>) b.move_local.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, MoveRemote>) b.move_remote.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, AdoptConverged>) b.adopt.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, DownloadNew> || std::is_same_v<A, DownloadEdit>)
+            b.downloads.emplace_back(std::move(a));
+          else if constexpr (std::is_same_v<A, UploadNew> || std::is_same_v<A, UploadEdit>)
+            b.uploads.emplace_back(std::move(a));
+          else if constexpr (std::is_same_v<A, Conflict>) b.conflicts.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, TrashRemote>) b.trash_remote.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, DeleteLocal>) b.delete_local.push_back(std::move(a));
+          else b.forget.push_back(std::move(a));
+        },
+        std::move(action));
+  }
+  return b;
+}
+
+std::size_t depth(std::string_view rel_path) { return static_cast<std::size_t>(std::ranges::count(rel_path, '/')); }
+
+template <typename A>
+void sort_parents_first(std::vector<A>& bucket) {
+  std::ranges::stable_sort(bucket, {}, [](const A& a) { return depth(a.rel_path); });
+}
+
+// Drops every action lying under another action's path (the enclosing action
+// covers it), then orders the rest deepest first.
+template <typename A>
+void drop_nested_deepest_first(std::vector<A>& bucket) {
+  std::vector<A> kept;
+  for (const A& a : bucket) {
+    const bool nested = std::ranges::any_of(bucket, [&](const A& outer) {
+      return a.rel_path.size() > outer.rel_path.size() && a.rel_path.starts_with(outer.rel_path) &&
+             a.rel_path[outer.rel_path.size()] == '/';
+    });
+    if (!nested) kept.push_back(a);
+  }
+  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return depth(a.rel_path); });
+  bucket = std::move(kept);
+}
+
+// The relative path of a transfer action (every transfer kind has one).
+const std::string& rel_path_of(const PlanAction& action) {
+  static const std::string none;
+  return std::visit(
+      [](const auto& a) -> const std::string& {
+        if constexpr (requires { a.rel_path; }) {
+          return a.rel_path;
+        } else {
+          return none;
+        }
+      },
+      action);
+}
+
+// Both download variants carry the same fields.
+DownloadNew download_fields(const PlanAction& action) {
+  if (const auto* edit = std::get_if<DownloadEdit>(&action)) return {edit->remote_id, edit->rel_path, edit->hash};
+  return std::get<DownloadNew>(action);
+}
+
+// The retry context of a transfer action, dated by the step's clock.
+std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, const PlanAction& action) {
+  auto retry = build_transfer_retry(step.engine, action, step.remote);
+  if (retry) retry->clock = &step.clock;
+  return retry;
+}
+
+Stop run_buckets(ApplyStep& step, Buckets& b) {
+  sort_parents_first(b.mkdir_local);
+  for (const auto& a : b.mkdir_local) {
+    if (auto ok = step.advance(a.rel_path); !ok) return ok;
+    if (auto ok = mkdir_local(step, a); !ok) return ok;
+  }
+
+  sort_parents_first(b.mkdir_remote);
+  for (const auto& a : b.mkdir_remote) {
+    if (auto ok = step.advance(a.rel_path); !ok) return ok;
+    mkdir_remote(step, a);
+  }
+
+  if (!b.move_local.empty()) {
+    if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,
+                                    step.progress);
+        !ok)
+      return ok;
+  }
+
+  for (const auto& a : b.move_remote) {
+    if (auto ok = step.advance(a.to_rel); !ok) return ok;
+    move_remote(step, a);
+  }
+
+  for (const auto& a : b.adopt) {
+    if (step.is_deferred(a.remote_id)) continue;
+    if (auto ok = step.advance(a.rel_path); !ok) return ok;
+    adopt_converged(step, a);
+  }
+
+  for (const auto& a : b.downloads) {
+    auto retry = retry_for(step, a);
+    if (!retry) return std::unexpected(retry.error());
+    if (auto ok = step.advance(rel_path_of(a)); !ok) return ok;
+    const DownloadNew d = download_fields(a);
+    if (step.is_deferred(d.remote_id)) continue;
+    if (auto ok = run_download(step, d.remote_id, d.rel_path, d.hash, *retry); !ok) return ok;
+  }
+
+  for (const auto& a : b.uploads) {
+    auto retry = retry_for(step, a);
+    if (!retry) return std::unexpected(retry.error());
+    if (auto ok = step.advance(rel_path_of(a)); !ok) return ok;
+    const auto* edit = std::get_if<UploadEdit>(&a);
+    if (edit && step.is_deferred(edit->remote_id)) continue;
+    if (auto ok = run_upload(step, a, *retry); !ok) return ok;
+  }
+
+  for (const auto& a : b.conflicts) {
+    auto retry = retry_for(step, PlanAction(a));
+    if (!retry) return std::unexpected(retry.error());
+    if (step.is_deferred(a.remote_id)) continue;
+    if (auto ok = step.advance(a.rel_path); !ok) return ok;
+    if (auto ok = resolve_conflict(step, a, *retry); !ok) return ok;
+  }
+
+  drop_nested_deepest_first(b.trash_remote);
+  for (const auto& a : b.trash_remote) {
+    if (auto ok = step.advance(a.rel_path); !ok) return ok;
+    trash_remote(step, a);
+  }
+
+  drop_nested_deepest_first(b.delete_local);
+  for (const auto& a : b.delete_local) {
+    if (auto ok = delete_local(step, a); !ok) return ok;
+  }
+
+  for (const auto& a : b.forget) forget_entry(step, a);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ApplyStep::advance(std::optional<std::string> current) {
+  progress.done += 1;
+  return checkpoint(engine, "apply", std::move(current), progress.done, progress.total);
+}
+
+void ApplyStep::defer(const std::string& remote_id) {
+  deferred_ids.insert(remote_id);
+  report.errors += 1;
+}
+
+std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                   const RemoteView& remote, PassReport& report) {
+  return apply_plan(engine, std::move(plan), remote, report, system_clock());
+}
+
+std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                   const RemoteView& remote, PassReport& report, const Clock& clock) {
+  ApplyStep step{engine, remote, report, clock, {}, {}};
+  step.progress.total = plan.size();
+  Buckets buckets = sort_into_buckets(std::move(plan));
+  if (auto ok = run_buckets(step, buckets); !ok) return std::unexpected(ok.error());
+  if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
+  if (engine.progress) engine.progress(SyncProgress{std::nullopt, "done", step.progress.total, step.progress.total});
+  return std::move(step.deferred_ids);
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,86 @@
+#include "vorlix/sync/conflict.h"
+
+#include <fmt/format.h>
+
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/sync/conflict_copy.h"
+#include "vorlix/sync/download.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/quarantine.h"
+#include "vorlix/sync/upload.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+
+using Failure = std::unexpected<std::string>;
+
+// The account may only read the item: the local edit goes to quarantine and the service's version comes back.
+std::expected<void, std::string> restore_read_only(ApplyStep& step, const store::Mirror& mirror,
+                                                   const Conflict& action) {
+  auto meta = mirror.symlink_metadata(action.rel_path);
+  if (meta) {
+    if (auto kept = move_to_local_trash(step.engine, action.rel_path); !kept) return Failure(kept.error().text());
+  } else if (!meta.error().is_not_found()) {
+    return Failure(meta.error().text());
+  }
+  if (auto got = download_item(step.engine, action.remote_id, action.rel_path, action.remote_hash, step.remote); !got)
+    return got;
+  if (auto ok = store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt,
+                                    std::string(kReadOnlyConflictDetail));
+      !ok)
+    return Failure(ok.error().text());
+  return {};
+}
+
+// The local version goes aside under a conflict-copy name and is sent as a new file.
+std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
+  const std::string copy = conflict_copy_path(step.engine, action.rel_path);
+  if (mirror.symlink_metadata(action.rel_path)) {
+    if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
+      return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
+  }
+  if (auto got = download_item(step.engine, action.remote_id, action.rel_path, action.remote_hash, step.remote); !got)
+    return got;
+  if (auto sent = upload_item(step.engine, step.clock, std::nullopt, std::nullopt, copy); !sent) {
+    if (sent.error().kind() != api::UploadFailure::Kind::Rejected)
+      return Failure(fmt::format("upload copie de conflit: {}", sent.error().debug()));
+    (void)store::log_activity(*step.engine.store, "blocked", copy, std::string("up"), sent.error().text());
+  }
+  (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);
+  return {};
+}
+
+std::expected<void, std::string> carry_out(ApplyStep& step, const Conflict& action) {
+  auto mirror = require_mirror(step.engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto read_only = step.engine.read_only_ids.read([&](const auto& ids) { return ids.contains(action.remote_id); });
+  if (!read_only) return Failure(read_only.error());
+  return *read_only ? restore_read_only(step, *mirror, action) : keep_both(step, *mirror, action);
+}
+
+}  // namespace
+
+std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action,
+                                                  const store::TransferRetry& retry) {
+  auto due = retry.is_due();
+  if (!due) return Failure(due.error());
+  if (!*due) {
+    step.defer(action.remote_id);
+    return {};
+  }
+  auto done = carry_out(step, action);
+  if (done) {
+    if (auto cleared = retry.clear(); !cleared) return cleared;
+    step.report.conflicts += 1;
+    return {};
+  }
+  if (auto recorded = retry.record_failure(); !recorded) return recorded;
+  logf(LogLevel::Warn, kLogTarget, "conflit {}: {}", action.rel_path, done.error());
+  step.defer(action.remote_id);
+  return {};
+}
+
+}  // namespace vorlix::sync

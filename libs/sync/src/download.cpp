@@ -1,0 +1,223 @@
+#include "vorlix/sync/download.h"
+
+#include <fmt/format.h>
+
+#include "vorlix/api/download.h"
+#include "vorlix/hash.h"
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/conflict_copy.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/local_moves.h"
+#include "vorlix/sync/quarantine.h"
+#include "vorlix/sync/scan.h"
+#include "vorlix/unicode.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+constexpr std::string_view kPartialSuffix = ".part";
+
+using Failure = std::unexpected<std::string>;
+
+Failure failure(std::string_view context, const store::FileError& error) {
+  return Failure(fmt::format("{}: {}", context, error.text()));
+}
+
+std::string partial_path(std::string_view name) { return fmt::format("{}/{}", kPartialDir, name); }
+
+// Removes the partials of the same item left by other remote versions. Never
+// fails the download: the first failure ends the clearing with a warning.
+void clear_stale_partials(const SyncEngine& engine, std::string_view stale_prefix, std::string_view keep) {
+  auto clear = [&]() -> store::FileResult<void> {
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error());
+    auto listing = mirror->read_dir(kPartialDir);
+    if (!listing) return std::unexpected(listing.error());
+    for (const auto& entry : *listing) {
+      const std::string& name = entry.name;
+      if (!is_valid_utf8(name) || !name.starts_with(stale_prefix) || !name.ends_with(kPartialSuffix) || name == keep)
+        continue;
+      if (auto removed = mirror->remove_file(partial_path(name)); !removed) return removed;
+    }
+    return {};
+  };
+  if (auto cleared = clear(); !cleared) {
+    logf(LogLevel::Warn, kLogTarget, "nettoyage des téléchargements partiels obsolètes: {}", cleared.error().text());
+  }
+}
+
+// The partial file, opened for reading and writing, created when missing, never truncated.
+std::expected<store::UniqueFd, std::string> open_partial(const store::Mirror& mirror, std::string_view name) {
+  auto parent = mirror.open_parent(partial_path(name));
+  if (!parent) return Failure(parent.error().text());
+  auto file = store::Mirror::open_read_write_at(parent->dir.get(), parent->name);
+  if (!file) {
+    if (file.error().kind() == store::FileError::Kind::Other) return Failure("fichier temporaire ordinaire requis");
+    return Failure(file.error().text());
+  }
+  return std::move(*file);
+}
+
+// The row of the place: the item's own row at this path, or the row of a
+// file the service has since deleted. Store failures count as no row.
+std::optional<store::Entry> tracked_row_of_place(const SyncEngine& engine, const std::string& remote_id,
+                                                 const std::string& rel_path, const RemoteView& remote) {
+  if (auto own = store::entry_by_id(*engine.store, remote_id); own && *own && (*own)->rel_path == rel_path)
+    return **own;
+  auto at_path = store::entry_by_path(*engine.store, rel_path);
+  if (!at_path || !*at_path) return std::nullopt;
+  const auto it = remote.find((*at_path)->remote_id);
+  if (it != remote.end() && it->second.deleted) return **at_path;
+  return std::nullopt;
+}
+
+bool is_unchanged(const store::Entry& row, const store::Metadata& metadata) {
+  return row.local_size && *row.local_size == metadata.size && row.local_mtime_ns == metadata_mtime_ns(metadata);
+}
+
+// Sets the local file at `rel_path` aside under a conflict-copy name.
+std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
+                                                            const std::string& rel_path) {
+  const std::string copy = conflict_copy_path(engine, rel_path);
+  if (auto renamed = mirror.rename_noreplace(rel_path, copy); !renamed) return failure("copie de conflit", renamed.error());
+  logf(LogLevel::Info, kLogTarget, "{} modifié pendant le téléchargement — copie de conflit {}", rel_path, copy);
+  (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, copy);
+  return {};
+}
+
+// Moves the complete partial file to `rel_path` without ever losing the local file found there.
+std::expected<void, std::string> place_file(SyncEngine& engine, const std::string& remote_id,
+                                            const std::string& rel_path, const std::optional<std::string>& hash,
+                                            const std::string& partial, const RemoteView& remote) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  if (const auto slash = rel_path.rfind('/'); slash != std::string::npos) {
+    if (auto made = mirror->create_dir_all(std::string_view(rel_path).substr(0, slash)); !made)
+      return Failure(made.error().text());
+  }
+  // Only a missing item counts as absent: any other failure to look at the place stops here.
+  auto found = mirror->symlink_metadata(rel_path);
+  if (!found && !found.error().is_not_found()) return Failure(found.error().text());
+  if (found) {
+    const std::optional<store::Entry> tracked = tracked_row_of_place(engine, remote_id, rel_path, remote);
+    auto now = mirror->symlink_metadata(rel_path);
+    if (!now && !now.error().is_not_found()) return Failure(now.error().text());
+    // Gone since the first look: with a row, the copy's rename fails and the download is retried.
+    const bool set_aside = now ? !tracked || !is_unchanged(*tracked, *now) : tracked.has_value();
+    if (set_aside) {
+      if (auto ok = set_aside_as_conflict_copy(engine, *mirror, rel_path); !ok) return ok;
+    }
+  }
+  auto last = mirror->symlink_metadata(rel_path);
+  if (last) {
+    if (auto kept = move_to_local_trash(engine, rel_path); !kept) return failure("conservation avant remplacement", kept.error());
+  } else if (!last.error().is_not_found()) {
+    return Failure(last.error().text());
+  }
+  if (auto renamed = mirror->rename_noreplace(partial, rel_path); !renamed) return failure("rename final", renamed.error());
+  if (auto own = store::entry_by_id(*engine.store, remote_id); own && *own && (*own)->rel_path != rel_path) {
+    if (auto kept = quarantine_if_present(engine, (*own)->rel_path); !kept)
+      return failure("conservation de l'ancien emplacement", kept.error());
+  }
+  const auto it = remote.find(remote_id);
+  if (it == remote.end()) return Failure("état distant manquant");
+  if (auto ok = record_synced_file(engine, remote_id, it->second, rel_path, hash); !ok) return ok;
+  (void)store::log_activity(*engine.store, "download", rel_path, std::string("down"), std::nullopt);
+  return {};
+}
+
+}  // namespace
+
+std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
+                              const std::optional<std::string>& expected_hash) {
+  const std::string version = fmt::format("{}\n{}\n{}", updated_at, size, expected_hash.value_or(""));
+  return fmt::format("{}.{}{}", sha256_hex(remote_id), sha256_hex(version).substr(0, 16), kPartialSuffix);
+}
+
+std::expected<void, std::string> release_entry_path(const SyncEngine& engine, std::string_view rel_path,
+                                                    std::string_view remote_id) {
+  auto row = store::entry_by_path(*engine.store, rel_path);
+  if (!row) return Failure(row.error().text());
+  if (*row && (*row)->remote_id != remote_id) {
+    if (auto ok = store::delete_entry(*engine.store, (*row)->remote_id); !ok) return Failure(ok.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> record_synced_file(const SyncEngine& engine, const std::string& remote_id,
+                                                    const RemoteItem& item, const std::string& rel_path,
+                                                    const std::optional<std::string>& hash) {
+  if (auto ok = release_entry_path(engine, rel_path, remote_id); !ok) return ok;
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto meta = mirror->symlink_metadata(rel_path);
+  store::Entry row;
+  row.remote_id = remote_id;
+  row.item_type = "file";
+  row.parent_remote_id = item.parent_id;
+  row.name = item.name;
+  row.rel_path = rel_path;
+  if (meta) {
+    row.size_bytes = meta->size;
+    row.local_size = meta->size;
+    row.local_mtime_ns = metadata_mtime_ns(*meta);
+  }
+  row.remote_updated_at = item.updated_at;
+  row.remote_hash = item.hash ? item.hash : hash;
+  row.local_hash = hash ? hash : item.hash;
+  if (auto ok = store::upsert_entry(*engine.store, row); !ok) return Failure(ok.error().text());
+  return {};
+}
+
+std::expected<void, std::string> download_item(SyncEngine& engine, const std::string& remote_id,
+                                               const std::string& rel_path,
+                                               const std::optional<std::string>& expected_hash,
+                                               const RemoteView& remote) {
+  const auto it = remote.find(remote_id);
+  if (it == remote.end() || !it->second.size) return Failure("taille distante absente ou invalide ; téléchargement refusé");
+  const std::uint64_t size = *it->second.size;
+  const std::string name = partial_file_name(remote_id, it->second.updated_at, size, expected_hash);
+  clear_stale_partials(engine, sha256_hex(remote_id) + ".", name);
+
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto file = open_partial(*mirror, name);
+  if (!file) return Failure(file.error());
+  // The cancel flag is the transfer's abandon flag: it is read between polls of
+  // at most 100 ms, and an abandoned transfer keeps its partial file.
+  auto fetched = api::download_to_file(engine.client, remote_id, expected_hash, size, {}, std::move(*file),
+                                       engine.cancel_flag);
+  if (!fetched) {
+    if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
+    return Failure(fetched.error().error().text());
+  }
+  return place_file(engine, remote_id, rel_path, expected_hash, partial_path(name), remote);
+}
+
+std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,
+                                              const std::string& rel_path,
+                                              const std::optional<std::string>& expected_hash,
+                                              const store::TransferRetry& retry) {
+  auto due = retry.is_due();
+  if (!due) return Failure(due.error());
+  if (!*due) {
+    step.defer(remote_id);
+    return {};
+  }
+  auto done = download_item(step.engine, remote_id, rel_path, expected_hash, step.remote);
+  if (done) {
+    if (auto cleared = retry.clear(); !cleared) return cleared;
+    step.report.downloaded += 1;
+    return {};
+  }
+  if (auto recorded = retry.record_failure(); !recorded) return recorded;
+  logf(LogLevel::Warn, kLogTarget, "download {}: {}", rel_path, done.error());
+  (void)store::log_activity_if_changed(*step.engine.store, "error", rel_path, std::string("down"), done.error());
+  step.defer(remote_id);
+  return {};
+}
+
+}  // namespace vorlix::sync

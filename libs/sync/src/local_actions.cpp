@@ -1,0 +1,231 @@
+#include "vorlix/sync/local_actions.h"
+
+#include <fmt/format.h>
+
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/download.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/sync/quarantine.h"
+#include "vorlix/sync/scan.h"
+#include "vorlix/unicode.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+constexpr std::string_view kKeptDetail = "contenu local jamais synchronisé conservé — sera renvoyé";
+
+using Failure = std::unexpected<std::string>;
+
+bool is_live(const RemoteView& remote, const std::string& remote_id) {
+  const auto it = remote.find(remote_id);
+  return it != remote.end() && !it->second.deleted;
+}
+
+// Makes room for a new folder at the action's path, where something other than a folder lies.
+// Answers false when the path belongs to a live item tracked under another id (the action is deferred).
+std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store::Mirror& mirror,
+                                                    const MkdirLocal& action) {
+  auto row = store::entry_by_path(*step.engine.store, action.rel_path);
+  if (!row) return Failure(row.error().text());
+  if (*row && (*row)->remote_id != action.remote_id && is_live(step.remote, (*row)->remote_id)) return false;
+  auto meta = mirror.symlink_metadata(action.rel_path);
+  if (!meta) {
+    if (meta.error().is_not_found()) return true;
+    return Failure(meta.error().text());
+  }
+  if (auto moved = move_to_local_trash(step.engine, action.rel_path); !moved) return Failure(moved.error().text());
+  return true;
+}
+
+enum class Removal { Removed, Kept };
+
+// Quarantines the item at `rel_path` after a fresh look at it.
+std::expected<Removal, std::string> quarantine_item(const SyncEngine& engine, std::string_view rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto meta = mirror->symlink_metadata(rel_path);
+  if (!meta) {
+    if (meta.error().is_not_found()) return Removal::Removed;
+    return Failure(meta.error().text());
+  }
+  if (auto moved = move_to_local_trash(engine, rel_path); !moved) return Failure(moved.error().text());
+  return Removal::Removed;
+}
+
+// Takes the local item at `rel_path` away, keeping whatever changed locally.
+std::expected<Removal, std::string> remove_local_item(const SyncEngine& engine, std::string_view rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto meta = mirror->symlink_metadata(rel_path);
+  if (!meta) {
+    // Only a missing item is gone; any other failure leaves it in doubt, and in place.
+    if (meta.error().is_not_found()) return Removal::Removed;
+    return Failure(meta.error().text());
+  }
+  if (meta->is_file()) {
+    if (must_keep_file(*engine.store, rel_path, *meta)) {
+      logf(LogLevel::Info, kLogTarget, "{}: modifié depuis le scan — conservé au lieu d'être supprimé", rel_path);
+      return Removal::Kept;
+    }
+    return quarantine_item(engine, rel_path);
+  }
+  if (meta->is_dir()) {
+    if (!folder_has_kept_content(engine, rel_path)) return quarantine_item(engine, rel_path);
+    auto all_gone = quarantine_folder_contents(engine, rel_path);
+    if (!all_gone) return Failure(all_gone.error());
+    return *all_gone ? Removal::Removed : Removal::Kept;
+  }
+  return quarantine_item(engine, rel_path);
+}
+
+}  // namespace
+
+bool must_keep_file(store::Store& store, std::string_view rel_path, const store::Metadata& metadata) {
+  auto row = store::entry_by_path(store, rel_path);
+  if (!row || !*row) return true;
+  const store::Entry& entry = **row;
+  const bool same_time = entry.local_mtime_ns == metadata_mtime_ns(metadata);
+  const bool same_size = entry.local_size && *entry.local_size == metadata.size;
+  return !(same_time && same_size);
+}
+
+bool folder_has_kept_content(const SyncEngine& engine, std::string_view rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return true;
+  auto listing = mirror->read_dir(rel_path);
+  if (!listing) return true;
+  for (const auto& entry : *listing) {
+    if (!is_valid_utf8(entry.name)) return true;
+    if (is_ignored_name(entry.name)) continue;
+    const std::string child = child_rel_path(rel_path, entry.name);
+    switch (entry.metadata.type) {
+      case store::FileType::Symlink:
+        return true;
+      case store::FileType::Regular:
+        if (must_keep_file(*engine.store, child, entry.metadata)) return true;
+        break;
+      case store::FileType::Directory:
+        if (folder_has_kept_content(engine, child)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine, std::string_view rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto listing = mirror->read_dir(rel_path);
+  if (!listing) return Failure(listing.error().text());
+  bool all_gone = true;
+  for (const auto& entry : *listing) {
+    if (!is_valid_utf8(entry.name)) {
+      all_gone = false;
+      continue;
+    }
+    const std::string child = child_rel_path(rel_path, entry.name);
+    if (!is_ignored_name(entry.name)) {
+      if (entry.metadata.is_dir()) {
+        auto sub = quarantine_folder_contents(engine, child);
+        if (!sub) return sub;
+        all_gone = all_gone && *sub;
+        continue;
+      }
+      if (entry.metadata.is_symlink() || must_keep_file(*engine.store, child, entry.metadata)) {
+        all_gone = false;
+        continue;
+      }
+    }
+    if (auto moved = move_to_local_trash(engine, child); !moved) return Failure(moved.error().text());
+  }
+  if (all_gone) {
+    if (auto removed = mirror->remove_dir(rel_path); !removed) return Failure(removed.error().text());
+  }
+  return all_gone;
+}
+
+std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action) {
+  auto mirror = require_mirror(step.engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto meta = mirror->symlink_metadata(action.rel_path);
+  if (meta && !meta->is_dir()) {
+    auto cleared = clear_folder_place(step, *mirror, action);
+    if (!cleared) return Failure(cleared.error());
+    if (!*cleared) {
+      step.defer(action.remote_id);
+      return {};
+    }
+  }
+  if (auto made = mirror->create_dir_all(action.rel_path); !made) {
+    logf(LogLevel::Warn, kLogTarget, "mkdir {}: {}", action.rel_path, made.error().text());
+    step.defer(action.remote_id);
+    return {};
+  }
+  const auto it = step.remote.find(action.remote_id);
+  if (it != step.remote.end()) {
+    const RemoteItem& item = it->second;
+    if (auto ok = release_entry_path(step.engine, action.rel_path, action.remote_id); !ok) return ok;
+    store::Entry row;
+    row.remote_id = action.remote_id;
+    row.item_type = "folder";
+    row.parent_remote_id = item.parent_id;
+    row.name = item.name;
+    row.rel_path = action.rel_path;
+    row.remote_updated_at = item.updated_at;
+    if (auto ok = store::upsert_entry(*step.engine.store, row); !ok) return Failure(ok.error().text());
+  }
+  step.report.folders += 1;
+  return {};
+}
+
+void adopt_converged(ApplyStep& step, const AdoptConverged& action) {
+  const auto it = step.remote.find(action.remote_id);
+  if (it == step.remote.end()) return;
+  auto recorded = record_synced_file(step.engine, action.remote_id, it->second, action.rel_path, it->second.hash);
+  if (!recorded) {
+    logf(LogLevel::Warn, kLogTarget, "adoption {}: {}", action.rel_path, recorded.error());
+    step.defer(action.remote_id);
+    return;
+  }
+  step.report.adopted += 1;
+}
+
+std::expected<void, std::string> delete_local(ApplyStep& step, const DeleteLocal& action) {
+  store::Store& store = *step.engine.store;
+  auto row = store::entry_by_path(store, action.rel_path);
+  if (!row) return Failure(row.error().text());
+  if (*row && (*row)->remote_id != action.remote_id) {
+    // The path now belongs to another tracked item: only this action's stale row goes.
+    if (auto ok = store::delete_entry(store, action.remote_id); !ok) return Failure(ok.error().text());
+    return {};
+  }
+  if (auto ok = step.advance(action.rel_path); !ok) return ok;
+  auto removal = remove_local_item(step.engine, action.rel_path);
+  if (!removal) {
+    logf(LogLevel::Warn, kLogTarget, "suppression {}: {}", action.rel_path, removal.error());
+    step.defer(action.remote_id);
+    return {};
+  }
+  if (auto ok = store::delete_entry_subtree(store, action.remote_id); !ok) {
+    logf(LogLevel::Warn, kLogTarget, "suppression (base) {}: {}", action.rel_path, ok.error().text());
+    step.defer(action.remote_id);
+    return {};
+  }
+  const std::optional<std::string> detail =
+      *removal == Removal::Kept ? std::optional<std::string>(kKeptDetail) : std::nullopt;
+  (void)store::log_activity(store, "delete", action.rel_path, std::string("down"), detail);
+  step.report.deleted += 1;
+  return {};
+}
+
+void forget_entry(ApplyStep& step, const ForgetEntry& action) {
+  if (!store::delete_entry(*step.engine.store, action.remote_id)) step.deferred_ids.insert(action.remote_id);
+}
+
+}  // namespace vorlix::sync

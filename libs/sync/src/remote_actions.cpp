@@ -1,0 +1,146 @@
+#include "vorlix/sync/remote_actions.h"
+
+#include <fmt/format.h>
+
+#include "vorlix/api/drive_ops.h"
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/engine.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+
+using Failure = std::unexpected<std::string>;
+
+// The text after the last '/', or the whole path.
+std::string_view name_of(std::string_view rel_path) {
+  const auto slash = rel_path.rfind('/');
+  return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+// The text before the last '/'; empty for a top-level path.
+std::string_view parent_of(std::string_view rel_path) {
+  const auto slash = rel_path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
+}
+
+void log_activity_quietly(ApplyStep& step, std::string_view action, std::string_view rel_path,
+                          std::optional<std::string> detail) {
+  (void)store::log_activity(*step.engine.store, action, rel_path, std::string("up"), detail);
+}
+
+std::expected<void, std::string> create_remote_folder(ApplyStep& step, const MkdirRemote& action) {
+  auto parent = resolve_parent_id(*step.engine.store, action.rel_path);
+  if (!parent) return Failure(parent.error());
+  const std::string name(name_of(action.rel_path));
+  api::JsonBody body = {{"name", name}, {"parent", *parent ? api::JsonBody(**parent) : api::JsonBody(nullptr)}};
+  auto reply = step.engine.client.send_json(api::Method::Post, "/api/v1/drive/folders/", body);
+  if (!reply) return Failure(reply.error().text());
+  auto id = api::read_ack_id(*reply);
+  if (!id) return Failure(id.error().text());
+  const json::Value* updated_at = reply->find("updated_at");
+  store::Entry row;
+  row.remote_id = *id;
+  row.item_type = "folder";
+  row.parent_remote_id = *parent;
+  row.name = name;
+  row.rel_path = action.rel_path;
+  if (updated_at && updated_at->kind() == json::Value::Kind::String) row.remote_updated_at = updated_at->as_string();
+  if (auto ok = store::upsert_entry(*step.engine.store, row); !ok) return Failure(ok.error().text());
+  return {};
+}
+
+std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
+  auto row = store::entry_by_id(*step.engine.store, action.remote_id);
+  if (!row) return Failure(row.error().text());
+  if (!*row) return Failure("entrée inconnue");
+  const bool rename = name_of(action.from_rel) != name_of(action.to_rel);
+  const bool move = parent_of(action.from_rel) != parent_of(action.to_rel);
+  std::optional<std::string> new_parent;
+  if (move) {
+    auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
+    if (!parent) return Failure(parent.error());
+    new_parent = *parent;
+  }
+  const bool is_folder = (*row)->item_type == "folder";
+  const api::ApiClient& client = step.engine.client;
+  if (rename) {
+    const std::string_view name = name_of(action.to_rel);
+    auto ok = is_folder ? api::rename_folder(client, action.remote_id, name)
+                        : api::rename_file(client, action.remote_id, name);
+    if (!ok) return Failure(ok.error().text());
+  }
+  if (move) {
+    auto ok = is_folder ? api::move_folder(client, action.remote_id, new_parent)
+                        : api::move_file(client, action.remote_id, new_parent);
+    if (!ok) return Failure(ok.error().text());
+  }
+  store::Entry moved = std::move(**row);
+  moved.name = std::string(name_of(action.to_rel));
+  moved.rel_path = action.to_rel;
+  if (move) moved.parent_remote_id = new_parent;
+  if (auto ok = store::rename_entry_subtree(*step.engine.store, action.from_rel, action.to_rel, moved); !ok)
+    return Failure(ok.error().text());
+  return {};
+}
+
+std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashRemote& action) {
+  auto row = store::entry_by_id(*step.engine.store, action.remote_id);
+  const bool is_folder = row && *row && (*row)->item_type == "folder";
+  auto ok = is_folder ? api::trash_folder(step.engine.client, action.remote_id)
+                      : api::trash_file(step.engine.client, action.remote_id);
+  if (!ok) {
+    const api::ApiError& e = ok.error();
+    const bool already_gone = e.kind() == api::ApiError::Kind::Rejected && (e.status() == 404 || e.status() == 410);
+    if (!already_gone) return Failure(e.text());
+  }
+  (void)store::delete_entry_subtree(*step.engine.store, action.remote_id);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> resolve_parent_id(store::Store& store,
+                                                                          std::string_view rel_path) {
+  if (rel_path.find('/') == std::string_view::npos) return std::nullopt;
+  const std::string_view parent = parent_of(rel_path);
+  auto row = store::entry_by_path(store, parent);
+  if (!row) return Failure(row.error().text());
+  if (!*row) return Failure(fmt::format("dossier parent inconnu: {}", parent));
+  return (*row)->remote_id;
+}
+
+void mkdir_remote(ApplyStep& step, const MkdirRemote& action) {
+  if (auto ok = create_remote_folder(step, action); !ok) {
+    logf(LogLevel::Warn, kLogTarget, "mkdir distant {}: {}", action.rel_path, ok.error());
+    step.report.errors += 1;
+    return;
+  }
+  log_activity_quietly(step, "mkdir", action.rel_path, std::nullopt);
+  step.report.folders += 1;
+}
+
+void move_remote(ApplyStep& step, const MoveRemote& action) {
+  if (auto ok = move_remote_item(step, action); !ok) {
+    logf(LogLevel::Warn, kLogTarget, "move distant {} → {}: {}", action.from_rel, action.to_rel, ok.error());
+    step.report.errors += 1;
+    return;
+  }
+  log_activity_quietly(step, "move", action.to_rel, action.from_rel);
+  step.report.moved += 1;
+}
+
+void trash_remote(ApplyStep& step, const TrashRemote& action) {
+  if (auto ok = trash_remote_item(step, action); !ok) {
+    logf(LogLevel::Warn, kLogTarget, "corbeille {}: {}", action.rel_path, ok.error());
+    step.report.errors += 1;
+    return;
+  }
+  log_activity_quietly(step, "trash", action.rel_path, std::nullopt);
+  step.report.deleted += 1;
+}
+
+}  // namespace vorlix::sync
