@@ -182,8 +182,8 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
-    classify_error(std::min(position, text_.size()), token, ex);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    classify_error(std::min(position, text_.size()), ex);
     return false;
   }
 
@@ -303,7 +303,7 @@ class Builder {
            text_[start] <= '9';
   }
 
-  void classify_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+  void classify_error(std::size_t position, const nlohmann::detail::exception& ex) {
     const std::string_view what = ex.what();
     if (ex.id == 406) {  // a float beyond the double range
       fail("number out of range", position);
@@ -314,7 +314,6 @@ class Builder {
     const bool lexer_error = detail.rfind("invalid", 0) == 0;
     const std::size_t start = failing_token_start(context);
     const std::size_t peek = start + 1;  // errors reported on a token's first byte
-    const char first = token.empty() ? '\0' : token[0];
     const bool in_array = !frames_.empty() && frames_.back().value.kind_ == Value::Kind::Array;
     const bool first_in_object = !frames_.empty() && frames_.back().object.empty();
 
@@ -340,20 +339,22 @@ class Builder {
       fail(leading_zero(start) ? "invalid number" : "expected `,` or `}`", peek);
     } else if (context == "object key") {
       if (text_[start] == '"' && lexer_error) {
-        token_error(detail, first, position);
+        token_error(detail, start, position);
       } else {
         fail(text_[start] == '}' ? "trailing comma" : "key must be a string", peek);
       }
     } else if (lexer_error) {
-      token_error(detail, first, position);
+      token_error(detail, start, position);
     } else {
       const bool trailing_comma = in_array && text_[start] == ']' && !frames_.back().array.empty();
       fail(trailing_comma ? "trailing comma" : "expected value", peek);
     }
   }
 
-  // An error inside a token the context accepts (a string, number or literal).
-  void token_error(std::string_view lexer_message, char first, std::size_t position) {
+  // An error inside a token the context accepts (a string, number or
+  // literal) that starts at `start`; `position` is where nlohmann stopped.
+  void token_error(std::string_view lexer_message, std::size_t start, std::size_t position) {
+    const char first = text_[start];
     const bool at_end = read_->end_seen;
     if (first == '"') {
       fail(at_end ? "EOF while parsing a string" : string_error_reason(lexer_message), position);
@@ -362,7 +363,7 @@ class Builder {
     } else if (first == 't' || first == 'f' || first == 'n') {
       fail(at_end ? "EOF while parsing a value" : "expected ident", position);
     } else {
-      fail("expected value", failing_token_start("value") + 1);
+      fail("expected value", start + 1);
     }
   }
 

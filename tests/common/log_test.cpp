@@ -1,0 +1,59 @@
+#include "vorlix/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+#include <sstream>
+
+namespace vorlix {
+namespace {
+
+TEST(Log, CaptureSeesEveryLevelWhileItLives) {
+  log(LogLevel::Info, "vorlix_test", "before");
+  {
+    LogCapture capture;
+    log(LogLevel::Trace, "vorlix_sync::engine", "détail");
+    logf(LogLevel::Warn, "vorlix_api::client", "réessai dans {} s ({})", 30, "erreur réseau");
+    log(LogLevel::Error, "vorlix_store", "db verrouillée");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, LogLevel::Trace);
+    EXPECT_EQ(lines[0].target, "vorlix_sync::engine");
+    EXPECT_EQ(lines[0].text, "détail");
+    EXPECT_EQ(capture.joined(),
+              "TRACE vorlix_sync::engine: détail\n"
+              "WARN vorlix_api::client: réessai dans 30 s (erreur réseau)\n"
+              "ERROR vorlix_store: db verrouillée\n");
+  }
+  LogCapture later;
+  log(LogLevel::Debug, "vorlix_test", "after");
+  EXPECT_EQ(later.joined(), "DEBUG vorlix_test: after\n");
+}
+
+TEST(Log, DefaultStderrLineAndReplacedSinks) {
+  testing::internal::CaptureStderr();
+  log(LogLevel::Warn, "vorlix_sync::engine", "texte");
+  log(LogLevel::Debug, "vorlix_sync::engine", "filtered out below info");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  WARN vorlix_sync::engine: texte\n")))
+      << err;
+
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%n|%v"));
+  sink->set_level(spdlog::level::debug);
+  set_log_sinks({sink});
+  LogCapture capture;
+  testing::internal::CaptureStderr();
+  log(LogLevel::Debug, "vorlix_api::auth", "jeton renouvelé");
+  log(LogLevel::Trace, "vorlix_api::auth", "below the sink's level");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out.str(), "vorlix_api::auth|jeton renouvelé\n");
+  EXPECT_EQ(capture.lines().size(), 2u);  // the capture still sees every level
+}
+
+}  // namespace
+}  // namespace vorlix
