@@ -24,14 +24,14 @@ struct SyncItem {
   std::string id;
   ItemType type = ItemType::File;
   std::string name;
-  std::optional<std::string> mime_type;
-  std::optional<std::int64_t> size_bytes;
-  std::optional<std::string> content_hash;
-  std::optional<std::string> parent_id;
+  std::optional<std::string> mime_type{};
+  std::optional<std::int64_t> size_bytes{};
+  std::optional<std::string> content_hash{};
+  std::optional<std::string> parent_id{};
   std::string created_at;
   std::string updated_at;
-  std::optional<std::string> trashed_at;
-  std::optional<std::string> role;
+  std::optional<std::string> trashed_at{};
+  std::optional<std::string> role{};
 
   bool operator==(const SyncItem&) const = default;
 
