@@ -1,0 +1,41 @@
+// Service internals shared by the facade (service.cpp) and the HTTP layer
+// (http.cpp). `mu` guards `state`, `faults`, `feed_override` and `counts`.
+#pragma once
+
+#include "state.h"
+#include "vorlix/drive_service/service.h"
+
+#include <httplib.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vorlix::drive_service {
+
+struct Service::Impl {
+  explicit Impl(Options o) : options(std::move(o)), clock(options.clock_start) {}
+
+  Options options;
+  Clock clock;
+  std::filesystem::path data_dir;
+  bool owns_data_dir = false;
+
+  std::mutex mu;
+  std::unique_ptr<State> state;
+  std::deque<Fault> faults;
+  std::optional<FeedOverride> feed_override;
+  std::map<std::string, std::size_t> counts;  // "METHOD path" -> requests served
+
+  httplib::Server server;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// Registers every route of the service on impl.server.
+void install_routes(Service& service, Service::Impl& impl);
+
+}  // namespace vorlix::drive_service
