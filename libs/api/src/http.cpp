@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vorlix/api/url.h"
+#include "vorlix/errors.h"
 #include "vorlix/unicode.h"
 
 namespace vorlix::api {
@@ -189,6 +190,10 @@ struct Transfer {
 
   ApiError failure() const {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    long os_errno = 0;
+    curl_easy_getinfo(lane.easy, CURLINFO_OS_ERRNO, &os_errno);
+    // The system's words ("Connection refused") are what the user-message rules recognise.
+    if (os_errno != 0) cause += fmt::format(": {}", os_error_text(static_cast<int>(os_errno)));
     return ApiError::network(fmt::format("error sending request for url ({}): {}", url, cause));
   }
 
