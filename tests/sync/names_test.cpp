@@ -48,7 +48,9 @@ TEST(Names, ValidNames) {
   for (const auto& r : rows) {
     auto got = is_valid_name(r.name);
     EXPECT_EQ(got.has_value(), r.valid) << r.name;
-    if (got) EXPECT_EQ(*got, r.name) << "returned unchanged and untrimmed";
+    if (got) {
+      EXPECT_EQ(*got, r.name) << "returned unchanged and untrimmed";
+    }
   }
 }
 

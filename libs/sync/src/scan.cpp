@@ -81,6 +81,7 @@ store::FileResult<DirStream> DirStream::open(store::UniqueFd dir) {
   DIR* d = ::fdopendir(dir.get());
   if (d == nullptr) return std::unexpected(store::FileError::os(errno));
   dir.release();
+  ::rewinddir(d);  // a duplicated descriptor shares its read position with the original
   return DirStream(d);
 }
 

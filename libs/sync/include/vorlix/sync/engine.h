@@ -108,23 +108,23 @@ struct PassReport {
 
 struct SyncEngine {
   api::ApiClient client;  // the space's client (with_tenant)
-  std::string root;       // absolute path of the space folder, as configured
-  std::string device_name;
+  std::string root{};     // absolute path of the space folder, as configured
+  std::string device_name{};
   // The open folder, or the reason it could not be opened ("miroir inaccessible: ...").
-  std::expected<store::Mirror, std::string> mirror;
+  std::expected<store::Mirror, std::string> mirror{std::unexpect};
   // A local file modified more recently than this is not uploaded in this pass; zero turns the test off.
   std::chrono::milliseconds upload_settle_delay{2000};
   // Base delay of the transfer retry records; zero turns them off.
   std::chrono::milliseconds retry_base_delay{30000};
-  std::shared_ptr<store::Store> store;
+  std::shared_ptr<store::Store> store{};
   // Remote ids the account may only read; replaced by the pass after the change feed.
-  RwLocked<std::set<std::string>> read_only_ids;
+  RwLocked<std::set<std::string>> read_only_ids{};
   // Receives a report at every checkpoint, on the pass's thread; empty: none.
-  std::function<void(const SyncProgress&)> progress;
+  std::function<void(const SyncProgress&)> progress{};
   // Hashes computed by the latest scan, reused by the upload step.
-  RwLocked<std::map<std::string, ScannedHash>> scan_hashes;
+  RwLocked<std::map<std::string, ScannedHash>> scan_hashes{};
   // The application's cancel flag, shared; null: the pass cannot be cancelled.
-  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::shared_ptr<std::atomic<bool>> cancel_flag{};
   // Scan and plan even when the change feed brings nothing.
   bool full_scan = false;
 };
