@@ -1,0 +1,50 @@
+// The MoveLocal bucket of the apply step: local files and folders follow the
+// moves and renames made on the service.
+//
+// When one move's destination is another move's source (a swap, a chain), the
+// whole bucket runs as one batch through the crash-safe move journal;
+// otherwise each move is a single rename that never overwrites an occupied
+// destination. Runs on the pass's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlix/store/mirror.h"
+#include "vorlix/sync/plan.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+struct SyncEngine;
+struct PassReport;
+
+// Where the apply step stands: `done` advances by one per action carried out.
+struct ApplyProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+// Runs the bucket (MoveLocal actions in plan order). Counts `moved` per move
+// done and `errors` per move failed or postponed, whose remote ids go into
+// `deferred_ids`. An error text (cancellation, or a failure of a journal batch)
+// stops the apply step; a journal left by a failed batch is settled by the
+// next pass.
+std::expected<void, std::string> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+                                                   const RemoteView& remote, std::set<std::string>& deferred_ids,
+                                                   PassReport& report, ApplyProgress& progress);
+
+// One move without the journal. Never stops the step: a failure is logged,
+// counted in `errors` and its remote id deferred.
+void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
+                     std::set<std::string>& deferred_ids, PassReport& report);
+
+// Moves the item at `path` (relative to the root, or absolute under it) into
+// the quarantine folder when something is there; an absent item is no error.
+store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_view path);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,45 @@
+// Running the local move journal: the only code that stages and finishes
+// journalled moves, so a fresh batch and one interrupted by a crash take the
+// same road. Every pass runs it before it reads the change feed or touches the
+// folder; the local move actions run it right after writing a new journal.
+//
+// A journal is settled only when the folder and the entries rows prove where
+// every moved item is and that its content is the journalled one. Otherwise a
+// journal that has not started is abandoned (deferred, planned again by the
+// next pass) and one that has started stops with a "RECOVERY_REQUIRED:" text,
+// leaving the journal, the staging copies and the rows for a manual recovery.
+// Runs on the pass's thread; hashing honours the engine's cancel flag.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vorlix::sync {
+
+struct SyncEngine;
+
+enum class JournalOutcome {
+  Completed,  // no journal left; every moved item at its destination
+  Deferred,   // a fresh journal abandoned: nothing moved, local_retry_pending = "1"
+};
+
+using JournalResult = std::expected<JournalOutcome, std::string>;
+
+// Settles the stored journal. Error texts: "RECOVERY_REQUIRED: <reason> ..."
+// for an inconsistency, otherwise the failing store, file-system or hashing text.
+JournalResult run_local_move_journal(SyncEngine& engine);
+
+// Abandons a fresh journal because the source at `from` changed: removes the
+// journal, sets local_retry_pending and writes a "move" activity row.
+JournalResult defer_local_move(SyncEngine& engine, std::string_view from);
+
+// Moves the entries row of `remote_id` (and every row below `old_path`) to
+// `new_path`. "entrée de déplacement absente" when the id has no row.
+std::expected<void, std::string> repoint_entry(SyncEngine& engine, std::string_view remote_id,
+                                               std::string_view old_path, std::string_view new_path);
+
+// "RECOVERY_REQUIRED: <reason> Conservez la base, ..." (the full recovery text).
+std::string recovery_required_text(std::string_view reason);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,242 @@
+#include "vorlix/sync/local_moves.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/conflict_copy.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/api/download.h"
+#include "vorlix/sync/local_move.h"
+#include "vorlix/sync/move_journal.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/sync/scan.h"
+#include "vorlix/sync/quarantine.h"
+
+namespace vorlix::sync {
+namespace {
+
+using store::Metadata;
+using store::Mirror;
+using Text = std::unexpected<std::string>;
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+constexpr std::string_view kOccupiedByTracked =
+    "destination occupée par un autre fichier suivi — déplacement suspendu";
+
+std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
+
+// Some move's destination is another (or the same) move's source.
+bool has_chain(const std::vector<MoveLocal>& bucket) {
+  return std::ranges::any_of(bucket, [&](const MoveLocal& a) {
+    return std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
+  });
+}
+
+bool is_marked_deleted(const RemoteView& remote, const std::string& remote_id) {
+  const auto it = remote.find(remote_id);
+  return it != remote.end() && it->second.deleted;
+}
+
+// The occupant is the copy last synchronised: same size and same time.
+bool is_unchanged_since_sync(const Mirror& mirror, std::string_view path, const store::Entry& row) {
+  auto meta = mirror.symlink_metadata(path);
+  if (!meta) return false;
+  return row.local_size == meta->size && row.local_mtime_ns == metadata_mtime_ns(*meta);
+}
+
+std::unexpected<std::string> file_failure(std::string_view context, const store::FileError& e) {
+  return Text(fmt::format("{}: {}", context, e.text()));
+}
+
+// Makes room at the occupied destination of `action`. Answers nothing when
+// the destination is free afterwards, or an error text.
+std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mirror& mirror,
+                                                   const MoveLocal& action, const RemoteView& remote) {
+  auto row = store::entry_by_path(*engine.store, action.to_rel);
+  if (!row) return Text(row.error().text());
+  bool set_aside = false;
+  if (*row && is_marked_deleted(remote, (*row)->remote_id) &&
+      is_unchanged_since_sync(mirror, action.to_rel, **row)) {
+    // The occupant is the untouched copy of an item the service deleted.
+    if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) return Text(kept.error().text());
+    set_aside = true;
+  } else if (*row && (*row)->remote_id != action.remote_id && !is_marked_deleted(remote, (*row)->remote_id)) {
+    return Text(std::string(kOccupiedByTracked));
+  }
+  if (!set_aside) {
+    const std::string copy = conflict_copy_path(engine, action.to_rel);
+    if (auto moved = mirror.rename_noreplace(action.to_rel, copy); !moved) {
+      return file_failure("copie de conflit", moved.error());
+    }
+    (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
+  }
+  if (*row) {
+    if (auto deleted = store::delete_entry(*engine.store, (*row)->remote_id); !deleted) {
+      return Text(deleted.error().text());
+    }
+  }
+  return {};
+}
+
+// The rows of the item and everything below it follow it to `to_rel`.
+std::expected<void, std::string> follow_in_entries(SyncEngine& engine, const MoveLocal& action,
+                                                   const RemoteView& remote) {
+  auto row = store::entry_by_id(*engine.store, action.remote_id);
+  if (!row) return Text(row.error().text());
+  std::optional<store::Entry> moved;
+  const auto item = remote.find(action.remote_id);
+  if (*row && item != remote.end()) {
+    moved = std::move(**row);
+    moved->rel_path = action.to_rel;
+    moved->name = item->second.name;
+    moved->parent_remote_id = item->second.parent_id;
+    moved->remote_updated_at = item->second.updated_at;
+  }
+  if (auto r = store::rename_entry_subtree(*engine.store, action.from_rel, action.to_rel, moved); !r) {
+    return Text(r.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> try_move(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote) {
+  auto mirror_or = require_mirror(engine);
+  if (!mirror_or) return Text(mirror_or.error().text());
+  const Mirror& mirror = *mirror_or;
+
+  auto source = mirror.symlink_metadata(action.from_rel);
+  if (!source && !source.error().is_not_found()) return Text(source.error().text());
+  if (source) {
+    if (const auto slash = action.to_rel.rfind('/'); slash != std::string::npos) {
+      if (auto made = mirror.create_dir_all(std::string_view(action.to_rel).substr(0, slash)); !made) {
+        return Text(made.error().text());
+      }
+    }
+    auto dest = mirror.symlink_metadata(action.to_rel);
+    if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
+    // Only a case or normalisation change of the very same file may replace
+    // its own name; two distinct files that fold alike are an occupied place.
+    const bool same_file =
+        dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(*source);
+    if (dest && !same_file) {
+      if (auto cleared = clear_destination(engine, mirror, action, remote); !cleared) return cleared;
+    }
+    auto renamed = same_file ? mirror.rename(action.from_rel, action.to_rel)
+                             : mirror.rename_noreplace(action.from_rel, action.to_rel);
+    if (!renamed) return file_failure("rename", renamed.error());
+  }
+  // A source already gone counts as moved: the row follows the remote item.
+  if (auto r = follow_in_entries(engine, action, remote); !r) return r;
+  (void)store::log_activity(*engine.store, "move", action.to_rel, std::string("down"), action.from_rel);
+  return {};
+}
+
+LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
+  LocalMove m;
+  m.remote_id = action.remote_id;
+  m.from = action.from_rel;
+  m.to = action.to_rel;
+  m.stage = fmt::format("{}{}", kMovesDirPrefix, new_uuid_hex());
+  if (const auto item = remote.find(action.remote_id); item != remote.end()) {
+    m.parent_id = item->second.parent_id;
+    m.updated_at = item->second.updated_at;
+  }
+  return m;
+}
+
+// Records the content of each regular-file source, so a later run can prove
+// what it moves.
+std::expected<void, std::string> hash_sources(SyncEngine& engine, std::vector<LocalMove>& moves) {
+  for (LocalMove& m : moves) {
+    auto mirror_or = require_mirror(engine);
+    if (!mirror_or) return Text(mirror_or.error().text());
+    const Mirror& mirror = *mirror_or;
+    auto meta = mirror.symlink_metadata(m.from);
+    if (!meta) return Text(meta.error().text());
+    if (!meta->is_file()) continue;
+    auto file = mirror.open_file(m.from);
+    if (!file) return Text(file.error().text());
+    auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
+    if (!hash) return Text(hash.error().text());
+    m.expected_hash = std::move(*hash);
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+                                           const RemoteView& remote, std::set<std::string>& deferred_ids,
+                                           PassReport& report, ApplyProgress& progress) {
+  std::vector<LocalMove> moves;
+  moves.reserve(bucket.size());
+  for (const MoveLocal& action : bucket) moves.push_back(journal_entry(action, remote));
+  // Children are set aside before their parents leave.
+  std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return depth(m.from); });
+  if (auto hashed = hash_sources(engine, moves); !hashed) return hashed;
+
+  auto text = write_move_journal(moves);
+  if (!text) return Text(text.error());
+  if (auto saved = store::set_config(*engine.store, kMoveJournalKey, *text); !saved) {
+    return Text(saved.error().text());
+  }
+
+  auto outcome = run_local_move_journal(engine);
+  if (!outcome) return Text(outcome.error());
+  const std::uint64_t n = moves.size();
+  if (*outcome == JournalOutcome::Completed) {
+    report.moved += n;
+  } else {
+    for (const LocalMove& m : moves) deferred_ids.insert(m.remote_id);
+    report.errors += n;
+  }
+  progress.done += n;
+  return {};
+}
+
+}  // namespace
+
+store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_view path) {
+  auto mirror_or = require_mirror(engine);
+  if (!mirror_or) return std::unexpected(mirror_or.error());
+  auto meta = mirror_or->symlink_metadata(path);
+  if (!meta) {
+    if (meta.error().is_not_found()) return {};
+    return std::unexpected(meta.error());
+  }
+  return move_to_local_trash(engine, path);
+}
+
+void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
+                     std::set<std::string>& deferred_ids, PassReport& report) {
+  if (auto moved = try_move(engine, action, remote); moved) {
+    report.moved += 1;
+  } else {
+    logf(LogLevel::Warn, kLogTarget, "move local {} → {}: {}", action.from_rel, action.to_rel, moved.error());
+    deferred_ids.insert(action.remote_id);
+    report.errors += 1;
+  }
+}
+
+std::expected<void, std::string> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+                                                   const RemoteView& remote, std::set<std::string>& deferred_ids,
+                                                   PassReport& report, ApplyProgress& progress) {
+  if (bucket.empty()) return {};
+  if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
+
+  std::vector<MoveLocal> ordered = bucket;
+  std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) { return depth(m.from_rel); });
+  for (const MoveLocal& action : ordered) {
+    progress.done += 1;
+    if (auto ok = checkpoint(engine, "apply", action.to_rel, progress.done, progress.total); !ok) {
+      return Text(ok.error());
+    }
+    move_local_item(engine, action, remote, deferred_ids, report);
+  }
+  return {};
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,318 @@
+#include "vorlix/sync/move_journal.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vorlix/fault_point.h"
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/store/mirror.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/api/download.h"
+#include "vorlix/sync/local_move.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/sync/quarantine.h"
+
+namespace vorlix::sync {
+namespace {
+
+using store::Mirror;
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+constexpr std::string_view kMovesDir = ".vorlix/moves";
+constexpr std::string_view kRetryPendingKey = "local_retry_pending";
+
+// Recovery reasons.
+constexpr std::string_view kUnreadableJournal = "Journal de déplacement illisible.";
+constexpr std::string_view kIncoherentJournal = "Journal de déplacement incohérent ; aucun chemin n’a été modifié.";
+constexpr std::string_view kCopyIsSymlink = "Une copie de récupération est un lien symbolique.";
+constexpr std::string_view kCopyUnreadable = "Impossible de lire une copie de récupération.";
+constexpr std::string_view kEntryMissing = "Entrée de récupération absente.";
+constexpr std::string_view kDestinationUnverifiable =
+    "Copie temporaire absente ; destination d’un ancien journal non vérifiable.";
+constexpr std::string_view kPlaceMissing = "Copie de déplacement introuvable ou inaccessible.";
+constexpr std::string_view kPlaceNotOrdinary = "Copie de déplacement non ordinaire.";
+constexpr std::string_view kPlaceUnreadable = "Copie de déplacement illisible.";
+constexpr std::string_view kContentChanged = "Le contenu de la copie de déplacement a changé.";
+constexpr std::string_view kCopyVanished = "Copie de déplacement disparue pendant la récupération.";
+
+// Fault points (see vorlix/fault_point.h), in the order a run reaches them.
+constexpr std::string_view kFaultStaged = "move_journal.staged";      // after each source set aside
+constexpr std::string_view kFaultMarked = "move_journal.marked";      // after local_move_staged is written
+constexpr std::string_view kFaultPlaced = "move_journal.placed";      // after each copy reached its destination
+constexpr std::string_view kFaultFinished = "move_journal.finished";  // after each entries row is updated
+
+using Text = std::unexpected<std::string>;
+
+Text recovery(std::string_view reason) { return Text(recovery_required_text(reason)); }
+
+std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
+
+std::string_view last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Every '/'-separated part, empty ones included, must be a valid name.
+bool is_valid_path(std::string_view path) {
+  if (path.empty()) return false;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    if (!is_valid_name(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool is_coherent(const std::vector<LocalMove>& moves) {
+  std::set<std::string_view> ids, froms, tos, stages;
+  for (const LocalMove& m : moves) {
+    const bool stage_ok = m.stage.starts_with(kMovesDirPrefix) &&
+                          is_valid_name(std::string_view(m.stage).substr(kMovesDirPrefix.size())).has_value();
+    if (!stage_ok || m.remote_id.empty() || !is_valid_path(m.from) || !is_valid_path(m.to)) return false;
+    if (!ids.insert(m.remote_id).second || !froms.insert(m.from).second || !tos.insert(m.to).second ||
+        !stages.insert(m.stage).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Not started: nothing staged and every row still at its source.
+std::expected<bool, std::string> is_fresh(SyncEngine& engine, const Mirror& mirror,
+                                          const std::vector<LocalMove>& moves) {
+  for (const LocalMove& m : moves) {
+    auto copy = mirror.symlink_metadata(m.stage);
+    if (copy || !copy.error().is_not_found()) return false;
+    auto row = store::entry_by_id(*engine.store, m.remote_id);
+    if (!row) return Text(row.error().text());
+    if (!*row || (*row)->rel_path != m.from) return false;
+  }
+  return true;
+}
+
+enum class Verdict { Accepted, AlreadyFinished, Defer };
+
+struct RunState {
+  bool staged = false;
+  bool fresh = false;
+  bool changed = false;
+  std::set<std::string> done;
+};
+
+// Finds where the content of `m` must be now and proves it is the journalled one.
+std::expected<Verdict, std::string> verify(SyncEngine& engine, const Mirror& mirror, LocalMove& m, RunState& run) {
+  std::string place;
+  if (auto copy = mirror.symlink_metadata(m.stage); copy) {
+    if (copy->is_symlink()) return recovery(kCopyIsSymlink);
+    place = m.stage;
+  } else if (!copy.error().is_not_found()) {
+    return recovery(kCopyUnreadable);
+  } else if (!run.staged) {
+    place = m.from;
+  } else {
+    auto row = store::entry_by_id(*engine.store, m.remote_id);
+    if (!row) return Text(row.error().text());
+    if (!*row) return recovery(kEntryMissing);
+    if ((*row)->rel_path == m.to) return Verdict::AlreadyFinished;
+    if (!m.expected_hash) return recovery(kDestinationUnverifiable);
+    place = m.to;
+  }
+
+  const bool is_source = place == m.from;
+  // A source edited or removed before a fresh journal started: plan again.
+  const bool may_defer = is_source && run.fresh;
+  auto meta = mirror.symlink_metadata(place);
+  if (!meta || !(meta->is_file() || meta->is_dir())) {
+    if (may_defer) return Verdict::Defer;
+    return recovery(meta ? kPlaceNotOrdinary : kPlaceMissing);
+  }
+  if (!m.expected_hash) return Verdict::Accepted;
+  if (meta->is_file()) {
+    auto file = mirror.open_file(place);
+    if (!file) return recovery(kPlaceUnreadable);
+    auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
+    if (!hash) return Text(hash.error().text());
+    if (*hash == *m.expected_hash) return Verdict::Accepted;
+    if (!is_source) return recovery(kContentChanged);
+    if (may_defer) return Verdict::Defer;
+    // Edited before it was set aside: it moves with its new content.
+    m.expected_hash = std::move(*hash);
+    run.changed = true;
+    return Verdict::Accepted;
+  }
+  if (!is_source) return recovery(kContentChanged);
+  if (may_defer) return Verdict::Defer;
+  return recovery(kPlaceNotOrdinary);
+}
+
+std::expected<void, std::string> save_journal(SyncEngine& engine, const std::vector<LocalMove>& moves) {
+  auto text = write_move_journal(moves);
+  if (!text) return Text(text.error());
+  if (auto saved = store::set_config(*engine.store, kMoveJournalKey, *text); !saved) {
+    return Text(saved.error().text());
+  }
+  return {};
+}
+
+// Sets every source aside in its staging copy, then marks the journal staged.
+std::expected<void, std::string> stage_all(SyncEngine& engine, const Mirror& mirror,
+                                           const std::vector<LocalMove>& moves) {
+  for (const LocalMove& m : moves) {
+    auto copy = mirror.symlink_metadata(m.stage);
+    if (!copy) {
+      // Only a copy proved absent may be created; the no-replace rename keeps
+      // anything that appeared meanwhile.
+      auto moved = copy.error().is_not_found() ? mirror.rename_noreplace(m.from, m.stage)
+                                               : store::FileResult<void>(std::unexpect, copy.error());
+      if (!moved) return Text(fmt::format("préparation du déplacement {}: {}", m.from, moved.error().text()));
+      fault_point(kFaultStaged);
+    }
+    if (auto r = repoint_entry(engine, m.remote_id, m.from, m.stage); !r) return r;
+  }
+  if (auto marked = store::set_config(*engine.store, kMoveStagedKey, "1"); !marked) {
+    return Text(marked.error().text());
+  }
+  fault_point(kFaultMarked);
+  return {};
+}
+
+// Moves one staging copy to its destination, keeping whatever is found there.
+std::expected<void, std::string> place_copy(SyncEngine& engine, const Mirror& mirror, const LocalMove& m) {
+  const auto fail = [&](const store::FileError& e) {
+    return Text(fmt::format("fin du déplacement {}: {}", m.to, e.text()));
+  };
+  auto copy = mirror.symlink_metadata(m.stage);
+  if (!copy && !copy.error().is_not_found()) return fail(copy.error());
+  auto dest = mirror.symlink_metadata(m.to);
+  if (!dest && !dest.error().is_not_found()) return fail(dest.error());
+  if (!copy) {
+    // Renamed before an interruption, unless nothing is at the destination either.
+    if (!dest) return recovery(kCopyVanished);
+    return {};
+  }
+  if (dest) {
+    auto kept = move_to_local_trash(engine, m.to);
+    if (!kept && !kept.error().is_not_found()) return Text(kept.error().text());
+  }
+  if (const auto slash = m.to.rfind('/'); slash != std::string::npos) {
+    if (auto made = mirror.create_dir_all(std::string_view(m.to).substr(0, slash)); !made) {
+      return Text(made.error().text());
+    }
+  }
+  if (auto moved = mirror.rename_noreplace(m.stage, m.to); !moved) return fail(moved.error());
+  fault_point(kFaultPlaced);
+  return {};
+}
+
+// The row follows its item to the destination and takes the remote details.
+std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove& m) {
+  if (auto r = repoint_entry(engine, m.remote_id, m.stage, m.to); !r) return r;
+  auto row = store::entry_by_id(*engine.store, m.remote_id);
+  if (!row) return Text(row.error().text());
+  if (!*row) return Text("entrée absente");
+  store::Entry entry = std::move(**row);
+  entry.name = std::string(last_component(m.to));
+  entry.parent_remote_id = m.parent_id;
+  entry.remote_updated_at = m.updated_at;
+  if (auto written = store::upsert_entry(*engine.store, entry); !written) return Text(written.error().text());
+  fault_point(kFaultFinished);
+  return {};
+}
+
+}  // namespace
+
+std::string recovery_required_text(std::string_view reason) {
+  return fmt::format(
+      "RECOVERY_REQUIRED: {} Conservez la base, le journal et .vorlix/moves ; restaurez les copies manquantes avec "
+      "l’assistance avant de reprendre.",
+      reason);
+}
+
+std::expected<void, std::string> repoint_entry(SyncEngine& engine, std::string_view remote_id,
+                                               std::string_view old_path, std::string_view new_path) {
+  auto row = store::entry_by_id(*engine.store, remote_id);
+  if (!row) return Text(row.error().text());
+  if (!*row) return Text("entrée de déplacement absente");
+  store::Entry moved = std::move(**row);
+  moved.rel_path = std::string(new_path);
+  if (auto r = store::rename_entry_subtree(*engine.store, old_path, new_path, moved); !r) {
+    return Text(r.error().text());
+  }
+  return {};
+}
+
+JournalResult defer_local_move(SyncEngine& engine, std::string_view from) {
+  logf(LogLevel::Info, kLogTarget, "{} modifié localement avant son déplacement — plan abandonné, replanification",
+       from);
+  if (auto cleared = store::clear_move_journal(*engine.store); !cleared) return Text(cleared.error().text());
+  if (auto set = store::set_config(*engine.store, kRetryPendingKey, "1"); !set) return Text(set.error().text());
+  (void)store::log_activity(*engine.store, "move", from, std::string("down"),
+                            std::string("déplacement reporté : fichier modifié localement avant son déplacement"));
+  return JournalOutcome::Deferred;
+}
+
+JournalResult run_local_move_journal(SyncEngine& engine) {
+  // 1-3. Read, parse and validate; nothing is touched before this succeeds.
+  auto stored = store::get_config(*engine.store, kMoveJournalKey);
+  if (!stored) return Text(stored.error().text());
+  if (!*stored) return JournalOutcome::Completed;
+  auto parsed = read_move_journal(**stored);
+  if (!parsed) return recovery(kUnreadableJournal);
+  std::vector<LocalMove> moves = std::move(*parsed);
+  if (!is_coherent(moves)) return recovery(kIncoherentJournal);
+
+  // 4. Prepare.
+  auto mirror_or = require_mirror(engine);
+  if (!mirror_or) return Text(mirror_or.error().text());
+  const Mirror& mirror = *mirror_or;
+  if (auto made = mirror.create_dir_all(kMovesDir); !made) return Text(made.error().text());
+  RunState run;
+  auto staged = store::get_config(*engine.store, kMoveStagedKey);
+  if (!staged) return Text(staged.error().text());
+  run.staged = staged->has_value();
+  if (!run.staged) {
+    auto fresh = is_fresh(engine, mirror, moves);
+    if (!fresh) return Text(fresh.error());
+    run.fresh = *fresh;
+  }
+
+  // 5. Verify every entry in journal order.
+  for (LocalMove& m : moves) {
+    auto verdict = verify(engine, mirror, m, run);
+    if (!verdict) return Text(verdict.error());
+    if (*verdict == Verdict::Defer) return defer_local_move(engine, m.from);
+    if (*verdict == Verdict::AlreadyFinished) run.done.insert(m.remote_id);
+  }
+
+  // 6. Save the hashes of sources edited before they were set aside.
+  if (run.changed) {
+    if (auto saved = save_journal(engine, moves); !saved) return Text(saved.error());
+  }
+
+  // 7. Stage: from here no move can overwrite another's source.
+  if (!run.staged) {
+    if (auto r = stage_all(engine, mirror, moves); !r) return Text(r.error());
+  }
+
+  // 8-9. Finish, parents before their children.
+  std::vector<LocalMove> ordered = moves;
+  std::ranges::stable_sort(ordered, {}, [](const LocalMove& m) { return depth(m.to); });
+  for (const LocalMove& m : ordered) {
+    if (!run.done.contains(m.remote_id)) {
+      if (auto r = place_copy(engine, mirror, m); !r) return Text(r.error());
+    }
+    if (auto r = finish_row(engine, m); !r) return Text(r.error());
+  }
+
+  // 10. Close.
+  if (auto cleared = store::clear_move_journal(*engine.store); !cleared) return Text(cleared.error().text());
+  return JournalOutcome::Completed;
+}
+
+}  // namespace vorlix::sync
