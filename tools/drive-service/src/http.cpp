@@ -503,7 +503,7 @@ Reply rename_item(Ctx& c, bool folder) {
   auto name = string_member(*j, "name");
   if (!name) return error_reply(name.error());
   return with_caller(c, [&](const Caller& who) {
-    return item_result(200, c.state().rename(Actor::Client, who.space, c.seg(4), folder, *name));
+    return item_result(200, c.state().rename(Actor::Client, who.space, c.seg(5), folder, *name));
   });
 }
 
@@ -514,7 +514,7 @@ Reply move_item(Ctx& c, bool folder) {
   auto parent = nullable_string_member(*j, member);
   if (!parent) return error_reply(parent.error());
   return with_caller(c, [&](const Caller& who) {
-    return item_result(200, c.state().move(Actor::Client, who.space, c.seg(4), folder, *parent));
+    return item_result(200, c.state().move(Actor::Client, who.space, c.seg(5), folder, *parent));
   });
 }
 
@@ -525,7 +525,7 @@ Reply trash_item(Ctx& c, bool folder) {
     if (!body) return error_reply(400, "corps inattendu");
   }
   return with_caller(c, [&](const Caller& who) {
-    auto r = c.state().trash(Actor::Client, who.space, c.seg(4), folder);
+    auto r = c.state().trash(Actor::Client, who.space, c.seg(5), folder);
     return r ? empty_reply(204) : error_reply(r.error());
   });
 }
@@ -579,7 +579,7 @@ Reply stream(Ctx& c) {
       if (r.status == 401) r.headers.emplace("WWW-Authenticate", "Bearer");
       return r;
     }
-    auto it = c.state().get(caller->space, c.seg(4));
+    auto it = c.state().get(caller->space, c.seg(5));
     if (!it || it->is_folder || it->trashed_at) return error_reply(404, "fichier introuvable");
     item = *it;
     path = c.state().content_path(item.content_hash);
@@ -706,7 +706,7 @@ Reply chunk_part(Ctx& c) {
   if (!media_type_is(c.content_type, "application/octet-stream"))
     return error_reply(415, "Content-Type application/octet-stream attendu");
   std::uint64_t n = 0;
-  const std::string& number = c.seg(6);
+  const std::string& number = c.seg(8);
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (number.empty() || ec != std::errc() || p != number.data() + number.size())
     return error_reply(400, "numéro de part invalide");
@@ -721,10 +721,10 @@ Reply chunk_part(Ctx& c) {
       if (r.status == 401) r.headers.emplace("WWW-Authenticate", "Bearer");
       return r;
     }
-    auto len = c.state().part_length(caller->space, caller->sub, c.seg(5), n);
+    auto len = c.state().part_length(caller->space, caller->sub, c.seg(6), n);
     if (!len) return error_reply(len.error());
     expected = *len;
-    path = c.state().part_path(c.seg(5), n);
+    path = c.state().part_path(c.seg(6), n);
   }
   // Receive into a temporary name, then rename: a cut transfer never leaves
   // a part that looks complete.
@@ -769,7 +769,7 @@ Reply chunk_complete(Ctx& c) {
   auto hash = string_member(*j, "content_hash");
   if (!hash) return error_reply(hash.error());
   return with_caller(c, [&](const Caller& who) {
-    auto r = c.state().complete_upload(who.space, who.sub, c.seg(5), *hash);
+    auto r = c.state().complete_upload(who.space, who.sub, c.seg(6), *hash);
     return r ? json_reply(r->second ? 201 : 200, State::item_json(r->first)) : error_reply(r.error());
   });
 }
