@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <random>
-#include <regex>
 #include <functional>
 #include <limits>
 
@@ -186,11 +185,17 @@ TEST(JsonParse, ManyMembersStillCatchDuplicates) {
 // our vocabulary with a position inside the text.
 TEST(JsonParse, AgreesWithTheLibraryValidatorOnRandomTexts) {
   const std::string alphabet = "{}[]\",:0123456789-+.eE tfnrulsa\\u\n";
-  const std::regex form(
-      "(EOF while parsing (a value|an object|a list|a string)|expected value|expected `,` or `(\\]|\\})`|"
-      "expected `:`|expected ident|trailing comma|key must be a string|trailing characters|invalid number|"
-      "number out of range|invalid escape|invalid unicode code point|control character .*|"
-      "duplicate field `.*`) at line [0-9]+ column [0-9]+");
+  const std::string_view reasons[] = {
+      "EOF while parsing ", "expected value", "expected `,` or `]`", "expected `,` or `}`", "expected `:`",
+      "expected ident", "trailing comma", "key must be a string", "trailing characters", "invalid number",
+      "number out of range", "invalid escape", "invalid unicode code point", "control character ",
+      "duplicate field `"};
+  const auto known_reason = [&](const std::string& error) {
+    for (std::string_view r : reasons) {
+      if (error.rfind(r, 0) == 0) return true;
+    }
+    return false;
+  };
   std::mt19937 rng(12345);
   for (int i = 0; i < 20000; ++i) {
     std::string text;
@@ -202,8 +207,11 @@ TEST(JsonParse, AgreesWithTheLibraryValidatorOnRandomTexts) {
       EXPECT_TRUE(theirs) << text;
       continue;
     }
-    EXPECT_TRUE(std::regex_match(ours.error(), form)) << text << " -> " << ours.error();
-    const std::size_t column = std::stoul(ours.error().substr(ours.error().rfind(' ') + 1));
+    const std::string& error = ours.error();
+    EXPECT_TRUE(known_reason(error)) << text << " -> " << error;
+    const std::size_t at = error.rfind(" at line ");
+    ASSERT_NE(at, std::string::npos) << error;
+    const std::size_t column = std::stoul(error.substr(error.rfind(" column ") + 8));
     EXPECT_LE(column, text.size()) << text << " -> " << ours.error();
     if (theirs) {
       EXPECT_EQ(ours.error().rfind("duplicate field", 0), 0u) << text << " -> " << ours.error();

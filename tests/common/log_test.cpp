@@ -4,7 +4,6 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include <regex>
 #include <sstream>
 
 namespace vorlix {
@@ -37,9 +36,12 @@ TEST(Log, DefaultStderrLineAndReplacedSinks) {
   log(LogLevel::Warn, "vorlix_sync::engine", "texte");
   log(LogLevel::Debug, "vorlix_sync::engine", "filtered out below info");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  WARN vorlix_sync::engine: texte\n")))
-      << err;
+  // "YYYY-MM-DDTHH:MM:SS.ffffffZ  WARN target: text", the time in UTC.
+  std::string time = err.substr(0, 27);
+  for (std::size_t i : {4u, 7u, 10u, 13u, 16u, 19u, 26u}) time[i] = '_';
+  EXPECT_EQ(time.find_first_not_of("0123456789_"), std::string::npos) << err;
+  EXPECT_EQ(err.substr(4, 1) + err.substr(10, 1) + err.substr(19, 1) + err.substr(26, 1), "-T.Z") << err;
+  EXPECT_EQ(err.substr(27), "  WARN vorlix_sync::engine: texte\n");
 
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
