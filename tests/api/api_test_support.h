@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorlix/api/auth.h"
 #include "vorlix/encoding.h"
 
 namespace vorlix::api::testing {
@@ -23,7 +24,6 @@ struct SeenRequest {
   std::string method;
   std::string path;
   httplib::Headers headers;
-  std::string body;
 };
 
 // An httplib server on 127.0.0.1 with a system-chosen port. Register handlers
@@ -31,10 +31,10 @@ struct SeenRequest {
 class LocalServer {
  public:
   LocalServer() {
-    // Recorded before routing, so before the reply leaves.
+    // Recorded before routing, so before the reply leaves (the body is not read yet).
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, req.headers, req.body});
+      seen_.push_back({req.method, req.path, req.headers});
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
@@ -82,5 +82,37 @@ inline std::string make_jwt(const nlohmann::json& claims) {
   return fmt::format("{}.{}.c2lnbmF0dXJl", base64url_encode(R"({"alg":"none","typ":"JWT"})"),
                      base64url_encode(claims.dump()));
 }
+
+// The process-wide persister can be installed once; tests install this
+// forwarder and swap what it forwards to.
+class TestPersister {
+ public:
+  using Fn = std::function<std::expected<void, std::string>(const std::string&, const std::string&)>;
+  static void set(Fn fn) {
+    install();
+    std::lock_guard lock(mu());
+    fn_() = std::move(fn);
+  }
+  static void clear() { set(nullptr); }
+
+ private:
+  static void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      set_session_persister([](const std::string& key, const std::string& token) -> std::expected<void, std::string> {
+        std::lock_guard lock(mu());
+        return fn_() ? fn_()(key, token) : std::expected<void, std::string>();
+      });
+    });
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static Fn& fn_() {
+    static Fn f;
+    return f;
+  }
+};
 
 }  // namespace vorlix::api::testing
