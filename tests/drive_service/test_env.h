@@ -79,12 +79,15 @@ struct Env {
   std::string refresh;
 };
 
-// The multipart body the client sends for a simple upload.
+// The multipart body the client sends for a simple upload; the file name has
+// '"', CR and LF written as %22, %0D and %0A.
 struct Form {
   std::string boundary = "xYzBoundary0123456789";
   std::string body;
   Form& file(const std::string& filename, const std::string& content) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+    std::string escaped;
+    for (char c : filename) escaped += c == '"' ? "%22" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + escaped +
             "\"\r\n\r\n" + content + "\r\n";
     return *this;
   }
