@@ -1,0 +1,291 @@
+#include "vorlix/sync/local_moves.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "journal_fixture.h"
+#include "vorlix/log.h"
+#include "vorlix/sync/local_move.h"
+
+namespace vorlix::sync {
+namespace {
+
+using testing::Space;
+namespace fs = std::filesystem;
+
+RemoteItem remote_item(std::string name, std::optional<std::string> parent, bool deleted = false) {
+  RemoteItem item;
+  item.name = std::move(name);
+  item.parent_id = std::move(parent);
+  item.updated_at = "2026-05-05T05:05:05Z";
+  item.deleted = deleted;
+  return item;
+}
+
+struct Outcome {
+  std::expected<void, std::string> result;
+  std::set<std::string> deferred;
+  PassReport report;
+  ApplyProgress progress;
+};
+
+Outcome apply(Space& s, const std::vector<MoveLocal>& bucket, const RemoteView& remote) {
+  Outcome run{};
+  run.progress.total = bucket.size();
+  run.result = apply_local_moves(s.engine(), bucket, remote, run.deferred, run.report, run.progress);
+  return run;
+}
+
+// ---- Journal batches -------------------------------------------------------------
+
+TEST(LocalMoves, SwapGoesThroughOneJournalBatch) {
+  Space s;
+  s.write("p.txt", "P");
+  s.write("q.txt", "Q");
+  s.track("p", "p.txt");
+  s.track("q", "q.txt");
+  const RemoteView remote = {{"p", remote_item("q.txt", "root")}, {"q", remote_item("p.txt", "root")}};
+  const Outcome run = apply(s, {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}}, remote);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(s.read("q.txt"), "P");
+  EXPECT_EQ(s.read("p.txt"), "Q");
+  EXPECT_EQ(s.row_path("p"), "q.txt");
+  EXPECT_EQ(s.row_path("q"), "p.txt");
+  EXPECT_EQ(s.row("p")->parent_remote_id, "root");
+  EXPECT_EQ(s.row("p")->remote_updated_at, "2026-05-05T05:05:05Z");
+  EXPECT_EQ(run.report.moved, 2u);
+  EXPECT_EQ(run.report.errors, 0u);
+  EXPECT_EQ(run.progress.done, 2u);
+  EXPECT_FALSE(s.config(kMoveJournalKey));
+  EXPECT_FALSE(s.config(kMoveStagedKey));
+  EXPECT_TRUE(s.list(".vorlix/moves").empty());
+}
+
+TEST(LocalMoves, ChainWithANestedFolderSettlesInOneBatch) {
+  Space s;
+  s.write("a", "A");
+  s.write("b", "B");
+  s.write("dir/inner/f.txt", "F");
+  s.track("a", "a");
+  s.track("b", "b");
+  s.track("dir", "dir", true);
+  s.track("inner", "dir/inner", true);
+  s.track("f", "dir/inner/f.txt");
+  // The folder leaves, and its child folder is renamed inside the new place.
+  const std::vector<MoveLocal> bucket = {
+      {"a", "a", "b"}, {"b", "b", "c"}, {"dir", "dir", "top"}, {"inner", "dir/inner", "top/renamed"}};
+  const Outcome run = apply(s, bucket, {});
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(s.read("b"), "A");
+  EXPECT_EQ(s.read("c"), "B");
+  EXPECT_FALSE(s.exists("a"));
+  EXPECT_EQ(s.read("top/renamed/f.txt"), "F");
+  EXPECT_FALSE(s.exists("dir"));
+  EXPECT_EQ(s.row_path("f"), "top/renamed/f.txt");
+  EXPECT_EQ(s.row_path("inner"), "top/renamed");
+  EXPECT_EQ(run.report.moved, 4u);
+}
+
+TEST(LocalMoves, BatchWithAMissingSourceStopsBeforeWritingAJournal) {
+  Space s;
+  s.write("p.txt", "P");
+  s.track("p", "p.txt");
+  s.track("q", "q.txt");  // gone locally since planning
+  const auto before = s.tree();
+  const Outcome run = apply(s, {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}}, {});
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(s.tree(), before);
+  EXPECT_FALSE(s.config(kMoveJournalKey));
+}
+
+// ---- One move at a time --------------------------------------------------------
+
+TEST(LocalMoves, IndependentMovesRunParentsFirstWithACheckpointEach) {
+  Space s;
+  s.write("x/deep.txt", "D");
+  s.write("top.txt", "T");
+  s.track("deep", "x/deep.txt");
+  s.track("top", "top.txt");
+  std::vector<SyncProgress> seen;
+  s.engine().progress = [&](const SyncProgress& p) { seen.push_back(p); };
+  const Outcome run = apply(s, {{"deep", "x/deep.txt", "y/deep.txt"}, {"top", "top.txt", "top2.txt"}}, {});
+  ASSERT_TRUE(run.result.has_value());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (SyncProgress{"top2.txt", "apply", 1, 2}));
+  EXPECT_EQ(seen[1], (SyncProgress{"y/deep.txt", "apply", 2, 2}));
+  EXPECT_EQ(s.read("y/deep.txt"), "D");
+  EXPECT_EQ(s.read("top2.txt"), "T");
+  EXPECT_EQ(run.report.moved, 2u);
+  EXPECT_FALSE(s.config(kMoveJournalKey));
+  const auto rows = s.activity();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].action, "move");
+  EXPECT_EQ(rows[0].rel_path, "y/deep.txt");
+  EXPECT_EQ(rows[0].direction, "down");
+  EXPECT_EQ(rows[0].detail, "x/deep.txt");
+}
+
+TEST(LocalMoves, CancellationStopsBeforeTheNextMove) {
+  Space s;
+  s.write("a", "A");
+  s.engine().cancel_flag->store(true);
+  const Outcome run = apply(s, {{"a", "a", "b"}}, {});
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_NE(run.result.error().find("SYNC_CANCELLED"), std::string::npos);
+  EXPECT_TRUE(s.exists("a"));
+}
+
+TEST(LocalMoves, EmptyBucketDoesNothing) {
+  Space s;
+  const Outcome run = apply(s, {}, {});
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.report, PassReport{});
+  EXPECT_FALSE(s.config(kMoveJournalKey));
+}
+
+Outcome move_one(Space& s, const MoveLocal& action, const RemoteView& remote) {
+  Outcome run{};
+  move_local_item(s.engine(), action, remote, run.deferred, run.report);
+  return run;
+}
+
+TEST(LocalMoves, GoneSourceCountsAsMovedAndItsRowsFollow) {
+  Space s;
+  s.track("d", "old", true);
+  s.track("c", "old/child.txt");
+  const Outcome run = move_one(s, {"d", "old", "sub/new"}, {{"d", remote_item("new", "sub-id")}});
+  EXPECT_EQ(run.report.moved, 1u);
+  EXPECT_FALSE(s.exists("sub"));  // no file operation at all
+  const auto row = s.row("d");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->rel_path, "sub/new");
+  EXPECT_EQ(row->name, "new");
+  EXPECT_EQ(row->parent_remote_id, "sub-id");
+  EXPECT_EQ(s.row_path("c"), "sub/new/child.txt");
+  ASSERT_EQ(s.activity().size(), 1u);
+  EXPECT_EQ(s.activity()[0].detail, "old");
+}
+
+TEST(LocalMoves, UntrackedOccupantBecomesAConflictCopy) {
+  Space s;
+  s.write("docs/a.txt", "mine");
+  s.write("docs/b.txt", "theirs");
+  s.track("a", "docs/a.txt");
+  const Outcome run = move_one(s, {"a", "docs/a.txt", "docs/b.txt"}, {});
+  EXPECT_EQ(run.report.moved, 1u);
+  EXPECT_EQ(s.read("docs/b.txt"), "mine");
+  const auto rows = s.activity();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].action, "conflict");
+  EXPECT_EQ(rows[1].rel_path, "docs/b.txt");
+  EXPECT_FALSE(rows[1].direction);
+  ASSERT_TRUE(rows[1].detail);
+  EXPECT_TRUE(std::regex_match(*rows[1].detail,
+                               std::regex(R"(docs/b \(conflit de poste \d{4}-\d\d-\d\d \d\dh\d\d [0-9a-f]{32}\)\.txt)")))
+      << *rows[1].detail;
+  EXPECT_EQ(s.read(*rows[1].detail), "theirs");
+}
+
+TEST(LocalMoves, OccupantTrackedUnderALiveIdStopsTheMove) {
+  Space s;
+  s.write("a.txt", "A");
+  s.write("b.txt", "B");
+  s.track("a", "a.txt");
+  s.track("b", "b.txt");
+  LogCapture logs;
+  const auto before = s.tree();
+  const Outcome run = move_one(s, {"a", "a.txt", "b.txt"}, {{"b", remote_item("b.txt", std::nullopt)}});
+  EXPECT_EQ(run.report.moved, 0u);
+  EXPECT_EQ(run.report.errors, 1u);
+  EXPECT_EQ(run.deferred, std::set<std::string>{"a"});
+  EXPECT_EQ(s.tree(), before);
+  EXPECT_TRUE(s.activity().empty());
+  EXPECT_NE(logs.joined().find(
+                "move local a.txt → b.txt: destination occupée par un autre fichier suivi — déplacement suspendu"),
+            std::string::npos)
+      << logs.joined();
+}
+
+TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited since the last sync" : "unchanged since the last sync");
+    Space s;
+    s.write("a.txt", "A");
+    s.write("b.txt", "old B");
+    s.track("a", "a.txt");
+    s.track("gone", "b.txt");
+    if (edited) s.write("b.txt", "old B, edited");
+    const Outcome run = move_one(s, {"a", "a.txt", "b.txt"}, {{"gone", remote_item("b.txt", std::nullopt, true)}});
+    EXPECT_EQ(run.report.moved, 1u);
+    EXPECT_EQ(s.read("b.txt"), "A");
+    EXPECT_EQ(s.row_path("gone"), "<none>");
+    const auto trash = s.list(".vorlix/trash");
+    if (edited) {
+      EXPECT_TRUE(trash.empty());
+      EXPECT_EQ(s.activity()[1].action, "conflict");
+      EXPECT_EQ(s.read(*s.activity()[1].detail), "old B, edited");
+    } else {
+      ASSERT_EQ(trash.size(), 1u);
+      EXPECT_EQ(s.read(".vorlix/trash/" + trash[0]), "old B");
+    }
+  }
+}
+
+TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {
+  Space s;
+  s.write("a.txt", "lower");
+  s.write("A.txt", "upper");
+  s.track("a", "a.txt");
+  const Outcome run = move_one(s, {"a", "a.txt", "A.txt"}, {});
+  EXPECT_EQ(run.report.moved, 1u);
+  EXPECT_EQ(s.read("A.txt"), "lower");
+  const auto rows = s.activity();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].action, "conflict");
+  EXPECT_EQ(s.read(*rows[1].detail), "upper");
+}
+
+TEST(LocalMoves, CaseOnlyRenameOfTheSameFileNeedsNoConflictCopy) {
+  // Two names of one file stand for a folder that ignores case.
+  Space s;
+  s.write("a.txt", "one file");
+  fs::create_hard_link(s.path("a.txt"), s.path("A.txt"));
+  s.track("a", "a.txt");
+  const Outcome run = move_one(s, {"a", "a.txt", "A.txt"}, {{"a", remote_item("A.txt", std::nullopt)}});
+  EXPECT_EQ(run.report.moved, 1u);
+  EXPECT_EQ(s.read("A.txt"), "one file");
+  EXPECT_EQ(s.activity().size(), 1u);  // the move only, no conflict
+  EXPECT_EQ(s.row_path("a"), "A.txt");
+}
+
+TEST(LocalMoves, UnreadableSourceIsNotTakenForAGoneOne) {
+  Space s;
+  s.write("x", "a file where a folder is expected");
+  s.track("a", "x/a.txt");
+  const Outcome run = move_one(s, {"a", "x/a.txt", "b.txt"}, {});
+  EXPECT_EQ(run.report.moved, 0u);
+  EXPECT_EQ(run.report.errors, 1u);
+  EXPECT_EQ(s.row_path("a"), "x/a.txt");
+  EXPECT_TRUE(s.activity().empty());
+}
+
+TEST(LocalMoves, QuarantineIfPresent) {
+  Space s;
+  EXPECT_TRUE(quarantine_if_present(s.engine(), "absent.txt").has_value());
+  EXPECT_FALSE(s.exists(".vorlix"));
+  s.write("here.txt", "H");
+  ASSERT_TRUE(quarantine_if_present(s.engine(), "here.txt").has_value());
+  EXPECT_FALSE(s.exists("here.txt"));
+  const auto trash = s.list(".vorlix/trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(s.read(".vorlix/trash/" + trash[0]), "H");
+  s.write("f", "a file where a folder is expected");
+  const auto refused = quarantine_if_present(s.engine(), "f/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_code(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace vorlix::sync
