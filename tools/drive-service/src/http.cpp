@@ -157,8 +157,19 @@ bool media_type_is(const std::string& header, std::string_view type) {
 }
 
 Result<void> no_query(const Ctx& c) {
-  if (!c.req.params.empty()) return std::unexpected(HttpError{400, "paramètres de requête inattendus"});
+  if (c.req.target.find('?') != std::string::npos)
+    return std::unexpected(HttpError{400, "paramètres de requête inattendus"});
   return {};
+}
+
+// The query's fields in order, read from the raw target (the library's
+// parsed parameters fold repeated pairs together).
+Result<std::vector<std::pair<std::string, std::string>>> query_fields(const Ctx& c) {
+  auto mark = c.req.target.find('?');
+  if (mark == std::string::npos) return std::vector<std::pair<std::string, std::string>>{};
+  auto fields = parse_form(std::string_view(c.req.target).substr(mark + 1));
+  if (!fields) return std::unexpected(HttpError{400, "paramètres de requête illisibles"});
+  return *fields;
 }
 
 // A JSON object body whose members are all in `allowed` and include every
@@ -213,9 +224,15 @@ Result<std::map<std::string, std::string>> form_body(Ctx& c, const std::vector<s
   return std::map<std::string, std::string>(fields->begin(), fields->end());
 }
 
-std::optional<std::string> single_param(const Ctx& c, const char* name) {
-  if (c.req.get_param_value_count(name) != 1) return std::nullopt;
-  return c.req.get_param_value(name);
+std::optional<std::string> single_param(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        const char* name) {
+  std::optional<std::string> found;
+  for (auto& [k, v] : fields)
+    if (k == name) {
+      if (found) return std::nullopt;
+      found = v;
+    }
+  return found;
 }
 
 // ------------------------------------------------------------ authorisation
@@ -360,7 +377,9 @@ Reply sign_in_form(const AuthorizeParams& p, int status, std::string_view notice
 }
 
 Reply authorize_get(Ctx& c) {
-  auto p = authorize_params([&](const char* name) { return single_param(c, name); });
+  auto fields = query_fields(c);
+  if (!fields) return error_reply(fields.error());
+  auto p = authorize_params([&](const char* name) { return single_param(*fields, name); });
   if (!p) return error_reply(p.error());
   if (c.impl.options.auto_approve) {
     User user;
@@ -380,15 +399,7 @@ Reply authorize_post(Ctx& c) {
   if (!body) return error_reply(body.error());
   auto fields = parse_form(*body);
   if (!fields) return error_reply(400, fields.error());
-  auto get = [&](const char* name) -> std::optional<std::string> {
-    std::optional<std::string> found;
-    for (auto& [k, v] : *fields)
-      if (k == name) {
-        if (found) return std::nullopt;
-        found = v;
-      }
-    return found;
-  };
+  auto get = [&](const char* name) { return single_param(*fields, name); };
   auto p = authorize_params(get);
   if (!p) return error_reply(p.error());
   User user;
@@ -775,23 +786,26 @@ Reply chunk_complete(Ctx& c) {
 }
 
 Reply sync_feed(Ctx& c) {
-  for (auto& [key, value] : c.req.params)
+  auto fields = query_fields(c);
+  if (!fields) return error_reply(fields.error());
+  std::map<std::string, std::string> params;
+  for (auto& [key, value] : *fields) {
     if (key != "protocol" && key != "limit" && key != "modified_since" && key != "cursor")
       return error_reply(400, fmt::format("paramètre inattendu : {}", key));
-  for (const char* key : {"protocol", "limit", "modified_since", "cursor"})
-    if (c.req.get_param_value_count(key) > 1) return error_reply(400, fmt::format("paramètre répété : {}", key));
-  if (c.req.get_param_value("protocol") != "2") return error_reply(400, "protocol=2 attendu");
+    if (!params.emplace(key, value).second) return error_reply(400, fmt::format("paramètre répété : {}", key));
+  }
+  if (params["protocol"] != "2") return error_reply(400, "protocol=2 attendu");
   FeedRequest req;
-  if (c.req.has_param("limit")) {
-    std::string limit = c.req.get_param_value("limit");
+  if (params.contains("limit")) {
+    const std::string& limit = params["limit"];
     std::size_t v = 0;
     auto [p, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), v);
     if (limit.empty() || ec != std::errc() || p != limit.data() + limit.size() || v == 0 || v > 1000)
       return error_reply(400, "limit doit être un entier de 1 à 1000");
     req.limit = v;
   }
-  if (c.req.has_param("modified_since")) req.modified_since = c.req.get_param_value("modified_since");
-  if (c.req.has_param("cursor")) req.cursor = c.req.get_param_value("cursor");
+  if (params.contains("modified_since")) req.modified_since = params["modified_since"];
+  if (params.contains("cursor")) req.cursor = params["cursor"];
   return with_caller(c, [&](const Caller& who) {
     if (c.impl.feed_override && !req.cursor) {
       auto what = *c.impl.feed_override;
