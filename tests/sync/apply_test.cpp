@@ -173,5 +173,273 @@ TEST_F(ApplyPlanTest, MixedPlanRunsEveryBucketInOrder) {
   EXPECT_TRUE(service_.find({}, *copy));
 }
 
+
+const std::string kStreamPath = "/api/v1/drive/files/*/stream/";
+
+drive_service::Fault stream_fault(drive_service::Fault::Kind kind) {
+  drive_service::Fault fault;
+  fault.kind = kind;
+  fault.method = "GET";
+  fault.path = kStreamPath;
+  return fault;
+}
+
+std::vector<std::string> conflict_copies(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (n.find("(conflit de poste-test ") != std::string::npos) out.push_back(n);
+  return out;
+}
+
+// What a download finds at its place decides what happens to it: the
+// unchanged tracked copy goes to quarantine, anything else stays beside the
+// file as a conflict copy. Nothing local is lost either way.
+TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
+  struct Case {
+    const char* name;
+    bool tracked;
+    bool edited_locally;
+    bool expect_copy;
+  };
+  const Case cases[] = {
+      {"unchanged tracked copy", true, false, false},
+      {"edited since the last sync", true, true, true},
+      {"never tracked", false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "doc" + std::to_string(n++) + ".txt";
+    const Item v1 = remote_file(rel, "version 1");
+    write(rel, "version 1");
+    if (c.tracked) track(v1, rel);
+    if (c.edited_locally) write(rel, "local edit, longer");
+    const Item v2 = *service_.edit_file({}, v1.id, "version 2");
+    RemoteView remote{{v2.id, as_remote(v2, rel)}};
+    const PlanAction action = c.tracked ? PlanAction(DownloadEdit{v2.id, rel, v2.content_hash})
+                                        : PlanAction(DownloadNew{v2.id, rel, v2.content_hash});
+    const auto trash_before = quarantined();
+    auto deferred = apply({action}, remote);
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_TRUE(deferred->empty());
+
+    EXPECT_EQ(read(rel), "version 2");
+    EXPECT_EQ(row_of(v2.id)->rel_path, rel);
+    const auto copies = conflict_copies(list(""));
+    std::vector<std::string> actions;
+    for (const auto& a : activity())
+      if (a.rel_path == rel) actions.push_back(a.action);
+    if (c.expect_copy) {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read(copies[0]), "local edit, longer");
+      EXPECT_EQ(quarantined(), trash_before);
+      EXPECT_EQ(actions, (std::vector<std::string>{"download", "conflict"}));
+      std::filesystem::remove(path(copies[0]));
+    } else {
+      EXPECT_TRUE(copies.empty());
+      auto trash_now = quarantined();
+      EXPECT_EQ(trash_now.size(), trash_before.size() + 1);
+      EXPECT_NE(std::ranges::find(trash_now, "version 1"), trash_now.end());
+      EXPECT_EQ(actions, (std::vector<std::string>{"download"}));
+    }
+  }
+  EXPECT_EQ(report_.downloaded, 3u);
+}
+
+// A file still being written is not sent: the attempt is recorded and the
+// file goes up once it has settled and its retry is due.
+TEST_F(ApplyPlanTest, UploadWaitsForAFileModifiedLessThanTwoSecondsAgo) {
+  engine_->upload_settle_delay = std::chrono::seconds(2);
+  write("fresh.txt", "still writing");
+  const std::int64_t mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count() - 100;
+  set_mtime("fresh.txt", mtime);
+  clock_.set(std::chrono::system_clock::time_point(std::chrono::seconds(mtime + 1)));
+
+  auto first = apply({UploadNew{"fresh.txt"}}, {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(report_.errors, 1u);
+  EXPECT_EQ(report_.uploaded, 0u);
+  EXPECT_FALSE(service_.find({}, "fresh.txt"));
+  const auto record = retry_record(transfer_retry_key("up", "fresh.txt"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->attempts, 1u);
+  EXPECT_EQ(record->next_try, mtime + 1 + 30);
+  ASSERT_FALSE(activity().empty());
+  EXPECT_EQ(activity()[0].action, "error");
+  EXPECT_EQ(activity()[0].detail, std::string(kNotSettledText));
+
+  clock_.advance(std::chrono::seconds(30));
+  auto second = apply({UploadNew{"fresh.txt"}}, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(report_.uploaded, 1u);
+  EXPECT_EQ(*service_.content({}, service_.find({}, "fresh.txt")->id), "still writing");
+  EXPECT_FALSE(retry_record(transfer_retry_key("up", "fresh.txt")));
+}
+
+// An upload refused because the remote file changed is a conflict for the
+// next pass: no back-off, no deferral, no activity row.
+TEST_F(ApplyPlanTest, UploadRefusedWith412CountsAsAConflict) {
+  const Item v1 = remote_file("shared.txt", "v1");
+  write("shared.txt", "v1");
+  track(v1, "shared.txt");
+  write("shared.txt", "local v2");
+  ASSERT_TRUE(service_.edit_file({}, v1.id, "remote v2"));
+  RemoteView remote{{v1.id, as_remote(v1, "shared.txt")}};
+
+  auto deferred = apply({UploadEdit{v1.id, "shared.txt", v1.updated_at}}, remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(report_, (PassReport{.conflicts = 1}));
+  EXPECT_FALSE(retry_record(transfer_retry_key("up", "shared.txt")));
+  EXPECT_TRUE(activity().empty());
+  EXPECT_EQ(*service_.content({}, v1.id), "remote v2");
+  EXPECT_EQ(read("shared.txt"), "local v2");
+}
+
+// On an item the account may only read, the local edit cannot be sent: it is
+// kept in the quarantine and the service's version comes back.
+TEST_F(ApplyPlanTest, ReadOnlyConflictKeepsTheLocalEditInQuarantine) {
+  const Item v1 = remote_file("rules.txt", "v1");
+  write("rules.txt", "v1");
+  track(v1, "rules.txt");
+  write("rules.txt", "my edit");
+  const Item v2 = *service_.edit_file({}, v1.id, "official v2");
+  ASSERT_TRUE(service_.set_role({}, v1.id, "reader"));
+  ASSERT_TRUE(engine_->read_only_ids.write([&](auto& ids) { ids.insert(v1.id); }));
+  RemoteView remote{{v2.id, as_remote(v2, "rules.txt")}};
+
+  auto deferred = apply({Conflict{v1.id, "rules.txt", v2.content_hash}}, remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(report_.conflicts, 1u);
+  EXPECT_EQ(read("rules.txt"), "official v2");
+  EXPECT_EQ(quarantined(), (std::vector<std::string>{"my edit"}));
+  EXPECT_TRUE(conflict_copies(list("")).empty());
+  const auto rows = activity();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].action, "conflict");
+  EXPECT_EQ(rows[0].detail, "édition locale en lecture seule conservée dans .vorlix/trash");
+}
+
+// A transfer that keeps failing waits 30 s, then twice as long after every
+// failure up to one hour, and is given up after the twentieth failure.
+TEST_F(ApplyPlanTest, FailingDownloadBacksOffAndGivesUpAfterTwentyFailures) {
+  const Item file = remote_file("flaky.bin", "content");
+  RemoteView remote{{file.id, as_remote(file, "flaky.bin")}};
+  auto failing = stream_fault(drive_service::Fault::Kind::Status);
+  failing.count = 1000;
+  service_.inject(failing);
+  const std::string key = transfer_retry_key("down", "flaky.bin");
+  const std::vector<PlanAction> plan = {DownloadNew{file.id, "flaky.bin", file.content_hash}};
+
+  const std::int64_t delays[] = {30, 60, 120, 240, 480, 960, 1920, 3600, 3600, 3600};
+  for (std::uint32_t attempt = 1; attempt <= 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Not due a second before the back-off ends.
+    if (attempt > 1) {
+      const auto before = service_.request_count("GET", kStreamPath);
+      clock_.advance(std::chrono::seconds(retry_record(key)->next_try - clock_.unix_seconds() - 1));
+      auto early = apply(plan, remote);
+      ASSERT_TRUE(early) << early.error();
+      EXPECT_EQ(*early, DeferredIds{file.id});
+      EXPECT_EQ(service_.request_count("GET", kStreamPath), before);
+      clock_.advance(std::chrono::seconds(1));
+    }
+    auto deferred = apply(plan, remote);
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_EQ(*deferred, DeferredIds{file.id});
+    const auto record = retry_record(key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->attempts, attempt);
+    EXPECT_EQ(record->next_try - clock_.unix_seconds(), attempt <= 10 ? delays[attempt - 1] : 3600);
+  }
+  const auto requests = service_.request_count("GET", kStreamPath);
+  clock_.advance(std::chrono::hours(24));
+  auto given_up = apply(plan, remote);
+  ASSERT_TRUE(given_up) << given_up.error();
+  EXPECT_EQ(*given_up, DeferredIds{file.id});
+  EXPECT_EQ(service_.request_count("GET", kStreamPath), requests);
+  EXPECT_EQ(report_.downloaded, 0u);
+  // The same failure again and again leaves one "error" row.
+  const auto rows = activity();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "error");
+  EXPECT_EQ(rows[0].direction, "down");
+}
+
+// A cancellation during a download abandons it at once: the partial file
+// stays for the same version, the attempt is recorded, and once the record is
+// due the download completes from that partial. Partials of other versions of
+// the item are thrown away; those of other items stay.
+TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
+  const std::string content(300000, 'x');
+  const Item file = remote_file("big.bin", content);
+  RemoteView remote{{file.id, as_remote(file, "big.bin")}};
+  const std::vector<PlanAction> plan = {DownloadNew{file.id, "big.bin", file.content_hash}};
+  const std::string partial =
+      std::string(kPartialDir) + "/" + partial_file_name(file.id, file.updated_at, file.size, file.content_hash);
+  EXPECT_EQ(partial.size(), std::string(kPartialDir).size() + 1 + 86);
+  write(partial, content.substr(0, 100000));
+  const std::string stale = std::string(kPartialDir) + "/" + sha256_hex(file.id) + ".0000000000000000.part";
+  const std::string other = std::string(kPartialDir) + "/" + sha256_hex("another-item") + ".0000000000000000.part";
+  write(stale, "old version");
+  write(other, "another item");
+
+  auto stalled = stream_fault(drive_service::Fault::Kind::Delay);
+  stalled.delay = std::chrono::milliseconds(1500);
+  service_.inject(stalled);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel_->store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = apply(plan, remote);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().find("SYNC_CANCELLED"), std::string::npos);
+  EXPECT_LT(waited, std::chrono::milliseconds(1200));
+  EXPECT_EQ(read(partial), content.substr(0, 100000));
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(other));
+  EXPECT_FALSE(exists("big.bin"));
+  EXPECT_EQ(retry_record(transfer_retry_key("down", "big.bin"))->attempts, 1u);
+  ASSERT_FALSE(activity().empty());
+  EXPECT_EQ(activity()[0].action, "error");
+  EXPECT_EQ(activity()[0].detail, std::string(kDownloadAbandonedText));
+
+  cancel_->store(false);
+  auto not_due = apply(plan, remote);
+  ASSERT_TRUE(not_due) << not_due.error();
+  EXPECT_EQ(*not_due, DeferredIds{file.id});
+  EXPECT_EQ(read(partial), content.substr(0, 100000));
+
+  clock_.advance(std::chrono::seconds(30));
+  auto resumed = apply(plan, remote);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(resumed->empty());
+  EXPECT_EQ(read("big.bin"), content);
+  EXPECT_FALSE(exists(partial));
+  EXPECT_FALSE(retry_record(transfer_retry_key("down", "big.bin")));
+  EXPECT_EQ(report_.downloaded, 1u);
+}
+
+// Only a missing item counts as gone: a deletion whose path cannot be looked
+// at (its folder was replaced by a file) is deferred and keeps its rows.
+TEST_F(ApplyPlanTest, DeletionThatCannotLookAtItsPathIsDeferred) {
+  write("notes", "a file where the folder was");
+  track(gone_item("gone-notes", "notes", true), "notes/todo.txt");
+
+  auto deferred = apply({DeleteLocal{"gone-notes", "notes/todo.txt"}}, {});
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(*deferred, DeferredIds{"gone-notes"});
+  EXPECT_EQ(report_, (PassReport{.errors = 1}));
+  EXPECT_TRUE(row_of("gone-notes"));
+  EXPECT_EQ(read("notes"), "a file where the folder was");
+  EXPECT_TRUE(activity().empty());
+}
+
 }  // namespace
 }  // namespace vorlix::sync::testing
