@@ -1,5 +1,7 @@
 #include "vorlix/store/entries.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sql.h"
@@ -103,9 +105,13 @@ StoreResult<Entry> read_entry(const Statement& s) {
 StoreResult<std::vector<Entry>> load_entries(Store& store) {
   const std::string sql = fmt::format("SELECT {} FROM entries", ENTRY_COLUMNS);
   return store.with_connection([&](Connection& conn) -> StoreResult<std::vector<Entry>> {
+    // Sizing the list once spares the copies and page faults of its growth.
+    auto rows = detail::query_i64(conn, "SELECT count(*) FROM entries", {});
+    if (!rows) return std::unexpected(rows.error());
     auto stmt = Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*rows, 0)));
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
