@@ -1,1 +1,172 @@
 #include "test_env.h"
+
+#include <filesystem>
+#include <random>
+
+namespace vorlix::drive_service::testing {
+namespace {
+
+bool is_utf8_text(const std::string& s) {
+  // Enough for the injected body: a 0xFF byte never appears in UTF-8.
+  return s.find('\xff') == std::string::npos;
+}
+
+TEST(Faults, StatusFaultsHitTheNextMatchingRequestsOnly) {
+  Env env;
+  auto file = env.service->create_file({}, std::nullopt, "f.txt", "data");
+  std::string stream = "/api/v1/drive/files/" + file->id + "/stream/";
+  env.service->inject(
+      Fault::status_reply("GET", "/api/v1/drive/files/*/stream/", 503, R"({"error":"maintenance"})", 2));
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);  // other paths pass
+  auto first = env.get(stream);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->body, R"({"error":"maintenance"})");
+  EXPECT_EQ(env.get(stream)->status, 503);
+  EXPECT_EQ(env.get(stream)->body, "data");
+  EXPECT_EQ(env.service->request_count("GET", "/api/v1/drive/files/*/stream/"), 3u);
+
+  // Without a body the reply carries the status's own "error" text.
+  for (int status : {401, 404, 409, 410, 412, 429, 500}) {
+    env.service->inject(Fault::status_reply("", "/api/v1/drive/quota/", status));
+    EXPECT_TRUE(is_error(env.get("/api/v1/drive/quota/"), status)) << status;
+  }
+}
+
+TEST(Faults, DelayCutOversizedAndNonUtf8Replies) {
+  Env env;
+  std::string content(100'000, 'c');
+  auto file = env.service->create_file({}, std::nullopt, "f.bin", content);
+  std::string stream = "/api/v1/drive/files/" + file->id + "/stream/";
+
+  env.service->inject(Fault::delayed("GET", "/api/v1/drive/quota/", std::chrono::milliseconds(150)));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+
+  env.service->inject(Fault::cut("GET", "/api/v1/drive/files/*/stream/", 5000));
+  auto cut = env.get(stream);
+  EXPECT_FALSE(cut && cut->status == 200 && cut->body == content);
+  EXPECT_EQ(env.get(stream)->body, content);
+
+  env.service->inject(Fault::cut("GET", "/api/v1/drive/quota/", 3));
+  auto cut_json = env.get("/api/v1/drive/quota/");
+  EXPECT_FALSE(cut_json && cut_json->status == 200 && cut_json->body.size() > 3);
+
+  env.service->inject(Fault::oversized("GET", "/api/v1/drive/sync/"));
+  auto big = env.get("/api/v1/drive/sync/?protocol=2&limit=500");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), (4u << 20) + 1);
+
+  env.service->inject(Fault::non_utf8("GET", "/api/v1/drive/quota/"));
+  auto bad = env.get("/api/v1/drive/quota/");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(is_utf8_text(bad->body));
+}
+
+TEST(Faults, AdminEndpointExistsOnlyWhenAskedFor) {
+  Env plain;
+  EXPECT_TRUE(is_error(plain.client->Post("/admin/faults/", R"({"kind":"status","path":"/x/"})", "application/json"),
+                       404));
+
+  Options options;
+  options.admin_endpoint = true;
+  options.clock_start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  Env env(options);
+  auto post = [&](const char* path, const Json& body) {
+    return env.client->Post(path, body.dump(), "application/json");
+  };
+  EXPECT_EQ(post("/admin/faults/", {{"kind", "status"}, {"path", "/api/v1/drive/quota/"}, {"status", 429}})->status,
+            204);
+  EXPECT_TRUE(is_error(env.get("/api/v1/drive/quota/"), 429));
+
+  auto made = post("/admin/act/", {{"op", "create_folder"}, {"name", "Remote"}});
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_EQ(env.service->find({}, "Remote")->id, body_json(made)["id"]);
+  EXPECT_EQ(post("/admin/act/", {{"op", "set_role"}, {"id", body_json(made)["id"]}, {"role", "reader"}})->status, 200);
+  EXPECT_EQ(env.service->find({}, "Remote")->role, "reader");
+
+  EXPECT_EQ(post("/admin/tokens/expire/", Json::object())->status, 204);
+  EXPECT_TRUE(is_error(env.get("/api/v1/drive/quota/"), 401));
+  EXPECT_EQ(post("/admin/clock/", {{"advance_seconds", 60}})->status, 204);
+  EXPECT_EQ(env.service->now(), *options.clock_start + std::chrono::seconds(60));
+  EXPECT_TRUE(is_error(post("/admin/act/", {{"op", "explode"}}), 400));
+}
+
+TEST(Service, StateSurvivesARestartInItsDataFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("vorlix-drive-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Options options;
+  options.data_dir = dir;
+  std::string file_id, refresh, anchor;
+  {
+    Env env(options);
+    file_id = env.service->create_file({}, std::nullopt, "kept.txt", "persisted")->id;
+    refresh = env.refresh;
+    anchor = body_json(env.get("/api/v1/drive/sync/?protocol=2&limit=500"))["sync_anchor"];
+  }
+  Env env(options);
+  EXPECT_EQ(env.service->content({}, file_id).value(), "persisted");
+  auto renewed = env.client->Post("/oidc/protocol/openid-connect/token",
+                                  "grant_type=refresh_token&client_id=vorlix-desktop&refresh_token=" + refresh,
+                                  "application/x-www-form-urlencoded");
+  EXPECT_EQ(renewed->status, 200);
+  ASSERT_TRUE(env.service->rename({}, file_id, "renamed.txt"));
+  Json delta = body_json(env.get("/api/v1/drive/sync/?protocol=2&limit=500&modified_since=" + anchor));
+  ASSERT_EQ(delta["items"].size(), 1u);
+  EXPECT_EQ(delta["items"][0]["name"], "renamed.txt");
+  env.service.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Service, SeededRunsAreReplayable) {
+  auto run = [] {
+    Options options;
+    options.seed = 42;
+    options.clock_start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    Env env(options);
+    Json folder = env.create_folder("A");
+    Json page = body_json(env.get("/api/v1/drive/sync/?protocol=2&limit=500"));
+    return std::vector<std::string>{folder["id"], folder["updated_at"], page["sync_anchor"], env.refresh};
+  };
+  EXPECT_EQ(run(), run());
+}
+
+TEST(Service, GarbageNeverCrashesNorChangesTheState) {
+  Env env;
+  env.create_folder("Only");
+  std::mt19937 rng(7);
+  const std::vector<std::pair<const char*, std::string>> targets = {
+      {"POST", "/api/v1/drive/folders/"},
+      {"POST", "/api/v1/drive/upload/"},
+      {"POST", "/api/v1/drive/upload/chunked/init/"},
+      {"PATCH", "/api/v1/drive/files/x/move/"},
+      {"POST", "/oidc/protocol/openid-connect/token"},
+      {"POST", "/oidc/protocol/openid-connect/logout"},
+      {"POST", "/oidc/protocol/openid-connect/auth"},
+  };
+  const std::vector<std::string> types = {"application/json", "multipart/form-data; boundary=b",
+                                          "application/x-www-form-urlencoded", "text/plain"};
+  for (int round = 0; round < 40; ++round) {
+    std::string body(rng() % 300, '\0');
+    for (auto& c : body) c = static_cast<char>(rng());
+    if (round % 4 == 0) body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + body;
+    if (round % 4 == 1) body = "{\"name\":\"" + body;
+    for (auto& [method, path] : targets) {
+      httplib::Request req;
+      req.method = method;
+      req.path = path;
+      req.headers = env.auth();
+      req.body = body;
+      req.set_header("Content-Type", types[rng() % types.size()]);
+      auto r = env.client->send(req);
+      ASSERT_TRUE(r) << method << " " << path;
+      EXPECT_GE(r->status, 400) << path << " " << r->body;
+      EXPECT_LT(r->status, 500) << path << " " << r->body;
+    }
+  }
+  EXPECT_EQ(env.service->items({})->size(), 1u);
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);
+}
+
+}  // namespace
+}  // namespace vorlix::drive_service::testing

@@ -118,6 +118,42 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   std::uint64_t cut_after = 0;
   std::uint64_t oversized_bytes = (4u << 20) + 1;
+
+  // Shorthands for the common cases (`method` empty: any method).
+  static Fault status_reply(std::string method, std::string path, int status, std::string body = {}, int count = 1) {
+    Fault f;
+    f.kind = Kind::Status;
+    f.method = std::move(method);
+    f.path = std::move(path);
+    f.status = status;
+    f.body = std::move(body);
+    f.count = count;
+    return f;
+  }
+  static Fault delayed(std::string method, std::string path, std::chrono::milliseconds delay, int count = 1) {
+    Fault f = status_reply(std::move(method), std::move(path), 200, {}, count);
+    f.kind = Kind::Delay;
+    f.delay = delay;
+    return f;
+  }
+  static Fault cut(std::string method, std::string path, std::uint64_t after_bytes, int count = 1) {
+    Fault f = status_reply(std::move(method), std::move(path), 200, {}, count);
+    f.kind = Kind::Cut;
+    f.cut_after = after_bytes;
+    return f;
+  }
+  static Fault oversized(std::string method, std::string path, int status = 200,
+                         std::uint64_t bytes = (4u << 20) + 1) {
+    Fault f = status_reply(std::move(method), std::move(path), status);
+    f.kind = Kind::Oversized;
+    f.oversized_bytes = bytes;
+    return f;
+  }
+  static Fault non_utf8(std::string method, std::string path, int status = 200) {
+    Fault f = status_reply(std::move(method), std::move(path), status);
+    f.kind = Kind::NonUtf8;
+    return f;
+  }
 };
 
 enum class FeedOverride { FullSnapshot, Gone };
