@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -249,6 +252,28 @@ TEST(StoreLockTest, ExceptionUnderTheLockPoisonsTheStore) {
   });
   EXPECT_FALSE(own.has_value());
   EXPECT_FALSE(ran);
+}
+
+TEST(StoreLockTest, ConcurrentCallersAreSerialised) {
+  TempDir tmp;
+  auto store = open_ok(tmp / "state.db");
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        if (!set_config(*store, key, "v") || get_config(*store, key).value_or(std::nullopt) != "v") ++failures;
+        if (!claim_sync_owner(*store, "owner").value_or(false)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(query_text(*store, "SELECT count(*) FROM config"), std::to_string(kThreads * kWrites + 1));
 }
 
 TEST(StoreLockTest, FailedTransactionIsRolledBack) {
