@@ -98,7 +98,8 @@ std::string error_at(std::string_view reason, Pos pos);
 // Required members: an absent member gives "missing field `x`" at the object's
 // end; a present member of the wrong type gives "invalid type: ..." at the
 // member's end. Optional members: absent and null both read as std::nullopt.
-// Members not asked for are ignored.
+// Members not asked for are ignored. The reader points into `value`, which
+// must outlive it.
 class ObjectReader {
  public:
   static std::expected<ObjectReader, std::string> from(const Value& value, std::string_view expected);
