@@ -1,0 +1,178 @@
+// Structure actions of the apply step: folders, moves and trash on the
+// service; folders, removals and forgotten rows in the local folder.
+#include "apply_fixture.h"
+#include "vorlix/log.h"
+
+namespace vorlix::sync::testing {
+namespace {
+
+using drive_service::Item;
+
+class StructureTest : public ApplyFixture {};
+
+TEST_F(StructureTest, RemoteFoldersAreCreatedParentsFirst) {
+  std::filesystem::create_directories(path("p/q"));
+  std::filesystem::create_directories(path("u/v"));
+  LogCapture logs;
+  auto deferred = apply({MkdirRemote{"p/q"}, MkdirRemote{"u/v"}, MkdirRemote{"p"}}, {});
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(report_, (PassReport{.folders = 2, .errors = 1}));
+  const auto p = service_.find({}, "p");
+  const auto q = service_.find({}, "p/q");
+  ASSERT_TRUE(p && q);
+  EXPECT_EQ(q->parent_id, p->id);
+  EXPECT_EQ(row_at("p/q")->parent_remote_id, p->id);
+  EXPECT_EQ(row_at("p/q")->remote_updated_at, q->updated_at);
+  EXPECT_FALSE(service_.find({}, "u/v"));
+  EXPECT_NE(logs.joined().find("mkdir distant u/v: dossier parent inconnu: u"), std::string::npos);
+}
+
+// A rename alone, a move alone, and both (rename first) for a folder whose
+// tracked descendants follow it.
+TEST_F(StructureTest, RemoteMovesRenameThenMoveAndCarryDescendants) {
+  const Item a = remote_folder("a");
+  const Item b = remote_folder("b");
+  const Item x = remote_file("x.txt", "x", a.id);
+  const Item sub = remote_folder("sub", a.id);
+  const Item f = remote_file("f.txt", "f", sub.id);
+  const Item z = remote_file("z.txt", "z", b.id);
+  track(a, "a");
+  track(b, "b");
+  track(x, "a/x.txt");
+  track(sub, "a/sub");
+  track(f, "a/sub/f.txt");
+  track(z, "b/z.txt");
+
+  auto deferred = apply({MoveRemote{x.id, "a/x.txt", "a/y.txt"}, MoveRemote{sub.id, "a/sub", "b/sub2"},
+                         MoveRemote{z.id, "b/z.txt", "z.txt"}},
+                        {});
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(report_.moved, 3u);
+  EXPECT_EQ(service_.request_count("PATCH", "/api/v1/drive/files/*/"), 1u);
+  EXPECT_EQ(service_.request_count("PATCH", "/api/v1/drive/files/*/move/"), 1u);
+  EXPECT_EQ(service_.request_count("PATCH", "/api/v1/drive/folders/*/"), 1u);
+  EXPECT_EQ(service_.request_count("PATCH", "/api/v1/drive/folders/*/move/"), 1u);
+  EXPECT_EQ(remote_item(x.id).name, "y.txt");
+  EXPECT_EQ(remote_item(sub.id).name, "sub2");
+  EXPECT_EQ(remote_item(sub.id).parent_id, b.id);
+  EXPECT_EQ(remote_item(z.id).parent_id, std::nullopt);
+  EXPECT_EQ(row_of(sub.id)->rel_path, "b/sub2");
+  EXPECT_EQ(row_of(sub.id)->parent_remote_id, b.id);
+  EXPECT_EQ(row_of(f.id)->rel_path, "b/sub2/f.txt");
+  EXPECT_EQ(row_of(z.id)->parent_remote_id, std::nullopt);
+  EXPECT_EQ(activity()[0].detail, "b/z.txt");
+}
+
+// 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
+TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
+  struct Case {
+    int status;
+    bool done;
+  };
+  for (const Case c : {Case{404, true}, Case{410, true}, Case{403, false}}) {
+    SCOPED_TRACE(c.status);
+    const Item item = remote_file("t" + std::to_string(c.status), "t");
+    track(item, "t" + std::to_string(c.status));
+    drive_service::Fault fault;
+    fault.method = "DELETE";
+    fault.path = "/api/v1/drive/files/*/";
+    fault.status = c.status;
+    service_.inject(fault);
+    report_ = {};
+    auto deferred = apply({TrashRemote{item.id, item.name}}, {});
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_TRUE(deferred->empty());
+    EXPECT_EQ(report_.deleted, c.done ? 1u : 0u);
+    EXPECT_EQ(report_.errors, c.done ? 0u : 1u);
+    EXPECT_EQ(row_of(item.id).has_value(), !c.done);
+    EXPECT_EQ(!activity().empty() && activity()[0].rel_path == item.name, c.done);
+  }
+}
+
+TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {
+  const Item owner = remote_file("taken", "live file");
+  write("taken", "live file");
+  track(owner, "taken");
+  write("in_the_way", "untracked");
+  std::filesystem::create_directory(path("exists"));
+  RemoteView remote;
+  remote[owner.id] = as_remote(owner, "taken");
+  for (const char* id : {"f-taken", "f-way", "f-exists"}) remote[id] = RemoteItem{std::nullopt, true, "", id, {}, "t", {}, false};
+
+  auto deferred = apply({MkdirLocal{"f-taken", "taken"}, MkdirLocal{"f-way", "in_the_way"},
+                         MkdirLocal{"f-exists", "exists"}, MkdirLocal{"f-unknown", "unknown"}},
+                        remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(*deferred, DeferredIds{"f-taken"});
+  EXPECT_EQ(report_, (PassReport{.folders = 3, .errors = 1}));
+  EXPECT_EQ(read("taken"), "live file");
+  EXPECT_EQ(row_at("taken")->remote_id, owner.id);
+  EXPECT_TRUE(std::filesystem::is_directory(path("in_the_way")));
+  EXPECT_EQ(quarantined(), (std::vector<std::string>{"untracked"}));
+  EXPECT_EQ(row_at("in_the_way")->remote_id, "f-way");
+  EXPECT_EQ(row_at("exists")->remote_id, "f-exists");
+  EXPECT_TRUE(std::filesystem::is_directory(path("unknown")));
+  EXPECT_FALSE(row_of("f-unknown"));
+}
+
+// A folder removed on the service goes to quarantine except what changed
+// locally, which stays with its parent folders; the rows go either way.
+TEST_F(StructureTest, LocalDeletionKeepsChangedContent) {
+  auto gone = [](std::string id, std::string name, bool folder, std::optional<std::string> parent) {
+    Item item;
+    item.id = std::move(id);
+    item.name = std::move(name);
+    item.is_folder = folder;
+    item.parent_id = std::move(parent);
+    item.updated_at = "t";
+    return item;
+  };
+  write("proj/keep.txt", "v1");
+  write("proj/same.txt", "same");
+  write("proj/sub/deep.txt", "deep");
+  write("proj/.DS_Store", "litter");
+  track(gone("P", "proj", true, {}), "proj");
+  track(gone("K", "keep.txt", false, "P"), "proj/keep.txt");
+  track(gone("S", "same.txt", false, "P"), "proj/same.txt");
+  track(gone("B", "sub", true, "P"), "proj/sub");
+  track(gone("D", "deep.txt", false, "B"), "proj/sub/deep.txt");
+  write("proj/keep.txt", "edited since");
+
+  auto deferred = apply({DeleteLocal{"D", "proj/sub/deep.txt"}, DeleteLocal{"P", "proj"}}, {});
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(report_, (PassReport{.deleted = 1}));
+  EXPECT_EQ(list("proj"), (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(read("proj/keep.txt"), "edited since");
+  EXPECT_EQ(quarantined(), (std::vector<std::string>{"deep", "litter", "same"}));
+  for (const char* id : {"P", "K", "S", "B", "D"}) EXPECT_FALSE(row_of(id)) << id;
+  ASSERT_EQ(activity().size(), 1u);
+  EXPECT_EQ(activity()[0].action, "delete");
+  EXPECT_EQ(activity()[0].direction, "down");
+  EXPECT_EQ(activity()[0].detail, "contenu local jamais synchronisé conservé — sera renvoyé");
+}
+
+// The path now belongs to another tracked item: only the stale row goes, with no progress step.
+TEST_F(StructureTest, LocalDeletionOfAPathTrackedByAnotherItemDropsOnlyItsRow) {
+  const Item now = remote_file("doc.txt", "new owner");
+  write("doc.txt", "new owner");
+  track(now, "doc.txt");
+  store::Entry stale = *row_of(now.id);
+  stale.remote_id = "old";
+  stale.rel_path = "elsewhere/doc.txt";
+  ASSERT_TRUE(store::upsert_entry(*store_, stale));
+
+  auto deferred = apply({DeleteLocal{"old", "doc.txt"}, ForgetEntry{"never-there"}}, {});
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(report_, PassReport{});
+  EXPECT_FALSE(row_of("old"));
+  EXPECT_EQ(row_at("doc.txt")->remote_id, now.id);
+  EXPECT_EQ(read("doc.txt"), "new owner");
+  ASSERT_EQ(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0], (SyncProgress{std::nullopt, "done", 2, 2}));
+}
+
+}  // namespace
+}  // namespace vorlix::sync::testing
