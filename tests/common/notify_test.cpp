@@ -18,6 +18,8 @@ TEST(Notify, StoresOnePermit) {
   EXPECT_FALSE(n.wait_for(milliseconds(1)));
   n.notify_one();
   n.wait();  // returns at once
+  n.notify_one();
+  EXPECT_TRUE(n.wait_for(std::chrono::nanoseconds::max()));  // "forever" must not overflow the deadline
 }
 
 TEST(Notify, WakesAWaitingThread) {

@@ -17,6 +17,12 @@ void Notify::wait() {
 }
 
 bool Notify::wait_for(std::chrono::nanoseconds timeout) {
+  // The condition variable adds the time-out to the current time; a "forever"
+  // such as nanoseconds::max() would overflow there, so it becomes a plain wait.
+  if (timeout >= std::chrono::hours(24 * 365 * 100)) {
+    wait();
+    return true;
+  }
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [this] { return permit_; })) return false;
   permit_ = false;

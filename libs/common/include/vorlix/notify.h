@@ -15,6 +15,7 @@ class Notify {
   void notify_one();
   void wait();
   // Takes the permit if one arrives within `timeout`; false on time-out.
+  // A time-out of a century or more waits without limit.
   bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
