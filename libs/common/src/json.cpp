@@ -126,35 +126,19 @@ class Builder {
  public:
   Builder(std::string_view text, ReadState* read) : text_(text), read_(read), pos_(text) {}
 
-  bool null() { return scalar(Value::Kind::Null, read_->taken); }
+  bool null() { return add(make(Value::Kind::Null, read_->taken), read_->taken); }
   bool boolean(bool b) {
     Value v = make(Value::Kind::Bool, read_->taken);
     v.b_ = b;
     return add(std::move(v), read_->taken);
   }
-  bool number_unsigned(std::uint64_t u) {
-    Value v = make(Value::Kind::Number, number_end());
-    v.n_.kind = Number::Kind::Unsigned;
-    v.n_.u = u;
-    return add(std::move(v), number_end());
-  }
+  bool number_unsigned(std::uint64_t u) { return number({.kind = Number::Kind::Unsigned, .u = u}); }
   bool number_integer(std::int64_t i) {
-    Value v = make(Value::Kind::Number, number_end());
-    if (i == 0) {  // "-0": not a negative integer, so it reads as a float
-      v.n_.kind = Number::Kind::Float;
-      v.n_.f = -0.0;
-    } else {
-      v.n_.kind = Number::Kind::Signed;
-      v.n_.i = i;
-    }
-    return add(std::move(v), number_end());
+    // "-0" is not a negative integer: it reads as a float.
+    if (i == 0) return number({.kind = Number::Kind::Float, .f = -0.0});
+    return number({.kind = Number::Kind::Signed, .i = i});
   }
-  bool number_float(double f, const std::string&) {
-    Value v = make(Value::Kind::Number, number_end());
-    v.n_.kind = Number::Kind::Float;
-    v.n_.f = f;
-    return add(std::move(v), number_end());
-  }
+  bool number_float(double f, const std::string&) { return number({.kind = Number::Kind::Float, .f = f}); }
   bool string(std::string& s) {
     Value v = make(Value::Kind::String, read_->taken);
     v.s_ = std::move(s);
@@ -200,7 +184,15 @@ class Builder {
     std::unique_ptr<std::unordered_set<std::string>> names;
   };
 
+  // A number ends one byte before what the lexer took (its look-ahead),
+  // unless the look-ahead met the end of the text.
   std::size_t number_end() const { return read_->end_seen ? read_->taken : read_->taken - 1; }
+
+  bool number(const Number& n) {
+    Value v = make(Value::Kind::Number, number_end());
+    v.n_ = n;
+    return add(std::move(v), number_end());
+  }
 
   Value make(Value::Kind kind, std::size_t end) {
     Value v;
@@ -208,8 +200,6 @@ class Builder {
     v.end_ = pos_.at(end);
     return v;
   }
-
-  bool scalar(Value::Kind kind, std::size_t end) { return add(make(kind, end), end); }
 
   // Places a finished value in its parent (or as the root).
   bool add(Value v, std::size_t end) {
