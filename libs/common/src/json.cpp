@@ -441,15 +441,6 @@ std::expected<bool, std::string> read_bool(const Value& v) {
   return v.as_bool();
 }
 
-// Reads an optional member with `read`: absent and null give nullopt.
-template <typename T, typename Read>
-std::expected<std::optional<T>, std::string> optional_member(const Value* v, Read read) {
-  if (v == nullptr || v->kind() == Value::Kind::Null) return std::optional<T>();
-  auto r = read(*v);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::optional<T>(std::move(*r));
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_string(const Value& v, std::string_view expected) {
@@ -480,62 +471,71 @@ std::expected<std::string, std::string> ObjectReader::missing(std::string_view n
   return std::unexpected(error_at(fmt::format("missing field `{}`", name), end()));
 }
 
-std::expected<std::string, std::string> ObjectReader::string(std::string_view name) const {
-  const Value* v = get(name);
-  if (v == nullptr) return missing(name);
-  return read_string(*v);
-}
+namespace {
 
-std::expected<std::optional<std::string>, std::string> ObjectReader::optional_string(std::string_view name) const {
-  return optional_member<std::string>(get(name), [](const Value& v) { return read_string(v); });
-}
-
-std::expected<bool, std::string> ObjectReader::boolean(std::string_view name) const {
-  const Value* v = get(name);
-  if (v == nullptr) return std::unexpected(missing(name).error());
-  return read_bool(*v);
-}
-
-std::expected<std::optional<bool>, std::string> ObjectReader::optional_boolean(std::string_view name) const {
-  return optional_member<bool>(get(name), read_bool);
-}
-
-std::expected<std::uint32_t, std::string> ObjectReader::u32(std::string_view name) const {
-  const Value* v = get(name);
-  if (v == nullptr) return std::unexpected(missing(name).error());
-  auto r = read_unsigned(*v, "u32", std::numeric_limits<std::uint32_t>::max());
+std::expected<std::uint32_t, std::string> read_u32(const Value& v) {
+  auto r = read_unsigned(v, "u32", std::numeric_limits<std::uint32_t>::max());
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::uint32_t>(*r);
 }
 
+// Reads a required member with `read`; an absent one is a missing field.
+template <typename Read>
+auto required_member(const ObjectReader& reader, std::string_view name, Read read)
+    -> decltype(read(std::declval<const Value&>())) {
+  const Value* v = reader.get(name);
+  if (v == nullptr) return std::unexpected(reader.missing(name).error());
+  return read(*v);
+}
+
+// Reads an optional member with `read`: absent and null give nullopt.
+template <typename Read>
+auto optional_member(const Value* v, Read read)
+    -> std::expected<std::optional<typename decltype(read(std::declval<const Value&>()))::value_type>, std::string> {
+  if (v == nullptr || v->kind() == Value::Kind::Null) return std::nullopt;
+  auto r = read(*v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+const auto kString = [](const Value& v) { return read_string(v); };
+const auto kU64 = [](const Value& v) { return read_u64(v); };
+const auto kI64 = [](const Value& v) { return read_i64(v); };
+
+}  // namespace
+
+std::expected<std::string, std::string> ObjectReader::string(std::string_view name) const {
+  return required_member(*this, name, kString);
+}
+std::expected<std::optional<std::string>, std::string> ObjectReader::optional_string(std::string_view name) const {
+  return optional_member(get(name), kString);
+}
+std::expected<bool, std::string> ObjectReader::boolean(std::string_view name) const {
+  return required_member(*this, name, read_bool);
+}
+std::expected<std::optional<bool>, std::string> ObjectReader::optional_boolean(std::string_view name) const {
+  return optional_member(get(name), read_bool);
+}
+std::expected<std::uint32_t, std::string> ObjectReader::u32(std::string_view name) const {
+  return required_member(*this, name, read_u32);
+}
 std::expected<std::uint64_t, std::string> ObjectReader::u64(std::string_view name) const {
-  const Value* v = get(name);
-  if (v == nullptr) return std::unexpected(missing(name).error());
-  return read_u64(*v);
+  return required_member(*this, name, kU64);
 }
-
 std::expected<std::int64_t, std::string> ObjectReader::i64(std::string_view name) const {
-  const Value* v = get(name);
-  if (v == nullptr) return std::unexpected(missing(name).error());
-  return read_i64(*v);
+  return required_member(*this, name, kI64);
 }
-
 std::expected<std::optional<std::uint64_t>, std::string> ObjectReader::optional_u64(std::string_view name) const {
-  return optional_member<std::uint64_t>(get(name), [](const Value& v) { return read_u64(v); });
+  return optional_member(get(name), kU64);
 }
-
 std::expected<std::optional<std::int64_t>, std::string> ObjectReader::optional_i64(std::string_view name) const {
-  return optional_member<std::int64_t>(get(name), [](const Value& v) { return read_i64(v); });
+  return optional_member(get(name), kI64);
 }
-
 std::expected<double, std::string> ObjectReader::number(std::string_view name) const {
-  const Value* v = get(name);
-  if (v == nullptr) return std::unexpected(missing(name).error());
-  return read_number(*v);
+  return required_member(*this, name, read_number);
 }
-
 std::expected<std::optional<double>, std::string> ObjectReader::optional_number(std::string_view name) const {
-  return optional_member<double>(get(name), read_number);
+  return optional_member(get(name), read_number);
 }
 
 }  // namespace vorlix::json
