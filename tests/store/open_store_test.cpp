@@ -230,6 +230,11 @@ TEST(OpenStoreTest, UnreadableLocationIsAnIoError) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), StoreError::Kind::Io);
   EXPECT_EQ(opened.error().text(), "fichier de base : Not a directory (os error 20)");
+
+  auto nul = open_store(tmp / std::string("state.db\0x", 10));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().text(), "fichier de base : Invalid argument (os error 22)");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "state.db"));
 }
 
 TEST(StoreLockTest, ExceptionUnderTheLockPoisonsTheStore) {

@@ -119,7 +119,7 @@ StoreResult<std::string> quick_check(Connection& conn) {
   return answer;
 }
 
-// Step 2 of the opening: an existing file must be a sound store of ours. The
+// Read-only check of an existing file: it must be a sound store of ours. The
 // reason of a refusal is the library's error text or the integrity answer.
 std::expected<void, std::string> preflight(const std::string& path) {
   auto conn = open_connection(path, SQLITE_OPEN_READONLY);
@@ -142,7 +142,7 @@ std::expected<void, std::string> preflight(const std::string& path) {
 
 enum class Presence { Absent, Present };
 
-// Step 1: what lies at the path, refusing anything that is not plainly a
+// What lies at the path, refusing anything that is not plainly a
 // database file or an interrupted creation.
 StoreResult<Presence> inspect_path(const std::string& path) {
   struct stat st {};
@@ -163,7 +163,7 @@ StoreResult<Presence> inspect_path(const std::string& path) {
   return Presence::Present;
 }
 
-// Steps 3 and 4: the folder, then the file with mode 0600 (never truncated,
+// The folder, then the file with mode 0600 (never truncated,
 // never through a link).
 StoreResult<void> prepare_file(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -361,6 +361,8 @@ bool Store::is_poisoned() const {
 void Store::mark_poisoned() { poisoned_ = true; }
 
 StoreResult<std::shared_ptr<Store>> open_store(const std::string& path) {
+  // The system would read such a path only up to its NUL and act on another file.
+  if (path.find('\0') != std::string::npos) return std::unexpected(StoreError::io(os_error_text(EINVAL)));
   auto presence = inspect_path(path);
   if (!presence) return std::unexpected(presence.error());
   if (*presence == Presence::Present) {
