@@ -98,9 +98,9 @@ void send(Reply reply, httplib::Response& res, std::optional<std::uint64_t> cut_
       length, reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
       [body, fd, base, limit](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
         if (offset >= limit) return false;  // the injected cut: drop the connection
-        std::size_t n = std::min<std::size_t>({want, 1u << 20, static_cast<std::size_t>(limit - offset)});
+        std::size_t n = std::min<std::size_t>({want, 4u << 20, static_cast<std::size_t>(limit - offset)});
         if (!fd) return sink.write(body->data() + offset, n);
-        thread_local std::vector<char> buf(1u << 20);
+        thread_local std::vector<char> buf(4u << 20);
         ssize_t got = pread(*fd, buf.data(), n, static_cast<off_t>(base + offset));
         if (got <= 0) return false;
         return sink.write(buf.data(), static_cast<std::size_t>(got));
@@ -743,7 +743,8 @@ Reply chunk_part(Ctx& c) {
   tmp += ".partial";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return error_reply(404, "session d'upload inconnue");
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   std::uint64_t got = 0;
   bool too_long = false, write_failed = false;
   c.body_read = true;
