@@ -10,10 +10,17 @@
 int main(int argc, char** argv) {
   vorlix::drive_service::Options options;
   options.auto_approve = false;
+  options.organisations = {{"atelier", "Atelier", {"alice"}}};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
-      options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "vorlix-drive-service: bad port %s\n", argv[i]);
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(port);
     } else if (arg == "--data" && i + 1 < argc) {
       options.data_dir = argv[++i];
     } else if (arg == "--auto-approve") {
