@@ -441,5 +441,54 @@ TEST_F(ApplyPlanTest, DeletionThatCannotLookAtItsPathIsDeferred) {
   EXPECT_TRUE(activity().empty());
 }
 
+// The scan's hash is reused only while size and time still match; otherwise
+// the file is hashed again. A reused hash that does not fit the content is
+// refused by the service, which shows that it was reused.
+TEST_F(ApplyPlanTest, UploadReusesTheScanHashOnlyForTheSameSizeAndTime) {
+  write("a.txt", "content");
+  auto meta = engine_->mirror->symlink_metadata("a.txt");
+  const std::int64_t mtime = *metadata_mtime_ns(*meta);
+  const std::string bogus(64, '0');
+  struct Case {
+    std::int64_t scanned_mtime;
+    bool uploaded;
+  };
+  for (const Case c : {Case{mtime, false}, Case{mtime + 1, true}}) {
+    SCOPED_TRACE(c.scanned_mtime - mtime);
+    ASSERT_TRUE(engine_->scan_hashes.write([&](auto& hashes) { hashes["a.txt"] = {7, c.scanned_mtime, bogus}; }));
+    engine_->retry_base_delay = std::chrono::milliseconds(0);
+    report_ = {};
+    auto deferred = apply({UploadNew{"a.txt"}}, {});
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_EQ(report_.uploaded, c.uploaded ? 1u : 0u);
+    EXPECT_EQ(service_.find({}, "a.txt").has_value(), c.uploaded);
+  }
+  EXPECT_EQ(row_at("a.txt")->local_hash, sha256_hex("content"));
+}
+
+// A cancellation takes effect at the next checkpoint: nothing after it runs.
+TEST_F(ApplyPlanTest, CancellationStopsBeforeTheNextAction) {
+  write("one.txt", "1");
+  write("two.txt", "2");
+  const Item doomed = remote_file("doomed.txt", "d");
+  track(doomed, "doomed.txt");
+  engine_->progress = [this](const SyncProgress& p) {
+    progress_.push_back(p);
+    if (p.current == "one.txt") cancel_->store(true);
+  };
+  auto result = apply({UploadNew{"one.txt"}, UploadNew{"two.txt"}, TrashRemote{doomed.id, "doomed.txt"},
+                       ForgetEntry{doomed.id}},
+                      {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::string(kCancelledText));
+  // The running upload stopped hashing and was recorded; the next action never started.
+  EXPECT_EQ(report_, (PassReport{.errors = 1}));
+  EXPECT_EQ(activity()[0].detail, "SYNC_CANCELLED: calcul d’empreinte interrompu");
+  EXPECT_EQ(currents(progress_), (std::vector<std::optional<std::string>>{"one.txt"}));
+  EXPECT_FALSE(service_.find({}, "two.txt"));
+  EXPECT_FALSE(remote_item(doomed.id).trashed_at);
+  EXPECT_TRUE(row_of(doomed.id));
+}
+
 }  // namespace
 }  // namespace vorlix::sync::testing
