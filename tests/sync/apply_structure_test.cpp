@@ -98,7 +98,8 @@ TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {
   std::filesystem::create_directory(path("exists"));
   RemoteView remote;
   remote[owner.id] = as_remote(owner, "taken");
-  for (const char* id : {"f-taken", "f-way", "f-exists"}) remote[id] = RemoteItem{std::nullopt, true, "", id, {}, "t", {}, false};
+  for (const char* id : {"f-taken", "f-way", "f-exists"})
+    remote[id] = RemoteItem{std::nullopt, true, "", id, {}, "t", {}, false};
 
   auto deferred = apply({MkdirLocal{"f-taken", "taken"}, MkdirLocal{"f-way", "in_the_way"},
                          MkdirLocal{"f-exists", "exists"}, MkdirLocal{"f-unknown", "unknown"}},

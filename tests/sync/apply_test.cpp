@@ -123,10 +123,9 @@ TEST_F(ApplyPlanTest, MixedPlanRunsEveryBucketInOrder) {
   EXPECT_TRUE(deferred->empty());
 
   using O = std::optional<std::string>;
-  const std::vector<O> expected = {"remote_dir",   "local_dir",  "ml_new.txt", "mr_new.txt", "same.txt",
-                                   "new_down.txt",
-                                   "edit_down.txt", "up_new.txt", "up_edit.txt", "both.txt", "trash_dir",
-                                   "del_dir",       std::nullopt};
+  const std::vector<O> expected = {"remote_dir",   "local_dir",     "ml_new.txt", "mr_new.txt",  "same.txt",
+                                   "new_down.txt", "edit_down.txt", "up_new.txt", "up_edit.txt", "both.txt",
+                                   "trash_dir",    "del_dir",       std::nullopt};
   EXPECT_EQ(currents(progress_), expected);
   for (std::size_t i = 0; i + 1 < progress_.size(); ++i) {
     EXPECT_EQ(progress_[i].phase, "apply");
@@ -134,8 +133,14 @@ TEST_F(ApplyPlanTest, MixedPlanRunsEveryBucketInOrder) {
     EXPECT_EQ(progress_[i].total, 15u);
   }
   EXPECT_EQ(progress_.back(), (SyncProgress{std::nullopt, "done", 15, 15}));
-  EXPECT_EQ(report_, (PassReport{.downloaded = 2, .uploaded = 2, .folders = 2, .moved = 2, .deleted = 2,
-                                 .conflicts = 1, .adopted = 1, .errors = 0}));
+  EXPECT_EQ(report_, (PassReport{.downloaded = 2,
+                                 .uploaded = 2,
+                                 .folders = 2,
+                                 .moved = 2,
+                                 .deleted = 2,
+                                 .conflicts = 1,
+                                 .adopted = 1,
+                                 .errors = 0}));
 
   // The folder.
   EXPECT_TRUE(std::filesystem::is_directory(path("remote_dir")));
@@ -167,12 +172,12 @@ TEST_F(ApplyPlanTest, MixedPlanRunsEveryBucketInOrder) {
 
   // The local version of the conflict went up under its copy name.
   const auto names = list("");
-  const auto copy = std::ranges::find_if(names, [](const std::string& n) { return n.starts_with("both (conflit de poste-test "); });
+  const auto copy =
+      std::ranges::find_if(names, [](const std::string& n) { return n.starts_with("both (conflit de poste-test "); });
   ASSERT_NE(copy, names.end());
   EXPECT_EQ(read(*copy), "b2 local");
   EXPECT_TRUE(service_.find({}, *copy));
 }
-
 
 const std::string kStreamPath = "/api/v1/drive/files/*/stream/";
 
@@ -251,8 +256,9 @@ TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
 TEST_F(ApplyPlanTest, UploadWaitsForAFileModifiedLessThanTwoSecondsAgo) {
   engine_->upload_settle_delay = std::chrono::seconds(2);
   write("fresh.txt", "still writing");
-  const std::int64_t mtime = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count() - 100;
+  const std::int64_t mtime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      100;
   set_mtime("fresh.txt", mtime);
   clock_.set(std::chrono::system_clock::time_point(std::chrono::seconds(mtime + 1)));
 
@@ -476,9 +482,8 @@ TEST_F(ApplyPlanTest, CancellationStopsBeforeTheNextAction) {
     progress_.push_back(p);
     if (p.current == "one.txt") cancel_->store(true);
   };
-  auto result = apply({UploadNew{"one.txt"}, UploadNew{"two.txt"}, TrashRemote{doomed.id, "doomed.txt"},
-                       ForgetEntry{doomed.id}},
-                      {});
+  auto result = apply(
+      {UploadNew{"one.txt"}, UploadNew{"two.txt"}, TrashRemote{doomed.id, "doomed.txt"}, ForgetEntry{doomed.id}}, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string(kCancelledText));
   // The running upload stopped hashing and was recorded; the next action never started.

@@ -1,7 +1,8 @@
 // Retry keys and fingerprints are stored, so their texts are checked byte for
 // byte (digests computed independently of this code base).
-#include "apply_fixture.h"
 #include "vorlix/sync/transfer_retry.h"
+
+#include "apply_fixture.h"
 
 namespace vorlix::sync::testing {
 namespace {

@@ -38,19 +38,28 @@ Buckets sort_into_buckets(std::vector<PlanAction> plan) {
     std::visit(
         [&](auto&& a) {
           using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, MkdirLocal>) b.mkdir_local.push_back(std::move(a));
-          else if constexpr (std::is_same_v<A, MkdirRemote>) b.mkdir_remote.push_back(std::move(a));
-          else if constexpr (std::is_same_v<A, MoveLocal>) b.move_local.push_back(std::move(a));
-          else if constexpr (std::is_same_v<A, MoveRemote>) b.move_remote.push_back(std::move(a));
-          else if constexpr (std::is_same_v<A, AdoptConverged>) b.adopt.push_back(std::move(a));
+          if constexpr (std::is_same_v<A, MkdirLocal>)
+            b.mkdir_local.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, MkdirRemote>)
+            b.mkdir_remote.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, MoveLocal>)
+            b.move_local.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, MoveRemote>)
+            b.move_remote.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, AdoptConverged>)
+            b.adopt.push_back(std::move(a));
           else if constexpr (std::is_same_v<A, DownloadNew> || std::is_same_v<A, DownloadEdit>)
             b.downloads.emplace_back(std::move(a));
           else if constexpr (std::is_same_v<A, UploadNew> || std::is_same_v<A, UploadEdit>)
             b.uploads.emplace_back(std::move(a));
-          else if constexpr (std::is_same_v<A, Conflict>) b.conflicts.push_back(std::move(a));
-          else if constexpr (std::is_same_v<A, TrashRemote>) b.trash_remote.push_back(std::move(a));
-          else if constexpr (std::is_same_v<A, DeleteLocal>) b.delete_local.push_back(std::move(a));
-          else b.forget.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, Conflict>)
+            b.conflicts.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, TrashRemote>)
+            b.trash_remote.push_back(std::move(a));
+          else if constexpr (std::is_same_v<A, DeleteLocal>)
+            b.delete_local.push_back(std::move(a));
+          else
+            b.forget.push_back(std::move(a));
         },
         std::move(action));
   }
@@ -121,8 +130,8 @@ Stop run_buckets(ApplyStep& step, Buckets& b) {
   }
 
   if (!b.move_local.empty()) {
-    if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,
-                                    step.progress);
+    if (auto ok =
+            apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report, step.progress);
         !ok)
       return ok;
   }

@@ -82,7 +82,8 @@ bool is_unchanged(const store::Entry& row, const store::Metadata& metadata) {
 std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
                                                             const std::string& rel_path) {
   const std::string copy = conflict_copy_path(engine, rel_path);
-  if (auto renamed = mirror.rename_noreplace(rel_path, copy); !renamed) return failure("copie de conflit", renamed.error());
+  if (auto renamed = mirror.rename_noreplace(rel_path, copy); !renamed)
+    return failure("copie de conflit", renamed.error());
   logf(LogLevel::Info, kLogTarget, "{} modifié pendant le téléchargement — copie de conflit {}", rel_path, copy);
   (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, copy);
   return {};
@@ -113,11 +114,13 @@ std::expected<void, std::string> place_file(SyncEngine& engine, const std::strin
   }
   auto last = mirror->symlink_metadata(rel_path);
   if (last) {
-    if (auto kept = move_to_local_trash(engine, rel_path); !kept) return failure("conservation avant remplacement", kept.error());
+    if (auto kept = move_to_local_trash(engine, rel_path); !kept)
+      return failure("conservation avant remplacement", kept.error());
   } else if (!last.error().is_not_found()) {
     return Failure(last.error().text());
   }
-  if (auto renamed = mirror->rename_noreplace(partial, rel_path); !renamed) return failure("rename final", renamed.error());
+  if (auto renamed = mirror->rename_noreplace(partial, rel_path); !renamed)
+    return failure("rename final", renamed.error());
   if (auto own = store::entry_by_id(*engine.store, remote_id); own && *own && (*own)->rel_path != rel_path) {
     if (auto kept = quarantine_if_present(engine, (*own)->rel_path); !kept)
       return failure("conservation de l'ancien emplacement", kept.error());
@@ -177,7 +180,8 @@ std::expected<void, std::string> download_item(SyncEngine& engine, const std::st
                                                const std::optional<std::string>& expected_hash,
                                                const RemoteView& remote) {
   const auto it = remote.find(remote_id);
-  if (it == remote.end() || !it->second.size) return Failure("taille distante absente ou invalide ; téléchargement refusé");
+  if (it == remote.end() || !it->second.size)
+    return Failure("taille distante absente ou invalide ; téléchargement refusé");
   const std::uint64_t size = *it->second.size;
   const std::string name = partial_file_name(remote_id, it->second.updated_at, size, expected_hash);
   clear_stale_partials(engine, sha256_hex(remote_id) + ".", name);
@@ -188,8 +192,8 @@ std::expected<void, std::string> download_item(SyncEngine& engine, const std::st
   if (!file) return Failure(file.error());
   // The cancel flag is the transfer's abandon flag: it is read between polls of
   // at most 100 ms, and an abandoned transfer keeps its partial file.
-  auto fetched = api::download_to_file(engine.client, remote_id, expected_hash, size, {}, std::move(*file),
-                                       engine.cancel_flag);
+  auto fetched =
+      api::download_to_file(engine.client, remote_id, expected_hash, size, {}, std::move(*file), engine.cancel_flag);
   if (!fetched) {
     if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
     return Failure(fetched.error().error().text());

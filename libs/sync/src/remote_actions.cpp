@@ -104,7 +104,7 @@ std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashR
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> resolve_parent_id(store::Store& store,
-                                                                          std::string_view rel_path) {
+                                                                         std::string_view rel_path) {
   if (rel_path.find('/') == std::string_view::npos) return std::nullopt;
   const std::string_view parent = parent_of(rel_path);
   auto row = store::entry_by_path(store, parent);

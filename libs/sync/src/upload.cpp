@@ -1,11 +1,10 @@
 #include "vorlix/sync/upload.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "vorlix/api/download.h"
 #include "vorlix/errors.h"

@@ -15,7 +15,8 @@
 
 namespace vorlix::sync {
 
-inline constexpr std::string_view kReadOnlyConflictDetail = "édition locale en lecture seule conservée dans .vorlix/trash";
+inline constexpr std::string_view kReadOnlyConflictDetail =
+    "édition locale en lecture seule conservée dans .vorlix/trash";
 
 // One Conflict action, once its progress step is taken: the retry test, the
 // conflict carried out, and its recording. Stops the step only when the retry
