@@ -1,0 +1,74 @@
+// The remote half of a pass: where the change feed starts, the replay queue,
+// the paged feed with its consistency checks, a full snapshot's quarantine of
+// what it no longer lists, the read-only ids, the names this device cannot
+// hold, and the commit of what was taken in.
+//
+// Every function is one step of run_sync_pass, runs on the pass's thread and
+// fails with the one text that ends the pass; what it wrote before stays.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorlix/api/records.h"
+#include "vorlix/sync/apply.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+struct SyncEngine;
+struct PassReport;
+
+inline constexpr std::string_view kInconsistentPagesText = "inventaire de synchronisation incohérent entre deux pages";
+inline constexpr std::string_view kCursorLoopText = "boucle de curseurs de synchronisation refusée";
+
+// What the intake gathers during one pass.
+struct FeedIntake {
+  std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
+  std::optional<std::string> feed_anchor;           // modified_since of every page request
+  std::map<std::string, api::SyncItem> items;       // remote id -> newest item (queue, then pages)
+  std::optional<std::string> new_anchor;            // the anchor to commit
+  bool full_snapshot = false;                       // the first page's flag
+  std::set<std::string> listed_ids;                 // every id received in a page
+  std::set<std::string> read_only_ids;              // ids with role "reader"
+};
+
+// Reads sync_anchor and the exclusion lists; a folder included again since the
+// last commit makes the feed start from the beginning.
+std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
+
+// Loads the replay queue into `intake.items`; an unreadable row is logged and
+// deleted (a failed deletion leaves it for the next pass).
+std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
+
+// Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
+// answers the reset text; pages that disagree, or a cursor seen twice, are refused.
+std::expected<void, std::string> read_change_feed(const SyncEngine& engine, FeedIntake& intake);
+
+// Full snapshot only: quarantines and forgets every tracked entry the snapshot
+// no longer lists (folders first, each with an "access_removed" row), then
+// empties the replay queue.
+std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
+
+// Stores the read-only ids as read_only_ids and copies them into the engine.
+std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const FeedIntake& intake);
+
+// The items this pass processes, in id order. An item that is live, not of an
+// ignored name and whose name this device cannot hold is queued for replay
+// instead, with an "error" row and one more `errors`.
+std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(const SyncEngine& engine,
+                                                                                  const FeedIntake& intake,
+                                                                                  PassReport& report);
+
+// In one transaction: queues again the processed items whose action failed or
+// that could not be placed, unqueues the others, stores the new anchor and the
+// exclusion list now applied.
+std::expected<void, std::string> commit_intake(const SyncEngine& engine, const FeedIntake& intake,
+                                               const std::vector<api::SyncItem>& processed,
+                                               const RemoteView& planned_remote, const DeferredIds& failed);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,78 @@
+// The layers around the reconciler: selective-sync narrowing of the views, the
+// read-only filter of the plan, and the mass-deletion guard that stops a pass
+// until the user confirms the exact list of deletions.
+//
+// Pure functions apart from the store reads and writes named below; they run
+// on the pass's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlix/store/store.h"
+#include "vorlix/sync/plan.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+// The remote ids in selective_sync_excluded / selective_sync_excluded_applied.
+// A store error, an absent key or anything but a JSON array of texts gives the
+// empty list; nothing is reported.
+std::vector<std::string> load_selective_exclusions(store::Store& store);
+std::vector<std::string> read_applied_exclusions(store::Store& store);
+
+// True when some id of `applied` is not in `current`: a folder excluded at the
+// last commit is included again.
+bool has_reincluded_folder(const std::vector<std::string>& applied, const std::vector<std::string>& current);
+
+// The rel_path of every excluded id the remote view holds and can place, in
+// the order of `ids`.
+std::vector<std::string> excluded_paths(const std::vector<std::string>& ids, const RemoteView& remote);
+
+// True when `path` equals an excluded path or lies under one (byte comparison).
+bool is_excluded_path(const std::vector<std::string>& excluded, std::string_view path);
+
+struct NarrowedViews {
+  BaseView base;
+  LocalView local;
+  RemoteView remote;
+};
+
+// The views without anything at or under an excluded path; remote items that
+// cannot be placed (no rel_path) are kept. Order is unchanged.
+NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView base, LocalView local,
+                           RemoteView remote);
+
+// True when `path` lies strictly under the rel_path of a read-only item.
+bool is_inside_read_only_folder(const RemoteView& remote, const std::set<std::string>& read_only_ids,
+                                std::string_view path);
+
+// The plan without the actions that would change a read-only item (order
+// kept). Each dropped action adds one to `blocked` and writes a "blocked"
+// activity row unless the same row is already the newest for its path; a
+// failure of that write is ignored.
+std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
+                                                 const std::set<std::string>& read_only_ids,
+                                                 const RemoteView& remote, store::Store& store,
+                                                 std::uint64_t& blocked);
+
+// "remote_id:remote_updated_at" of every base entry at or under the path of a
+// TrashRemote of the plan, in base path order, each entry once.
+std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan);
+
+// Lets the plan go on, or stores the deletion list as pending_deletion_plan and
+// answers "suppression massive de {n} éléments sur {total} — synchronisation
+// suspendue par sécurité. ...". A confirmed_deletion_plan equal to the list is
+// used up and lets it through once. Store failures give their text.
+std::expected<void, std::string> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
+                                                     const BaseView& base, const LocalView& local);
+
+// The texts as a compact JSON array ("[\"a\",\"b\"]"), or the JSON writer's own
+// error text (for instance on a text that is not valid UTF-8).
+std::expected<std::string, std::string> write_text_array(const std::vector<std::string>& texts);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,62 @@
+// View preparation of a pass: from the tracked entries and the processed remote
+// items to the base, remote and local views, then to the checked plan that the
+// apply step receives.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorlix/api/records.h"
+#include "vorlix/store/mirror.h"
+#include "vorlix/sync/plan.h"
+#include "vorlix/sync/views.h"
+
+namespace vorlix::sync {
+
+struct SyncEngine;
+struct PassReport;
+
+// True when the two relative paths name one and the same file on disk.
+using SameFile = std::function<bool(const std::string& on_disk, const std::string& other)>;
+
+// Same st_dev and st_ino through the mirror; false when either cannot be read.
+SameFile same_file_in(store::Mirror mirror);
+
+// The scanned view re-keyed to the way the service (first) or the tracked
+// entries write the same name (equal collision_key), so that a name differing
+// only in letter case or Unicode form is one item. A path is re-keyed only when
+// the other writing is not itself on disk and `same_file` says both writings
+// are one file; a re-keyed folder takes everything under it along. Entries are
+// unchanged; a later path landing on the same key replaces an earlier one.
+LocalView align_local_paths(const LocalView& scanned, const BaseView& base, const RemoteView& remote,
+                            const SameFile& same_file);
+
+struct PassViews {
+  RemoteView remote;
+  BaseView base;
+  LocalView local;
+};
+
+// Loads the entries (forgetting those of ignored names), builds the remote view,
+// leaves out colliding names (each an "error" row and one more `errors`), marks
+// the folders of `exclusions` ignored, builds the base view, scans the folder
+// and aligns its paths. Fails with the store's or the scan's text.
+std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
+                                                    const std::vector<std::string>& exclusions, PassReport& report);
+
+// The plan handed to the apply step, with the remote view it was built on.
+struct CheckedPlan {
+  std::vector<PlanAction> actions;
+  RemoteView remote;
+};
+
+// Narrows the views to the selective sync read again now, reconciles them,
+// drops what `read_only_ids` forbids (counted in `errors`), and passes the
+// mass-deletion guard, whose text ends the pass.
+std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
+                                                  const std::set<std::string>& read_only_ids, PassReport& report);
+
+}  // namespace vorlix::sync

@@ -1,0 +1,202 @@
+#include "vorlix/sync/feed.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/store/pending_remote.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/filters.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/sync/quarantine.h"
+#include "vorlix/sync/scan.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_sync::engine";
+constexpr std::string_view kResetPrefix = "SYNC_RESET_REQUIRED:";
+
+template <typename T>
+std::unexpected<std::string> fail(const store::StoreResult<T>& result) {
+  return std::unexpected(result.error().text());
+}
+
+// A live item of a name that is not ignored but cannot be a local name.
+bool cannot_hold(const api::SyncItem& item) {
+  return !item.trashed_at && !is_ignored_name(item.name) && !is_valid_name(item.name);
+}
+
+// Moves whatever is at `rel_path` into the quarantine; nothing there is no error.
+std::expected<void, std::string> keep_removed_item(const SyncEngine& engine, const std::string& rel_path) {
+  constexpr std::string_view kPrefix = "conservation après retrait d’accès: ";
+  std::string path = join_rel_path(engine.root, rel_path);
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(fmt::format("{}{}", kPrefix, mirror.error().text()));
+  auto meta = mirror->symlink_metadata(path);
+  if (!meta) {
+    if (meta.error().is_not_found()) return {};
+    return std::unexpected(fmt::format("{}{}", kPrefix, meta.error().text()));
+  }
+  if (auto moved = move_to_local_trash(engine, path); !moved) {
+    return std::unexpected(fmt::format("{}{}", kPrefix, moved.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine) {
+  auto stored = store::get_config(*engine.store, "sync_anchor");
+  if (!stored) return fail(stored);
+  FeedIntake intake;
+  intake.current_exclusions = load_selective_exclusions(*engine.store);
+  if (has_reincluded_folder(read_applied_exclusions(*engine.store), intake.current_exclusions)) {
+    log(LogLevel::Info, kTarget, "dossier ré-inclus dans la sync sélective — énumération complète");
+  } else {
+    intake.feed_anchor = *stored;
+  }
+  intake.new_anchor = intake.feed_anchor;
+  return intake;
+}
+
+std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake) {
+  auto rows = store::load_pending_remote(*engine.store);
+  if (!rows) return fail(rows);
+  for (auto& [id, text] : *rows) {
+    auto item = api::SyncItem::deserialize(text);
+    if (item) {
+      intake.items.insert_or_assign(id, std::move(*item));
+      continue;
+    }
+    logf(LogLevel::Warn, kTarget, "pending_remote {} illisible ({}) — abandonné", id, item.error());
+    // A row that cannot be deleted now is met again next pass.
+    (void)store::delete_pending_remote(*engine.store, id);
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_change_feed(const SyncEngine& engine, FeedIntake& intake) {
+  auto stored_ro = store::get_config(*engine.store, "read_only_ids");
+  if (!stored_ro) return fail(stored_ro);
+  intake.read_only_ids = api::parse_id_set(*stored_ro);
+
+  std::optional<std::string> cursor;
+  std::set<std::string> seen_cursors;
+  std::string first_anchor;
+  for (;;) {
+    auto page = engine.client.fetch_changes(intake.feed_anchor, cursor);
+    if (!page) {
+      std::string text = page.error().text();
+      if (text.starts_with(kResetPrefix)) {
+        // The anchor is too old: the next pass enumerates the space from the beginning.
+        if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return fail(d);
+      }
+      return std::unexpected(std::move(text));
+    }
+    if (!cursor) {
+      intake.full_snapshot = page->full_snapshot;
+      first_anchor = page->sync_anchor;
+      if (intake.full_snapshot) {
+        intake.items.clear();
+        intake.read_only_ids.clear();
+      }
+    } else if (page->full_snapshot != intake.full_snapshot || page->sync_anchor != first_anchor) {
+      return std::unexpected(std::string(kInconsistentPagesText));
+    }
+    intake.new_anchor = page->sync_anchor;
+    for (api::SyncItem& item : page->items) {
+      intake.listed_ids.insert(item.id);
+      if (item.role == "reader") {
+        intake.read_only_ids.insert(item.id);
+      } else {
+        intake.read_only_ids.erase(item.id);
+      }
+      std::string id = item.id;
+      intake.items.insert_or_assign(std::move(id), std::move(item));
+    }
+    if (!page->next_cursor) return {};
+    if (!seen_cursors.insert(*page->next_cursor).second) return std::unexpected(std::string(kCursorLoopText));
+    cursor = page->next_cursor;
+  }
+}
+
+std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake) {
+  auto entries = store::load_entries(*engine.store);
+  if (!entries) return fail(entries);
+  std::vector<store::Entry> gone;
+  for (store::Entry& e : *entries) {
+    if (!intake.listed_ids.contains(e.remote_id)) gone.push_back(std::move(e));
+  }
+  // A folder comes before what it holds, so its content goes into the quarantine with it.
+  std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return std::ranges::count(e.rel_path, '/'); });
+  for (const store::Entry& e : gone) {
+    if (e.item_type == "folder") {
+      if (auto m = store::mark_entries_ignored(*engine.store, {e.rel_path}); !m) return fail(m);
+    }
+    if (auto kept = keep_removed_item(engine, e.rel_path); !kept) return kept;
+    if (auto d = store::delete_entry(*engine.store, e.remote_id); !d) return fail(d);
+    if (auto a = store::log_activity(*engine.store, "access_removed", e.rel_path, std::string("down"),
+                                     std::string("élément retiré de l’inventaire ; copie locale conservée dans "
+                                                 ".vorlix/trash"));
+        !a) {
+      return fail(a);
+    }
+  }
+  if (auto c = store::clear_pending_remote(*engine.store); !c) return fail(c);
+  return {};
+}
+
+std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const FeedIntake& intake) {
+  auto text = write_text_array({intake.read_only_ids.begin(), intake.read_only_ids.end()});
+  if (!text) return std::unexpected(text.error());
+  if (auto w = store::set_config(*engine.store, "read_only_ids", *text); !w) return fail(w);
+  return engine.read_only_ids.write([&](std::set<std::string>& ids) { ids = intake.read_only_ids; });
+}
+
+std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(const SyncEngine& engine,
+                                                                                  const FeedIntake& intake,
+                                                                                  PassReport& report) {
+  std::vector<api::SyncItem> processed;
+  processed.reserve(intake.items.size());
+  for (const auto& [id, item] : intake.items) {
+    if (!cannot_hold(item)) {
+      processed.push_back(item);
+      continue;
+    }
+    (void)store::log_activity_if_changed(*engine.store, "error", item.name, std::string("down"),
+                                         std::string("nom intranslatable sur cet appareil — non synchronisé"));
+    ++report.errors;
+    if (auto q = store::upsert_pending_remote(*engine.store, id, item.serialize()); !q) return fail(q);
+  }
+  return processed;
+}
+
+std::expected<void, std::string> commit_intake(const SyncEngine& engine, const FeedIntake& intake,
+                                               const std::vector<api::SyncItem>& processed,
+                                               const RemoteView& planned_remote, const DeferredIds& failed) {
+  std::vector<store::PendingItem> replayed;
+  std::vector<std::string> applied;
+  for (const api::SyncItem& item : processed) {
+    auto placed = planned_remote.find(item.id);
+    // Not placed although it could be: its parent has not arrived yet, or it lost a name collision.
+    const bool unplaced = !item.trashed_at && placed != planned_remote.end() && !placed->second.rel_path &&
+                          !is_ignored_name(item.name) && is_valid_name(item.name);
+    if (failed.contains(item.id) || unplaced) {
+      replayed.emplace_back(item.id, item.serialize());
+    } else {
+      applied.push_back(item.id);
+    }
+  }
+  auto exclusions = write_text_array(intake.current_exclusions);
+  if (!exclusions) return std::unexpected(exclusions.error());
+  auto committed = store::commit_remote_page(*engine.store, replayed, applied, intake.new_anchor, *exclusions);
+  if (!committed) return fail(committed);
+  return {};
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,170 @@
+#include "vorlix/sync/filters.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vorlix/json.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kBlockedDetail = "accès en lecture seule ; modification locale conservée, aucun envoi effectué";
+
+std::vector<std::string> read_id_list(store::Store& store, std::string_view key) {
+  auto value = store::get_config(store, key);
+  if (!value || !*value) return {};
+  auto doc = json::parse(**value);
+  if (!doc || doc->kind() != json::Value::Kind::Array) return {};
+  std::vector<std::string> ids;
+  for (const json::Value& element : doc->as_array()) {
+    if (element.kind() != json::Value::Kind::String) return {};
+    ids.push_back(element.as_string());
+  }
+  return ids;
+}
+
+bool at_or_under(std::string_view path, std::string_view prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+bool strictly_under(std::string_view path, std::string_view prefix) {
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+// The path a dropped action is reported under, or nothing when it is kept.
+std::optional<std::string> blocked_path(const PlanAction& action, const std::set<std::string>& ro,
+                                        const RemoteView& remote) {
+  auto inside = [&](const std::string& path) { return is_inside_read_only_folder(remote, ro, path); };
+  if (const auto* a = std::get_if<MkdirRemote>(&action)) {
+    if (inside(a->rel_path)) return a->rel_path;
+  } else if (const auto* a = std::get_if<UploadNew>(&action)) {
+    if (inside(a->rel_path)) return a->rel_path;
+  } else if (const auto* a = std::get_if<UploadEdit>(&action)) {
+    if (ro.contains(a->remote_id)) return a->rel_path;
+  } else if (const auto* a = std::get_if<MoveRemote>(&action)) {
+    if (ro.contains(a->remote_id) || inside(a->to_rel)) return a->to_rel;
+  } else if (const auto* a = std::get_if<TrashRemote>(&action)) {
+    if (ro.contains(a->remote_id)) return a->rel_path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> load_selective_exclusions(store::Store& store) {
+  return read_id_list(store, "selective_sync_excluded");
+}
+
+std::vector<std::string> read_applied_exclusions(store::Store& store) {
+  return read_id_list(store, "selective_sync_excluded_applied");
+}
+
+bool has_reincluded_folder(const std::vector<std::string>& applied, const std::vector<std::string>& current) {
+  return std::ranges::any_of(applied, [&](const std::string& id) { return std::ranges::find(current, id) == current.end(); });
+}
+
+std::vector<std::string> excluded_paths(const std::vector<std::string>& ids, const RemoteView& remote) {
+  std::vector<std::string> paths;
+  for (const std::string& id : ids) {
+    auto it = remote.find(id);
+    if (it != remote.end() && it->second.rel_path) paths.push_back(*it->second.rel_path);
+  }
+  return paths;
+}
+
+bool is_excluded_path(const std::vector<std::string>& excluded, std::string_view path) {
+  return std::ranges::any_of(excluded, [&](const std::string& x) { return at_or_under(path, x); });
+}
+
+NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView base, LocalView local,
+                           RemoteView remote) {
+  if (!excluded.empty()) {
+    std::erase_if(base, [&](const auto& kv) { return is_excluded_path(excluded, kv.first); });
+    std::erase_if(local, [&](const auto& kv) { return is_excluded_path(excluded, kv.first); });
+    std::erase_if(remote, [&](const auto& kv) {
+      return kv.second.rel_path && is_excluded_path(excluded, *kv.second.rel_path);
+    });
+  }
+  return {std::move(base), std::move(local), std::move(remote)};
+}
+
+bool is_inside_read_only_folder(const RemoteView& remote, const std::set<std::string>& read_only_ids,
+                                std::string_view path) {
+  return std::ranges::any_of(read_only_ids, [&](const std::string& id) {
+    auto it = remote.find(id);
+    return it != remote.end() && it->second.rel_path && strictly_under(path, *it->second.rel_path);
+  });
+}
+
+std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
+                                                 const std::set<std::string>& read_only_ids,
+                                                 const RemoteView& remote, store::Store& store,
+                                                 std::uint64_t& blocked) {
+  std::vector<PlanAction> kept;
+  kept.reserve(plan.size());
+  for (PlanAction& action : plan) {
+    auto path = blocked_path(action, read_only_ids, remote);
+    if (!path) {
+      kept.push_back(std::move(action));
+      continue;
+    }
+    ++blocked;
+    // A change that stays blocked pass after pass is listed once; a failed row changes nothing.
+    (void)store::log_activity_if_changed(store, "blocked", *path, std::string("up"), std::string(kBlockedDetail));
+  }
+  return kept;
+}
+
+std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan) {
+  std::vector<std::string_view> trash_paths;
+  for (const PlanAction& action : plan) {
+    if (const auto* t = std::get_if<TrashRemote>(&action)) trash_paths.push_back(t->rel_path);
+  }
+  std::vector<std::string> deletions;
+  if (trash_paths.empty()) return deletions;
+  for (const auto& [path, entry] : base) {
+    if (std::ranges::any_of(trash_paths, [&](std::string_view t) { return at_or_under(path, t); })) {
+      deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+    }
+  }
+  return deletions;
+}
+
+std::expected<void, std::string> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
+                                                     const BaseView& base, const LocalView& local) {
+  std::vector<std::string> deletions = next_guarded_deletion(base, plan);
+  const std::size_t n = deletions.size();
+  const std::size_t total = base.size();
+  const bool guarded = local.empty() ? n >= 3 : (n >= 20 && 2 * n >= total);
+  if (guarded) {
+    auto list = write_text_array(deletions);
+    if (!list) return std::unexpected(list.error());
+    auto confirmed = store::get_config(store, "confirmed_deletion_plan");
+    if (!confirmed) return std::unexpected(confirmed.error().text());
+    if (*confirmed != *list) {
+      if (auto w = store::set_config(store, "pending_deletion_plan", *list); !w) return std::unexpected(w.error().text());
+      return std::unexpected(fmt::format(
+          "suppression massive de {} éléments sur {} — synchronisation suspendue par sécurité. Confirmez les "
+          "suppressions ou resynchronisez cet espace.",
+          n, total));
+    }
+    // The confirmation holds for this list only, and only once.
+    if (auto d = store::delete_config(store, "confirmed_deletion_plan"); !d) return std::unexpected(d.error().text());
+  }
+  if (auto d = store::delete_config(store, "pending_deletion_plan"); !d) return std::unexpected(d.error().text());
+  return {};
+}
+
+std::expected<std::string, std::string> write_text_array(const std::vector<std::string>& texts) {
+  try {
+    return nlohmann::json(texts).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace vorlix::sync

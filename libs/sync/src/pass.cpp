@@ -1,0 +1,67 @@
+#include "vorlix/sync/pass.h"
+
+#include "vorlix/store/config.h"
+#include "vorlix/sync/apply.h"
+#include "vorlix/sync/feed.h"
+#include "vorlix/sync/move_journal.h"
+#include "vorlix/sync/ownership.h"
+#include "vorlix/sync/pass_views.h"
+
+namespace vorlix::sync {
+namespace {
+
+// Nothing arrived and nothing waits locally: record the feed's anchor and stop
+// without scanning. Answers false when the pass must go on.
+std::expected<bool, std::string> try_quick_end(const SyncEngine& engine, const FeedIntake& intake) {
+  if (engine.full_scan || intake.full_snapshot || !intake.items.empty()) return false;
+  auto retry = store::get_config(*engine.store, "local_retry_pending");
+  if (!retry) return std::unexpected(retry.error().text());
+  if (*retry == "1") return false;
+  if (intake.new_anchor) {
+    if (auto w = store::set_config(*engine.store, "sync_anchor", *intake.new_anchor); !w) {
+      return std::unexpected(w.error().text());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<PassReport, std::string> run_sync_pass(SyncEngine& engine) {
+  PassReport report;
+  if (auto owned = establish_ownership(engine); !owned) return std::unexpected(owned.error());
+  // An interrupted local move is settled before anything else reads or touches the folder.
+  if (auto journal = run_local_move_journal(engine); !journal) return std::unexpected(journal.error());
+
+  auto intake = start_feed(engine);
+  if (!intake) return std::unexpected(intake.error());
+  if (auto r = load_replay_queue(engine, *intake); !r) return std::unexpected(r.error());
+  if (auto r = read_change_feed(engine, *intake); !r) return std::unexpected(r.error());
+  if (intake->full_snapshot) {
+    if (auto r = apply_full_snapshot(engine, *intake); !r) return std::unexpected(r.error());
+  }
+  if (auto r = store_read_only_ids(engine, *intake); !r) return std::unexpected(r.error());
+
+  auto quick = try_quick_end(engine, *intake);
+  if (!quick) return std::unexpected(quick.error());
+  if (*quick) return report;
+
+  auto processed = set_aside_unholdable_names(engine, *intake, report);
+  if (!processed) return std::unexpected(processed.error());
+  auto views = prepare_views(engine, *processed, intake->current_exclusions, report);
+  if (!views) return std::unexpected(views.error());
+  auto plan = plan_pass(engine, std::move(*views), intake->read_only_ids, report);
+  if (!plan) return std::unexpected(plan.error());
+
+  if (auto c = checkpoint(engine, "plan", std::nullopt, 0, plan->actions.size()); !c) return std::unexpected(c.error());
+  auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report);
+  if (!failed) return std::unexpected(failed.error());
+
+  if (auto c = commit_intake(engine, *intake, *processed, plan->remote, *failed); !c) return std::unexpected(c.error());
+  if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
+    return std::unexpected(w.error().text());
+  }
+  return report;
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,127 @@
+#include "vorlix/sync/pass_views.h"
+
+#include <map>
+#include <utility>
+
+#include "vorlix/log.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/base_view.h"
+#include "vorlix/sync/collisions.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/filters.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/sync/reconciler.h"
+#include "vorlix/sync/remote_view.h"
+#include "vorlix/sync/scan.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_sync::engine";
+
+// The renamed folder with the longest `from` that holds `path` (the last added
+// among equally long ones); nothing when none does.
+const std::pair<std::string, std::string>* enclosing_rename(
+    const std::vector<std::pair<std::string, std::string>>& renames, const std::string& path) {
+  const std::pair<std::string, std::string>* best = nullptr;
+  for (const auto& rename : renames) {
+    const std::string& from = rename.first;
+    const bool holds = path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/';
+    if (holds && (!best || from.size() >= best->first.size())) best = &rename;
+  }
+  return best;
+}
+
+void report_collisions(const SyncEngine& engine, const std::vector<CollisionRecord>& collisions,
+                       PassReport& report) {
+  for (const CollisionRecord& c : collisions) {
+    logf(LogLevel::Warn, kTarget, "collision de casse/normalisation: {} ({}) non synchronisé", c.rel_path,
+         c.remote_id);
+    (void)store::log_activity_if_changed(*engine.store, "error", c.rel_path, std::string("down"),
+                                         std::string("collision de casse/normalisation — non synchronisé"));
+    ++report.errors;
+  }
+}
+
+}  // namespace
+
+SameFile same_file_in(store::Mirror mirror) {
+  return [mirror = std::move(mirror)](const std::string& on_disk, const std::string& other) {
+    auto a = mirror.symlink_metadata(on_disk);
+    auto b = mirror.symlink_metadata(other);
+    return a && b && a->same_file(*b);
+  };
+}
+
+LocalView align_local_paths(const LocalView& scanned, const BaseView& base, const RemoteView& remote,
+                            const SameFile& same_file) {
+  std::map<std::string, std::string> writing;  // collision key -> path; the service's writing wins
+  for (const auto& [path, entry] : base) writing.insert_or_assign(collision_key(path), path);
+  for (const auto& [id, item] : remote) {
+    if (!item.deleted && item.rel_path) writing.insert_or_assign(collision_key(*item.rel_path), *item.rel_path);
+  }
+
+  std::vector<std::pair<std::string, std::string>> renames;
+  LocalView result;
+  for (const auto& [p, entry] : scanned) {
+    std::string q = p;
+    if (const auto* rename = enclosing_rename(renames, p)) q = rename->second + p.substr(rename->first.size());
+    auto it = writing.find(collision_key(q));
+    // When both writings exist on disk they are two items; an unproven match keeps the disk's writing.
+    if (it != writing.end() && it->second != q && !scanned.contains(it->second) && same_file(p, it->second)) {
+      q = it->second;
+    }
+    if (entry.is_dir && q != p) renames.emplace_back(p, q);
+    result.insert_or_assign(std::move(q), entry);
+  }
+  return result;
+}
+
+std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
+                                                    const std::vector<std::string>& exclusions, PassReport& report) {
+  auto entries = store::load_entries(*engine.store);
+  if (!entries) return std::unexpected(entries.error().text());
+  std::vector<store::Entry> kept;
+  kept.reserve(entries->size());
+  for (store::Entry& e : *entries) {
+    if (forget_ignored_entry(engine, e)) kept.push_back(std::move(e));
+  }
+
+  PassViews views;
+  views.remote = build_remote_view(kept, processed);
+  report_collisions(engine, find_name_collisions(views.remote, kept), report);
+
+  std::vector<std::string> excluded = excluded_paths(exclusions, views.remote);
+  if (!excluded.empty()) {
+    if (auto m = store::mark_entries_ignored(*engine.store, excluded); !m) return std::unexpected(m.error().text());
+    for (store::Entry& e : kept) {
+      if (is_excluded_path(excluded, e.rel_path)) e.status = "ignored";
+    }
+  }
+  views.base = build_base_map(kept);
+
+  auto scanned = scan_local_tree(engine, views.base);
+  if (!scanned) return std::unexpected(scanned.error());
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  views.local = align_local_paths(*scanned, views.base, views.remote, same_file_in(*mirror));
+  return views;
+}
+
+std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
+                                                  const std::set<std::string>& read_only_ids, PassReport& report) {
+  std::vector<std::string> excluded;
+  if (auto ids = load_selective_exclusions(*engine.store); !ids.empty()) excluded = excluded_paths(ids, views.remote);
+  NarrowedViews narrowed =
+      narrow_views(excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
+
+  std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
+  plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);
+  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local); !guard) {
+    return std::unexpected(guard.error());
+  }
+  return CheckedPlan{std::move(plan), std::move(narrowed.remote)};
+}
+
+}  // namespace vorlix::sync
