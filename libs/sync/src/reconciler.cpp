@@ -1,7 +1,7 @@
 #include "vorlix/sync/reconciler.h"
 
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace vorlix::sync {
@@ -41,8 +41,14 @@ class Reconciler {
       : base_(base), local_(local), remote_(remote) {}
 
   Plan run() {
-    build_path_index();
-    for (const auto& [path, entry] : base_) tracked_entry(path, entry);
+    auto next_local = local_.begin();
+    for (const auto& [path, entry] : base_) {
+      // Both maps are in path order: one forward walk finds each local item.
+      while (next_local != local_.end() && next_local->first < path) ++next_local;
+      const bool here = next_local != local_.end() && next_local->first == path;
+      tracked_entry(path, entry, here ? &next_local->second : nullptr);
+    }
+    std::ranges::sort(handled_);
     new_remote_items();
     new_local_items();
     local_renames();
@@ -55,14 +61,27 @@ class Reconciler {
     return it == local_.end() ? nullptr : &it->second;
   }
 
-  // Phase 1: live placeable paths -> id; on a shared path the greatest id wins,
-  // which walking the ids in ascending order and overwriting gives.
-  void build_path_index() {
-    path_index_.reserve(remote_.size());
-    for (const auto& [id, item] : remote_) {
-      if (!item.deleted && item.rel_path) path_index_[*item.rel_path] = id;
+  // Phase 1, built on first use (a pass where nothing is gone and nothing is
+  // new never needs it): live placeable paths -> id; on a shared path the
+  // greatest id wins.
+  const std::string* path_owner(const std::string& path) {
+    if (!path_index_built_) {
+      path_index_.reserve(remote_.size());
+      for (const auto& [id, item] : remote_) {
+        if (!item.deleted && item.rel_path) path_index_.emplace_back(*item.rel_path, &id);
+      }
+      // Stable by path, so equal paths keep id order and the last one wins.
+      std::ranges::stable_sort(path_index_, {}, &PathOwner::first);
+      path_index_built_ = true;
     }
+    auto it = std::ranges::upper_bound(path_index_, std::string_view(path), {}, &PathOwner::first);
+    if (it == path_index_.begin() || std::prev(it)->first != path) return nullptr;
+    return std::prev(it)->second;
   }
+
+  // Remote items whose fate Phase 2 settled, by node address (sorted after Phase 2).
+  void handle(const RemoteView::value_type* node) { handled_.push_back(node); }
+  bool handled(const RemoteView::value_type* node) const { return std::ranges::binary_search(handled_, node); }
 
   bool is_base_id(std::string_view id) {
     if (!base_ids_built_) {
@@ -74,17 +93,16 @@ class Reconciler {
   }
 
   // Phase 2 for one tracked entry.
-  void tracked_entry(const std::string& p, const BaseEntry& b) {
-    handled_.insert(b.remote_id);
+  void tracked_entry(const std::string& p, const BaseEntry& b, const LocalEntry* l) {
     auto rit = remote_.find(b.remote_id);
+    if (rit != remote_.end()) handle(&*rit);
     const RemoteItem* r = rit == remote_.end() ? nullptr : &rit->second;
     const bool gone = r == nullptr || r->deleted;
-    const LocalEntry* l = local_at(p);
 
     if (gone) {
-      auto taken = path_index_.find(p);
-      if (taken != path_index_.end() && taken->second != b.remote_id) {
-        taken_path(p, b, l, taken->second);
+      const std::string* taken = path_owner(p);
+      if (taken != nullptr && *taken != b.remote_id) {
+        taken_path(p, b, l, *taken);
         return;
       }
     }
@@ -99,16 +117,17 @@ class Reconciler {
   }
 
   // Step 2a: the tracked item is gone and another live item holds its path.
-  void taken_path(const std::string& p, const BaseEntry& b, const LocalEntry* l, std::string_view x) {
+  void taken_path(const std::string& p, const BaseEntry& b, const LocalEntry* l, const std::string& x) {
     plan_.push_back(ForgetEntry{b.remote_id});
     if (is_base_id(x)) return;
-    const RemoteItem& r2 = remote_.at(std::string(x));
+    const auto& node = *remote_.find(x);
+    const RemoteItem& r2 = node.second;
     if (l && l->is_dir && b.is_folder && r2.is_dir) {
-      plan_.push_back(MkdirLocal{std::string(x), p});
-      handled_.insert(x);
+      plan_.push_back(MkdirLocal{x, p});
+      handle(&node);
     } else if (l && !l->is_dir && !b.is_folder && local_unchanged(b, *l) && !r2.is_dir) {
-      plan_.push_back(DownloadEdit{std::string(x), p, r2.hash});
-      handled_.insert(x);
+      plan_.push_back(DownloadEdit{x, p, r2.hash});
+      handle(&node);
     }
   }
 
@@ -186,8 +205,9 @@ class Reconciler {
 
   // Phase 3.
   void new_remote_items() {
-    for (const auto& [id, item] : remote_) {
-      if (item.deleted || !item.rel_path || handled_.contains(id)) continue;
+    for (const auto& node : remote_) {
+      const auto& [id, item] = node;
+      if (item.deleted || !item.rel_path || handled(&node)) continue;
       const std::string& s = *item.rel_path;
       if (item.is_dir) {
         plan_.push_back(MkdirLocal{id, s});
@@ -208,8 +228,11 @@ class Reconciler {
 
   // Phase 4.
   void new_local_items() {
+    auto next_base = base_.begin();
     for (const auto& item : local_) {
-      if (base_.contains(item.first) || path_index_.contains(item.first)) continue;
+      while (next_base != base_.end() && next_base->first < item.first) ++next_base;
+      if (next_base != base_.end() && next_base->first == item.first) continue;
+      if (path_owner(item.first) != nullptr) continue;
       if (item.second.is_dir) {
         plan_.push_back(MkdirRemote{item.first});
       } else {
@@ -240,8 +263,10 @@ class Reconciler {
   const LocalView& local_;
   const RemoteView& remote_;
   Plan plan_;
-  std::unordered_map<std::string_view, std::string_view> path_index_;
-  std::unordered_set<std::string_view> handled_;
+  using PathOwner = std::pair<std::string_view, const std::string*>;
+  std::vector<PathOwner> path_index_;
+  bool path_index_built_ = false;
+  std::vector<const RemoteView::value_type*> handled_;
   std::unordered_set<std::string_view> base_ids_;
   bool base_ids_built_ = false;
   std::vector<const BaseEntry*> deferred_;

@@ -58,10 +58,15 @@ std::expected<std::string, std::string> hash_listed_file(SyncEngine& engine, con
 // link, a special file or anything the walk skipped keeps its tracked values.
 std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
                                                         LocalView& view) {
-  std::set<std::string> keys;
-  for (const auto& [path, entry] : view) keys.insert(collision_key(path));
+  // The folded keys of the view are needed only once a tracked path is missing.
+  std::optional<std::set<std::string>> keys;
   for (const auto& [path, b] : base) {
-    if (view.contains(path) || keys.contains(collision_key(path))) continue;
+    if (view.contains(path)) continue;
+    if (!keys) {
+      keys.emplace();
+      for (const auto& [seen, entry] : view) keys->insert(collision_key(seen));
+    }
+    if (keys->contains(collision_key(path))) continue;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
     auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));
