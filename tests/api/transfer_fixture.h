@@ -116,17 +116,18 @@ struct DriveFixture {
   std::unique_ptr<ApiClient> api;
 };
 
-// An HTTP server on 127.0.0.1 that answers every GET with the current script.
-// Records the Range header of each request.
+// An HTTP server on 127.0.0.1 that answers every request with the current
+// script. Records each request as "METHOD target" and the Range header of each.
 class ScriptedServer {
  public:
   using Script = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   ScriptedServer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Script script;
       {
         std::lock_guard lock(mu_);
+        requests_.push_back(req.method + " " + req.target);  // as sent, not decoded
         ranges_.push_back(req.has_header("Range") ? req.get_header_value("Range") : std::string("(none)"));
         script = script_;
       }
@@ -135,7 +136,10 @@ class ScriptedServer {
       // server's own mutable value.)
       const_cast<httplib::Request&>(req).ranges.clear();
       if (script) script(req, res);
-    });
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
     server_.set_keep_alive_max_count(1);  // no idle connection delays the stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -150,6 +154,16 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     script_ = std::move(script);
     ranges_.clear();
+    requests_.clear();
+  }
+  void clear_log() {
+    std::lock_guard lock(mu_);
+    ranges_.clear();
+    requests_.clear();
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
   std::vector<std::string> ranges() const {
     std::lock_guard lock(mu_);
@@ -164,6 +178,7 @@ class ScriptedServer {
   mutable std::mutex mu_;
   Script script_;
   std::vector<std::string> ranges_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace vorlix::api::testing

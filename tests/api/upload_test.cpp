@@ -275,7 +275,7 @@ TEST_F(UploadToDrive, SimpleRoadRefusesContentOtherThanTheHashedOne) {
   EXPECT_EQ(simples(), 0u);
 }
 
-TEST_F(UploadToDrive, SimpleRoadRenewsOnceAfter401) {
+TEST_F(UploadToDrive, SimpleRoadRepliesAndTheirFailures) {
   auto l = local_file("a.txt", 10);
   drive.service.expire_access_tokens();
   auto ack = upload(l);
@@ -291,6 +291,61 @@ TEST_F(UploadToDrive, SimpleRoadRenewsOnceAfter401) {
   auto refused = upload(l);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().failure(), UploadFailure::rejected("nom déjà pris"));
+
+  drive_service::Fault oversized;
+  oversized.kind = drive_service::Fault::Kind::Oversized;
+  oversized.method = "POST";
+  oversized.path = "/api/v1/drive/upload/";
+  oversized.status = 200;
+  oversized.oversized_bytes = 65'537;
+  drive.service.inject(oversized);
+  auto too_big = upload(l);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().failure(), UploadFailure::other("réponse serveur trop volumineuse"));
+}
+
+// Init replies the drive service never sends: ids that are not one path
+// segment, part sizes out of range.
+TEST(ChunkedUploadLyingReplies, IdsStayOneSegmentAndBadPartSizesSaveNothing) {
+  DriveFixture drive;
+  testing::ScriptedServer server;
+  ApiClient api = drive.client_for(server.base_url());
+  TempDir dir;
+  auto db = store::open_store((dir.path() / "sync.db").string()).value();
+  const std::string content = pattern_bytes(kChunkedUploadThreshold);
+  write_file(dir.path() / "big.bin", content);
+  auto fd = open_ro(dir.path() / "big.bin");
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  const UploadSource source{fd.get(), "big.bin", content.size(), timespec_to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  const UploadTarget target{"big.bin", sha256_hex(content), {}, {}, {}};
+
+  std::string init_reply;
+  server.set([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/init/")) {
+      res.set_content(init_reply, "application/json");
+    } else if (req.path.ends_with("/complete/")) {
+      res.set_content(R"({"id":"f1"})", "application/json");
+    }
+  });
+  init_reply = R"({"upload_id":"../a/b","part_size":8388608})";
+  auto ack = upload_file(api, *db, source, target);
+  ASSERT_TRUE(ack) << ack.error().failure().debug();
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST /api/v1/drive/upload/chunked/init/",
+                                                          "PUT /api/v1/drive/upload/chunked/..%2Fa%2Fb/parts/1/",
+                                                          "POST /api/v1/drive/upload/chunked/..%2Fa%2Fb/complete/"}));
+
+  for (const auto& [reply, error] : {std::pair{R"({"upload_id":"u1","part_size":0})", "taille de part serveur invalide"},
+                                     std::pair{R"({"upload_id":"u1","part_size":67108865})", "taille de part serveur invalide"},
+                                     std::pair{R"({"upload_id":"","part_size":8388608})", "réponse sans id"}}) {
+    init_reply = reply;
+    server.clear_log();
+    auto refused = upload_file(api, *db, source, target);
+    ASSERT_FALSE(refused) << reply;
+    EXPECT_EQ(refused.error().failure(), UploadFailure::other(error));
+    EXPECT_EQ(server.requests().size(), 1u) << reply;  // the init only
+    EXPECT_FALSE(store::load_upload_session(*db, "big.bin").value()) << reply;
+  }
 }
 
 TEST_F(UploadToDrive, ExactlyEightMebibytesGoesChunked) {
