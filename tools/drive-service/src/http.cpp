@@ -267,15 +267,18 @@ Result<Caller> authorize(Ctx& c) {
   return Caller{claims->sub, *space};
 }
 
+// A failed authorisation; a 401 names the scheme to use.
+Reply refusal(const HttpError& e) {
+  Reply r = error_reply(e);
+  if (r.status == 401) r.headers.emplace("WWW-Authenticate", "Bearer");
+  return r;
+}
+
 // Runs `body` with the lock held and the caller authorised.
 Reply with_caller(Ctx& c, const std::function<Reply(const Caller&)>& body) {
   std::unique_lock lock(c.impl.mu);
   auto caller = authorize(c);
-  if (!caller) {
-    Reply r = error_reply(caller.error());
-    if (r.status == 401) r.headers.emplace("WWW-Authenticate", "Bearer");
-    return r;
-  }
+  if (!caller) return refusal(caller.error());
   return body(*caller);
 }
 
@@ -585,11 +588,7 @@ Reply stream(Ctx& c) {
   {
     std::lock_guard lock(c.impl.mu);
     auto caller = authorize(c);
-    if (!caller) {
-      Reply r = error_reply(caller.error());
-      if (r.status == 401) r.headers.emplace("WWW-Authenticate", "Bearer");
-      return r;
-    }
+    if (!caller) return refusal(caller.error());
     auto it = c.state().get(caller->space, c.seg(5));
     if (!it || it->is_folder || it->trashed_at) return error_reply(404, "fichier introuvable");
     item = *it;
@@ -727,11 +726,7 @@ Reply chunk_part(Ctx& c) {
   {
     std::unique_lock lock(c.impl.mu);
     auto caller = authorize(c);
-    if (!caller) {
-      Reply r = error_reply(caller.error());
-      if (r.status == 401) r.headers.emplace("WWW-Authenticate", "Bearer");
-      return r;
-    }
+    if (!caller) return refusal(caller.error());
     auto len = c.state().part_length(caller->space, caller->sub, c.seg(6), n);
     if (!len) return error_reply(len.error());
     expected = *len;
@@ -740,7 +735,7 @@ Reply chunk_part(Ctx& c) {
   // Receive into a temporary name, then rename: a cut transfer never leaves
   // a part that looks complete.
   fs::path tmp = path;
-  tmp += ".partial";
+  tmp += ".partial-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return error_reply(404, "session d'upload inconnue");
   std::vector<char> buffer(1 << 20);
@@ -780,10 +775,21 @@ Reply chunk_complete(Ctx& c) {
   if (!j) return error_reply(j.error());
   auto hash = string_member(*j, "content_hash");
   if (!hash) return error_reply(hash.error());
-  return with_caller(c, [&](const Caller& who) {
-    auto r = c.state().complete_upload(who.space, who.sub, c.seg(6), *hash);
-    return r ? json_reply(r->second ? 201 : 200, State::item_json(r->first)) : error_reply(r.error());
-  });
+  Caller who;
+  State::Completion plan;
+  {
+    std::lock_guard lock(c.impl.mu);
+    auto caller = authorize(c);
+    if (!caller) return refusal(caller.error());
+    who = *caller;
+    auto planned = c.state().plan_completion(who.space, who.sub, c.seg(6), *hash);
+    if (!planned) return error_reply(planned.error());
+    plan = std::move(*planned);
+  }
+  auto staged = State::assemble(plan);
+  std::lock_guard lock(c.impl.mu);
+  auto r = c.state().finish_completion(who.space, who.sub, plan, std::move(staged));
+  return r ? json_reply(r->second ? 201 : 200, State::item_json(r->first)) : error_reply(r.error());
 }
 
 Reply sync_feed(Ctx& c) {

@@ -150,7 +150,10 @@ void Service::advance_clock(std::chrono::seconds by) { impl_->clock.advance(by);
 
 void Service::add_organisation(Organisation organisation) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->state) impl_->state->add_organisation(std::move(organisation));
+  if (impl_->state)
+    impl_->state->add_organisation(std::move(organisation));
+  else
+    impl_->options.organisations.push_back(std::move(organisation));
 }
 
 std::expected<Item, std::string> Service::create_folder(const SpaceRef& space, std::optional<std::string> parent,

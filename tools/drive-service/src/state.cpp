@@ -80,7 +80,8 @@ std::expected<void, std::string> State::init_schema() {
   sqlite3_busy_timeout(db_, 5000);
   exec(db_, "PRAGMA journal_mode=WAL");
   exec(db_, "PRAGMA synchronous=NORMAL");
-  sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string("cannot create the schema: ") + sqlite3_errmsg(db_));
   auto meta = [&](const char* key) -> std::optional<std::string> {
     Stmt s(db_, "SELECT value FROM meta WHERE key = ?");
     s.bind(1, key);

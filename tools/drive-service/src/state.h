@@ -130,9 +130,21 @@ class State {
   Result<std::uint64_t> part_length(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
                                     std::uint64_t n);
   std::filesystem::path part_path(const std::string& upload_id, std::uint64_t n) const;
-  // Assembles the parts, checks the hash and writes the file.
-  Result<std::pair<Item, bool>> complete_upload(const SpaceKey& space, const std::string& sub,
-                                                const std::string& upload_id, const std::string& content_hash);
+  // Completion in three steps, so that the parts are assembled without the
+  // owner's lock: plan (checks the session and the hash), assemble (files
+  // only; call without the lock), finish (writes the file, ends the session).
+  struct Completion {
+    std::string upload_id;
+    WriteRequest request;
+    std::string content_hash;                                        // lower case
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> parts;  // path, expected size
+    std::filesystem::path staging;
+  };
+  Result<Completion> plan_completion(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
+                                     const std::string& content_hash);
+  static Result<StagedContent> assemble(const Completion& completion);
+  Result<std::pair<Item, bool>> finish_completion(const SpaceKey& space, const std::string& sub,
+                                                  const Completion& completion, Result<StagedContent> staged);
 
   static Json item_json(const Item& item);
 

@@ -519,56 +519,73 @@ Result<std::uint64_t> State::part_length(const SpaceKey& space, const std::strin
   return std::min(up->part_size, up->total_size - (n - 1) * up->part_size);
 }
 
-Result<std::pair<Item, bool>> State::complete_upload(const SpaceKey& space, const std::string& sub,
-                                                     const std::string& upload_id, const std::string& content_hash) {
+Result<State::Completion> State::plan_completion(const SpaceKey& space, const std::string& sub,
+                                                 const std::string& upload_id, const std::string& content_hash) {
   auto len = part_length(space, sub, upload_id, 1);
   if (!len) return std::unexpected(len.error());
   Upload up = *load_upload(upload_id);
   if (lower_ascii(content_hash) != lower_ascii(up.content_hash))
     return std::unexpected(HttpError{400, "content_hash différent de celui de l'initialisation"});
-  // Assemble into a staging file, hashing on the way.
-  StagedContent staged{new_staging_path(), {}, 0};
-  {
-    std::ofstream out(staged.path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 20);
-    for (std::uint64_t n = 1; n <= up.part_count(); ++n) {
-      std::uint64_t expected = std::min(up.part_size, up.total_size - (n - 1) * up.part_size);
-      std::error_code ec;
-      auto size = fs::file_size(part_path(upload_id, n), ec);
-      if (ec || size != expected) {
-        remove_quietly(staged.path);
-        return std::unexpected(HttpError{409, fmt::format("part {} manquante", n)});
-      }
-      std::ifstream in(part_path(upload_id, n), std::ios::binary);
-      while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto got = static_cast<std::size_t>(in.gcount());
-        EVP_DigestUpdate(md.get(), buf.data(), got);
-        out.write(buf.data(), static_cast<std::streamsize>(got));
-        staged.size += got;
-      }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int dlen = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &dlen);
-    for (unsigned i = 0; i < dlen; ++i) staged.sha256 += fmt::format("{:02x}", digest[i]);
-    out.flush();
-    if (!out) {
-      remove_quietly(staged.path);
-      return std::unexpected(HttpError{500, "assemblage impossible"});
-    }
-  }
-  if (staged.sha256 != lower_ascii(up.content_hash)) {
+  Completion c{upload_id, up.request, lower_ascii(up.content_hash), {}, new_staging_path()};
+  for (std::uint64_t n = 1; n <= up.part_count(); ++n)
+    c.parts.emplace_back(part_path(upload_id, n), std::min(up.part_size, up.total_size - (n - 1) * up.part_size));
+  return c;
+}
+
+Result<StagedContent> State::assemble(const Completion& c) {
+  StagedContent staged{c.staging, {}, 0};
+  auto fail = [&](HttpError e) {
     remove_quietly(staged.path);
-    drop_upload(upload_id);
-    return std::unexpected(HttpError{400, "le contenu assemblé ne correspond pas à content_hash"});
+    return std::unexpected(std::move(e));
+  };
+  std::ofstream out(staged.path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(4 << 20);
+  for (std::size_t i = 0; i < c.parts.size(); ++i) {
+    std::error_code ec;
+    auto size = fs::file_size(c.parts[i].first, ec);
+    if (ec || size != c.parts[i].second) return fail(HttpError{409, fmt::format("part {} manquante", i + 1)});
+    std::ifstream in(c.parts[i].first, std::ios::binary);
+    std::uint64_t got_total = 0;
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      auto got = static_cast<std::size_t>(in.gcount());
+      EVP_DigestUpdate(md.get(), buf.data(), got);
+      out.write(buf.data(), static_cast<std::streamsize>(got));
+      got_total += got;
+    }
+    if (got_total != size) return fail(HttpError{409, fmt::format("part {} manquante", i + 1)});
+    staged.size += got_total;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &dlen);
+  for (unsigned i = 0; i < dlen; ++i) staged.sha256 += fmt::format("{:02x}", digest[i]);
+  out.close();
+  if (!out) return fail(HttpError{500, "assemblage impossible"});
+  if (staged.sha256 != c.content_hash)
+    return fail(HttpError{400, "le contenu assemblé ne correspond pas à content_hash"});
+  return staged;
+}
+
+Result<std::pair<Item, bool>> State::finish_completion(const SpaceKey& space, const std::string& sub,
+                                                       const Completion& c, Result<StagedContent> staged) {
+  auto up = load_upload(c.upload_id);
+  if (!up || up->space != space || up->sub != sub) {
+    // Completed (or expired) by another request meanwhile.
+    if (staged) remove_quietly(staged->path);
+    return std::unexpected(HttpError{404, "session d'upload inconnue"});
+  }
+  if (!staged) {
+    // A missing part can still come; a wrong content cannot be mended.
+    if (staged.error().status != 409) drop_upload(c.upload_id);
+    return std::unexpected(staged.error());
   }
   bool created = false;
-  auto item = write_file(Actor::Client, space, up.request, std::move(staged), &created);
+  auto item = write_file(Actor::Client, space, c.request, std::move(*staged), &created);
   // A refused write ends the session too: its parts can never complete.
-  drop_upload(upload_id);
+  drop_upload(c.upload_id);
   if (!item) return std::unexpected(item.error());
   return std::pair{*item, created};
 }
