@@ -1,0 +1,261 @@
+// Selective-sync narrowing, the read-only filter and the mass-deletion guard,
+// on a real store file.
+#include "vorlix/sync/filters.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/store.h"
+
+namespace vorlix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FiltersTest : public ::testing::Test {
+ protected:
+  FiltersTest() {
+    std::string tmpl = (fs::temp_directory_path() / "vorlix-filters-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto opened = store::open_store((dir_ / "space.db").string());
+    if (!opened) throw std::runtime_error(opened.error().text());
+    store_ = *opened;
+  }
+  ~FiltersTest() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  std::optional<std::string> config(std::string_view key) { return *store::get_config(*store_, key); }
+  void set(std::string_view key, std::string_view value) { ASSERT_TRUE(store::set_config(*store_, key, value)); }
+  std::vector<store::ActivityEntry> activity() { return *store::list_recent_activity(*store_, 100); }
+
+  fs::path dir_;
+  std::shared_ptr<store::Store> store_;
+};
+
+RemoteItem placed(std::string rel_path, bool is_dir = false) {
+  RemoteItem item;
+  item.is_dir = is_dir;
+  item.name = rel_path.substr(rel_path.rfind('/') + 1);
+  item.rel_path = std::move(rel_path);
+  item.updated_at = "t1";
+  return item;
+}
+
+BaseEntry tracked(std::string id, std::string rel_path) {
+  BaseEntry e;
+  e.remote_id = std::move(id);
+  e.rel_path = std::move(rel_path);
+  e.remote_updated_at = "u";
+  return e;
+}
+
+TEST_F(FiltersTest, ExclusionListsReadOnlyArraysOfTexts) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}},
+      {R"(["b","a","b"])", {"b", "a", "b"}},
+      {"[]", {}},
+      {"not json", {}},
+      {R"(["a",1])", {}},
+      {R"({"a":"b"})", {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store::delete_config(*store_, "selective_sync_excluded"));
+    if (c.stored) set("selective_sync_excluded", *c.stored);
+    set("selective_sync_excluded_applied", c.stored.value_or("[]"));
+    EXPECT_EQ(load_selective_exclusions(*store_), c.expected) << c.stored.value_or("<absent>");
+    EXPECT_EQ(read_applied_exclusions(*store_), c.stored ? c.expected : std::vector<std::string>{});
+  }
+}
+
+TEST(FiltersPure, ReincludedFolder) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(has_reincluded_folder(V{"a", "b"}, V{"b"}));
+  EXPECT_FALSE(has_reincluded_folder(V{"a", "b"}, V{"b", "a", "c"}));
+  EXPECT_FALSE(has_reincluded_folder(V{}, V{"a"}));
+  EXPECT_TRUE(has_reincluded_folder(V{"a"}, V{}));
+}
+
+TEST(FiltersPure, NarrowingLeavesOutEverythingAtOrUnderAnExcludedFolder) {
+  RemoteView remote{{"docs", placed("Docs", true)},       {"docs-a", placed("Docs/a.txt")},
+                    {"docs2-a", placed("Docs2/a.txt")},   {"unplaced", RemoteItem{}},
+                    {"other", placed("Other", true)}};
+  // Unknown ids and unplaced items add no path; the kind of an excluded item is not looked at.
+  std::vector<std::string> paths = excluded_paths({"missing", "unplaced", "docs"}, remote);
+  ASSERT_EQ(paths, std::vector<std::string>{"Docs"});
+
+  BaseView base{{"Docs", tracked("docs", "Docs")},
+                {"Docs/a.txt", tracked("docs-a", "Docs/a.txt")},
+                {"Docs2/a.txt", tracked("docs2-a", "Docs2/a.txt")}};
+  LocalEntry dir;
+  dir.is_dir = true;
+  LocalView local{{"Docs", dir}, {"Docs/new.txt", {}}, {"Docs2/a.txt", {}}, {"Docsx", {}}};
+  NarrowedViews n = narrow_views(paths, base, local, remote);
+  EXPECT_EQ(std::vector<std::string>({"Docs2/a.txt"}), [&] {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : n.base) keys.push_back(k);
+    return keys;
+  }());
+  EXPECT_EQ(n.local.size(), 2u);
+  EXPECT_TRUE(n.local.contains("Docs2/a.txt"));
+  EXPECT_TRUE(n.local.contains("Docsx"));
+  EXPECT_EQ(n.remote.size(), 3u);
+  EXPECT_TRUE(n.remote.contains("unplaced"));
+  EXPECT_TRUE(n.remote.contains("docs2-a"));
+  EXPECT_TRUE(n.remote.contains("other"));
+
+  // Nothing excluded: the views come back whole.
+  EXPECT_EQ(narrow_views(excluded_paths({"missing"}, remote), base, local, remote).base.size(), 3u);
+}
+
+TEST(FiltersPure, InsideReadOnlyFolderMeansStrictlyUnderIt) {
+  RemoteView remote{{"ro", placed("Shared", true)}, {"ro-file", placed("Shared/f.txt")}};
+  const std::set<std::string> ro{"ro", "ro-file"};
+  EXPECT_TRUE(is_inside_read_only_folder(remote, ro, "Shared/new.txt"));
+  EXPECT_TRUE(is_inside_read_only_folder(remote, ro, "Shared/deep/new.txt"));
+  EXPECT_FALSE(is_inside_read_only_folder(remote, ro, "Shared"));
+  EXPECT_FALSE(is_inside_read_only_folder(remote, ro, "Shared2/new.txt"));
+  EXPECT_FALSE(is_inside_read_only_folder(remote, {}, "Shared/new.txt"));
+}
+
+TEST_F(FiltersTest, ReadOnlyFilterDropsChangesToReadOnlyItemsAndReportsThemOnce) {
+  RemoteView remote{{"ro", placed("Shared", true)}, {"ro-file", placed("Shared/f.txt")}, {"rw", placed("w.txt")}};
+  const std::set<std::string> ro{"ro", "ro-file"};
+  const std::vector<PlanAction> plan{
+      MkdirRemote{"Shared/sub"},
+      UploadNew{"Shared/new.txt"},
+      UploadEdit{"ro-file", "Shared/f.txt", "t1"},
+      MoveRemote{"rw", "w.txt", "Shared/w.txt"},
+      MoveRemote{"ro-file", "Shared/f.txt", "g.txt"},
+      TrashRemote{"ro-file", "Shared/f.txt"},
+      // Kept: changes that do not reach the service, and writable items.
+      MkdirLocal{"ro", "Shared"},
+      DownloadNew{"ro-file", "Shared/f.txt", std::nullopt},
+      DownloadEdit{"ro-file", "Shared/f.txt", std::nullopt},
+      DeleteLocal{"ro-file", "Shared/f.txt"},
+      Conflict{"ro-file", "Shared/f.txt", std::nullopt},
+      AdoptConverged{"ro-file", "Shared/f.txt"},
+      ForgetEntry{"ro-file"},
+      UploadNew{"top.txt"},
+      UploadEdit{"rw", "w.txt", "t1"},
+      TrashRemote{"rw", "w.txt"},
+  };
+  std::uint64_t blocked = 0;
+  auto kept = filter_read_only_actions(plan, ro, remote, *store_, blocked);
+  EXPECT_EQ(blocked, 6u);
+  EXPECT_EQ(kept, std::vector<PlanAction>(plan.begin() + 6, plan.end()));
+
+  std::vector<std::string> reported;
+  for (const auto& row : activity()) {
+    EXPECT_EQ(row.action, "blocked");
+    EXPECT_EQ(row.direction, "up");
+    EXPECT_EQ(row.detail, "accès en lecture seule ; modification locale conservée, aucun envoi effectué");
+    reported.push_back(row.rel_path);
+  }
+  std::ranges::sort(reported);
+  // The edit and the trash of Shared/f.txt share one row: the second finds it already there.
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{"Shared/f.txt", "Shared/new.txt", "Shared/sub", "Shared/w.txt", "g.txt"}));
+
+  // The same situation in the next pass adds no row.
+  filter_read_only_actions(plan, ro, remote, *store_, blocked);
+  EXPECT_EQ(blocked, 12u);
+  EXPECT_EQ(activity().size(), 5u);
+}
+
+// A base view of `total` tracked files, the local view holding them unless
+// `local_empty`, and a plan trashing the first `n`.
+struct GuardSetup {
+  BaseView base;
+  LocalView local;
+  std::vector<PlanAction> plan;
+};
+GuardSetup guard_setup(int total, int n, bool local_empty) {
+  GuardSetup s;
+  for (int i = 0; i < total; ++i) {
+    std::string path = fmt::format("f{:03}.txt", i);
+    s.base.emplace(path, tracked(fmt::format("id{:03}", i), path));
+    if (!local_empty && i >= n) s.local.emplace(path, LocalEntry{});
+    if (i < n) s.plan.push_back(TrashRemote{fmt::format("id{:03}", i), path});
+  }
+  return s;
+}
+
+TEST_F(FiltersTest, GuardThresholds) {
+  struct Case {
+    int total;
+    int n;
+    bool local_empty;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {3, 2, true, false}, {3, 3, true, true},       {30, 19, false, false},
+      {30, 20, false, true}, {100, 49, false, false}, {100, 50, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {}, local empty {}", c.n, c.total, c.local_empty));
+    set("pending_deletion_plan", "[\"stale\"]");
+    GuardSetup s = guard_setup(c.total, c.n, c.local_empty);
+    auto r = check_mass_deletion(*store_, s.plan, s.base, s.local);
+    if (c.guarded) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), fmt::format("suppression massive de {} éléments sur {} — synchronisation suspendue par "
+                                       "sécurité. Confirmez les suppressions ou resynchronisez cet espace.",
+                                       c.n, c.total));
+      EXPECT_EQ(config("pending_deletion_plan"), *write_text_array(next_guarded_deletion(s.base, s.plan)));
+    } else {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
+    }
+  }
+}
+
+TEST(FiltersPure, DeletionListCountsEachEntryUnderTrashedPathsOnce) {
+  BaseView base{{"A", tracked("a", "A")},         {"A/B", tracked("b", "A/B")}, {"A/B/c", tracked("c", "A/B/c")},
+                {"AB", tracked("ab", "AB")},      {"Z", tracked("z", "Z")}};
+  base["A/B/c"].remote_updated_at = "2024-01-01T00:00:00+00:00";
+  std::vector<PlanAction> plan{TrashRemote{"b", "A/B"}, UploadNew{"Z"}, TrashRemote{"a", "A"}};
+  EXPECT_EQ(next_guarded_deletion(base, plan),
+            (std::vector<std::string>{"a:u", "b:u", "c:2024-01-01T00:00:00+00:00"}));
+  EXPECT_EQ(*write_text_array({"a:u", "é\"q"}), "[\"a:u\",\"é\\\"q\"]");
+  EXPECT_FALSE(write_text_array({"\xff"}));
+}
+
+TEST_F(FiltersTest, ConfirmationLetsExactlyTheSameListThroughOnce) {
+  GuardSetup s = guard_setup(3, 3, true);
+  ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  const std::string pending = *config("pending_deletion_plan");
+  EXPECT_EQ(pending, R"(["id000:u","id001:u","id002:u"])");
+
+  // A confirmation of another list (one entry's updated_at changed) stops the pass again.
+  set("confirmed_deletion_plan", R"(["id000:u","id001:u","id002:old"])");
+  ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  EXPECT_EQ(config("confirmed_deletion_plan"), R"(["id000:u","id001:u","id002:old"])");
+  EXPECT_EQ(config("pending_deletion_plan"), pending);
+
+  // The user confirms the pending list: it goes through, and both keys are gone.
+  set("confirmed_deletion_plan", pending);
+  EXPECT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
+  EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
+
+  // Used up: the same list is guarded again.
+  EXPECT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  EXPECT_EQ(config("pending_deletion_plan"), pending);
+}
+
+}  // namespace
+}  // namespace vorlix::sync
