@@ -180,6 +180,8 @@ TEST(Drive, MalformedRequestsGetAnErrorText) {
       {"form body", "POST", "/api/v1/drive/folders/", "name=x", "application/x-www-form-urlencoded", 415},
       {"invalid UTF-8 name", "POST", "/api/v1/drive/folders/", "{\"name\":\"\xff\",\"parent\":null}",
        "application/json", 400},
+      {"deeply nested", "POST", "/api/v1/drive/folders/", std::string(200000, '['), "application/json", 400},
+      {"over the body limit", "POST", "/api/v1/drive/folders/", std::string(2 << 20, ' '), "application/json", 413},
   };
   for (const auto& c : cases) {
     httplib::Request req;
