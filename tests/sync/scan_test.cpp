@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "vorlix/hash.h"
 #include "vorlix/store/activity.h"
@@ -261,20 +260,24 @@ TEST_F(ScanTest, Quarantine) {
   write_file(tmp_ / "outside-target", "t");
   ASSERT_TRUE(move_to_local_trash(*e, "lnk"));
 
+  // "{13 digits}-{32 lower-case hex}-{name}"
+  auto all_of = [](std::string_view s, std::string_view set) { return s.find_first_not_of(set) == std::string_view::npos; };
   std::multiset<std::string> suffixes;
-  const std::regex form("^(\\d{13})-([0-9a-f]{32})-(.*)$");
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(root_ / ".vorlix/trash")) {
     const std::string name = item.path().filename().string();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, form)) << name;
-    EXPECT_EQ(m[2].str()[12], '4') << "version-4 identifier";
-    suffixes.insert(m[3].str());
+    ASSERT_GE(name.size(), 48u) << name;
+    ASSERT_TRUE(all_of(name.substr(0, 13), "0123456789") && name[13] == '-') << name;
+    const std::string id = name.substr(14, 32);
+    ASSERT_TRUE(all_of(id, "0123456789abcdef") && name[46] == '-') << name;
+    EXPECT_EQ(id[12], '4') << "version-4 identifier";
+    const std::string suffix = name.substr(47);
+    suffixes.insert(suffix);
     names.insert(name);
-    if (m[3].str() == "dir") {
+    if (suffix == "dir") {
       EXPECT_TRUE(fs::exists(item.path() / "inner.txt"));
     }
-    if (m[3].str() == "lnk") {
+    if (suffix == "lnk") {
       EXPECT_TRUE(fs::is_symlink(item.symlink_status()));
     }
   }

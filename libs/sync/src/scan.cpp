@@ -71,8 +71,9 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
     if (!mirror) return std::unexpected(mirror.error().text());
     auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));
     if (meta) {
-      view.emplace(path, LocalEntry{b.local_hash, b.local_size ? static_cast<std::uint64_t>(*b.local_size) : 0,
-                                    b.local_mtime_ns.value_or(0), b.is_folder});
+      const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
+      view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
+                                    b.is_folder});
     } else if (!meta.error().is_not_found()) {
       return std::unexpected(fmt::format("chemin suivi inaccessible {}: {}", path, meta.error().text()));
     }
