@@ -1,0 +1,361 @@
+// Whole passes against the local drive service on a real folder and store:
+// ownership, quick end, change feed and replay queue, read-only items, the
+// mass-deletion guard and cancellation.
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pass_fixture.h"
+#include "vorlix/hash.h"
+#include "vorlix/log.h"
+#include "vorlix/store/pending_remote.h"
+#include "vorlix/sync/feed.h"
+#include "vorlix/sync/ownership.h"
+
+namespace vorlix::sync::testing {
+namespace {
+
+constexpr const char* kFeedPath = "/api/v1/drive/sync/";
+
+std::string owner_key(const api::ApiClient& client) { return compute_owner_key(client).value_or("<no key>"); }
+
+class PassTest : public PassFixture {};
+
+TEST_F(PassTest, OwnerKeyDigestsAddressAccountAndSpace) {
+  const api::ApiClient& personal = engine_->client;
+  auto identity = personal.identity();
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_TRUE(identity->starts_with(service_.base_url() + "|"));
+  EXPECT_TRUE(identity->ends_with("|"));
+  EXPECT_EQ(owner_key(personal), sha256_hex(*identity));
+  EXPECT_EQ(owner_key(personal).size(), 64u);
+
+  api::ApiClient space = personal.with_tenant("atelier");
+  EXPECT_TRUE(space.identity()->ends_with("|atelier"));
+  EXPECT_NE(owner_key(space), owner_key(personal));
+  EXPECT_EQ(owner_key(personal.with_tenant(std::nullopt)), owner_key(personal));
+}
+
+TEST_F(PassTest, FirstPassRecordsTheOwnerInTheStoreAndTheFolder) {
+  fs::remove_all(path(".vorlix"));
+  synced();
+  const std::string key = owner_key(engine_->client);
+  EXPECT_EQ(config("sync_owner"), key);
+  EXPECT_EQ(read(".vorlix/owner"), key);
+  EXPECT_TRUE(fs::is_directory(path(".vorlix/tmp")));
+  synced();  // both proofs hold on the next pass
+}
+
+TEST_F(PassTest, OwnershipRefusals) {
+  const std::string key = owner_key(engine_->client);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;
+    bool store_claimed;
+    bool marker_written;
+  };
+  const std::vector<Case> cases = {
+      {"store of another owner, refused before the folder is looked at",
+       [&] { set_config("sync_owner", "another-owner"); },
+       std::string(kForeignStoreText), false, false},
+      {"folder marked by another owner", [&] { write(".vorlix/owner", "another-owner"); },
+       std::string(store::kForeignOwnerText), true, false},
+      {"folder that could not be opened",
+       [&] { engine_->mirror = std::unexpected(std::string("miroir inaccessible: No such file (os error 2)")); },
+       "miroir inaccessible: No such file (os error 2)", true, false},
+      {"a file where the partial downloads go",
+       [&] {
+         fs::remove(path(".vorlix/tmp"));
+         write(".vorlix/tmp", "");
+       },
+       "tmp: Not a directory (os error 20)", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::delete_config(*store_, "sync_owner"));
+    fs::remove_all(path(".vorlix"));
+    fs::create_directories(path(".vorlix/tmp"));
+    engine_->mirror = open_mirror();
+    c.prepare();
+    auto r = pass();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(config("sync_owner") == key, c.store_claimed);
+    EXPECT_EQ(exists(".vorlix/owner") && read(".vorlix/owner") == key, c.marker_written);
+    EXPECT_EQ(config("sync_anchor"), std::nullopt);
+  }
+}
+
+TEST_F(PassTest, QuickEndRecordsTheAnchorAndTouchesNothingElse) {
+  remote_file("a.txt", "a");
+  EXPECT_EQ(synced().downloaded, 1u);
+  const auto anchor = config("sync_anchor");
+  ASSERT_TRUE(anchor);
+  const auto rows_before = activity().size();
+
+  write("local.txt", "new");
+  EXPECT_EQ(synced(false), PassReport{});
+  EXPECT_FALSE(remote_at("local.txt"));
+  EXPECT_EQ(activity().size(), rows_before);
+  EXPECT_TRUE(config("sync_anchor"));
+  EXPECT_EQ(config("local_retry_pending"), "0");
+  EXPECT_TRUE(progress_.empty());  // no scan
+
+  // Local work left by an earlier pass makes the pass run in full.
+  set_config("local_retry_pending", "1");
+  EXPECT_EQ(synced(false).uploaded, 1u);
+  EXPECT_TRUE(remote_at("local.txt"));
+  EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
+TEST_F(PassTest, ExpiredAnchorIsDeletedAndTheNextPassEnumeratesAgain) {
+  remote_file("a.txt", "a");
+  synced();
+  ASSERT_TRUE(config("sync_anchor"));
+  service_.force_next_feed(drive_service::FeedOverride::Gone);
+  auto r = pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
+  EXPECT_EQ(config("sync_anchor"), std::nullopt);
+
+  EXPECT_EQ(synced(), PassReport{});
+  EXPECT_TRUE(config("sync_anchor"));
+  EXPECT_EQ(read("a.txt"), "a");
+}
+
+TEST_F(PassTest, FullSnapshotQuarantinesWhatItNoLongerLists) {
+  auto docs = remote_folder("Docs");
+  remote_file("a.txt", "a", docs.id);
+  remote_file("b.txt", "b", docs.id);
+  auto gone = remote_file("gone.txt", "g");
+  remote_file("keep.txt", "k");
+  EXPECT_EQ(synced().downloaded, 4u);
+
+  // Access to Docs is withdrawn, and gone.txt has already left the folder.
+  ASSERT_TRUE(service_.trash({}, docs.id));
+  ASSERT_TRUE(service_.trash({}, gone.id));
+  fs::remove(path("gone.txt"));
+  const std::string stale_item =
+      R"({"id":"0b7e2c1e-0000-4000-8000-000000000001","type":"file","name":"x","mime_type":null,"size_bytes":1,)"
+      R"("content_hash":null,"parent_id":null,"created_at":"t","updated_at":"t","trashed_at":null,"role":"owner"})";
+  ASSERT_TRUE(store::upsert_pending_remote(*store_, "0b7e2c1e-0000-4000-8000-000000000001", stale_item));
+  service_.force_next_feed(drive_service::FeedOverride::FullSnapshot);
+  synced();
+
+  EXPECT_FALSE(exists("Docs"));
+  EXPECT_EQ(quarantined(), std::vector<std::string>{"<dir>"});
+  EXPECT_EQ(list(".vorlix/trash").size(), 1u);
+  const auto trashed = list(".vorlix/trash").front();
+  EXPECT_EQ(list(".vorlix/trash/" + trashed), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(read("keep.txt"), "k");
+  for (const char* rel : {"Docs", "Docs/a.txt", "Docs/b.txt", "gone.txt"}) EXPECT_FALSE(row_at(rel)) << rel;
+  EXPECT_TRUE(row_at("keep.txt"));
+
+  std::vector<std::string> removed;
+  for (const auto& row : rows("access_removed")) {
+    EXPECT_EQ(row.direction, "down");
+    EXPECT_EQ(row.detail, "élément retiré de l’inventaire ; copie locale conservée dans .vorlix/trash");
+    removed.push_back(row.rel_path);
+  }
+  // A folder is handled before what it holds.
+  ASSERT_EQ(removed.size(), 4u);
+  EXPECT_LT(std::ranges::find(removed, "Docs"), std::ranges::find(removed, "Docs/a.txt"));
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt", "gone.txt"}));
+  EXPECT_TRUE(queued().empty());  // the snapshot replaces what the queue held
+}
+
+TEST_F(PassTest, PagesThatDisagreeOrLoopAreRefused) {
+  auto page = [](bool full, const std::string& anchor, const char* cursor) {
+    return fmt::format(R"({{"protocol":2,"full_snapshot":{},"items":[],"next_cursor":{},"sync_anchor":"{}"}})", full,
+                       cursor ? fmt::format("\"{}\"", cursor) : "null", anchor);
+  };
+  struct Case {
+    std::vector<std::string> pages;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{page(true, "A", "c1"), page(false, "A", nullptr)}, kInconsistentPagesText},
+      {{page(false, "A", "c1"), page(true, "A", nullptr)}, kInconsistentPagesText},
+      {{page(false, "A", "c1"), page(false, "B", nullptr)}, kInconsistentPagesText},
+      {{page(false, "A", "c"), page(false, "A", "c")}, kCursorLoopText},
+      {{page(false, "A", "c1"), page(false, "A", "c2"), page(false, "A", "c1")}, kCursorLoopText},
+  };
+  remote_file("a.txt", "a");
+  synced();
+  const auto anchor = config("sync_anchor");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pages.front());
+    const auto before = service_.request_count("GET", kFeedPath);
+    for (const auto& body : c.pages) service_.inject(drive_service::Fault::status_reply("GET", kFeedPath, 200, body));
+    auto r = pass();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(service_.request_count("GET", kFeedPath) - before, c.pages.size());
+    EXPECT_EQ(config("sync_anchor"), anchor);
+  }
+}
+
+TEST_F(PassTest, NameThisDeviceCannotHoldStaysInTheReplayQueue) {
+  const std::string long_name(300, 'n');
+  auto item = remote_file(long_name, "x");
+  remote_file("ok.txt", "ok");
+
+  PassReport first = synced();
+  EXPECT_EQ(first.errors, 1u);
+  EXPECT_EQ(first.downloaded, 1u);
+  EXPECT_EQ(queued(), std::vector<std::string>{item.id});
+  EXPECT_EQ(attempts(item.id), 1);
+  EXPECT_EQ(config("local_retry_pending"), "1");
+  auto errors = rows("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rel_path, long_name);
+  EXPECT_EQ(errors[0].direction, "down");
+  EXPECT_EQ(errors[0].detail, "nom intranslatable sur cet appareil — non synchronisé");
+
+  // Replayed from the queue even without a local change: counted again, listed once.
+  EXPECT_EQ(synced(false).errors, 1u);
+  EXPECT_EQ(attempts(item.id), 2);
+  EXPECT_EQ(rows("error").size(), 1u);
+
+  // Once the item is trashed on the service it leaves the queue and the retry flag drops.
+  ASSERT_TRUE(service_.trash({}, item.id));
+  EXPECT_EQ(synced(false).errors, 0u);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
+TEST_F(PassTest, UnreadableReplayRowIsDroppedWithAWarning) {
+  ASSERT_TRUE(store::upsert_pending_remote(*store_, "broken", "{not json"));
+  LogCapture capture;
+  synced();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_NE(capture.joined().find("pending_remote broken illisible ("), std::string::npos) << capture.joined();
+}
+
+TEST_F(PassTest, UnplacedAndFailedItemsAreQueuedAgain) {
+  engine_->retry_base_delay = std::chrono::milliseconds(0);
+  auto a = remote_file("a.txt", "a");
+  synced();
+  const std::string anchor = *config("sync_anchor");
+
+  // An item whose folder has not arrived, in a page of the real anchor.
+  const std::string orphan = "0b7e2c1e-0000-4000-8000-0000000000aa";
+  const std::string body = fmt::format(
+      R"({{"protocol":2,"full_snapshot":false,"items":[{{"id":"{}","type":"file","name":"o.txt","mime_type":null,)"
+      R"("size_bytes":1,"content_hash":null,"parent_id":"0b7e2c1e-0000-4000-8000-0000000000bb","created_at":"t",)"
+      R"("updated_at":"t","trashed_at":null,"role":"owner"}}],"next_cursor":null,"sync_anchor":"{}"}})",
+      orphan, anchor);
+  service_.inject(drive_service::Fault::status_reply("GET", kFeedPath, 200, body));
+  EXPECT_EQ(synced().errors, 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{orphan});
+
+  // A download that fails keeps its item queued; the orphan is queued again with it.
+  ASSERT_TRUE(service_.edit_file({}, a.id, "a2"));
+  service_.inject(drive_service::Fault::status_reply("GET", "/api/v1/drive/files/*/stream/", 500));
+  PassReport failed = synced();
+  EXPECT_EQ(failed.errors, 1u);
+  EXPECT_EQ(queued().size(), 2u);
+  EXPECT_EQ(attempts(a.id), 1);
+  EXPECT_EQ(attempts(orphan), 2);
+  EXPECT_EQ(read("a.txt"), "a");
+
+  EXPECT_EQ(synced(false).downloaded, 1u);
+  EXPECT_EQ(read("a.txt"), "a2");
+  EXPECT_EQ(queued(), std::vector<std::string>{orphan});
+}
+
+TEST_F(PassTest, ReadOnlyChangesStayLocalAndAreReportedOnce) {
+  auto shared = remote_folder("Shared");
+  remote_file("f.txt", "f", shared.id);
+  ASSERT_TRUE(service_.set_role({}, shared.id, "reader"));
+  synced();
+  EXPECT_EQ(read("Shared/f.txt"), "f");
+  EXPECT_NE(config("read_only_ids")->find(shared.id), std::string::npos);
+  EXPECT_TRUE(*engine_->read_only_ids.read([&](const auto& ids) { return ids.contains(shared.id); }));
+
+  write("Shared/new.txt", "mine");
+  for (int i = 0; i < 2; ++i) {
+    PassReport r = synced();
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_EQ(r.uploaded, 0u);
+    EXPECT_EQ(config("local_retry_pending"), "1");
+  }
+  auto blocked = rows("blocked");
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0].rel_path, "Shared/new.txt");
+  EXPECT_FALSE(remote_at("Shared/new.txt"));
+  EXPECT_EQ(read("Shared/new.txt"), "mine");
+
+  // Write access given back: the change goes up.
+  ASSERT_TRUE(service_.set_role({}, shared.id, "editor"));
+  PassReport r = synced();
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_EQ(r.errors, 0u);
+  EXPECT_EQ(config("read_only_ids")->find(shared.id), std::string::npos);
+  EXPECT_TRUE(remote_at("Shared/new.txt"));
+}
+
+TEST_F(PassTest, MassDeletionWaitsForTheConfirmationOfItsList) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) remote_file(name, name);
+  synced();
+  const auto anchor = config("sync_anchor");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(path(name));
+
+  auto r = pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "suppression massive de 3 éléments sur 3 — synchronisation suspendue par sécurité. Confirmez les "
+            "suppressions ou resynchronisez cet espace.");
+  EXPECT_EQ(config("sync_anchor"), anchor);
+  EXPECT_EQ(config("local_retry_pending"), "0");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(remote_at(name)) << name;
+
+  set_config("confirmed_deletion_plan", *config("pending_deletion_plan"));
+  EXPECT_EQ(synced().deleted, 3u);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(remote_at(name)) << name;
+  EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
+  EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
+}
+
+class PassCancelTest : public PassFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PassCancelTest, CancellationEndsThePassAndLeavesTheAnchor) {
+  // A transfer abandoned by the cancellation is tried again at once by the next pass.
+  engine_->retry_base_delay = std::chrono::milliseconds(0);
+  remote_file("old.txt", "old");
+  synced();
+  const auto anchor = config("sync_anchor");
+  remote_file("down.txt", "down");
+  write("up.txt", "up");
+
+  const std::string phase = GetParam();
+  engine_->progress = [&](const SyncProgress& p) {
+    if (p.phase == phase) cancel_->store(true);
+  };
+  auto r = pass();
+  ASSERT_FALSE(r);
+  // The walk and the hashing stop with texts of their own that carry the same mark.
+  if (phase == "scan" || phase == "hash") {
+    EXPECT_NE(r.error().find("SYNC_CANCELLED"), std::string::npos) << r.error();
+  } else {
+    EXPECT_EQ(r.error(), kCancelledText);
+  }
+  EXPECT_EQ(config("sync_anchor"), anchor);
+
+  engine_->progress = nullptr;
+  cancel_->store(false);
+  PassReport done = synced();
+  EXPECT_EQ(read("down.txt"), "down");
+  EXPECT_TRUE(remote_at("up.txt"));
+  EXPECT_EQ(done.errors, 0u);
+  EXPECT_NE(config("sync_anchor"), anchor);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCheckpoint, PassCancelTest, ::testing::Values("scan", "hash", "plan", "apply"));
+
+}  // namespace
+}  // namespace vorlix::sync::testing
