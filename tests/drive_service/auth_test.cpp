@@ -1,6 +1,8 @@
 #include "test_env.h"
 
-#include <sodium.h>
+#include "vorlix/encoding.h"
+
+#include <openssl/sha.h>
 
 namespace vorlix::drive_service::testing {
 namespace {
@@ -11,29 +13,15 @@ constexpr const char* kLogout = "/oidc/protocol/openid-connect/logout";
 constexpr const char* kRedirect = "http://127.0.0.1:5555/callback";
 const std::string kVerifier = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
 
-std::string b64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 std::string challenge(const std::string& verifier) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), md);
-  return b64url(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+  return base64url_encode(std::string_view(reinterpret_cast<char*>(md), sizeof md));
 }
 
 Json claims_of(const std::string& jwt) {
   auto a = jwt.find('.'), b = jwt.find('.', a + 1);
-  std::string payload = jwt.substr(a + 1, b - a - 1);
-  std::string bin(payload.size(), '\0');
-  std::size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), payload.data(), payload.size(), nullptr,
-                    &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  bin.resize(len);
-  return Json::parse(bin);
+  return Json::parse(base64url_decode(jwt.substr(a + 1, b - a - 1)).value());
 }
 
 httplib::Params authorize_params(std::string redirect = kRedirect, std::string method = "S256") {

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "vorlix/drive_service/service.h"
+#include "vorlix/hash.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <memory>
 #include <string>
@@ -16,14 +16,7 @@ namespace vorlix::drive_service::testing {
 
 using Json = nlohmann::json;
 
-inline std::string sha256_hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) out += digits[c >> 4], out += digits[c & 15];
-  return out;
-}
+using vorlix::sha256_hex;
 
 inline Json body_json(const httplib::Result& r) {
   return r ? Json::parse(r->body, nullptr, false) : Json();

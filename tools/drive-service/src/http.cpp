@@ -6,7 +6,6 @@
 #include "multipart.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -54,7 +54,7 @@ Result<TokenGrant> State::redeem_code(const std::string& code, const std::string
   bool verifier_ok = verifier.size() >= 43 && verifier.size() <= 128;
   for (char c : verifier)
     verifier_ok = verifier_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~');
-  if (!verifier_ok || !equal_constant_time(base64url(sha256_raw(verifier)), s.text(3)))
+  if (!verifier_ok || !equal_constant_time(base64url_encode(sha256_raw(verifier)), s.text(3)))
     return std::unexpected(grant_error("code_verifier PKCE incorrect"));
   Tx tx(db_);
   Stmt(db_, "UPDATE codes SET used = 1 WHERE code_hash = ?").bind(1, sha256_hex(code)).run();
@@ -94,8 +94,8 @@ TokenGrant State::mint(const std::string& sub, const std::string& scope, const s
                  {"jti", std::to_string(++jti_)},
                  {"sid", sid},
                  {"scope", scope}};
-  std::string signing = base64url(header.dump()) + "." + base64url(claims.dump());
-  grant.access_token = signing + "." + base64url(hmac_sha256(secret_, signing));
+  std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  grant.access_token = signing + "." + base64url_encode(hmac_sha256(secret_, signing));
   if (has_scope(scope, "offline_access")) {
     grant.refresh_token = ids_.token(48);
     Stmt r(db_, "INSERT INTO refresh_tokens VALUES (?1, ?2, ?3, ?4, ?5, 0)");

@@ -3,7 +3,6 @@
 #include "state.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <fstream>
@@ -539,8 +538,7 @@ Result<StagedContent> State::assemble(const Completion& c) {
     return std::unexpected(std::move(e));
   };
   std::ofstream out(staged.path, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 digest;
   std::vector<char> buf(4 << 20);
   for (std::size_t i = 0; i < c.parts.size(); ++i) {
     std::error_code ec;
@@ -551,17 +549,14 @@ Result<StagedContent> State::assemble(const Completion& c) {
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       auto got = static_cast<std::size_t>(in.gcount());
-      EVP_DigestUpdate(md.get(), buf.data(), got);
+      digest.update(std::string_view(buf.data(), got));
       out.write(buf.data(), static_cast<std::streamsize>(got));
       got_total += got;
     }
     if (got_total != size) return fail(HttpError{409, fmt::format("part {} manquante", i + 1)});
     staged.size += got_total;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &dlen);
-  for (unsigned i = 0; i < dlen; ++i) staged.sha256 += fmt::format("{:02x}", digest[i]);
+  staged.sha256 = digest.finish_hex();
   out.close();
   if (!out) return fail(HttpError{500, "assemblage impossible"});
   if (staged.sha256 != c.content_hash)

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <sodium.h>
 
 #include <fmt/format.h>
 
@@ -26,16 +25,11 @@ void Clock::advance(std::chrono::microseconds by) {
   time_ += by;
 }
 
-IdSource::IdSource(std::uint64_t seed) : seeded_(seed != 0), state_(seed) {
-  if (sodium_init() < 0) std::abort();
-}
+IdSource::IdSource(std::uint64_t seed) : seeded_(seed != 0), state_(seed) {}
 
 std::string IdSource::bytes(std::size_t n) {
   std::string out(n, '\0');
-  if (!seeded_) {
-    randombytes_buf(out.data(), n);
-    return out;
-  }
+  if (!seeded_) return random_bytes(n);
   // splitmix64: small, fast and good enough for replayable test ids.
   for (std::size_t i = 0; i < n; i += 8) {
     std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
@@ -57,7 +51,7 @@ std::string IdSource::uuid() {
          hex.substr(20);
 }
 
-std::string IdSource::token(std::size_t n) { return base64url(bytes(n)); }
+std::string IdSource::token(std::size_t n) { return base64url_encode(bytes(n)); }
 
 std::string format_time(TimePoint t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -78,36 +72,10 @@ std::int64_t unix_seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 std::string sha256_raw(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::string out;
-  for (unsigned char c : sha256_raw(data)) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -8,6 +8,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "vorlix/encoding.h"
+#include "vorlix/hash.h"
+#include "vorlix/random.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +60,7 @@ class IdSource {
 std::string format_time(TimePoint t);
 std::int64_t unix_seconds(TimePoint t);
 
-std::string base64url(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
-std::string sha256_hex(std::string_view data);
+// The binary SHA-256 digest (PKCE challenges are its base64url form).
 std::string sha256_raw(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 bool equal_constant_time(std::string_view a, std::string_view b);
