@@ -1,0 +1,322 @@
+// Scripted stories: two devices of one account and a third party acting on
+// the service directly, every pass a real one over loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+#include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::e2e {
+namespace {
+
+using drive_service::Fault;
+
+class Stories : public ::testing::Test {
+ protected:
+  explicit Stories(drive_service::Options options = {}) : cloud_(std::move(options)) {}
+
+  // Passes on both devices until nothing moves, then the three trees must agree.
+  void sync_all() {
+    const std::string stuck = run_until_quiet({&a_, &b_});
+    ASSERT_EQ(stuck, "");
+    expect_converged();
+  }
+  void expect_converged() {
+    const Tree remote = cloud_.tree();
+    EXPECT_EQ(diff_trees(a_.tree(), remote, "A", "service"), "");
+    EXPECT_EQ(diff_trees(b_.tree(), remote, "B", "service"), "");
+  }
+  std::vector<store::ActivityEntry> activity(Device& d) { return *store::list_recent_activity(d.store(), 100); }
+  static bool has_row(const std::vector<store::ActivityEntry>& rows, std::string_view action, std::string_view path) {
+    return std::ranges::any_of(rows, [&](const auto& r) { return r.action == action && r.rel_path == path; });
+  }
+
+  TempDir dir_;
+  Cloud cloud_;
+  Device a_{cloud_, dir_.path(), "poste-a"};
+  Device b_{cloud_, dir_.path(), "poste-b"};
+};
+
+TEST_F(Stories, NewFileThenEditRenameAndMoveTravelBetweenDevices) {
+  a_.mkdir("Docs");
+  a_.mkdir("Archive");
+  a_.write("Docs/a.txt", "premier jet");
+  sync_all();
+  EXPECT_EQ(b_.read("Docs/a.txt"), "premier jet");
+
+  b_.write("Docs/a.txt", "relu par B");
+  sync_all();
+  EXPECT_EQ(a_.read("Docs/a.txt"), "relu par B");
+
+  a_.rename("Docs/a.txt", "Docs/rapport.txt");
+  sync_all();
+  EXPECT_EQ(b_.read("Docs/rapport.txt"), "relu par B");
+  EXPECT_FALSE(b_.exists("Docs/a.txt"));
+
+  b_.rename("Docs/rapport.txt", "Archive/rapport.txt");
+  sync_all();
+  EXPECT_EQ(a_.read("Archive/rapport.txt"), "relu par B");
+  EXPECT_EQ(cloud_.tree().at("Archive/rapport.txt"), "relu par B");
+  // Renames and moves travel as moves; only the version A replaced on download was set aside.
+  EXPECT_EQ(a_.quarantine(), (std::set<std::string>{"premier jet"}));
+  EXPECT_TRUE(b_.quarantine().empty());
+}
+
+TEST_F(Stories, RemoteFolderMoveCarriesItsDescendants) {
+  cloud_.create_folder("Projets");
+  cloud_.create_folder("Projets/x");
+  cloud_.create_folder("Projets/x/sous");
+  cloud_.create_file("Projets/x/1.txt", "un");
+  cloud_.create_file("Projets/x/sous/2.txt", "deux");
+  cloud_.create_folder("Archive");
+  sync_all();
+
+  cloud_.move("Projets/x", "Archive");
+  sync_all();
+  EXPECT_EQ(a_.read("Archive/x/sous/2.txt"), "deux");
+  EXPECT_FALSE(a_.exists("Projets/x"));
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
+TEST_F(Stories, SwapOfTwoNamesGoesThroughTheJournal) {
+  cloud_.create_file("a.txt", "contenu A");
+  cloud_.create_file("b.txt", "contenu B");
+  sync_all();
+
+  cloud_.rename("a.txt", "tmp");
+  cloud_.rename("b.txt", "a.txt");
+  cloud_.rename("tmp", "b.txt");
+  sync_all();
+  EXPECT_EQ(a_.read("a.txt"), "contenu B");
+  EXPECT_EQ(a_.read("b.txt"), "contenu A");
+  EXPECT_FALSE(*store::get_config(a_.store(), "local_move_journal"));
+}
+
+TEST_F(Stories, CaseOnlyRenameKeepsOnlyTheNewSpelling) {
+  a_.write("notes.txt", "notes");
+  a_.mkdir("docs");
+  a_.write("docs/in.txt", "dedans");
+  sync_all();
+
+  a_.rename("notes.txt", "Notes.txt");
+  a_.rename("docs", "Docs");
+  sync_all();
+  const Tree expected{{"Docs", kFolder}, {"Docs/in.txt", "dedans"}, {"Notes.txt", "notes"}};
+  EXPECT_EQ(diff_trees(b_.tree(), expected, "B", "attendu"), "");
+}
+
+TEST_F(Stories, DecomposedUnicodeNameKeepsItsSpelling) {
+  const std::string nfd = "re\xCC\x81sume\xCC\x81.txt";  // "résumé.txt" with combining accents
+  a_.write(nfd, "accents");
+  sync_all();
+  EXPECT_EQ(b_.read(nfd), "accents");
+  EXPECT_EQ(cloud_.tree().size(), 1u);
+}
+
+TEST_F(Stories, DeletionsOnEitherSideKeepTheContent) {
+  a_.write("local.txt", "supprimé sur A");
+  cloud_.create_file("distant.txt", "supprimé sur le service");
+  sync_all();
+
+  a_.remove("local.txt");
+  sync_all();
+  // The service keeps it in its trash; B keeps its copy in quarantine.
+  EXPECT_TRUE(cloud_.contents().contains("supprimé sur A"));
+  EXPECT_TRUE(b_.quarantine().contains("supprimé sur A"));
+
+  cloud_.trash("distant.txt");
+  sync_all();
+  EXPECT_TRUE(a_.quarantine().contains("supprimé sur le service"));
+  EXPECT_TRUE(b_.quarantine().contains("supprimé sur le service"));
+  EXPECT_TRUE(a_.tree().empty());
+}
+
+TEST_F(Stories, EditOnBothSidesMakesAConflictCopy) {
+  a_.write("plan.txt", "v1");
+  sync_all();
+
+  a_.write("plan.txt", "version A");
+  b_.write("plan.txt", "version B");
+  sync_all();
+  const auto contents = file_contents(a_.tree());
+  EXPECT_TRUE(contents.contains("version A"));
+  EXPECT_TRUE(contents.contains("version B"));
+  EXPECT_EQ(a_.tree().size(), 2u) << "le fichier et une copie de conflit";
+}
+
+TEST_F(Stories, EditWinsAgainstDeletion) {
+  a_.write("garde.txt", "v1");
+  a_.write("garde2.txt", "v1 bis");
+  sync_all();
+
+  // Local deletion against a local edit on the other device.
+  a_.write("garde.txt", "modifié sur A");
+  b_.remove("garde.txt");
+  // Remote deletion against a local edit.
+  cloud_.trash("garde2.txt");
+  b_.write("garde2.txt", "modifié sur B");
+  sync_all();
+  EXPECT_EQ(b_.read("garde.txt"), "modifié sur A");
+  EXPECT_EQ(a_.read("garde2.txt"), "modifié sur B");
+}
+
+TEST_F(Stories, MassDeletionStopsUntilConfirmed) {
+  a_.mkdir("Photos");
+  for (int i = 0; i < 4; ++i) a_.write("Photos/" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+  sync_all();
+  const Tree before = cloud_.tree();
+
+  a_.remove("Photos");
+  auto stopped = a_.pass();
+  ASSERT_FALSE(stopped.result);
+  EXPECT_EQ(stopped.result.error(),
+            "suppression massive de 5 éléments sur 5 — synchronisation suspendue par sécurité. Confirmez les "
+            "suppressions ou resynchronisez cet espace.");
+  EXPECT_EQ(cloud_.tree(), before);
+  ASSERT_FALSE(a_.pass().result) << "stays stopped until the user answers";
+
+  ASSERT_TRUE(a_.confirm_deletions());
+  auto confirmed = a_.pass();
+  ASSERT_TRUE(confirmed.result) << confirmed.result.error();
+  EXPECT_GE(confirmed.result->deleted, 1u);
+  sync_all();
+  EXPECT_TRUE(cloud_.tree().empty());
+  EXPECT_EQ(b_.quarantine().size(), 4u);
+}
+
+TEST_F(Stories, ReadOnlyItemEditedLocallyStaysLocal) {
+  const std::string id = cloud_.create_file("lecture.txt", "original");
+  sync_all();
+  ASSERT_TRUE(cloud_.service().set_role({}, id, "reader"));
+  sync_all();
+
+  a_.write("lecture.txt", "modifié localement");
+  auto out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(out.result->uploaded, 0u);
+  EXPECT_EQ(out.result->errors, 1u);
+  EXPECT_EQ(cloud_.tree().at("lecture.txt"), "original");
+  EXPECT_EQ(a_.read("lecture.txt"), "modifié localement");
+  EXPECT_TRUE(has_row(activity(a_), "blocked", "lecture.txt"));
+  ASSERT_TRUE(b_.pass().result);
+  EXPECT_EQ(b_.read("lecture.txt"), "original");
+}
+
+TEST_F(Stories, AccessRemovedKeepsTheLocalCopy) {
+  cloud_.create_folder("Partagé");
+  cloud_.create_file("Partagé/doc.txt", "partagé");
+  cloud_.create_file("reste.txt", "reste");
+  sync_all();
+
+  // The next enumeration no longer lists the folder: access to it is gone.
+  cloud_.trash("Partagé");
+  cloud_.service().force_next_feed(drive_service::FeedOverride::FullSnapshot);
+  auto out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(a_.tree(), (Tree{{"reste.txt", "reste"}}));
+  EXPECT_TRUE(a_.quarantine().contains("partagé"));
+  EXPECT_TRUE(has_row(activity(a_), "access_removed", "Partagé/doc.txt"));
+  sync_all();
+}
+
+TEST_F(Stories, ExpiredAnchorEnumeratesAgain) {
+  cloud_.create_file("avant.txt", "avant");
+  sync_all();
+
+  cloud_.create_file("apres.txt", "après");
+  cloud_.service().force_next_feed(drive_service::FeedOverride::Gone);
+  auto reset = a_.pass();
+  ASSERT_FALSE(reset.result);
+  EXPECT_EQ(reset.result.error(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
+  EXPECT_FALSE(*store::get_config(a_.store(), "sync_anchor"));
+  sync_all();
+  EXPECT_EQ(a_.read("apres.txt"), "après");
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
+TEST_F(Stories, InterruptedDownloadResumes) {
+  const std::string big(3 << 20, 'd');
+  cloud_.create_file("gros.bin", big);
+  cloud_.service().inject(Fault::cut("GET", "/api/v1/drive/files/*/stream/", 1 << 20));
+  auto cut = a_.pass();
+  ASSERT_TRUE(cut.result) << cut.result.error();
+  EXPECT_EQ(cut.result->errors, 1u);
+  EXPECT_FALSE(a_.exists("gros.bin"));
+  EXPECT_FALSE(fs::is_empty(a_.path(".vorlix/tmp"))) << "the partial file is kept";
+
+  sync_all();
+  EXPECT_EQ(a_.read("gros.bin"), big);
+  EXPECT_TRUE(fs::is_empty(a_.path(".vorlix/tmp")));
+}
+
+TEST_F(Stories, CancelledPassResumes) {
+  for (int i = 0; i < 8; ++i) cloud_.create_file("f" + std::to_string(i) + ".txt", "contenu " + std::to_string(i));
+  PassOptions cancel;
+  cancel.cancel_at = 4;
+  auto out = a_.pass(cancel);
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().find("SYNC_CANCELLED"), std::string::npos);
+  sync_all();
+  EXPECT_EQ(a_.tree().size(), 8u);
+}
+
+TEST_F(Stories, PassKilledMidwayIsSettledByTheNextProgram) {
+  for (int i = 0; i < 6; ++i) cloud_.create_file("f" + std::to_string(i) + ".txt", "contenu " + std::to_string(i));
+  auto killed = a_.pass_in_child({.at_checkpoint = 5, .fault_point = {}});
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  sync_all();
+
+  // A process killed while a journalled local move (a swap of two names) is half done.
+  cloud_.rename("f0.txt", "tmp");
+  cloud_.rename("f1.txt", "f0.txt");
+  cloud_.rename("tmp", "f1.txt");
+  killed = a_.pass_in_child({.at_checkpoint = std::nullopt, .fault_point = "move_journal.placed:1"});
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  sync_all();
+  EXPECT_EQ(a_.read("f0.txt"), "contenu 1");
+  EXPECT_EQ(a_.read("f1.txt"), "contenu 0");
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
+class ChunkedStories : public Stories {
+ protected:
+  static drive_service::Options small_parts() {
+    drive_service::Options o;
+    o.chunk_part_size = 1 << 20;
+    return o;
+  }
+  ChunkedStories() : Stories(small_parts()) {}
+};
+
+TEST_F(ChunkedStories, InterruptedChunkedUploadResumesItsSession) {
+  const std::string parts_path = "/api/v1/drive/upload/chunked/*/parts/*/";
+  std::string big(9 << 20, 'u');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  a_.write("video.bin", big);
+
+  // Refuse every part once three are in: the session must survive for the next pass.
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cloud_.service().request_count("PUT", parts_path) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cloud_.service().inject(Fault::status_reply("PUT", parts_path, 503, {}, 50));
+  });
+  auto first = a_.pass();
+  watcher.join();
+  cloud_.service().clear_faults();
+  ASSERT_TRUE(first.result) << first.result.error();
+  EXPECT_EQ(first.result->errors, 1u);
+  const std::size_t sent = cloud_.service().request_count("PUT", parts_path);
+
+  sync_all();
+  EXPECT_EQ(cloud_.tree().at("video.bin"), big);
+  const std::size_t resent = cloud_.service().request_count("PUT", parts_path) - sent;
+  EXPECT_LT(resent, 9u) << "the parts already accepted are not sent again";
+}
+
+}  // namespace
+}  // namespace vorlix::e2e
