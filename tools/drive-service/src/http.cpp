@@ -1064,6 +1064,7 @@ void install_routes(Service& service, Service::Impl& impl) {
       res.set_content(Json{{"error", reason(res.status)}}.dump(), "application/json");
   });
   s.set_keep_alive_max_count(1000);
+  s.set_keep_alive_timeout(60);
   s.set_read_timeout(std::chrono::seconds(60));
   s.set_write_timeout(std::chrono::seconds(60));
 }
