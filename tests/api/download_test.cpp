@@ -292,15 +292,20 @@ TEST_F(DownloadLyingReplies, EachLieGivesItsErrorAndNoCorruptFile) {
 }
 
 TEST_F(DownloadLyingReplies, StalledBodyIsAbandonedPromptlyAndThePartialFileKept) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  server.set([&](const httplib::Request&, httplib::Response& res) {
+  // Shared with the server's thread, which may still be leaving the stall
+  // when the test ends.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  server.set([stall](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/octet-stream", [stall](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("01234", 5);
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 30s, [&] { return release; });  // the stall
+      std::unique_lock lock(stall->mu);
+      stall->cv.wait_for(lock, 30s, [&] { return stall->release; });
       return false;
     });
   });
@@ -318,10 +323,10 @@ TEST_F(DownloadLyingReplies, StalledBodyIsAbandonedPromptlyAndThePartialFileKept
   const auto returned_at = std::chrono::steady_clock::now();
   setter.join();
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(stall->mu);
+    stall->release = true;
   }
-  cv.notify_all();
+  stall->cv.notify_all();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().abandoned());
   EXPECT_EQ(read_file(partial), "01234");
