@@ -719,52 +719,58 @@ Reply chunk_part(Ctx& c) {
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (number.empty() || ec != std::errc() || p != number.data() + number.size())
     return error_reply(400, "numéro de part invalide");
-  std::string sub;
-  std::uint64_t expected = 0;
-  fs::path path;
+  State::PartSlot slot;
   {
-    std::unique_lock lock(c.impl.mu);
+    std::lock_guard lock(c.impl.mu);
     auto caller = authorize(c);
     if (!caller) return refusal(caller.error());
-    auto len = c.state().part_length(caller->space, caller->sub, c.seg(6), n);
-    if (!len) return error_reply(len.error());
-    expected = *len;
-    path = c.state().part_path(c.seg(6), n);
+    auto begun = c.state().begin_part(caller->space, caller->sub, c.seg(6), n);
+    if (!begun) return error_reply(begun.error());
+    slot = *begun;
   }
-  // Receive into a temporary name, then rename: a cut transfer never leaves
-  // a part that looks complete.
-  fs::path tmp = path;
-  tmp += ".partial-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return error_reply(404, "session d'upload inconnue");
-  std::vector<char> buffer(1 << 20);
-  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-  std::uint64_t got = 0;
+  int fd = ::open(slot.data.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return error_reply(404, "session d'upload inconnue");
+  // Received bytes are gathered into large writes at the part's offset.
+  std::vector<char> buffer;
+  buffer.reserve(1 << 20);
+  std::uint64_t got = 0, written = 0;
   bool too_long = false, write_failed = false;
+  auto flush = [&] {
+    for (std::size_t done = 0; done < buffer.size();) {
+      ssize_t w = pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(slot.offset + written));
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+      written += static_cast<std::uint64_t>(w);
+    }
+    buffer.clear();
+    return true;
+  };
   c.body_read = true;
   bool ok = c.reader && (*c.reader)([&](const char* data, std::size_t len) {
-    if (got + len > expected) {
+    if (got + len > slot.length) {
       too_long = true;
       return false;
     }
     got += len;
-    if (std::fwrite(data, 1, len, f) != len) {
+    buffer.insert(buffer.end(), data, data + len);
+    if (buffer.size() >= (1u << 20) && !flush()) {
       write_failed = true;
       return false;
     }
     return true;
   });
-  bool closed = std::fclose(f) == 0;
-  std::error_code fec;
-  if (too_long || !ok || got != expected || write_failed || !closed) {
-    fs::remove(tmp, fec);
-    if (write_failed || !closed) return error_reply(500, "écriture de la part impossible");
-    Reply r = error_reply(400, fmt::format("la part {} doit faire {} octets", n, expected));
+  if (ok && !write_failed) write_failed = !flush();
+  bool closed = ::close(fd) == 0;
+  if (write_failed || !closed) return error_reply(500, "écriture de la part impossible");
+  if (too_long || !ok || got != slot.length) {
+    Reply r = error_reply(400, fmt::format("la part {} doit faire {} octets", n, slot.length));
     if (too_long) r.headers.emplace("Connection", "close");
     return r;
   }
-  fs::rename(tmp, path, fec);
-  if (fec) return error_reply(500, "écriture de la part impossible");
+  {
+    std::lock_guard lock(c.impl.mu);
+    c.state().accept_part(c.seg(6), n);
+  }
   return json_reply(200, {{"part_number", n}, {"size", got}});
 }
 

@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS sessions(sid TEXT PRIMARY KEY, sub TEXT NOT NULL, rev
 CREATE TABLE IF NOT EXISTS uploads(id TEXT PRIMARY KEY, space TEXT NOT NULL, sub TEXT NOT NULL, name TEXT NOT NULL,
   folder TEXT, file_id TEXT, expected_updated_at TEXT, create_only INTEGER NOT NULL, mime_type TEXT NOT NULL,
   content_hash TEXT NOT NULL, total_size INTEGER NOT NULL, part_size INTEGER NOT NULL, expires INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS upload_parts(upload_id TEXT NOT NULL, n INTEGER NOT NULL, size INTEGER NOT NULL,
+CREATE TABLE IF NOT EXISTS upload_parts(upload_id TEXT NOT NULL, n INTEGER NOT NULL,
   PRIMARY KEY(upload_id, n));
 )sql";
 

@@ -126,18 +126,28 @@ class State {
   // Chunked uploads.
   Result<Json> init_upload(const SpaceKey& space, const std::string& sub, const WriteRequest& request,
                            const std::string& content_hash, std::uint64_t total_size);
-  // Checks that part `n` of the session exists and returns its expected length.
-  Result<std::uint64_t> part_length(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
-                                    std::uint64_t n);
-  std::filesystem::path part_path(const std::string& upload_id, std::uint64_t n) const;
+  // A session's parts are written at their offsets into one data file, so
+  // that completion only hashes it and moves it into the content folder.
+  struct PartSlot {
+    std::filesystem::path data;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  // Checks that part `n` belongs to a live session of this caller; forgets
+  // any earlier copy of it (its bytes are about to be overwritten).
+  Result<PartSlot> begin_part(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
+                              std::uint64_t n);
+  // Records part `n` as received whole.
+  void accept_part(const std::string& upload_id, std::uint64_t n);
   // Completion in three steps, so that the parts are assembled without the
   // owner's lock: plan (checks the session and the hash), assemble (files
   // only; call without the lock), finish (writes the file, ends the session).
   struct Completion {
     std::string upload_id;
     WriteRequest request;
-    std::string content_hash;                                        // lower case
-    std::vector<std::pair<std::filesystem::path, std::uint64_t>> parts;  // path, expected size
+    std::string content_hash;  // lower case
+    std::filesystem::path data;
+    std::uint64_t total_size = 0;
     std::filesystem::path staging;
   };
   Result<Completion> plan_completion(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
@@ -166,6 +176,8 @@ class State {
   std::uint64_t quota_of(const SpaceKey& space);
   struct Upload;
   std::optional<Upload> load_upload(const std::string& id) const;
+  Result<Upload> live_upload(const SpaceKey& space, const std::string& sub, const std::string& id);
+  std::filesystem::path data_path(const std::string& upload_id) const;
   void drop_upload(const std::string& id);
 
   std::filesystem::path dir_;

@@ -89,9 +89,7 @@ Json State::item_json(const Item& it) {
 
 fs::path State::content_path(const std::string& sha256) const { return dir_ / "content" / sha256; }
 fs::path State::new_staging_path() { return dir_ / "staging" / ids_.uuid(); }
-fs::path State::part_path(const std::string& upload_id, std::uint64_t n) const {
-  return dir_ / "uploads" / upload_id / std::to_string(n);
-}
+fs::path State::data_path(const std::string& upload_id) const { return dir_ / "uploads" / upload_id; }
 
 Result<Item> State::get(const SpaceKey& space, const std::string& id) const {
   Stmt s(db_, fmt::format("SELECT {} FROM items WHERE space = ?1 AND id = ?2", kItemColumns));
@@ -465,9 +463,8 @@ Result<Json> State::init_upload(const SpaceKey& space, const std::string& sub, c
   s.bind(12, static_cast<std::int64_t>(up.part_size)).bind(13, up.expires).run();
   save_meta();
   tx.commit();
-  std::error_code ec;
-  fs::create_directories(dir_ / "uploads" / up.id, ec);
-  if (ec) return std::unexpected(HttpError{500, "dossier de session impossible"});
+  std::ofstream(data_path(up.id), std::ios::binary);
+  if (!fs::exists(data_path(up.id))) return std::unexpected(HttpError{500, "fichier de session impossible"});
   return Json{{"upload_id", up.id},
               {"part_size", up.part_size},
               {"expires_at", format_time(TimePoint(std::chrono::seconds(up.expires)))}};
@@ -501,33 +498,59 @@ void State::drop_upload(const std::string& id) {
   Stmt(db_, "DELETE FROM uploads WHERE id = ?").bind(1, id).run();
   Stmt(db_, "DELETE FROM upload_parts WHERE upload_id = ?").bind(1, id).run();
   tx.commit();
-  std::error_code ec;
-  fs::remove_all(dir_ / "uploads" / id, ec);
+  remove_quietly(data_path(id));
 }
 
-Result<std::uint64_t> State::part_length(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
-                                         std::uint64_t n) {
-  auto up = load_upload(upload_id);
-  if (!up || up->space != space || up->sub != sub)
-    return std::unexpected(HttpError{404, "session d'upload inconnue"});
+Result<State::Upload> State::live_upload(const SpaceKey& space, const std::string& sub, const std::string& id) {
+  auto up = load_upload(id);
+  if (!up || up->space != space || up->sub != sub) return std::unexpected(HttpError{404, "session d'upload inconnue"});
   if (up->expires <= unix_seconds(clock_.now())) {
-    drop_upload(upload_id);
+    drop_upload(id);
     return std::unexpected(HttpError{410, "session d'upload expirée"});
   }
+  return *up;
+}
+
+Result<State::PartSlot> State::begin_part(const SpaceKey& space, const std::string& sub,
+                                          const std::string& upload_id, std::uint64_t n) {
+  auto up = live_upload(space, sub, upload_id);
+  if (!up) return std::unexpected(up.error());
   if (n < 1 || n > up->part_count()) return std::unexpected(HttpError{400, "numéro de part hors limites"});
-  return std::min(up->part_size, up->total_size - (n - 1) * up->part_size);
+  Stmt(db_, "DELETE FROM upload_parts WHERE upload_id = ?1 AND n = ?2")
+      .bind(1, upload_id)
+      .bind(2, static_cast<std::int64_t>(n))
+      .run();
+  std::uint64_t offset = (n - 1) * up->part_size;
+  return PartSlot{data_path(upload_id), offset, std::min(up->part_size, up->total_size - offset)};
+}
+
+void State::accept_part(const std::string& upload_id, std::uint64_t n) {
+  if (!load_upload(upload_id)) return;  // completed or expired meanwhile
+  Stmt(db_, "INSERT OR REPLACE INTO upload_parts VALUES (?1, ?2)")
+      .bind(1, upload_id)
+      .bind(2, static_cast<std::int64_t>(n))
+      .run();
 }
 
 Result<State::Completion> State::plan_completion(const SpaceKey& space, const std::string& sub,
                                                  const std::string& upload_id, const std::string& content_hash) {
-  auto len = part_length(space, sub, upload_id, 1);
-  if (!len) return std::unexpected(len.error());
-  Upload up = *load_upload(upload_id);
-  if (lower_ascii(content_hash) != lower_ascii(up.content_hash))
+  auto up = live_upload(space, sub, upload_id);
+  if (!up) return std::unexpected(up.error());
+  if (lower_ascii(content_hash) != lower_ascii(up->content_hash))
     return std::unexpected(HttpError{400, "content_hash différent de celui de l'initialisation"});
-  Completion c{upload_id, up.request, lower_ascii(up.content_hash), {}, new_staging_path()};
-  for (std::uint64_t n = 1; n <= up.part_count(); ++n)
-    c.parts.emplace_back(part_path(upload_id, n), std::min(up.part_size, up.total_size - (n - 1) * up.part_size));
+  Stmt s(db_, "SELECT n FROM upload_parts WHERE upload_id = ? ORDER BY n");
+  s.bind(1, upload_id);
+  std::uint64_t expected = 1;
+  while (s.step() && static_cast<std::uint64_t>(s.integer(0)) == expected) ++expected;
+  if (expected <= up->part_count()) return std::unexpected(HttpError{409, fmt::format("part {} manquante", expected)});
+  // The data file leaves the session now: a part sent again meanwhile
+  // cannot change what is being checked.
+  Completion c{upload_id, up->request, lower_ascii(up->content_hash), new_staging_path(), up->total_size, {}};
+  c.staging = c.data;
+  std::error_code ec;
+  fs::rename(data_path(upload_id), c.data, ec);
+  if (ec) return std::unexpected(HttpError{500, "assemblage impossible"});
+  Stmt(db_, "DELETE FROM upload_parts WHERE upload_id = ?").bind(1, upload_id).run();
   return c;
 }
 
@@ -537,28 +560,17 @@ Result<StagedContent> State::assemble(const Completion& c) {
     remove_quietly(staged.path);
     return std::unexpected(std::move(e));
   };
-  std::ofstream out(staged.path, std::ios::binary);
+  std::ifstream in(c.data, std::ios::binary);
   Sha256 digest;
   std::vector<char> buf(4 << 20);
-  for (std::size_t i = 0; i < c.parts.size(); ++i) {
-    std::error_code ec;
-    auto size = fs::file_size(c.parts[i].first, ec);
-    if (ec || size != c.parts[i].second) return fail(HttpError{409, fmt::format("part {} manquante", i + 1)});
-    std::ifstream in(c.parts[i].first, std::ios::binary);
-    std::uint64_t got_total = 0;
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      auto got = static_cast<std::size_t>(in.gcount());
-      digest.update(std::string_view(buf.data(), got));
-      out.write(buf.data(), static_cast<std::streamsize>(got));
-      got_total += got;
-    }
-    if (got_total != size) return fail(HttpError{409, fmt::format("part {} manquante", i + 1)});
-    staged.size += got_total;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = static_cast<std::size_t>(in.gcount());
+    digest.update(std::string_view(buf.data(), got));
+    staged.size += got;
   }
+  if (staged.size != c.total_size) return fail(HttpError{500, "assemblage impossible"});
   staged.sha256 = digest.finish_hex();
-  out.close();
-  if (!out) return fail(HttpError{500, "assemblage impossible"});
   if (staged.sha256 != c.content_hash)
     return fail(HttpError{400, "le contenu assemblé ne correspond pas à content_hash"});
   return staged;
@@ -573,8 +585,7 @@ Result<std::pair<Item, bool>> State::finish_completion(const SpaceKey& space, co
     return std::unexpected(HttpError{404, "session d'upload inconnue"});
   }
   if (!staged) {
-    // A missing part can still come; a wrong content cannot be mended.
-    if (staged.error().status != 409) drop_upload(c.upload_id);
+    drop_upload(c.upload_id);  // its data file is gone: the session cannot complete
     return std::unexpected(staged.error());
   }
   bool created = false;
