@@ -258,6 +258,12 @@ TEST_F(UploadToDrive, SimpleRoadUploadsWholeContentFromAnyPosition) {
   ASSERT_TRUE(replaced) << replaced.error().failure().debug();
   EXPECT_EQ(replaced->id, ack->id);
   expect_on_drive(*replaced, edit.content);
+
+  // An empty file goes the simple road with an empty file part.
+  auto empty = local_file("empty.txt", 0);
+  auto created = upload(empty);
+  ASSERT_TRUE(created) << created.error().failure().debug();
+  expect_on_drive(*created, "");
 }
 
 TEST_F(UploadToDrive, SimpleRoadRefusesContentOtherThanTheHashedOne) {
