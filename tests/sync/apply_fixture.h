@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorlix/api/auth.h"
@@ -193,6 +194,16 @@ class ApplyFixture : public ::testing::Test {
     auto text = *store::get_config(*store_, key);
     if (!text) return std::nullopt;
     return *store::decode_failure(*text);
+  }
+
+  // Sets the cancel flag once the service has received a request matching
+  // `method` and `path` (so the transfer is under way), within 10 s.
+  std::thread cancel_once_requested(std::string method, std::string path) {
+    return std::thread([this, method = std::move(method), path = std::move(path)] {
+      for (int i = 0; i < 2000 && service_.request_count(method, path) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel_->store(true);
+    });
   }
 
   std::expected<DeferredIds, std::string> apply(std::vector<PlanAction> plan, const RemoteView& remote) {

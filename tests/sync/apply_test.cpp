@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "apply_fixture.h"
+#include "vorlix/store/upload_sessions.h"
 #include "vorlix/hash.h"
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/transfer_retry.h"
@@ -396,10 +397,7 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   auto stalled = stream_fault(drive_service::Fault::Kind::Delay);
   stalled.delay = std::chrono::milliseconds(1500);
   service_.inject(stalled);
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel_->store(true);
-  });
+  std::thread canceller = cancel_once_requested("GET", kStreamPath);
   const auto started = std::chrono::steady_clock::now();
   auto cancelled = apply(plan, remote);
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -493,6 +491,46 @@ TEST_F(ApplyPlanTest, CancellationStopsBeforeTheNextAction) {
   EXPECT_FALSE(service_.find({}, "two.txt"));
   EXPECT_FALSE(remote_item(doomed.id).trashed_at);
   EXPECT_TRUE(row_of(doomed.id));
+}
+
+// A cancellation during a chunked upload abandons it and keeps its session;
+// once due, the next attempt sends only the parts still missing.
+TEST_F(ApplyPlanTest, AbandonedChunkedUploadKeepsItsSessionAndResumes) {
+  const std::string content = std::string(9u << 20, 'c') + "end";
+  write("video.bin", content);
+  drive_service::Fault stalled;
+  stalled.kind = drive_service::Fault::Kind::Delay;
+  stalled.method = "PUT";
+  stalled.path = "/api/v1/drive/upload/chunked/*/parts/2/";
+  stalled.delay = std::chrono::milliseconds(1500);
+  service_.inject(stalled);
+  std::thread canceller([this] {
+    // Cancel once the first part is recorded, while the second one stalls.
+    for (int i = 0; i < 2000; ++i) {
+      auto session = store::load_upload_session(*store_, "video.bin");
+      if (session && *session && !(*session)->parts_done.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel_->store(true);
+  });
+  auto cancelled = apply({UploadNew{"video.bin"}}, {});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), std::string(kCancelledText));
+  EXPECT_EQ(activity()[0].detail, std::string(kUploadAbandonedText));
+  EXPECT_EQ(retry_record(transfer_retry_key("up", "video.bin"))->attempts, 1u);
+  const auto session = *store::load_upload_session(*store_, "video.bin");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->parts_done, std::vector<std::uint32_t>{1});
+
+  cancel_->store(false);
+  clock_.advance(std::chrono::seconds(30));
+  auto resumed = apply({UploadNew{"video.bin"}}, {});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(report_.uploaded, 1u);
+  EXPECT_EQ(*service_.content({}, service_.find({}, "video.bin")->id), content);
+  EXPECT_EQ(service_.request_count("PUT", "/api/v1/drive/upload/chunked/*/parts/1/"), 1u);
+  EXPECT_FALSE(*store::load_upload_session(*store_, "video.bin"));
 }
 
 }  // namespace
