@@ -319,6 +319,7 @@ HttpResult<HttpResponse> HttpClient::send(HttpRequest request) const {
   }
   auto first = parse_url(request.url());
   if (!first) return std::unexpected(ApiError::network(fmt::format("builder error: {}", first.error())));
+  request.set_url(first->serialize());  // what the address rules read is what is sent
   const bool loopback_server = is_loopback_host(first->host);
   std::optional<std::string> origin = first->origin();
   std::string scheme = first->scheme;
