@@ -241,12 +241,16 @@ TEST_F(DriveServiceTest, SixteenThreadsWithAnExpiringTokenRenewOnce) {
   ApiClient api(build_http_client(), service.base_url(), session);
   clock.advance(3541s);
   const std::size_t before = service.request_count("POST", std::string(kToken));
+  // Each thread prepares an authorised request: that is where the token is checked and renewed.
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 16; ++i) threads.emplace_back([&] { ok += api.quota().has_value(); });
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] { ok += api.authorized_request(ClientKind::General, Method::Get, kQuota).has_value(); });
+  }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 16);
   EXPECT_EQ(service.request_count("POST", std::string(kToken)), before + 1);
+  EXPECT_TRUE(api.quota());  // the renewed token is accepted
 }
 
 TEST_F(DriveServiceTest, JsonRequestReplies) {
