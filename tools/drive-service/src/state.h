@@ -146,9 +146,8 @@ class State {
     std::string upload_id;
     WriteRequest request;
     std::string content_hash;  // lower case
-    std::filesystem::path data;
+    std::filesystem::path data;  // the session's data file, moved to the staging folder
     std::uint64_t total_size = 0;
-    std::filesystem::path staging;
   };
   Result<Completion> plan_completion(const SpaceKey& space, const std::string& sub, const std::string& upload_id,
                                      const std::string& content_hash);

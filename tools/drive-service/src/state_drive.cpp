@@ -545,8 +545,7 @@ Result<State::Completion> State::plan_completion(const SpaceKey& space, const st
   if (expected <= up->part_count()) return std::unexpected(HttpError{409, fmt::format("part {} manquante", expected)});
   // The data file leaves the session now: a part sent again meanwhile
   // cannot change what is being checked.
-  Completion c{upload_id, up->request, lower_ascii(up->content_hash), new_staging_path(), up->total_size, {}};
-  c.staging = c.data;
+  Completion c{upload_id, up->request, lower_ascii(up->content_hash), new_staging_path(), up->total_size};
   std::error_code ec;
   fs::rename(data_path(upload_id), c.data, ec);
   if (ec) return std::unexpected(HttpError{500, "assemblage impossible"});
@@ -555,7 +554,7 @@ Result<State::Completion> State::plan_completion(const SpaceKey& space, const st
 }
 
 Result<StagedContent> State::assemble(const Completion& c) {
-  StagedContent staged{c.staging, {}, 0};
+  StagedContent staged{c.data, {}, 0};
   auto fail = [&](HttpError e) {
     remove_quietly(staged.path);
     return std::unexpected(std::move(e));
