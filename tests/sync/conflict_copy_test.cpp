@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,11 +94,12 @@ TEST(ConflictCopyPath, StampIsLocalWallClock) {
 }
 
 TEST(ConflictCopyPath, TagsAreFreshVersion4Uuids) {
-  const std::regex uuid("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   const std::string a = new_uuid_hex();
-  const std::string b = new_uuid_hex();
-  EXPECT_TRUE(std::regex_match(a, uuid)) << a;
-  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_EQ(a[12], '4') << a;
+  EXPECT_NE(std::string_view("89ab").find(a[16]), std::string_view::npos) << a;
+  EXPECT_NE(new_uuid_hex(), a);
 }
 
 }  // namespace

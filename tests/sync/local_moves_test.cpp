@@ -1,6 +1,5 @@
 #include "vorlix/sync/local_moves.h"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,20 @@ RemoteItem remote_item(std::string name, std::optional<std::string> parent, bool
   item.updated_at = "2026-05-05T05:05:05Z";
   item.deleted = deleted;
   return item;
+}
+
+// `shape` spells `text` with '#' standing for any decimal digit and '%' for any
+// lower-case hexadecimal digit.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = shape[i] == '#'   ? (c >= '0' && c <= '9')
+                    : shape[i] == '%' ? std::string_view("0123456789abcdef").find(c) != std::string_view::npos
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 struct Outcome {
@@ -182,8 +195,7 @@ TEST(LocalMoves, UntrackedOccupantBecomesAConflictCopy) {
   EXPECT_EQ(rows[1].rel_path, "docs/b.txt");
   EXPECT_FALSE(rows[1].direction);
   ASSERT_TRUE(rows[1].detail);
-  EXPECT_TRUE(std::regex_match(*rows[1].detail,
-                               std::regex(R"(docs/b \(conflit de poste \d{4}-\d\d-\d\d \d\dh\d\d [0-9a-f]{32}\)\.txt)")))
+  EXPECT_TRUE(has_shape(*rows[1].detail, "docs/b (conflit de poste ####-##-## ##h## " + std::string(32, '%') + ").txt"))
       << *rows[1].detail;
   EXPECT_EQ(s.read(*rows[1].detail), "theirs");
 }

@@ -9,6 +9,11 @@
 // next pass) and one that has started stops with a "RECOVERY_REQUIRED:" text,
 // leaving the journal, the staging copies and the rows for a manual recovery.
 // Runs on the pass's thread; hashing honours the engine's cancel flag.
+//
+// Fault points (vorlix/fault_point.h), reached in this order: "move_journal.staged"
+// after each source is set aside, "move_journal.marked" once all are,
+// "move_journal.placed" after each copy reaches its destination and
+// "move_journal.finished" after its entries row follows it.
 #pragma once
 
 #include <expected>
