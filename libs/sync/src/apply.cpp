@@ -116,7 +116,8 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
-Stop run_buckets(ApplyStep& step, Buckets& b) {
+// Buckets 1 to 5: folders on both sides, moves on both sides, adoptions.
+Stop run_structure(ApplyStep& step, Buckets& b) {
   sort_parents_first(b.mkdir_local);
   for (const auto& a : b.mkdir_local) {
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
@@ -146,7 +147,11 @@ Stop run_buckets(ApplyStep& step, Buckets& b) {
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
     adopt_converged(step, a);
   }
+  return {};
+}
 
+// Buckets 6 to 8: downloads, uploads and conflicts, each with its retry record.
+Stop run_transfers(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
     if (!retry) return std::unexpected(retry.error());
@@ -172,7 +177,11 @@ Stop run_buckets(ApplyStep& step, Buckets& b) {
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
     if (auto ok = resolve_conflict(step, a, *retry); !ok) return ok;
   }
+  return {};
+}
 
+// Buckets 9 to 11: remote trash, local deletions, forgotten rows.
+Stop run_removals(ApplyStep& step, Buckets& b) {
   drop_nested_deepest_first(b.trash_remote);
   for (const auto& a : b.trash_remote) {
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
@@ -210,7 +219,9 @@ std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vect
   ApplyStep step{engine, remote, report, clock, {}, {}};
   step.progress.total = plan.size();
   Buckets buckets = sort_into_buckets(std::move(plan));
-  if (auto ok = run_buckets(step, buckets); !ok) return std::unexpected(ok.error());
+  for (auto run : {run_structure, run_transfers, run_removals}) {
+    if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());
+  }
   if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
   if (engine.progress) engine.progress(SyncProgress{std::nullopt, "done", step.progress.total, step.progress.total});
   return std::move(step.deferred_ids);
