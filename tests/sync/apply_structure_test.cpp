@@ -64,6 +64,28 @@ TEST_F(StructureTest, RemoteMovesRenameThenMoveAndCarryDescendants) {
   EXPECT_EQ(activity()[0].detail, "b/z.txt");
 }
 
+// The service gives a renamed or moved item a new version: the row names it,
+// so that an edit uploaded later is not refused as if the file had changed.
+TEST_F(StructureTest, RemoteMoveRecordsTheNewVersion) {
+  const Item a = remote_folder("a");
+  const Item x = remote_file("x.txt", "x");
+  track(a, "a");
+  write("x.txt", "x");
+  track(x, "x.txt");
+  std::filesystem::create_directories(path("a"));
+  std::filesystem::rename(path("x.txt"), path("a/y.txt"));
+
+  ASSERT_TRUE(apply({MoveRemote{x.id, "x.txt", "a/y.txt"}}, {}));
+  const std::string version = remote_item(x.id).updated_at;
+  ASSERT_NE(version, x.updated_at);
+  EXPECT_EQ(row_of(x.id)->remote_updated_at, version);
+
+  write("a/y.txt", "x modifié");
+  ASSERT_TRUE(apply({UploadEdit{x.id, "a/y.txt", row_of(x.id)->remote_updated_at}}, {}));
+  EXPECT_EQ(report_.conflicts, 0u);
+  EXPECT_EQ(*service_.content({}, x.id), "x modifié");
+}
+
 // 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
 TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
   struct Case {

@@ -27,6 +27,19 @@ std::expected<void, ApiError> send_dropping_reply(const ApiClient& api, Method m
   return {};
 }
 
+// A rename or move changes the item's version on the service: its reply's
+// "updated_at" text, when it has one, is the version later writes must name.
+std::expected<std::optional<std::string>, ApiError> send_reading_version(const ApiClient& api, Method method,
+                                                                         const std::expected<std::string, ApiError>& path,
+                                                                         const JsonBody& body) {
+  if (!path) return std::unexpected(path.error());
+  auto reply = api.request_json(method, *path, body);
+  if (!reply) return std::unexpected(reply.error());
+  const Value* updated_at = reply->kind() == Value::Kind::Object ? reply->find("updated_at") : nullptr;
+  if (updated_at && updated_at->kind() == Value::Kind::String) return updated_at->as_string();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::string, ApiError> read_ack_id(const Value& reply) {
@@ -45,23 +58,23 @@ std::expected<std::string, ApiError> create_folder(const ApiClient& api, std::st
   return read_ack_id(*reply);
 }
 
-std::expected<void, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name) {
-  return send_dropping_reply(api, Method::Patch, item_path("/api/v1/drive/folders/", id, "/"), JsonBody{{"name", name}});
+std::expected<std::optional<std::string>, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name) {
+  return send_reading_version(api, Method::Patch, item_path("/api/v1/drive/folders/", id, "/"), JsonBody{{"name", name}});
 }
 
-std::expected<void, ApiError> rename_file(const ApiClient& api, std::string_view id, std::string_view name) {
-  return send_dropping_reply(api, Method::Patch, item_path("/api/v1/drive/files/", id, "/"), JsonBody{{"name", name}});
+std::expected<std::optional<std::string>, ApiError> rename_file(const ApiClient& api, std::string_view id, std::string_view name) {
+  return send_reading_version(api, Method::Patch, item_path("/api/v1/drive/files/", id, "/"), JsonBody{{"name", name}});
 }
 
-std::expected<void, ApiError> move_folder(const ApiClient& api, std::string_view id,
+std::expected<std::optional<std::string>, ApiError> move_folder(const ApiClient& api, std::string_view id,
                                           const std::optional<std::string>& parent) {
-  return send_dropping_reply(api, Method::Patch, item_path("/api/v1/drive/folders/", id, "/move/"),
+  return send_reading_version(api, Method::Patch, item_path("/api/v1/drive/folders/", id, "/move/"),
                              JsonBody{{"parent", optional_id(parent)}});
 }
 
-std::expected<void, ApiError> move_file(const ApiClient& api, std::string_view id,
+std::expected<std::optional<std::string>, ApiError> move_file(const ApiClient& api, std::string_view id,
                                         const std::optional<std::string>& folder) {
-  return send_dropping_reply(api, Method::Patch, item_path("/api/v1/drive/files/", id, "/move/"),
+  return send_reading_version(api, Method::Patch, item_path("/api/v1/drive/files/", id, "/move/"),
                              JsonBody{{"folder", optional_id(folder)}});
 }
 

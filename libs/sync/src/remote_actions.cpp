@@ -67,21 +67,27 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   }
   const bool is_folder = (*row)->item_type == "folder";
   const api::ApiClient& client = step.engine.client;
+  // The service gives the item a new version with each request; the row must
+  // name the last one, or a later upload of an edit is refused (412) pass after pass.
+  std::optional<std::string> version;
   if (rename) {
     const std::string_view name = name_of(action.to_rel);
     auto ok = is_folder ? api::rename_folder(client, action.remote_id, name)
                         : api::rename_file(client, action.remote_id, name);
     if (!ok) return Failure(ok.error().text());
+    version = *ok;
   }
   if (move) {
     auto ok = is_folder ? api::move_folder(client, action.remote_id, new_parent)
                         : api::move_file(client, action.remote_id, new_parent);
     if (!ok) return Failure(ok.error().text());
+    version = *ok;
   }
   store::Entry moved = std::move(**row);
   moved.name = std::string(name_of(action.to_rel));
   moved.rel_path = action.to_rel;
   if (move) moved.parent_remote_id = new_parent;
+  if (version) moved.remote_updated_at = *version;
   if (auto ok = store::rename_entry_subtree(*step.engine.store, action.from_rel, action.to_rel, moved); !ok)
     return Failure(ok.error().text());
   return {};

@@ -25,11 +25,13 @@ std::expected<std::string, ApiError> read_ack_id(const json::Value& reply);
 // `parent` absent: the root of the space (sent as null).
 std::expected<std::string, ApiError> create_folder(const ApiClient& api, std::string_view name,
                                                    const std::optional<std::string>& parent);
-std::expected<void, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name);
-std::expected<void, ApiError> rename_file(const ApiClient& api, std::string_view id, std::string_view name);
-std::expected<void, ApiError> move_folder(const ApiClient& api, std::string_view id,
+// Renames and moves answer the item's new version (the reply's "updated_at"),
+// or nothing when the reply does not carry one.
+std::expected<std::optional<std::string>, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name);
+std::expected<std::optional<std::string>, ApiError> rename_file(const ApiClient& api, std::string_view id, std::string_view name);
+std::expected<std::optional<std::string>, ApiError> move_folder(const ApiClient& api, std::string_view id,
                                           const std::optional<std::string>& parent);
-std::expected<void, ApiError> move_file(const ApiClient& api, std::string_view id,
+std::expected<std::optional<std::string>, ApiError> move_file(const ApiClient& api, std::string_view id,
                                         const std::optional<std::string>& folder);
 std::expected<void, ApiError> trash_folder(const ApiClient& api, std::string_view id);
 std::expected<void, ApiError> trash_file(const ApiClient& api, std::string_view id);
