@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "vorlix/hash.h"
-#include "vorlix/random.h"
 #include "vorlix/sync/engine.h"
 
 namespace vorlix::sync {
@@ -41,13 +39,6 @@ bool removed_from_label(std::uint32_t cp) {
 
 }  // namespace
 
-std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && is_continuation(static_cast<unsigned char>(s[cut]))) --cut;
-  return s.substr(0, cut);
-}
-
 std::string conflict_device_label(std::string_view device_name) {
   std::string label;
   std::size_t chars = 0;
@@ -68,13 +59,6 @@ std::string conflict_stamp(std::time_t t) {
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %Hh%M", &local);
   return std::string(buf, n);
-}
-
-std::string new_uuid_hex() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  return to_hex(b);
 }
 
 std::string conflict_copy_path_with(std::string_view rel_path, std::string_view device_name,

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlix/sync/name_parts.h"
+
 namespace vorlix::sync {
 
 struct SyncEngine;
@@ -29,12 +31,5 @@ std::string conflict_device_label(std::string_view device_name);
 
 // `t` in the system time zone as "%Y-%m-%d %Hh%M" ("2026-03-04 17h05").
 std::string conflict_stamp(std::time_t t);
-
-// The longest prefix of `s` of at most `max_bytes` bytes that ends on a UTF-8
-// character boundary.
-std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
-
-// 32 lower-case hexadecimal digits of a new random version-4 UUID.
-std::string new_uuid_hex();
 
 }  // namespace vorlix::sync

@@ -1,0 +1,18 @@
+// Pieces of the unique names the engine gives to items it sets aside
+// (conflict copies, quarantined items, staging copies). Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorlix::sync {
+
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a UTF-8
+// character boundary.
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
+
+// 32 lower-case hexadecimal digits of a new random version-4 UUID.
+std::string new_uuid_hex();
+
+}  // namespace vorlix::sync
