@@ -3,7 +3,7 @@
 //
 //   sync_scan_plan_bench [work-dir]
 //
-// Prints wall times (best of 3), their ratios, and the peak resident memory of
+// Prints wall times (best of 5), their ratios, and the peak resident memory of
 // the process while it scans and plans (the high-water mark is reset first).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,9 +34,9 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kHashFiles = 16;
 constexpr std::size_t kHashFileSize = 64u << 20;  // 16 x 64 MiB = 1 GiB
 
-double best_of_3(const std::function<void()>& f) {
+double best_of_5(const std::function<void()>& f) {
   double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
   auto engine = make_engine(tree, work / "tree.db");
 
   const std::string find_cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", tree.string());
+  run_shell("sync");    // no write-back of the new tree during the measures
   run_shell(find_cmd);  // warm the metadata cache for both sides
-  const double find_s = best_of_3([&] { run_shell(find_cmd); });
+  const double find_s = best_of_5([&] { run_shell(find_cmd); });
   vorlix::sync::LocalView local;
-  const double scan_s = best_of_3([&] {
+  const double scan_s = best_of_5([&] {
     auto view = vorlix::sync::scan_local_tree(*engine, base);
     if (!view || view->size() != base.size()) {
       std::fprintf(stderr, "scan failed: %s\n", view ? "unexpected size" : view.error().c_str());
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     local = std::move(*view);
   });
   std::size_t actions = 0;
-  const double plan_s = best_of_3([&] { actions = vorlix::sync::reconcile(base, local, remote).size(); });
+  const double plan_s = best_of_5([&] { actions = vorlix::sync::reconcile(base, local, remote).size(); });
 
   local.clear();
   reset_peak_rss();
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
   auto hash_engine = make_engine(hashed, work / "hashed.db");
   const std::string openssl_cmd = fmt::format("openssl dgst -sha256 '{}'/*.bin > /dev/null", hashed.string());
   run_shell(openssl_cmd);  // both read from the page cache
-  const double openssl_s = best_of_3([&] { run_shell(openssl_cmd); });
-  const double hash_s = best_of_3([&] {
+  const double openssl_s = best_of_5([&] { run_shell(openssl_cmd); });
+  const double hash_s = best_of_5([&] {
     auto view = vorlix::sync::scan_local_tree(*hash_engine, {});
     if (!view || view->size() != kHashFiles) std::exit(1);
   });

@@ -3,10 +3,13 @@
 namespace vorlix::sync {
 
 std::expected<void, std::string> checkpoint(const SyncEngine& engine, std::string_view phase,
-                                            std::optional<std::string> current, std::uint64_t done,
+                                            std::optional<std::string_view> current, std::uint64_t done,
                                             std::uint64_t total) {
   if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
-  if (engine.progress) engine.progress(SyncProgress{std::move(current), std::string(phase), done, total});
+  if (engine.progress) {
+    engine.progress(SyncProgress{current ? std::optional<std::string>(*current) : std::nullopt, std::string(phase),
+                                 done, total});
+  }
   return {};
 }
 

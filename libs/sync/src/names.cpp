@@ -31,6 +31,21 @@ bool has_control_character(std::string_view name) {
   return false;
 }
 
+bool is_ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The Unicode default lower-case mapping; for an ASCII text it is the ASCII one,
+// which spares the scan a conversion per name.
+std::string lower_case(std::string_view s) {
+  if (!is_ascii(s)) return to_lower_full(s);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> is_valid_name(std::string_view name) {
@@ -50,7 +65,7 @@ bool is_ignored_name(std::string_view name) {
   if (name.ends_with('~')) return true;
   static constexpr std::array<std::string_view, 6> kTemporarySuffixes = {".tmp",  ".swp",        ".swx",
                                                                          ".part", ".crdownload", ".download"};
-  const std::string lower = to_lower_full(name);
+  const std::string lower = lower_case(name);
   if (std::ranges::any_of(kTemporarySuffixes, [&](std::string_view s) { return lower.ends_with(s); })) return true;
   return ascii_iequals_prefix(name, kMetadataDirName);
 }

@@ -135,7 +135,8 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
   }  // the folder is closed before its subfolders are walked
   for (const auto& [name, meta] : entries) {
     if (cancelled(cancel)) return std::unexpected(cancelled_error());
-    if (!is_valid_utf8(name)) return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
+    const bool ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && !is_valid_utf8(name)) return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
     if (is_ignored_name(name) || meta.is_symlink()) continue;
     std::string child = child_rel_path(folder, name);
     if (meta.is_dir()) {
@@ -171,9 +172,11 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
   }
   LocalView view;
   const std::uint64_t total = listing.size();
-  std::uint64_t i = 0;
-  for (const auto& [path, listed] : listing) {
-    const std::uint64_t index = i++;
+  for (std::uint64_t index = 0; !listing.empty(); ++index) {
+    // The listing is consumed in path order; its keys move into the view.
+    auto node = listing.extract(listing.begin());
+    std::string& path = node.key();
+    const ListedEntry listed = node.mapped();
     if (auto c = checkpoint(engine, "scan", path, index, total); !c) return std::unexpected(c.error());
     auto tracked = base.find(path);
     if (!listed.is_dir && tracked == base.end() && is_forbidden_file_type(path)) {
@@ -181,13 +184,14 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
       continue;
     }
     if (listed.is_dir || (tracked != base.end() && unchanged_since_tracked(tracked->second, listed))) {
-      view.emplace_hint(view.end(), path, LocalEntry{std::nullopt, listed.size, listed.mtime_ns, listed.is_dir});
+      view.emplace_hint(view.end(), std::move(path),
+                        LocalEntry{std::nullopt, listed.size, listed.mtime_ns, listed.is_dir});
       continue;
     }
     if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
     auto hash = hash_listed_file(engine, path, listed);
     if (!hash) return std::unexpected(hash.error());
-    view.emplace_hint(view.end(), path, LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
+    view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
   }
   if (auto present = check_tracked_presence(engine, base, view); !present) return std::unexpected(present.error());
   return view;

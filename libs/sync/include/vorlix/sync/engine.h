@@ -130,9 +130,10 @@ struct SyncEngine {
 };
 
 // Fails with kCancelledText when the cancel flag is set (nothing reported);
-// otherwise hands {current, phase, done, total} to the progress callback.
+// otherwise hands a copy of {current, phase, done, total} to the progress
+// callback (nothing is copied when there is none).
 std::expected<void, std::string> checkpoint(const SyncEngine& engine, std::string_view phase,
-                                            std::optional<std::string> current, std::uint64_t done,
+                                            std::optional<std::string_view> current, std::uint64_t done,
                                             std::uint64_t total);
 
 // The engine's open folder (copies share its descriptor), or a file error of
