@@ -86,6 +86,32 @@ TEST_F(StructureTest, RemoteMoveRecordsTheNewVersion) {
   EXPECT_EQ(*service_.content({}, x.id), "x modifié");
 }
 
+// A folder trashed on the service covers only what is still inside it there:
+// a file the service moved out meanwhile is trashed on its own, never left
+// live with its row gone (which would leave it missing here for good).
+TEST_F(StructureTest, TrashOfAFolderDoesNotCoverAFileMovedOutOnTheService) {
+  const Item dir = remote_folder("Projets");
+  const Item inside = remote_file("reste.txt", "reste", dir.id);
+  const Item out = remote_file("x", "x", dir.id);
+  track(dir, "Projets");
+  track(inside, "Projets/reste.txt");
+  track(out, "Projets/x");
+  ASSERT_TRUE(service_.move({}, out.id, std::nullopt));
+  RemoteView remote;
+  remote[dir.id] = as_remote(remote_item(dir.id), "Projets");
+  remote[inside.id] = as_remote(remote_item(inside.id), "Projets/reste.txt");
+  remote[out.id] = as_remote(remote_item(out.id), "x");
+
+  auto deferred = apply({TrashRemote{dir.id, "Projets"}, TrashRemote{inside.id, "Projets/reste.txt"},
+                         TrashRemote{out.id, "Projets/x"}},
+                        remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(report_.deleted, 2u) << "the folder, and the file moved out of it";
+  EXPECT_TRUE(remote_item(out.id).trashed_at.has_value());
+  EXPECT_FALSE(service_.find({}, "x"));
+  EXPECT_FALSE(row_of(out.id));
+}
+
 // 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
 TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
   struct Case {

@@ -73,16 +73,18 @@ void sort_parents_first(std::vector<A>& bucket) {
   std::ranges::stable_sort(bucket, {}, [](const A& a) { return depth(a.rel_path); });
 }
 
-// Drops every action lying under another action's path (the enclosing action
-// covers it), then orders the rest deepest first.
-template <typename A>
-void drop_nested_deepest_first(std::vector<A>& bucket) {
+bool lies_under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Drops every action lying under another action's path when `covered` says the
+// enclosing action takes care of it, then orders the rest deepest first.
+template <typename A, typename Covered>
+void drop_nested_deepest_first(std::vector<A>& bucket, Covered covered) {
   std::vector<A> kept;
   for (const A& a : bucket) {
-    const bool nested = std::ranges::any_of(bucket, [&](const A& outer) {
-      return a.rel_path.size() > outer.rel_path.size() && a.rel_path.starts_with(outer.rel_path) &&
-             a.rel_path[outer.rel_path.size()] == '/';
-    });
+    const bool nested = std::ranges::any_of(
+        bucket, [&](const A& outer) { return lies_under(a.rel_path, outer.rel_path) && covered(a, outer); });
     if (!nested) kept.push_back(a);
   }
   std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return depth(a.rel_path); });
@@ -182,13 +184,22 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
 
 // Buckets 9 to 11: remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
-  drop_nested_deepest_first(b.trash_remote);
+  // Trashing a folder on the service takes along only what the service still
+  // holds inside it: an item moved out there meanwhile is trashed on its own,
+  // or it would stay live while its row goes with the folder's.
+  auto remote_path = [&](const TrashRemote& a) -> const std::string& {
+    const auto it = step.remote.find(a.remote_id);
+    return it != step.remote.end() && it->second.rel_path ? *it->second.rel_path : a.rel_path;
+  };
+  drop_nested_deepest_first(b.trash_remote, [&](const TrashRemote& a, const TrashRemote& outer) {
+    return lies_under(remote_path(a), remote_path(outer));
+  });
   for (const auto& a : b.trash_remote) {
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
     trash_remote(step, a);
   }
 
-  drop_nested_deepest_first(b.delete_local);
+  drop_nested_deepest_first(b.delete_local, [](const auto&, const auto&) { return true; });
   for (const auto& a : b.delete_local) {
     if (auto ok = delete_local(step, a); !ok) return ok;
   }
