@@ -342,33 +342,46 @@ FileResult<void> Mirror::remove_dir(std::string_view path) const {
   return unlink_at(parent->dir.get(), parent->name, AT_REMOVEDIR);
 }
 
-FileResult<void> Mirror::rename(std::string_view from, std::string_view to) const {
-  auto source = open_parent(from);
+namespace {
+
+// Both ends of a rename, each resolved to its open parent folder.
+struct RenameEnds {
+  ParentDir source;
+  ParentDir target;
+};
+
+FileResult<RenameEnds> open_rename_ends(const Mirror& mirror, std::string_view from, std::string_view to) {
+  auto source = mirror.open_parent(from);
   if (!source) return std::unexpected(source.error());
-  auto target = open_parent(to);
+  auto target = mirror.open_parent(to);
   if (!target) return std::unexpected(target.error());
-  auto from_name = c_name(source->name);
-  if (!from_name) return std::unexpected(from_name.error());
-  auto to_name = c_name(target->name);
-  if (!to_name) return std::unexpected(to_name.error());
-  if (::renameat(source->dir.get(), *from_name, target->dir.get(), *to_name) != 0) {
+  if (auto ok = c_name(source->name); !ok) return std::unexpected(ok.error());
+  if (auto ok = c_name(target->name); !ok) return std::unexpected(ok.error());
+  return RenameEnds{std::move(*source), std::move(*target)};
+}
+
+}  // namespace
+
+FileResult<void> Mirror::rename(std::string_view from, std::string_view to) const {
+  auto ends = open_rename_ends(*this, from, to);
+  if (!ends) return std::unexpected(ends.error());
+  const auto& [source, target] = *ends;
+  if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0) {
     return std::unexpected(FileError::os(errno));
   }
   return {};
 }
 
 FileResult<void> Mirror::rename_noreplace(std::string_view from, std::string_view to) const {
-  auto source = open_parent(from);
-  if (!source) return std::unexpected(source.error());
-  auto target = open_parent(to);
-  if (!target) return std::unexpected(target.error());
-  auto from_name = c_name(source->name);
-  if (!from_name) return std::unexpected(from_name.error());
-  auto to_name = c_name(target->name);
-  if (!to_name) return std::unexpected(to_name.error());
-  if (::renameat2(source->dir.get(), *from_name, target->dir.get(), *to_name, RENAME_NOREPLACE) == 0) return {};
+  auto ends = open_rename_ends(*this, from, to);
+  if (!ends) return std::unexpected(ends.error());
+  const auto& [source, target] = *ends;
+  if (::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return {};
+  }
   if (errno != EINVAL) return std::unexpected(FileError::os(errno));
-  return detail::rename_noreplace_fallback(source->dir.get(), source->name, target->dir.get(), target->name);
+  return detail::rename_noreplace_fallback(source.dir.get(), source.name, target.dir.get(), target.name);
 }
 
 FileResult<std::vector<DirEntry>> Mirror::read_dir(std::string_view path) const {
