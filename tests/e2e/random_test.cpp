@@ -1,1 +1,434 @@
-// filled below
+// Seeded randomized end-to-end test: random operations on two devices and on
+// the service directly, random service faults, cancellations and killed
+// passes; after each round, passes until quiet and the invariants users care
+// about: convergence, no lost content, idempotence and the deletion guard.
+//
+//   VORLIX_E2E_SEED=<n>       replay one seed (prints its operations)
+//   VORLIX_E2E_SEEDS=<n>      run seeds 1..n; "<a>-<b>" runs seeds a..b
+//   VORLIX_E2E_DEBUG=1        a failing seed also lists the entries rows and the service's items
+// Without a seed variable, seeds 1..12 run (the CI set).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+
+namespace vorlix::e2e {
+namespace {
+
+using drive_service::Fault;
+
+constexpr int kRounds = 3;
+constexpr int kStepsPerRound = 14;
+const std::vector<std::string> kFileNames = {"a.txt", "b.txt", "notes.md", "photo.jpg", "été.txt", "x"};
+const std::vector<std::string> kFolderNames = {"Docs", "Photos", "Projets", "Archive"};
+
+enum Side { kA = 0, kB = 1, kService = 2 };
+constexpr const char* kSideName[] = {"A", "B", "service"};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+// `folder` itself or a path beneath it; every path lies under the root "".
+bool under(const std::string& path, const std::string& folder) {
+  return folder.empty() || path == folder || path.starts_with(folder + "/");
+}
+
+class World {
+ public:
+  explicit World(std::uint64_t seed)
+      : seed_(seed), rng_(seed), cloud_(options(seed)), a_(cloud_, dir_.path(), "poste-a"),
+        b_(cloud_, dir_.path(), "poste-b") {}
+
+  // Runs the whole story of the seed; answers the failure report, empty when every invariant held.
+  std::string run() {
+    try {
+      for (round_ = 1; round_ <= kRounds; ++round_) {
+        log("--- tour {}", round_);
+        for (int step = 0; step < kStepsPerRound; ++step) {
+          if (pick(100) < 60) {
+            random_operation();
+          } else {
+            random_pass();
+          }
+        }
+        cloud_.service().clear_faults();
+        settle();
+        if (!problems_.empty()) break;
+      }
+    } catch (const std::exception& e) {
+      problems_.push_back(std::string("exception: ") + e.what());
+    }
+    if (problems_.empty()) return {};
+    std::string out = fmt::format("graine {} en échec (rejouer: VORLIX_E2E_SEED={} e2e_tests --gtest_filter='Randomized.*')\n",
+                                  seed_, seed_);
+    for (const auto& p : problems_) out += "  ! " + p + "\n";
+    out += "journal:\n";
+    for (const auto& l : log_) out += "  " + l + "\n";
+    try {
+      if (std::getenv("VORLIX_E2E_DEBUG")) {
+        for (int side : {kA, kB}) {
+          for (const auto& e : device(side).tracked()) {
+            out += fmt::format("  entrée {} {} {} {} {}\n", kSideName[side], e.rel_path, e.remote_id, e.remote_updated_at, e.remote_hash.value_or("-").substr(0, 8));
+          }
+        }
+        for (const auto& [path, item] : cloud_.live()) {
+          out += fmt::format("  service {} {} {} {}\n", path, item.id, item.updated_at, item.content_hash.substr(0, 8));
+        }
+      }
+      out += "état final:\n" + diff_trees(a_.tree(), {}, "A", "-") + diff_trees(b_.tree(), {}, "B", "-") +
+             diff_trees(cloud_.tree(), {}, "service", "-");
+    } catch (const std::exception& e) {
+      out += std::string("état final illisible: ") + e.what() + "\n";
+    }
+    return out;
+  }
+
+ private:
+  static drive_service::Options options(std::uint64_t seed) {
+    drive_service::Options o;
+    o.seed = seed;
+    o.page_size = 7;  // several feed pages per enumeration
+    return o;
+  }
+
+  template <typename... Args>
+  void log(fmt::format_string<Args...> f, Args&&... args) {
+    log_.push_back(fmt::format(f, std::forward<Args>(args)...));
+  }
+  std::uint64_t pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  template <typename T>
+  const T& choose(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+  Device& device(int side) { return side == kA ? a_ : b_; }
+
+  std::string new_content() {
+    std::string c = fmt::format("graine {} tour {} contenu {}", seed_, round_, ++counter_);
+    // Now and then a body large enough to be cut mid-transfer.
+    if (pick(100) < 15) c += std::string(200'000 + pick(800'000), static_cast<char>('a' + pick(26)));
+    return c;
+  }
+
+  Tree tree_of(int side) { return side == kService ? cloud_.tree() : device(side).tree(); }
+
+  // ---- operations ----
+  void random_operation() {
+    const int side = static_cast<int>(pick(3));
+    const Tree tree = tree_of(side);
+    std::vector<std::string> files, folders{""};
+    for (const auto& [path, content] : tree) (content == kFolder ? folders : files).push_back(path);
+    std::vector<std::string> real_folders(folders.begin() + 1, folders.end());
+
+    auto free_name = [&](const std::string& parent, const std::vector<std::string>& pool) -> std::optional<std::string> {
+      std::vector<std::string> candidates;
+      for (const auto& n : pool) {
+        const bool taken = std::ranges::any_of(tree, [&](const auto& kv) {
+          return parent_of(kv.first) == parent && lower_ascii(kv.first.substr(parent.empty() ? 0 : parent.size() + 1)) == lower_ascii(n);
+        });
+        if (!taken) candidates.push_back(n);
+      }
+      if (candidates.empty()) return std::nullopt;
+      return choose(candidates);
+    };
+    auto contents_under = [&](const std::string& folder) {
+      std::vector<std::string> out;
+      for (const auto& [path, content] : tree) {
+        if (content != kFolder && under(path, folder)) out.push_back(content);
+      }
+      return out;
+    };
+    auto destroyed = [&](const std::vector<std::string>& contents) {
+      if (side == kService) return;  // the service keeps what it trashes; an edit is accounted for below
+      for (const auto& c : contents) destroyed_[c].insert(side);
+    };
+
+    const auto kind = pick(100);
+    if (kind < 25 || files.empty()) {  // create a file
+      const std::string parent = choose(folders);
+      auto name = free_name(parent, kFileNames);
+      if (!name) return;
+      const std::string path = join(parent, *name), content = new_content();
+      log("{}: crée {} ({} octets)", kSideName[side], path, content.size());
+      if (side == kService) {
+        cloud_.create_file(path, content);
+      } else {
+        device(side).write(path, content);
+      }
+    } else if (kind < 45) {  // edit
+      const std::string path = choose(files);
+      const std::string content = new_content();
+      log("{}: modifie {}", kSideName[side], path);
+      destroyed({tree.at(path)});
+      if (side == kService) {
+        cloud_.edit(path, content);
+      } else {
+        device(side).write(path, content);
+      }
+    } else if (kind < 57) {  // rename a file or a folder in place
+      const bool folder = !real_folders.empty() && pick(3) == 0;
+      const std::string path = folder ? choose(real_folders) : choose(files);
+      auto name = free_name(parent_of(path), folder ? kFolderNames : kFileNames);
+      if (!name) return;
+      log("{}: renomme {} en {}", kSideName[side], path, *name);
+      if (side == kService) {
+        cloud_.rename(path, *name);
+      } else {
+        device(side).rename(path, join(parent_of(path), *name));
+      }
+    } else if (kind < 67) {  // move to another folder
+      const bool folder = !real_folders.empty() && pick(3) == 0;
+      const std::string path = folder ? choose(real_folders) : choose(files);
+      std::vector<std::string> targets;
+      for (const auto& f : folders) {
+        if (f != parent_of(path) && !under(f, path)) targets.push_back(f);
+      }
+      if (targets.empty()) return;
+      const std::string target = choose(targets);
+      const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      if (!free_name(target, {name})) return;
+      log("{}: déplace {} dans /{}", kSideName[side], path, target);
+      if (side == kService) {
+        cloud_.move(path, target);
+      } else {
+        device(side).rename(path, join(target, name));
+      }
+    } else if (kind < 77) {  // delete a file
+      const std::string path = choose(files);
+      log("{}: supprime {}", kSideName[side], path);
+      destroyed({tree.at(path)});
+      if (side == kService) {
+        cloud_.trash(path);
+      } else {
+        device(side).remove(path);
+      }
+    } else if (kind < 87) {  // create a folder
+      const std::string parent = choose(folders);
+      if (std::ranges::count(parent, '/') >= 2) return;
+      auto name = free_name(parent, kFolderNames);
+      if (!name) return;
+      log("{}: crée le dossier {}", kSideName[side], join(parent, *name));
+      if (side == kService) {
+        cloud_.create_folder(join(parent, *name));
+      } else {
+        device(side).mkdir(join(parent, *name));
+      }
+    } else if (kind < 96) {  // delete a folder with its content
+      if (real_folders.empty()) return;
+      const std::string path = choose(real_folders);
+      log("{}: supprime le dossier {}", kSideName[side], path);
+      destroyed(contents_under(path));
+      if (side == kService) {
+        cloud_.trash(path);
+      } else {
+        device(side).remove(path);
+      }
+    } else if (side != kService) {  // the folder emptied at once
+      log("{}: vide tout le dossier", kSideName[side]);
+      destroyed(contents_under(""));
+      for (const auto& [path, content] : tree) {
+        if (parent_of(path).empty()) device(side).remove(path);
+      }
+    }
+  }
+
+  // ---- passes with faults, cancellations and kills ----
+  void inject_fault() {
+    auto& svc = cloud_.service();
+    switch (pick(9)) {
+      case 0: svc.inject(Fault::status_reply("", "/api/v1/drive/sync/", 500)); log("  panne: 500 sur le flux"); break;
+      case 1: svc.inject(Fault::status_reply("", "/api/v1/drive/sync/", 503)); log("  panne: 503 sur le flux"); break;
+      case 2: svc.inject(Fault::status_reply("", "/api/v1/drive/sync/", 429)); log("  panne: 429 sur le flux"); break;
+      case 3: svc.expire_access_tokens(); log("  panne: jetons expirés (401)"); break;
+      case 4:
+        svc.inject(Fault::cut("GET", "/api/v1/drive/files/*/stream/", 1 + pick(100'000)));
+        log("  panne: connexion coupée en téléchargement");
+        break;
+      case 5: svc.inject(Fault::cut("GET", "/api/v1/drive/sync/", 1 + pick(300))); log("  panne: flux coupé"); break;
+      case 6:
+        svc.inject(Fault::status_reply("POST", "/api/v1/drive/upload/", 412, {}, 1));
+        log("  panne: 412 sur l’envoi");
+        break;
+      case 7: svc.inject(Fault::status_reply("", "/api/v1/drive/files/*/", 500, {}, 2)); log("  panne: 500 sur les fichiers"); break;
+      default:
+        svc.inject(Fault::status_reply("", "/api/v1/drive/folders/*", 503, {}, 2));
+        log("  panne: 503 sur les dossiers");
+        break;
+    }
+  }
+
+  void random_pass() {
+    const int side = static_cast<int>(pick(2));
+    Device& d = device(side);
+    const auto what = pick(100);
+    if (what < 30) inject_fault();
+    if (what >= 30 && what < 45) {
+      PassOptions o;
+      o.cancel_at = 1 + pick(25);
+      guarded(side, [&] { return outcome(d.pass(o)); }, fmt::format("passe annulée au point {}", *o.cancel_at));
+    } else if (what >= 45 && what < 55) {
+      Kill kill;
+      if (pick(2) == 0) {
+        kill.at_checkpoint = 1 + pick(25);
+      } else {
+        static const std::vector<std::string> points = {"move_journal.staged", "move_journal.marked",
+                                                        "move_journal.placed", "move_journal.finished"};
+        kill.fault_point = choose(points);
+      }
+      guarded(side, [&] {
+        auto c = d.pass_in_child(kill);
+        if (c.killed) return std::string("tué");
+        return c.exit_code == 0 ? std::string("réussie") : "échec: " + c.output;
+      }, fmt::format("processus tué ({})", kill.fault_point.empty() ? fmt::format("point {}", *kill.at_checkpoint) : kill.fault_point));
+    } else {
+      guarded(side, [&] { return outcome(d.pass()); }, "passe");
+    }
+  }
+
+  std::string outcome(const PassOutcome& o) {
+    return o.result ? describe(*o.result) : "échec: " + o.result.error();
+  }
+
+  // Runs one pass of `side` and checks that no deletion above the guard's
+  // thresholds reached the service without the user's confirmation.
+  template <typename F>
+  std::string guarded(int side, F&& run, const std::string& label) {
+    Device& d = device(side);
+    const auto tracked = d.tracked();
+    const bool local_empty = d.tree().empty();
+    std::set<std::string> live_before;
+    for (const auto& [path, item] : cloud_.live()) live_before.insert(item.id);
+    const std::string result = run();
+    std::set<std::string> live_after;
+    for (const auto& [path, item] : cloud_.live()) live_after.insert(item.id);
+    std::uint64_t n = 0;
+    for (const auto& e : tracked) n += live_before.contains(e.remote_id) && !live_after.contains(e.remote_id);
+    const std::uint64_t total = tracked.size();
+    const bool above = local_empty ? n >= 3 : (n >= 20 && 2 * n >= total);
+    log("{} {}: {}", kSideName[side], label, result);
+    if (above && !confirmed_[side]) {
+      problems_.push_back(fmt::format("garde: {} supprimés sur {} par {} sans confirmation", n, total, kSideName[side]));
+    }
+    if (result.find(kGuardText) != std::string::npos) {
+      confirmed_[side] = d.confirm_deletions();
+      log("  {} confirme les suppressions", kSideName[side]);
+    } else if (result.starts_with("down")) {
+      confirmed_[side] = false;
+    }
+    return result;
+  }
+
+  // ---- quiet point and invariants ----
+  void settle() {
+    bool quiet = false;
+    for (int i = 0; i < 12 && !quiet; ++i) {
+      quiet = true;
+      for (int side : {kA, kB}) {
+        const std::string r = guarded(side, [&] { return outcome(device(side).pass()); }, "passe de repos");
+        if (r != describe({})) quiet = false;
+      }
+    }
+    if (!quiet) {
+      problems_.push_back("pas de repos après 12 tours de passes");
+      return;
+    }
+    // Convergence.
+    const Tree remote = cloud_.tree();
+    for (int side : {kA, kB}) {
+      if (auto diff = diff_trees(device(side).tree(), remote, kSideName[side], "service"); !diff.empty()) {
+        problems_.push_back("convergence:\n" + diff);
+      }
+    }
+    // Idempotence: one more pass plans nothing.
+    for (int side : {kA, kB}) {
+      auto o = device(side).pass();
+      if (!o.result || o.planned.value_or(1) != 0) {
+        problems_.push_back(fmt::format("idempotence: {} planifie encore ({})", kSideName[side], outcome(o)));
+      }
+    }
+    // No loss: every content held at an earlier quiet point still exists somewhere.
+    std::set<std::string> everywhere = cloud_.contents();
+    for (int side : {kA, kB}) {
+      everywhere.merge(file_contents(device(side).tree()));
+      everywhere.merge(device(side).quarantine());
+    }
+    std::erase_if(quiet_contents_, [&](const std::string& c) {
+      const auto& by = destroyed_[c];
+      return by.contains(kA) && by.contains(kB);  // the user replaced or deleted it on both devices
+    });
+    for (const auto& c : quiet_contents_) {
+      if (!everywhere.contains(c)) problems_.push_back("perte: " + c.substr(0, 60));
+    }
+    // This quiet point's contents must survive from now on.
+    for (const auto& c : file_contents(remote)) quiet_contents_.insert(c);
+    destroyed_.clear();
+    log("repos: {} éléments", remote.size());
+  }
+
+  std::uint64_t seed_;
+  std::mt19937_64 rng_;
+  TempDir dir_;
+  Cloud cloud_;
+  Device a_;
+  Device b_;
+  int round_ = 0;
+  std::uint64_t counter_ = 0;
+  bool confirmed_[2] = {false, false};
+  std::set<std::string> quiet_contents_;
+  std::map<std::string, std::set<int>> destroyed_;
+  std::vector<std::string> log_;
+  std::vector<std::string> problems_;
+};
+
+// The seeds to run: VORLIX_E2E_SEED, else VORLIX_E2E_SEEDS, else the CI set.
+std::vector<std::uint64_t> seeds() {
+  if (const char* one = std::getenv("VORLIX_E2E_SEED"); one && *one) return {std::strtoull(one, nullptr, 10)};
+  std::uint64_t first = 1, last = 12;
+  if (const char* many = std::getenv("VORLIX_E2E_SEEDS"); many && *many) {
+    std::string s(many);
+    if (const auto dash = s.find('-'); dash != std::string::npos) {
+      first = std::strtoull(s.substr(0, dash).c_str(), nullptr, 10);
+      last = std::strtoull(s.substr(dash + 1).c_str(), nullptr, 10);
+    } else {
+      last = std::strtoull(s.c_str(), nullptr, 10);
+    }
+  }
+  std::vector<std::uint64_t> out;
+  for (auto s = first; s <= last; ++s) out.push_back(s);
+  return out;
+}
+
+TEST(Randomized, SeedsConvergeWithoutLoss) {
+  const bool replay = std::getenv("VORLIX_E2E_SEED") != nullptr;
+  std::uint64_t failed = 0, ran = 0;
+  for (auto seed : seeds()) {
+    World world(seed);
+    const std::string report = world.run();
+    ++ran;
+    if (!report.empty()) {
+      ++failed;
+      ADD_FAILURE() << report;
+    } else if (replay) {
+      std::printf("graine %llu: tous les invariants tiennent\n", static_cast<unsigned long long>(seed));
+    }
+  }
+  std::printf("%llu graines, %llu en échec\n", static_cast<unsigned long long>(ran),
+              static_cast<unsigned long long>(failed));
+}
+
+}  // namespace
+}  // namespace vorlix::e2e
