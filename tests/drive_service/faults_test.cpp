@@ -118,6 +118,21 @@ TEST(Service, StateSurvivesARestartInItsDataFolder) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Service, OneServicePerPortAndPerDataFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("vorlix-drive-lock-" + std::to_string(::getpid()));
+  Options options;
+  options.data_dir = dir;
+  Env first(options);
+  EXPECT_FALSE(Service(options).start());  // same data folder
+
+  Options same_port;
+  same_port.port = first.service->port();
+  EXPECT_FALSE(Service(same_port).start());
+  EXPECT_EQ(first.get("/api/v1/drive/quota/")->status, 200);
+  first.service.reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Service, SeededRunsAreReplayable) {
   auto run = [] {
     Options options;

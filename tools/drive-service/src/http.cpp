@@ -1069,6 +1069,12 @@ void install_routes(Service& service, Service::Impl& impl) {
     if (res.body.empty())
       res.set_content(Json{{"error", reason(res.status)}}.dump(), "application/json");
   });
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // instance share the port and take half of the requests.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(60);
   s.set_read_timeout(std::chrono::seconds(60));

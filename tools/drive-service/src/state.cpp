@@ -8,6 +8,10 @@
 #include <charconv>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace vorlix::drive_service {
 
 namespace fs = std::filesystem;
@@ -53,7 +57,10 @@ State::State(const fs::path& dir, const Options& options, Clock& clock)
   orgs_ = options.organisations;
 }
 
-State::~State() { sqlite3_close(db_); }
+State::~State() {
+  sqlite3_close(db_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 std::expected<std::unique_ptr<State>, std::string> State::open(const fs::path& dir, const Options& options,
                                                                Clock& clock) {
@@ -63,6 +70,10 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const fs::path& d
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", (dir / sub).string(), ec.message()));
   }
   std::unique_ptr<State> state(new State(dir, options, clock));
+  // One service per data folder: its counters live in memory.
+  state->lock_fd_ = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (state->lock_fd_ < 0 || flock(state->lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(fmt::format("data folder {} is in use by another service", dir.string()));
   if (sqlite3_open_v2((dir / "drive.db").c_str(), &state->db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
     return std::unexpected(fmt::format("cannot open {}", (dir / "drive.db").string()));

@@ -184,6 +184,7 @@ class State {
   Clock& clock_;
   IdSource ids_;
   sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;
   std::vector<User> users_;
   std::vector<Organisation> orgs_;
   std::string secret_;
