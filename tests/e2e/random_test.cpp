@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "vorlix/store/activity.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -84,6 +85,13 @@ class World {
         for (int side : {kA, kB}) {
           for (const auto& e : device(side).tracked()) {
             out += fmt::format("  entrée {} {} {} {} {}\n", kSideName[side], e.rel_path, e.remote_id, e.remote_updated_at, e.remote_hash.value_or("-").substr(0, 8));
+          }
+        }
+        for (int side : {kA, kB}) {
+          auto rows = store::list_recent_activity(device(side).store(), 60);
+          if (!rows) continue;
+          for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+            out += fmt::format("  activité {} {} {} {}\n", kSideName[side], it->action, it->rel_path, it->detail.value_or(""));
           }
         }
         for (const auto& [path, item] : cloud_.live()) {

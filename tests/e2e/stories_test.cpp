@@ -281,6 +281,21 @@ TEST_F(Stories, PassKilledMidwayIsSettledByTheNextProgram) {
   EXPECT_TRUE(a_.quarantine().empty());
 }
 
+// Known to fail: local folders are created before local moves run, so the new
+// folder is bound to the tracked folder that is about to move away; the next
+// pass trashes the new folder on the service and keeps failing to create the
+// moved one. Kept disabled until the apply step orders these two.
+TEST_F(Stories, DISABLED_NewRemoteFolderTakingTheNameOfAMovedOne) {
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/p.jpg", "photo");
+  sync_all();
+
+  cloud_.rename("Photos", "Projets");
+  cloud_.create_folder("Photos");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/p.jpg", "photo"}}));
+}
+
 class ChunkedStories : public Stories {
  protected:
   static drive_service::Options small_parts() {
