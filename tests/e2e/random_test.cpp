@@ -84,7 +84,8 @@ class World {
       if (std::getenv("VORLIX_E2E_DEBUG")) {
         for (int side : {kA, kB}) {
           for (const auto& e : device(side).tracked()) {
-            out += fmt::format("  entrée {} {} {} {} {}\n", kSideName[side], e.rel_path, e.remote_id, e.remote_updated_at, e.remote_hash.value_or("-").substr(0, 8));
+            out += fmt::format("  entrée {} {} {} {} {} {}\n", kSideName[side], e.rel_path, e.remote_id, e.remote_updated_at,
+                               e.remote_hash.value_or("-").substr(0, 8), e.status);
           }
         }
         for (int side : {kA, kB}) {
