@@ -85,7 +85,8 @@ class World {
         for (int side : {kA, kB}) {
           for (const auto& e : device(side).tracked()) {
             out += fmt::format("  entrée {} {} {} {} {} {}\n", kSideName[side], e.rel_path, e.remote_id, e.remote_updated_at,
-                               e.remote_hash.value_or("-").substr(0, 8), e.status);
+                               e.remote_hash.value_or("-").substr(0, 8), e.status + " nom=" + e.name +
+                                   " parent=" + e.parent_remote_id.value_or("-").substr(0, 8));
           }
         }
         for (int side : {kA, kB}) {
