@@ -112,6 +112,28 @@ TEST_F(StructureTest, TrashOfAFolderDoesNotCoverAFileMovedOutOnTheService) {
   EXPECT_FALSE(row_of(out.id));
 }
 
+// A new remote folder whose path still holds a tracked folder that a local
+// move takes elsewhere in the same plan waits for the next pass instead of
+// taking that folder over.
+TEST_F(StructureTest, LocalFolderCreationWaitsForAFolderMovingAway) {
+  const Item old_dir = remote_folder("Photos");
+  std::filesystem::create_directories(path("Photos"));
+  write("Photos/p.jpg", "photo");
+  track(old_dir, "Photos");
+  ASSERT_TRUE(service_.rename({}, old_dir.id, "Projets"));
+  const Item new_dir = remote_folder("Photos");
+  RemoteView remote;
+  remote[old_dir.id] = as_remote(remote_item(old_dir.id), "Projets");
+  remote[new_dir.id] = as_remote(new_dir, "Photos");
+
+  auto deferred = apply({MkdirLocal{new_dir.id, "Photos"}, MoveLocal{old_dir.id, "Photos", "Projets"}}, remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(*deferred, DeferredIds{new_dir.id});
+  EXPECT_EQ(read("Projets/p.jpg"), "photo");
+  EXPECT_EQ(row_of(old_dir.id)->rel_path, "Projets");
+  EXPECT_FALSE(row_of(new_dir.id));
+}
+
 // 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
 TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
   struct Case {

@@ -150,6 +150,17 @@ std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& en
   return all_gone;
 }
 
+// True when the entries row at the action's path belongs to another item that
+// the service still holds at another path (a local move will follow it there).
+static std::expected<bool, std::string> folder_moving_away(const ApplyStep& step, const MkdirLocal& action) {
+  auto row = store::entry_by_path(*step.engine.store, action.rel_path);
+  if (!row) return Failure(row.error().text());
+  if (!*row || (*row)->remote_id == action.remote_id) return false;
+  const auto it = step.remote.find((*row)->remote_id);
+  return it != step.remote.end() && !it->second.deleted && it->second.rel_path &&
+         *it->second.rel_path != action.rel_path;
+}
+
 std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action) {
   auto mirror = require_mirror(step.engine);
   if (!mirror) return Failure(mirror.error().text());
@@ -158,6 +169,15 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
     auto cleared = clear_folder_place(step, *mirror, action);
     if (!cleared) return Failure(cleared.error());
     if (!*cleared) {
+      step.defer(action.remote_id);
+      return {};
+    }
+  } else if (meta) {
+    // The folder there may be a tracked one that a local move takes elsewhere
+    // later in this pass: it is not this item's. The path is free next pass.
+    auto leaving = folder_moving_away(step, action);
+    if (!leaving) return Failure(leaving.error());
+    if (*leaving) {
       step.defer(action.remote_id);
       return {};
     }
