@@ -281,11 +281,9 @@ TEST_F(Stories, PassKilledMidwayIsSettledByTheNextProgram) {
   EXPECT_TRUE(a_.quarantine().empty());
 }
 
-// Known to fail: local folders are created before local moves run, so the new
-// folder is bound to the tracked folder that is about to move away; the next
-// pass trashes the new folder on the service and keeps failing to create the
-// moved one. Kept disabled until the apply step orders these two.
-TEST_F(Stories, DISABLED_NewRemoteFolderTakingTheNameOfAMovedOne) {
+// A folder renamed on the service while a new folder takes its old name: the
+// new one must not be bound to the local folder that is about to move away.
+TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {
   cloud_.create_folder("Photos");
   cloud_.create_file("Photos/p.jpg", "photo");
   sync_all();
