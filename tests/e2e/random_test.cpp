@@ -423,7 +423,6 @@ std::vector<std::uint64_t> seeds() {
 }
 
 TEST(Randomized, SeedsConvergeWithoutLoss) {
-  const bool replay = std::getenv("VORLIX_E2E_SEED") != nullptr;
   std::uint64_t failed = 0, ran = 0;
   for (auto seed : seeds()) {
     World world(seed);
@@ -432,8 +431,9 @@ TEST(Randomized, SeedsConvergeWithoutLoss) {
     if (!report.empty()) {
       ++failed;
       ADD_FAILURE() << report;
-    } else if (replay) {
+    } else {
       std::printf("graine %llu: tous les invariants tiennent\n", static_cast<unsigned long long>(seed));
+      std::fflush(stdout);
     }
   }
   std::printf("%llu graines, %llu en échec\n", static_cast<unsigned long long>(ran),
