@@ -997,6 +997,8 @@ Reply fault_reply(const Fault& f) {
       r.body = "{\"error\":\"\xff\xfe\xc3\"}";
       break;
     default:
+      // A 204 or 304 carries no body: one would corrupt the kept-alive connection.
+      if (f.status == 204 || f.status == 304) break;
       r.body = f.body.empty() ? Json{{"error", reason(f.status)}}.dump() : f.body;
   }
   return r;
@@ -1075,6 +1077,9 @@ void install_routes(Service& service, Service::Impl& impl) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Each kept-alive connection holds a worker until it closes: with the
+  // library's small default pool, a client with many lanes stalls the others.
+  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(60);
   s.set_read_timeout(std::chrono::seconds(60));
