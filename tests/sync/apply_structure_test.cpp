@@ -134,6 +134,25 @@ TEST_F(StructureTest, LocalFolderCreationWaitsForAFolderMovingAway) {
   EXPECT_FALSE(row_of(new_dir.id));
 }
 
+// The service renamed the file while it was moved here: the move sends the
+// local name too, instead of carrying the service's new name next to a file
+// that already holds it.
+TEST_F(StructureTest, RemoteMoveSendsTheLocalNameAfterARemoteRename) {
+  const Item dir = remote_folder("Archive");
+  const Item file = remote_file("été.txt", "é", dir.id);
+  remote_file("a.txt", "autre");
+  track(dir, "Archive");
+  track(file, "Archive/été.txt");
+  ASSERT_TRUE(service_.rename({}, file.id, "a.txt"));
+  RemoteView remote;
+  remote[file.id] = as_remote(remote_item(file.id), "Archive/a.txt");
+
+  ASSERT_TRUE(apply({MoveRemote{file.id, "Archive/été.txt", "été.txt"}}, remote));
+  EXPECT_EQ(report_.moved, 1u);
+  EXPECT_EQ(remote_item(file.id).name, "été.txt");
+  EXPECT_EQ(remote_item(file.id).parent_id, std::nullopt);
+}
+
 // 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
 TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
   struct Case {

@@ -57,7 +57,13 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
   if (!*row) return Failure("entrée inconnue");
-  const bool rename = name_of(action.from_rel) != name_of(action.to_rel);
+  // The service may have renamed the item meanwhile: compare with the name it
+  // holds now, or a move alone would carry that other name to the new place.
+  const auto current = step.remote.find(action.remote_id);
+  const std::string_view held_name =
+      current != step.remote.end() && !current->second.name.empty() ? std::string_view(current->second.name)
+                                                                     : name_of(action.from_rel);
+  const bool rename = held_name != name_of(action.to_rel);
   const bool move = parent_of(action.from_rel) != parent_of(action.to_rel);
   std::optional<std::string> new_parent;
   if (move) {
