@@ -25,6 +25,23 @@ bool is_live(const RemoteView& remote, const std::string& remote_id) {
   return it != remote.end() && !it->second.deleted;
 }
 
+// A fresh look at the item at `rel_path`: nullopt when nothing is there. Only a
+// missing item counts as gone; any other failure leaves it in doubt, and in place.
+std::expected<std::optional<store::Metadata>, std::string> look_at(const store::Mirror& mirror,
+                                                                   std::string_view rel_path) {
+  auto meta = mirror.symlink_metadata(rel_path);
+  if (meta) return *meta;
+  if (meta.error().is_not_found()) return std::nullopt;
+  return Failure(meta.error().text());
+}
+
+std::expected<std::optional<store::Metadata>, std::string> look_at(const SyncEngine& engine,
+                                                                   std::string_view rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return Failure(mirror.error().text());
+  return look_at(*mirror, rel_path);
+}
+
 // Makes room for a new folder at the action's path, where something other than a folder lies.
 // Answers false when the path belongs to a live item tracked under another id (the action is deferred).
 std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store::Mirror& mirror,
@@ -32,11 +49,9 @@ std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store
   auto row = store::entry_by_path(*step.engine.store, action.rel_path);
   if (!row) return Failure(row.error().text());
   if (*row && (*row)->remote_id != action.remote_id && is_live(step.remote, (*row)->remote_id)) return false;
-  auto meta = mirror.symlink_metadata(action.rel_path);
-  if (!meta) {
-    if (meta.error().is_not_found()) return true;
-    return Failure(meta.error().text());
-  }
+  auto meta = look_at(mirror, action.rel_path);
+  if (!meta) return Failure(meta.error());
+  if (!*meta) return true;
   if (auto moved = move_to_local_trash(step.engine, action.rel_path); !moved) return Failure(moved.error().text());
   return true;
 }
@@ -45,35 +60,27 @@ enum class Removal { Removed, Kept };
 
 // Quarantines the item at `rel_path` after a fresh look at it.
 std::expected<Removal, std::string> quarantine_item(const SyncEngine& engine, std::string_view rel_path) {
-  auto mirror = require_mirror(engine);
-  if (!mirror) return Failure(mirror.error().text());
-  auto meta = mirror->symlink_metadata(rel_path);
-  if (!meta) {
-    if (meta.error().is_not_found()) return Removal::Removed;
-    return Failure(meta.error().text());
-  }
+  auto meta = look_at(engine, rel_path);
+  if (!meta) return Failure(meta.error());
+  if (!*meta) return Removal::Removed;
   if (auto moved = move_to_local_trash(engine, rel_path); !moved) return Failure(moved.error().text());
   return Removal::Removed;
 }
 
 // Takes the local item at `rel_path` away, keeping whatever changed locally.
 std::expected<Removal, std::string> remove_local_item(const SyncEngine& engine, std::string_view rel_path) {
-  auto mirror = require_mirror(engine);
-  if (!mirror) return Failure(mirror.error().text());
-  auto meta = mirror->symlink_metadata(rel_path);
-  if (!meta) {
-    // Only a missing item is gone; any other failure leaves it in doubt, and in place.
-    if (meta.error().is_not_found()) return Removal::Removed;
-    return Failure(meta.error().text());
-  }
-  if (meta->is_file()) {
-    if (must_keep_file(*engine.store, rel_path, *meta)) {
+  auto found = look_at(engine, rel_path);
+  if (!found) return Failure(found.error());
+  if (!*found) return Removal::Removed;
+  const store::Metadata& meta = **found;
+  if (meta.is_file()) {
+    if (must_keep_file(*engine.store, rel_path, meta)) {
       logf(LogLevel::Info, kLogTarget, "{}: modifié depuis le scan — conservé au lieu d'être supprimé", rel_path);
       return Removal::Kept;
     }
     return quarantine_item(engine, rel_path);
   }
-  if (meta->is_dir()) {
+  if (meta.is_dir()) {
     if (!folder_has_kept_content(engine, rel_path)) return quarantine_item(engine, rel_path);
     auto all_gone = quarantine_folder_contents(engine, rel_path);
     if (!all_gone) return Failure(all_gone.error());
