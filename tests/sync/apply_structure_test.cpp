@@ -153,6 +153,26 @@ TEST_F(StructureTest, RemoteMoveSendsTheLocalNameAfterARemoteRename) {
   EXPECT_EQ(remote_item(file.id).parent_id, std::nullopt);
 }
 
+// Trashing a folder keeps the row of a file the service moved out of it
+// meanwhile (its local move is still to come): that file stays live there and
+// must stay tracked, or it would never reach this device again.
+TEST_F(StructureTest, TrashOfAFolderKeepsTheRowOfAFileMovedOutOnTheService) {
+  const Item dir = remote_folder("Photos");
+  const Item out = remote_file("notes.md", "n", dir.id);
+  track(dir, "Photos");
+  track(out, "Photos/notes.md");
+  ASSERT_TRUE(service_.move({}, out.id, std::nullopt));
+  RemoteView remote;
+  remote[dir.id] = as_remote(remote_item(dir.id), "Photos");
+  remote[out.id] = as_remote(remote_item(out.id), "notes.md");
+
+  ASSERT_TRUE(apply({TrashRemote{dir.id, "Photos"}}, remote));
+  EXPECT_TRUE(remote_item(dir.id).trashed_at.has_value());
+  EXPECT_FALSE(row_of(dir.id));
+  ASSERT_TRUE(row_of(out.id));
+  EXPECT_EQ(row_of(out.id)->rel_path, "Photos/notes.md");
+}
+
 // 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
 TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
   struct Case {

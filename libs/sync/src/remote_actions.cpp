@@ -99,6 +99,29 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   return {};
 }
 
+bool lies_under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Rows under a folder about to be trashed whose item the service now holds
+// outside it: the trash does not take those items along, so their rows must
+// outlive the folder's, or the items would stay live and untracked.
+std::vector<store::Entry> rows_moved_out(const ApplyStep& step, const TrashRemote& action) {
+  std::vector<store::Entry> out;
+  auto rows = store::load_entries(*step.engine.store);
+  if (!rows) return out;
+  const auto folder = step.remote.find(action.remote_id);
+  const std::string& folder_path =
+      folder != step.remote.end() && folder->second.rel_path ? *folder->second.rel_path : action.rel_path;
+  for (auto& e : *rows) {
+    if (!lies_under(e.rel_path, action.rel_path)) continue;
+    const auto it = step.remote.find(e.remote_id);
+    if (it == step.remote.end() || it->second.deleted || !it->second.rel_path) continue;
+    if (!lies_under(*it->second.rel_path, folder_path)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   const bool is_folder = row && *row && (*row)->item_type == "folder";
@@ -109,7 +132,9 @@ std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashR
     const bool already_gone = e.kind() == api::ApiError::Kind::Rejected && (e.status() == 404 || e.status() == 410);
     if (!already_gone) return Failure(e.text());
   }
+  const std::vector<store::Entry> kept = is_folder ? rows_moved_out(step, action) : std::vector<store::Entry>{};
   (void)store::delete_entry_subtree(*step.engine.store, action.remote_id);
+  for (const auto& e : kept) (void)store::upsert_entry(*step.engine.store, e);
   return {};
 }
 
