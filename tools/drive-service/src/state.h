@@ -172,6 +172,8 @@ class State {
   Result<void> check_name(const SpaceKey& space, const std::optional<std::string>& parent, const std::string& name,
                           const std::string& except_id) const;
   void store(const SpaceKey& space, const Item& item);
+  // Writes one item and the counters in one transaction.
+  void save_item(const SpaceKey& space, const Item& item);
   std::uint64_t quota_of(const SpaceKey& space);
   struct Upload;
   std::optional<Upload> load_upload(const std::string& id) const;

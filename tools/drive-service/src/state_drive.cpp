@@ -172,6 +172,13 @@ void State::store(const SpaceKey& space, const Item& it) {
   s.bind(9, it.created_at).bind(10, it.updated_at).bind(11, it.trashed_at).bind(12, it.role).bind(13, next_seq()).run();
 }
 
+void State::save_item(const SpaceKey& space, const Item& it) {
+  Tx tx(db_);
+  store(space, it);
+  save_meta();
+  tx.commit();
+}
+
 Result<Item> State::create_folder(Actor actor, const SpaceKey& space, const std::optional<std::string>& parent,
                                   const std::string& name) {
   auto folder = writable_folder(actor, space, parent);
@@ -185,10 +192,7 @@ Result<Item> State::create_folder(Actor actor, const SpaceKey& space, const std:
   it.created_at = it.updated_at = stamp();
   it.role = *folder ? (*folder)->role : "owner";
   if (it.role == "reader") it.role = "owner";  // only reachable when another client writes there
-  Tx tx(db_);
-  store(space, it);
-  save_meta();
-  tx.commit();
+  save_item(space, it);
   return it;
 }
 
@@ -200,10 +204,7 @@ Result<Item> State::rename(Actor actor, const SpaceKey& space, const std::string
   if (auto ok = check_name(space, it->parent_id, name, id); !ok) return std::unexpected(ok.error());
   it->name = name;
   it->updated_at = stamp();
-  Tx tx(db_);
-  store(space, *it);
-  save_meta();
-  tx.commit();
+  save_item(space, *it);
   return *it;
 }
 
@@ -223,10 +224,7 @@ Result<Item> State::move(Actor actor, const SpaceKey& space, const std::string& 
   if (auto ok = check_name(space, parent, it->name, id); !ok) return std::unexpected(ok.error());
   it->parent_id = parent;
   it->updated_at = stamp();
-  Tx tx(db_);
-  store(space, *it);
-  save_meta();
-  tx.commit();
+  save_item(space, *it);
   return *it;
 }
 
@@ -264,10 +262,7 @@ Result<Item> State::set_role(const SpaceKey& space, const std::string& id, const
   if (!it) return it;
   it->role = role;
   it->updated_at = stamp();
-  Tx tx(db_);
-  store(space, *it);
-  save_meta();
-  tx.commit();
+  save_item(space, *it);
   return *it;
 }
 
@@ -351,10 +346,7 @@ Result<Item> State::write_file(Actor actor, const SpaceKey& space, const WriteRe
   it.content_hash = content.sha256;
   it.updated_at = stamp();
   if (!target) it.created_at = it.updated_at;
-  Tx tx(db_);
-  store(space, it);
-  save_meta();
-  tx.commit();
+  save_item(space, it);
   if (created) *created = !target;
   return it;
 }
