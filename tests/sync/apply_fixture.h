@@ -60,20 +60,8 @@ class ApplyFixture : public ::testing::Test {
     reply.expires_in = static_cast<std::uint64_t>(tokens->expires_in);
     if (auto begun = api::begin_session(**session, reply); !begun) throw std::runtime_error(begun.error().text());
 
-    engine_.reset(new SyncEngine{
-        .client = api::ApiClient(http, service_.base_url(), *session),
-        .root = root_.string(),
-        .device_name = "poste-test",
-        .mirror = open_mirror(),
-        .upload_settle_delay = std::chrono::milliseconds(0),
-        .retry_base_delay = std::chrono::milliseconds(30000),
-        .store = store_,
-        .read_only_ids = {},
-        .progress = [this](const SyncProgress& p) { progress_.push_back(p); },
-        .scan_hashes = {},
-        .cancel_flag = cancel_,
-        .full_scan = true,
-    });
+    build_engine(api::ApiClient(http, service_.base_url(), *session),
+                 [this](const SyncProgress& p) { progress_.push_back(p); });
     clock_.set(std::chrono::system_clock::now());
   }
 
@@ -83,6 +71,24 @@ class ApplyFixture : public ::testing::Test {
     service_.stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  // A fresh engine over `client` and the fixture's store and folder, as the sync loop builds one per pass.
+  void build_engine(api::ApiClient client, decltype(SyncEngine::progress) progress) {
+    engine_.reset(new SyncEngine{
+        .client = std::move(client),
+        .root = root_.string(),
+        .device_name = "poste-test",
+        .mirror = open_mirror(),
+        .upload_settle_delay = std::chrono::milliseconds(0),
+        .retry_base_delay = std::chrono::milliseconds(30000),
+        .store = store_,
+        .read_only_ids = {},
+        .progress = std::move(progress),
+        .scan_hashes = {},
+        .cancel_flag = cancel_,
+        .full_scan = true,
+    });
   }
 
   std::expected<store::Mirror, std::string> open_mirror() {

@@ -16,21 +16,7 @@ class TwoWaySyncTest : public PassFixture {
  protected:
   // A new engine over the same client, store and folder, then one pass.
   PassReport next_pass() {
-    api::ApiClient client = engine_->client;
-    engine_.reset(new SyncEngine{
-        .client = std::move(client),
-        .root = root_.string(),
-        .device_name = "poste-test",
-        .mirror = open_mirror(),
-        .upload_settle_delay = std::chrono::milliseconds(0),
-        .retry_base_delay = std::chrono::milliseconds(30000),
-        .store = store_,
-        .read_only_ids = {},
-        .progress = nullptr,
-        .scan_hashes = {},
-        .cancel_flag = cancel_,
-        .full_scan = true,
-    });
+    build_engine(engine_->client, nullptr);
     return synced();
   }
 
