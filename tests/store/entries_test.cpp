@@ -164,6 +164,14 @@ TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"ab/e", "synced"}, {"a/stray", "synced"}}));
 }
 
+TEST_F(EntriesTest, DeleteAtPathCoversThePathAndWhatIsUnderIt) {
+  for (const char* p : {"a", "a/b", "a/b/c", "a/bc", "ab/x", "é/x", "éa/y"}) add(file(p, p));
+  ASSERT_TRUE(delete_entries_at(*store_, "a/b"));
+  ASSERT_TRUE(delete_entries_at(*store_, "é"));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"a", "synced"}, {"a/bc", "synced"}, {"ab/x", "synced"}, {"éa/y", "synced"}}));
+}
+
 TEST_F(EntriesTest, CountStoreRows) {
   add(file("1", "x"));
   add(file("2", "y"));

@@ -236,6 +236,30 @@ TEST(MoveJournalRecovery, KeepsWhatAppearedAtADestinationWhileStaged) {
   EXPECT_EQ(s.read(".vorlix/trash/" + trash[0]), "made by the user");
 }
 
+// A destination still held by a tracked item (its remote one gone): the item
+// goes to quarantine whole, and its rows with it, so the moved row can take the path.
+TEST(MoveJournal, TrackedOccupantOfADestinationLeavesWithItsRows) {
+  Space s;
+  s.write("x", "X");
+  s.write("p", "P");
+  s.write("n/child", "C");
+  s.track("fx", "x");
+  s.track("fp", "p");
+  s.track("dn", "n", true);
+  s.track("fc", "n/child");
+  store_journal(s, {file_move(s, 0, "fx", "x", "n"), file_move(s, 1, "fp", "p", "x")});
+  ASSERT_EQ(run_local_move_journal(s.engine()), JournalOutcome::Completed);
+  EXPECT_EQ(s.read("n"), "X");
+  EXPECT_EQ(s.read("x"), "P");
+  EXPECT_EQ(s.row_path("fx"), "n");
+  EXPECT_EQ(s.row_path("fp"), "x");
+  EXPECT_FALSE(s.row("dn"));
+  EXPECT_FALSE(s.row("fc"));
+  const auto trash = s.list(".vorlix/trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/child"), "C");
+}
+
 // ---- Real process kills --------------------------------------------------------
 
 // Runs the journal of the space named by the environment; the parent test arms a

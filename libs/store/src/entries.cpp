@@ -188,6 +188,15 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id)
   });
 }
 
+StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path) {
+  return store.with_connection([&](Connection& conn) {
+    return detail::run_texts(conn,
+                             "DELETE FROM entries WHERE rel_path = ?1 OR "
+                             "substr(rel_path, 1, length(?1) + 1) = ?1 || '/'",
+                             {rel_path});
+  });
+}
+
 StoreResult<StoreCounts> count_store_rows(Store& store) {
   return store.with_connection([](Connection& conn) -> StoreResult<StoreCounts> {
     auto stmt = Statement::prepare(conn,

@@ -212,8 +212,15 @@ std::expected<void, std::string> place_copy(SyncEngine& engine, const Mirror& mi
 
 // The row follows its item to the destination and takes the remote details.
 std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove& m) {
-  if (auto r = repoint_entry(engine, m.remote_id, m.stage, m.to); !r) return r;
   auto row = store::entry_by_id(*engine.store, m.remote_id);
+  if (!row) return Text(row.error().text());
+  if (*row && (*row)->rel_path != m.to) {
+    // Whatever stood at `to` went to quarantine when the copy took its place;
+    // rows still describing it would clash with this item's own.
+    if (auto dropped = store::delete_entries_at(*engine.store, m.to); !dropped) return Text(dropped.error().text());
+  }
+  if (auto r = repoint_entry(engine, m.remote_id, m.stage, m.to); !r) return r;
+  row = store::entry_by_id(*engine.store, m.remote_id);
   if (!row) return Text(row.error().text());
   if (!*row) return Text("entrée absente");
   store::Entry entry = std::move(**row);

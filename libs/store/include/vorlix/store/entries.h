@@ -51,6 +51,8 @@ StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, 
                                        const std::optional<Entry>& moved);
 // Deletes the row and every row reachable from it through parent_remote_id.
 StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
+// Deletes the row at `rel_path` and every row whose path lies under it.
+StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
 
 struct StoreCounts {
   std::int64_t entries = 0;
