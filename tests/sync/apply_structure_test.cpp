@@ -153,6 +153,29 @@ TEST_F(StructureTest, RemoteMoveSendsTheLocalNameAfterARemoteRename) {
   EXPECT_EQ(remote_item(file.id).parent_id, std::nullopt);
 }
 
+// A file moved into a folder under a name that its old folder still holds:
+// renamed in place first, it would be refused on every pass, so it moves first.
+TEST_F(StructureTest, RemoteMoveGoesFirstWhenTheNewNameIsTakenWhereTheItemIs) {
+  const Item dir = remote_folder("Docs");
+  const Item file = remote_file("b.txt", "b");
+  const Item other = remote_file("été.txt", "autre");
+  track(dir, "Docs");
+  track(file, "b.txt");
+  track(other, "été.txt");
+  RemoteView remote;
+  remote[dir.id] = as_remote(dir, "Docs");
+  remote[file.id] = as_remote(file, "b.txt");
+  remote[other.id] = as_remote(other, "été.txt");
+
+  ASSERT_TRUE(apply({MoveRemote{file.id, "b.txt", "Docs/été.txt"}}, remote));
+  EXPECT_EQ(report_.moved, 1u);
+  EXPECT_EQ(remote_item(file.id).name, "été.txt");
+  EXPECT_EQ(remote_item(file.id).parent_id, dir.id);
+  EXPECT_EQ(row_of(file.id)->rel_path, "Docs/été.txt");
+  EXPECT_EQ(row_of(file.id)->remote_updated_at, remote_item(file.id).updated_at);
+  EXPECT_EQ(remote_item(other.id).name, "été.txt");
+}
+
 // Trashing a folder keeps the row of a file the service moved out of it
 // meanwhile (its local move is still to come): that file stays live there and
 // must stay tracked, or it would never reach this device again.

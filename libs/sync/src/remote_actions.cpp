@@ -1,5 +1,7 @@
 #include "vorlix/sync/remote_actions.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vorlix/api/drive_ops.h"
@@ -53,6 +55,15 @@ std::expected<void, std::string> create_remote_folder(ApplyStep& step, const Mkd
   return {};
 }
 
+// Whether another live item of the remote view is named `name` in `parent`.
+bool name_taken(const RemoteView& remote, std::string_view id, const std::optional<std::string>& parent,
+                std::string_view name) {
+  return std::ranges::any_of(remote, [&](const auto& entry) {
+    const auto& [other_id, item] = entry;
+    return other_id != id && !item.deleted && item.parent_id == parent && item.name == name;
+  });
+}
+
 std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
@@ -76,18 +87,35 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   // The service gives the item a new version with each request; the row must
   // name the last one, or a later upload of an edit is refused (412) pass after pass.
   std::optional<std::string> version;
-  if (rename) {
+  const auto send_rename = [&]() -> std::expected<void, std::string> {
     const std::string_view name = name_of(action.to_rel);
     auto ok = is_folder ? api::rename_folder(client, action.remote_id, name)
                         : api::rename_file(client, action.remote_id, name);
     if (!ok) return Failure(ok.error().text());
     version = *ok;
-  }
-  if (move) {
+    return {};
+  };
+  const auto send_move = [&]() -> std::expected<void, std::string> {
     auto ok = is_folder ? api::move_folder(client, action.remote_id, new_parent)
                         : api::move_file(client, action.remote_id, new_parent);
     if (!ok) return Failure(ok.error().text());
     version = *ok;
+    return {};
+  };
+  // The rename goes first, unless the new name is still taken in the folder
+  // the item leaves: renamed there, it would be refused on every pass.
+  const std::optional<std::string> held_parent =
+      current != step.remote.end() ? current->second.parent_id : (*row)->parent_remote_id;
+  const bool move_first =
+      rename && move && name_taken(step.remote, action.remote_id, held_parent, name_of(action.to_rel));
+  if (move_first) {
+    if (auto sent = send_move(); !sent) return sent;
+  }
+  if (rename) {
+    if (auto sent = send_rename(); !sent) return sent;
+  }
+  if (move && !move_first) {
+    if (auto sent = send_move(); !sent) return sent;
   }
   store::Entry moved = std::move(**row);
   moved.name = std::string(name_of(action.to_rel));
