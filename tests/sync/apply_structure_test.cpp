@@ -112,6 +112,23 @@ TEST_F(StructureTest, TrashOfAFolderDoesNotCoverAFileMovedOutOnTheService) {
   EXPECT_FALSE(row_of(out.id));
 }
 
+// A folder whose row another item took earlier in the pass is still trashed
+// as a folder: sent as a file, the service would answer "unknown", which
+// counts as done and would leave the folder live and untracked.
+TEST_F(StructureTest, TrashOfAFolderWithoutRowTakesTheKindFromTheRemoteView) {
+  const Item dir = remote_folder("Docs");
+  const Item inside = remote_file("x", "x", dir.id);
+  RemoteView remote;
+  remote[dir.id] = as_remote(dir, "Docs");
+  remote[inside.id] = as_remote(inside, "Docs/x");
+
+  auto deferred = apply({TrashRemote{dir.id, "Docs"}}, remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(report_.deleted, 1u);
+  EXPECT_TRUE(remote_item(dir.id).trashed_at.has_value());
+  EXPECT_TRUE(remote_item(inside.id).trashed_at.has_value());
+}
+
 // A new remote folder whose path still holds a tracked folder that a local
 // move takes elsewhere in the same plan waits for the next pass instead of
 // taking that folder over.

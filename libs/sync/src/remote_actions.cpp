@@ -152,7 +152,12 @@ std::vector<store::Entry> rows_moved_out(const ApplyStep& step, const TrashRemot
 
 std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
-  const bool is_folder = row && *row && (*row)->item_type == "folder";
+  // Without a row (another item took its path earlier in this pass) the
+  // remote view still knows the kind: trashing a folder as a file is refused
+  // as unknown, which would count as done and leave the folder live.
+  const auto held = step.remote.find(action.remote_id);
+  const bool is_folder = row && *row ? (*row)->item_type == "folder"
+                                     : held != step.remote.end() && held->second.is_dir;
   auto ok = is_folder ? api::trash_folder(step.engine.client, action.remote_id)
                       : api::trash_file(step.engine.client, action.remote_id);
   if (!ok) {
