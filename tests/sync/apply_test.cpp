@@ -252,6 +252,31 @@ TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
   EXPECT_EQ(report_.downloaded, 3u);
 }
 
+// A download onto a path whose row belongs to another item takes the row's
+// place; when that item is still live on the service (renamed there while its
+// copy here moved away), it is kept for replay instead of being forgotten.
+TEST_F(ApplyPlanTest, ItemWhoseRowADownloadDisplacesIsReplayedWhileLive) {
+  for (const bool still_live : {true, false}) {
+    SCOPED_TRACE(still_live ? "renamed on the service" : "deleted on the service");
+    const std::string rel = still_live ? "notes.md" : "old.md";
+    const Item old_item = remote_file(rel, "old");
+    track(old_item, rel);
+    const Item renamed = *service_.rename({}, old_item.id, still_live ? "été.txt" : "gone.txt");
+    const Item fresh = remote_file(rel, "new");
+    RemoteView remote{{fresh.id, as_remote(fresh, rel)}};
+    remote[old_item.id] = as_remote(renamed, still_live ? "été.txt" : "gone.txt");
+    remote[old_item.id].deleted = !still_live;
+
+    auto deferred = apply({DownloadNew{fresh.id, rel, fresh.content_hash}}, remote);
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_EQ(read(rel), "new");
+    EXPECT_EQ(row_of(fresh.id)->rel_path, rel);
+    EXPECT_FALSE(row_of(old_item.id));
+    EXPECT_EQ(deferred->contains(old_item.id), still_live);
+    EXPECT_FALSE(deferred->contains(fresh.id));
+  }
+}
+
 // A file still being written is not sent: the attempt is recorded and the
 // file goes up once it has settled and its retry is due.
 TEST_F(ApplyPlanTest, UploadWaitsForAFileModifiedLessThanTwoSecondsAgo) {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vorlix/store/entries.h"
 #include "vorlix/sync/conflict.h"
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
@@ -208,6 +209,22 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
   return {};
 }
 
+// A live item whose row another item took (it was renamed or moved on the
+// service while its path here went to someone else) would stay on the service
+// untracked for good, since the change feed does not send it again: it is
+// replayed next pass and placed afresh, unless it was tracked again meanwhile.
+std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
+  for (const std::string& id : step.engine.displaced_ids) {
+    const auto it = step.remote.find(id);
+    if (it == step.remote.end() || it->second.deleted) continue;
+    auto row = store::entry_by_id(*step.engine.store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) step.deferred_ids.insert(id);
+  }
+  step.engine.displaced_ids.clear();
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> ApplyStep::advance(std::optional<std::string> current) {
@@ -229,10 +246,12 @@ std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vect
                                                    const RemoteView& remote, PassReport& report, const Clock& clock) {
   ApplyStep step{engine, remote, report, clock, {}, {}};
   step.progress.total = plan.size();
+  engine.displaced_ids.clear();
   Buckets buckets = sort_into_buckets(std::move(plan));
   for (auto run : {run_structure, run_transfers, run_removals}) {
     if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());
   }
+  if (auto ok = keep_displaced_for_replay(step); !ok) return std::unexpected(ok.error());
   if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
   if (engine.progress) engine.progress(SyncProgress{std::nullopt, "done", step.progress.total, step.progress.total});
   return std::move(step.deferred_ids);

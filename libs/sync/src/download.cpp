@@ -140,17 +140,18 @@ std::string partial_file_name(std::string_view remote_id, std::string_view updat
   return fmt::format("{}.{}{}", sha256_hex(remote_id), sha256_hex(version).substr(0, 16), kPartialSuffix);
 }
 
-std::expected<void, std::string> release_entry_path(const SyncEngine& engine, std::string_view rel_path,
+std::expected<void, std::string> release_entry_path(SyncEngine& engine, std::string_view rel_path,
                                                     std::string_view remote_id) {
   auto row = store::entry_by_path(*engine.store, rel_path);
   if (!row) return Failure(row.error().text());
   if (*row && (*row)->remote_id != remote_id) {
     if (auto ok = store::delete_entry(*engine.store, (*row)->remote_id); !ok) return Failure(ok.error().text());
+    engine.displaced_ids.insert((*row)->remote_id);
   }
   return {};
 }
 
-std::expected<void, std::string> record_synced_file(const SyncEngine& engine, const std::string& remote_id,
+std::expected<void, std::string> record_synced_file(SyncEngine& engine, const std::string& remote_id,
                                                     const RemoteItem& item, const std::string& rel_path,
                                                     const std::optional<std::string>& hash) {
   if (auto ok = release_entry_path(engine, rel_path, remote_id); !ok) return ok;

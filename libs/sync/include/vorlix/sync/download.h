@@ -30,12 +30,13 @@ inline constexpr std::string_view kDownloadAbandonedText = "téléchargement int
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash);
 
-// Deletes the entries row at `rel_path` when it belongs to another remote id.
-std::expected<void, std::string> release_entry_path(const SyncEngine& engine, std::string_view rel_path,
+// Deletes the entries row at `rel_path` when it belongs to another remote id,
+// and notes that id in `engine.displaced_ids`.
+std::expected<void, std::string> release_entry_path(SyncEngine& engine, std::string_view rel_path,
                                                     std::string_view remote_id);
 
 // Writes the "synced" row of the local file at `rel_path` as the copy of `item`.
-std::expected<void, std::string> record_synced_file(const SyncEngine& engine, const std::string& remote_id,
+std::expected<void, std::string> record_synced_file(SyncEngine& engine, const std::string& remote_id,
                                                     const RemoteItem& item, const std::string& rel_path,
                                                     const std::optional<std::string>& hash);
 
