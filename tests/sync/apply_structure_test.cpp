@@ -231,12 +231,38 @@ TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
     report_ = {};
     auto deferred = apply({TrashRemote{item.id, item.name}}, {});
     ASSERT_TRUE(deferred) << deferred.error();
-    EXPECT_TRUE(deferred->empty());
+    EXPECT_EQ(deferred->contains(item.id), !c.done) << "a failed trash replays the item's change";
     EXPECT_EQ(report_.deleted, c.done ? 1u : 0u);
     EXPECT_EQ(report_.errors, c.done ? 0u : 1u);
     EXPECT_EQ(row_of(item.id).has_value(), !c.done);
     EXPECT_EQ(!activity().empty() && activity()[0].rel_path == item.name, c.done);
   }
+}
+
+// A move that fails (here a passing server error) leaves the row with the
+// name it had before the service renamed the item; the rename reported this
+// pass must come again, or every later attempt would work on the stale name.
+TEST_F(StructureTest, FailedRemoteMoveReplaysTheItemsChange) {
+  const Item dir = remote_folder("Projets");
+  const Item file = remote_file("photo.jpg", "p", dir.id);
+  track(dir, "Projets");
+  track(file, "Projets/photo.jpg");
+  const Item renamed = *service_.rename({}, file.id, "a.txt");
+  RemoteView remote;
+  remote[dir.id] = as_remote(dir, "Projets");
+  remote[file.id] = as_remote(renamed, "Projets/a.txt");
+  drive_service::Fault fault;
+  fault.method = "PATCH";
+  fault.path = "/api/v1/drive/files/*/";
+  fault.status = 500;
+  service_.inject(fault);
+
+  auto deferred = apply({MoveRemote{file.id, "Projets/photo.jpg", "photo.jpg"}}, remote);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(*deferred, DeferredIds{file.id});
+  EXPECT_EQ(report_.moved, 0u);
+  EXPECT_EQ(report_.errors, 1u);
+  EXPECT_EQ(row_of(file.id)->rel_path, "Projets/photo.jpg");
 }
 
 TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {

@@ -196,7 +196,10 @@ void mkdir_remote(ApplyStep& step, const MkdirRemote& action) {
 void move_remote(ApplyStep& step, const MoveRemote& action) {
   if (auto ok = move_remote_item(step, action); !ok) {
     logf(LogLevel::Warn, kLogTarget, "move distant {} → {}: {}", action.from_rel, action.to_rel, ok.error());
-    step.report.errors += 1;
+    // The row still holds the name and version from before the change this
+    // pass received: replaying that change keeps the next attempt from
+    // working on a stale name.
+    step.defer(action.remote_id);
     return;
   }
   log_activity_quietly(step, "move", action.to_rel, action.from_rel);
@@ -206,7 +209,7 @@ void move_remote(ApplyStep& step, const MoveRemote& action) {
 void trash_remote(ApplyStep& step, const TrashRemote& action) {
   if (auto ok = trash_remote_item(step, action); !ok) {
     logf(LogLevel::Warn, kLogTarget, "corbeille {}: {}", action.rel_path, ok.error());
-    step.report.errors += 1;
+    step.defer(action.remote_id);
     return;
   }
   log_activity_quietly(step, "trash", action.rel_path, std::nullopt);

@@ -1,7 +1,9 @@
 // Structure changes sent to the service: a new folder, a move or rename, an
 // item sent to the service's trash. Each action either completes (entries
 // rows, an activity row, its counter) or fails with a warning and `errors` +1;
-// none stops the apply step or defers a remote id. Runs on the pass's thread.
+// none stops the apply step. A failed move or trash defers its remote id, so
+// the change the service reported for it this pass is replayed rather than
+// lost. Runs on the pass's thread.
 #pragma once
 
 #include <expected>
@@ -21,7 +23,8 @@ std::expected<std::optional<std::string>, std::string> resolve_parent_id(store::
                                                                          std::string_view rel_path);
 
 void mkdir_remote(ApplyStep& step, const MkdirRemote& action);
-// Renames first when the name changed, then moves when the parent changed.
+// Renames first when the name changed, then moves when the parent changed;
+// moves first when the new name is still taken in the folder the item leaves.
 void move_remote(ApplyStep& step, const MoveRemote& action);
 // An item the service answers 404 or 410 for is already gone: done.
 void trash_remote(ApplyStep& step, const TrashRemote& action);
