@@ -305,6 +305,18 @@ INSTANTIATE_TEST_SUITE_P(
         Field{"{\"a\": null}", kOptNumber, "none"},
         Field{"{\"a\": 1e3}", kOptNumber, "1000"}));
 
+// What the writer gives, the reader takes back unchanged; bytes that are not
+// UTF-8 still give a literal, with U+FFFD in their place.
+TEST(JsonWrite, StringLiteralsReadBackAndAlwaysExist) {
+  for (const std::string& text : {std::string("été \"cité\" \\ /"), std::string("\x01\t\n\x1f"), std::string()}) {
+    const std::string literal = write_string(text);
+    EXPECT_EQ(*read_string(*parse(literal)), text) << literal;
+  }
+  EXPECT_EQ(write_string("a\xff"), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(write_optional_string(std::nullopt), "null");
+  EXPECT_EQ(write_optional_string("x"), "\"x\"");
+}
+
 TEST(JsonRecord, TopLevelMustBeAnObject) {
   EXPECT_EQ(ObjectReader::from(*parse("[1]"), "struct Failure").error(),
             "invalid type: sequence, expected struct Failure at line 1 column 0");

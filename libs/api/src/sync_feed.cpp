@@ -10,37 +10,6 @@ namespace {
 using json::ObjectReader;
 using json::Value;
 
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    write_string(out, *s);
-  } else {
-    out += "null";
-  }
-}
-
 bool hex_run(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
@@ -64,27 +33,27 @@ bool is_uuid(std::string_view text) {
 
 std::string SyncItem::serialize() const {
   std::string out = "{\"id\":";
-  write_string(out, id);
+  out += json::write_string(id);
   out += ",\"type\":";
   out += type == ItemType::File ? "\"file\"" : "\"folder\"";
   out += ",\"name\":";
-  write_string(out, name);
+  out += json::write_string(name);
   out += ",\"mime_type\":";
-  write_optional(out, mime_type);
+  out += json::write_optional_string(mime_type);
   out += ",\"size_bytes\":";
   out += size_bytes ? fmt::format("{}", *size_bytes) : "null";
   out += ",\"content_hash\":";
-  write_optional(out, content_hash);
+  out += json::write_optional_string(content_hash);
   out += ",\"parent_id\":";
-  write_optional(out, parent_id);
+  out += json::write_optional_string(parent_id);
   out += ",\"created_at\":";
-  write_string(out, created_at);
+  out += json::write_string(created_at);
   out += ",\"updated_at\":";
-  write_string(out, updated_at);
+  out += json::write_string(updated_at);
   out += ",\"trashed_at\":";
-  write_optional(out, trashed_at);
+  out += json::write_optional_string(trashed_at);
   out += ",\"role\":";
-  write_optional(out, role);
+  out += json::write_optional_string(role);
   out += "}";
   return out;
 }

@@ -538,4 +538,10 @@ std::expected<std::optional<double>, std::string> ObjectReader::optional_number(
   return optional_member(get(name), read_number);
 }
 
+std::string write_string(std::string_view s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string write_optional_string(const std::optional<std::string>& s) { return s ? write_string(*s) : "null"; }
+
 }  // namespace vorlix::json

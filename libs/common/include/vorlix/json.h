@@ -133,4 +133,10 @@ std::expected<std::int64_t, std::string> read_i64(const Value& v, std::string_vi
 // "invalid type: KIND, expected WHAT at line L column C" for `v`.
 std::string invalid_type(const Value& v, std::string_view expected);
 
+// `s` as a compact JSON string literal. Bytes that are not UTF-8 become
+// U+FFFD, so a literal always exists; texts read by `parse` are valid already.
+std::string write_string(std::string_view s);
+// write_string of the value, or `null`.
+std::string write_optional_string(const std::optional<std::string>& s);
+
 }  // namespace vorlix::json
