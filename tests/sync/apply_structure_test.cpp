@@ -193,6 +193,30 @@ TEST_F(StructureTest, RemoteMoveGoesFirstWhenTheNewNameIsTakenWhereTheItemIs) {
   EXPECT_EQ(remote_item(other.id).name, "été.txt");
 }
 
+// The service moved the file into a folder while it was renamed here: the
+// local place wins, so the file comes back out under its new name instead of
+// being renamed inside that folder, where the name is taken.
+TEST_F(StructureTest, RemoteMoveBringsBackAFileTheServiceMovedMeanwhile) {
+  const Item dir = remote_folder("Photos");
+  const Item file = remote_file("b.txt", "b");
+  const Item other = remote_file("photo.jpg", "autre", dir.id);
+  track(dir, "Photos");
+  track(file, "b.txt");
+  track(other, "Photos/photo.jpg");
+  ASSERT_TRUE(service_.move({}, file.id, dir.id));
+  RemoteView remote;
+  remote[dir.id] = as_remote(dir, "Photos");
+  remote[other.id] = as_remote(other, "Photos/photo.jpg");
+  remote[file.id] = as_remote(remote_item(file.id), "Photos/b.txt");
+
+  ASSERT_TRUE(apply({MoveRemote{file.id, "b.txt", "photo.jpg"}}, remote));
+  EXPECT_EQ(report_.moved, 1u);
+  EXPECT_EQ(remote_item(file.id).name, "photo.jpg");
+  EXPECT_EQ(remote_item(file.id).parent_id, std::nullopt);
+  EXPECT_EQ(row_of(file.id)->rel_path, "photo.jpg");
+  EXPECT_EQ(row_of(file.id)->parent_remote_id, std::nullopt);
+}
+
 // Trashing a folder keeps the row of a file the service moved out of it
 // meanwhile (its local move is still to come): that file stays live there and
 // must stay tracked, or it would never reach this device again.

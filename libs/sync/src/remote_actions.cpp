@@ -68,14 +68,17 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
   if (!*row) return Failure("entrée inconnue");
-  // The service may have renamed the item meanwhile: compare with the name it
-  // holds now, or a move alone would carry that other name to the new place.
+  // The service may have renamed or moved the item meanwhile: compare with the
+  // name and folder it holds now, or the request would leave the item in that
+  // other place, or carry that other name to the new one.
   const auto current = step.remote.find(action.remote_id);
+  const bool known = current != step.remote.end();
   const std::string_view held_name =
-      current != step.remote.end() && !current->second.name.empty() ? std::string_view(current->second.name)
-                                                                     : name_of(action.from_rel);
+      known && !current->second.name.empty() ? std::string_view(current->second.name) : name_of(action.from_rel);
+  const std::optional<std::string> held_parent = known ? current->second.parent_id : (*row)->parent_remote_id;
   const bool rename = held_name != name_of(action.to_rel);
-  const bool move = parent_of(action.from_rel) != parent_of(action.to_rel);
+  const bool move =
+      parent_of(action.from_rel) != parent_of(action.to_rel) || held_parent != (*row)->parent_remote_id;
   std::optional<std::string> new_parent;
   if (move) {
     auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
@@ -104,8 +107,6 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   };
   // The rename goes first, unless the new name is still taken in the folder
   // the item leaves: renamed there, it would be refused on every pass.
-  const std::optional<std::string> held_parent =
-      current != step.remote.end() ? current->second.parent_id : (*row)->parent_remote_id;
   const bool move_first =
       rename && move && name_taken(step.remote, action.remote_id, held_parent, name_of(action.to_rel));
   if (move_first) {
