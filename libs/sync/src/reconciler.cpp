@@ -170,7 +170,14 @@ class Reconciler {
     }
     const bool changed = remote_changed(b, *r);
     if (unchanged && !changed) {
-      if (moved) plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+      if (moved) {
+        plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+      } else if (r->updated_at != b.remote_updated_at) {
+        // Same content in the same place under a new version: the row must
+        // name that version, or the next local edit is refused (412) on
+        // every pass, the change feed never sending the item again.
+        plan_.push_back(AdoptConverged{b.remote_id, p});
+      }
       return;
     }
     const std::string& t = moved ? *r->rel_path : p;
