@@ -200,24 +200,30 @@ TEST(LocalMoves, UntrackedOccupantBecomesAConflictCopy) {
   EXPECT_EQ(s.read(*rows[1].detail), "theirs");
 }
 
+// Also when the other item's file has already left that path here (its own
+// move is still to be sent): moved anyway, the file would lose its row.
 TEST(LocalMoves, OccupantTrackedUnderALiveIdStopsTheMove) {
-  Space s;
-  s.write("a.txt", "A");
-  s.write("b.txt", "B");
-  s.track("a", "a.txt");
-  s.track("b", "b.txt");
-  LogCapture logs;
-  const auto before = s.tree();
-  const Outcome run = move_one(s, {"a", "a.txt", "b.txt"}, {{"b", remote_item("b.txt", std::nullopt)}});
-  EXPECT_EQ(run.report.moved, 0u);
-  EXPECT_EQ(run.report.errors, 1u);
-  EXPECT_EQ(run.deferred, std::set<std::string>{"a"});
-  EXPECT_EQ(s.tree(), before);
-  EXPECT_TRUE(s.activity().empty());
-  EXPECT_NE(logs.joined().find(
-                "move local a.txt → b.txt: destination occupée par un autre fichier suivi — déplacement suspendu"),
-            std::string::npos)
-      << logs.joined();
+  for (const bool occupant_here : {true, false}) {
+    SCOPED_TRACE(occupant_here ? "occupant on disk" : "occupant's file moved away");
+    Space s;
+    s.write("a.txt", "A");
+    if (occupant_here) s.write("b.txt", "B");
+    s.track("a", "a.txt");
+    s.track("b", "b.txt");
+    LogCapture logs;
+    const auto before = s.tree();
+    const Outcome run = move_one(s, {"a", "a.txt", "b.txt"}, {{"b", remote_item("b.txt", std::nullopt)}});
+    EXPECT_EQ(run.report.moved, 0u);
+    EXPECT_EQ(run.report.errors, 1u);
+    EXPECT_EQ(run.deferred, std::set<std::string>{"a"});
+    EXPECT_EQ(s.tree(), before);
+    EXPECT_EQ(s.row_path("a"), "a.txt");
+    EXPECT_TRUE(s.activity().empty());
+    EXPECT_NE(logs.joined().find(
+                  "move local a.txt → b.txt: destination occupée par un autre fichier suivi — déplacement suspendu"),
+              std::string::npos)
+        << logs.joined();
+  }
 }
 
 TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {

@@ -84,6 +84,17 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
   return {};
 }
 
+// A destination free on disk may still be the tracked path of another item
+// whose file left it here, its own change still to come: moved now, this file
+// would keep its old row (the path's row refuses the new one) and the next
+// pass would take it for an edit of that other item.
+std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, const MoveLocal& action) {
+  auto row = store::entry_by_path(*engine.store, action.to_rel);
+  if (!row) return Text(row.error().text());
+  if (*row && (*row)->remote_id != action.remote_id) return Text(std::string(kOccupiedByTracked));
+  return {};
+}
+
 // The rows of the item and everything below it follow it to `to_rel`.
 std::expected<void, std::string> follow_in_entries(SyncEngine& engine, const MoveLocal& action,
                                                    const RemoteView& remote) {
@@ -125,6 +136,8 @@ std::expected<void, std::string> try_move(SyncEngine& engine, const MoveLocal& a
         dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(*source);
     if (dest && !same_file) {
       if (auto cleared = clear_destination(engine, mirror, action, remote); !cleared) return cleared;
+    } else if (!dest) {
+      if (auto free = check_tracked_destination(engine, action); !free) return free;
     }
     auto renamed = same_file ? mirror.rename(action.from_rel, action.to_rel)
                              : mirror.rename_noreplace(action.from_rel, action.to_rel);
