@@ -294,16 +294,17 @@ TEST_F(DriveServiceTest, DriveOperationsAndTheFeed) {
   ApiClient api = sign_in();
   auto docs = create_folder(api, "Docs", std::nullopt);
   ASSERT_TRUE(docs) << docs.error().text();
-  auto sub = create_folder(api, "Sous-dossier é", *docs);
+  EXPECT_EQ(docs->updated_at, service.item(personal(), docs->id)->updated_at);
+  auto sub = create_folder(api, "Sous-dossier é", docs->id);
   ASSERT_TRUE(sub);
-  auto file = service.create_file(personal(), *docs, "a.txt", "hello").value();
+  auto file = service.create_file(personal(), docs->id, "a.txt", "hello").value();
 
-  ASSERT_TRUE(rename_folder(api, *sub, "Renommé"));
-  ASSERT_TRUE(move_folder(api, *sub, std::nullopt));
+  ASSERT_TRUE(rename_folder(api, sub->id, "Renommé"));
+  ASSERT_TRUE(move_folder(api, sub->id, std::nullopt));
   ASSERT_TRUE(rename_file(api, file.id, "b.txt"));
-  ASSERT_TRUE(move_file(api, file.id, *sub));
-  EXPECT_EQ(service.item(personal(), *sub)->parent_id, std::nullopt);
-  EXPECT_EQ(service.item(personal(), file.id)->parent_id, *sub);
+  ASSERT_TRUE(move_file(api, file.id, sub->id));
+  EXPECT_EQ(service.item(personal(), sub->id)->parent_id, std::nullopt);
+  EXPECT_EQ(service.item(personal(), file.id)->parent_id, sub->id);
   EXPECT_EQ(service.find(personal(), "Renommé/b.txt")->id, file.id);
   ASSERT_TRUE(move_file(api, file.id, std::nullopt));
   EXPECT_EQ(service.item(personal(), file.id)->parent_id, std::nullopt);
@@ -313,11 +314,11 @@ TEST_F(DriveServiceTest, DriveOperationsAndTheFeed) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ApiError::Kind::Rejected);
   EXPECT_EQ(again.error().status(), 404);
-  ASSERT_TRUE(trash_folder(api, *docs));
+  ASSERT_TRUE(trash_folder(api, docs->id));
 
   // An id with a slash names nothing (its request target is checked below).
-  EXPECT_FALSE(trash_folder(api, *sub + "/move"));
-  EXPECT_EQ(service.item(personal(), *sub)->trashed_at, std::nullopt);
+  EXPECT_FALSE(trash_folder(api, sub->id + "/move"));
+  EXPECT_EQ(service.item(personal(), sub->id)->trashed_at, std::nullopt);
   EXPECT_EQ(trash_file(api, "").error().text(), "réponse sans id");
 
   auto page = api.fetch_changes(std::nullopt, std::nullopt);
@@ -325,7 +326,7 @@ TEST_F(DriveServiceTest, DriveOperationsAndTheFeed) {
   EXPECT_EQ(page->protocol, 2);
   EXPECT_TRUE(page->full_snapshot);
   bool found = false;
-  for (const auto& item : page->items) found |= item.id == *sub && item.name == "Renommé" && item.role == "owner";
+  for (const auto& item : page->items) found |= item.id == sub->id && item.name == "Renommé" && item.role == "owner";
   EXPECT_TRUE(found);
   auto delta = api.fetch_changes(page->sync_anchor, std::nullopt);
   ASSERT_TRUE(delta) << delta.error().text();
@@ -441,8 +442,8 @@ TEST_F(DriveServiceTest, SpacesAndMemberships) {
   ApiClient acme = api.with_tenant("acme");
   auto folder = create_folder(acme, "Partagé", std::nullopt);
   ASSERT_TRUE(folder) << folder.error().text();
-  EXPECT_TRUE(service.item({"acme", ""}, *folder));
-  EXPECT_FALSE(service.item(personal(), *folder));
+  EXPECT_TRUE(service.item({"acme", ""}, folder->id));
+  EXPECT_FALSE(service.item(personal(), folder->id));
   auto listed = acme.get_json("/api/v1/drive/folders/");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->find("results")->as_array().size(), 1u);

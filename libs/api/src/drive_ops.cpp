@@ -27,17 +27,21 @@ std::expected<void, ApiError> send_dropping_reply(const ApiClient& api, Method m
   return {};
 }
 
-// A rename or move changes the item's version on the service: its reply's
-// "updated_at" text, when it has one, is the version later writes must name.
+// A write changes the item's version on the service: its reply's "updated_at"
+// text, when it has one, is the version later writes must name.
+std::optional<std::string> read_version(const Value& reply) {
+  const Value* updated_at = reply.kind() == Value::Kind::Object ? reply.find("updated_at") : nullptr;
+  if (updated_at && updated_at->kind() == Value::Kind::String) return updated_at->as_string();
+  return std::nullopt;
+}
+
 std::expected<std::optional<std::string>, ApiError> send_reading_version(const ApiClient& api, Method method,
                                                                          const std::expected<std::string, ApiError>& path,
                                                                          const JsonBody& body) {
   if (!path) return std::unexpected(path.error());
   auto reply = api.request_json(method, *path, body);
   if (!reply) return std::unexpected(reply.error());
-  const Value* updated_at = reply->kind() == Value::Kind::Object ? reply->find("updated_at") : nullptr;
-  if (updated_at && updated_at->kind() == Value::Kind::String) return updated_at->as_string();
-  return std::nullopt;
+  return read_version(*reply);
 }
 
 }  // namespace
@@ -50,12 +54,14 @@ std::expected<std::string, ApiError> read_ack_id(const Value& reply) {
   return id->as_string();
 }
 
-std::expected<std::string, ApiError> create_folder(const ApiClient& api, std::string_view name,
-                                                   const std::optional<std::string>& parent) {
+std::expected<CreatedFolder, ApiError> create_folder(const ApiClient& api, std::string_view name,
+                                                     const std::optional<std::string>& parent) {
   JsonBody body = {{"name", name}, {"parent", optional_id(parent)}};
   auto reply = api.send_json(Method::Post, "/api/v1/drive/folders/", body);
   if (!reply) return std::unexpected(reply.error());
-  return read_ack_id(*reply);
+  auto id = read_ack_id(*reply);
+  if (!id) return std::unexpected(id.error());
+  return CreatedFolder{std::move(*id), read_version(*reply)};
 }
 
 std::expected<std::optional<std::string>, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name) {

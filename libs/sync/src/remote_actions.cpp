@@ -38,19 +38,15 @@ std::expected<void, std::string> create_remote_folder(ApplyStep& step, const Mkd
   auto parent = resolve_parent_id(*step.engine.store, action.rel_path);
   if (!parent) return Failure(parent.error());
   const std::string name(name_of(action.rel_path));
-  api::JsonBody body = {{"name", name}, {"parent", *parent ? api::JsonBody(**parent) : api::JsonBody(nullptr)}};
-  auto reply = step.engine.client.send_json(api::Method::Post, "/api/v1/drive/folders/", body);
-  if (!reply) return Failure(reply.error().text());
-  auto id = api::read_ack_id(*reply);
-  if (!id) return Failure(id.error().text());
-  const json::Value* updated_at = reply->find("updated_at");
+  auto created = api::create_folder(step.engine.client, name, *parent);
+  if (!created) return Failure(created.error().text());
   store::Entry row;
-  row.remote_id = *id;
+  row.remote_id = std::move(created->id);
   row.item_type = "folder";
   row.parent_remote_id = *parent;
   row.name = name;
   row.rel_path = action.rel_path;
-  if (updated_at && updated_at->kind() == json::Value::Kind::String) row.remote_updated_at = updated_at->as_string();
+  if (created->updated_at) row.remote_updated_at = std::move(*created->updated_at);
   if (auto ok = store::upsert_entry(*step.engine.store, row); !ok) return Failure(ok.error().text());
   return {};
 }

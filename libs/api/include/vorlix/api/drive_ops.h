@@ -22,9 +22,15 @@ namespace vorlix::api {
 // (it could not name anything in a later path), is "réponse sans id".
 std::expected<std::string, ApiError> read_ack_id(const json::Value& reply);
 
+// A folder just made: its id and its version (the reply's "updated_at"),
+// absent when the reply does not carry one.
+struct CreatedFolder {
+  std::string id;
+  std::optional<std::string> updated_at;
+};
 // `parent` absent: the root of the space (sent as null).
-std::expected<std::string, ApiError> create_folder(const ApiClient& api, std::string_view name,
-                                                   const std::optional<std::string>& parent);
+std::expected<CreatedFolder, ApiError> create_folder(const ApiClient& api, std::string_view name,
+                                                     const std::optional<std::string>& parent);
 // Renames and moves answer the item's new version (the reply's "updated_at"),
 // or nothing when the reply does not carry one.
 std::expected<std::optional<std::string>, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name);
