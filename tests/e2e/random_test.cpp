@@ -319,7 +319,11 @@ class World {
   std::string guarded(int side, F&& run, const std::string& label) {
     Device& d = device(side);
     const auto tracked = d.tracked();
-    const bool local_empty = d.tree().empty();
+    // Copies an interrupted move batch set aside go back into the folder before
+    // the scan, so the guard does not see the folder as empty either.
+    std::error_code ec;
+    const fs::path staged = d.path(".vorlix/moves");
+    const bool local_empty = d.tree().empty() && (!fs::exists(staged, ec) || fs::is_empty(staged, ec));
     std::set<std::string> live_before;
     for (const auto& [path, item] : cloud_.live()) live_before.insert(item.id);
     const std::string result = run();
