@@ -322,7 +322,7 @@ TEST_F(ApplyPlanTest, UploadRefusedWith412CountsAsAConflict) {
 
   auto deferred = apply({UploadEdit{v1.id, "shared.txt", v1.updated_at}}, remote);
   ASSERT_TRUE(deferred) << deferred.error();
-  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(*deferred, DeferredIds{v1.id}) << "the remote change must come again for the conflict to be seen";
   EXPECT_EQ(report_, (PassReport{.conflicts = 1}));
   EXPECT_FALSE(retry_record(transfer_retry_key("up", "shared.txt")));
   EXPECT_TRUE(activity().empty());

@@ -152,10 +152,14 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
   }
   const api::UploadFailure& failure = sent.error();
   if (failure.kind() == api::UploadFailure::Kind::Precondition) {
-    // The remote file changed meanwhile: the next pass plans a conflict, no back-off.
+    // The remote file changed meanwhile: the next pass plans a conflict, no
+    // back-off. It can only do so if the change this pass received for the
+    // file comes again: counted as applied, the row would keep naming the old
+    // version and every later upload would be refused the same way.
     if (auto cleared = retry.clear(); !cleared) return cleared;
     logf(LogLevel::Info, kLogTarget, "412 sur {} — conflit au prochain cycle", rel_path);
     step.report.conflicts += 1;
+    if (remote_id) step.deferred_ids.insert(*remote_id);
     return {};
   }
   if (auto recorded = retry.record_failure(); !recorded) return recorded;
