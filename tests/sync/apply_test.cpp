@@ -355,6 +355,34 @@ TEST_F(ApplyPlanTest, ReadOnlyConflictKeepsTheLocalEditInQuarantine) {
   EXPECT_EQ(rows[0].detail, "édition locale en lecture seule conservée dans .vorlix/trash");
 }
 
+// An edit that does not reach the service, failed or waiting for its retry,
+// keeps the change this pass received for its file, so the next pass sends it
+// against the version the service really holds.
+TEST_F(ApplyPlanTest, UploadEditThatDoesNotReachTheServiceKeepsItsChangeForReplay) {
+  const Item v1 = remote_file("notes.txt", "v1");
+  write("notes.txt", "v1");
+  track(v1, "notes.txt");
+  write("notes.txt", "local v2");
+  RemoteView remote{{v1.id, as_remote(v1, "notes.txt")}};
+  drive_service::Fault failing;
+  failing.method = "POST";
+  failing.path = "/api/v1/drive/upload/";
+  failing.status = 500;
+  service_.inject(failing);
+  const std::vector<PlanAction> plan = {UploadEdit{v1.id, "notes.txt", v1.updated_at}};
+
+  for (const char* attempt : {"failed", "not due yet"}) {
+    SCOPED_TRACE(attempt);
+    report_ = {};
+    auto deferred = apply(plan, remote);
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_EQ(*deferred, DeferredIds{v1.id});
+    EXPECT_EQ(report_, (PassReport{.errors = 1}));
+  }
+  EXPECT_EQ(service_.request_count("POST", "/api/v1/drive/upload/"), 1u);
+  EXPECT_EQ(*service_.content({}, v1.id), "v1");
+}
+
 // A transfer that keeps failing waits 30 s, then twice as long after every
 // failure up to one hour, and is given up after the twentieth failure.
 TEST_F(ApplyPlanTest, FailingDownloadBacksOffAndGivesUpAfterTwentyFailures) {

@@ -128,12 +128,6 @@ std::expected<void, api::UploadFailure> upload_item(SyncEngine& engine, const Cl
 
 std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& action,
                                             const store::TransferRetry& retry) {
-  auto due = retry.is_due();
-  if (!due) return std::unexpected(due.error());
-  if (!*due) {
-    step.report.errors += 1;
-    return {};
-  }
   std::optional<std::string> remote_id;
   std::optional<std::string> expected_updated_at;
   std::string rel_path;
@@ -144,6 +138,19 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
   } else {
     rel_path = std::get<UploadNew>(action).rel_path;
   }
+  // An edit that did not reach the service keeps the change this pass received
+  // for its file: counted as applied, the row would keep naming an older
+  // version and every later upload would be refused (412) the same way.
+  const auto keep_for_replay = [&] {
+    if (remote_id) step.deferred_ids.insert(*remote_id);
+  };
+  auto due = retry.is_due();
+  if (!due) return std::unexpected(due.error());
+  if (!*due) {
+    step.report.errors += 1;
+    keep_for_replay();
+    return {};
+  }
   auto sent = upload_item(step.engine, step.clock, remote_id, expected_updated_at, rel_path);
   if (sent) {
     if (auto cleared = retry.clear(); !cleared) return cleared;
@@ -152,14 +159,11 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
   }
   const api::UploadFailure& failure = sent.error();
   if (failure.kind() == api::UploadFailure::Kind::Precondition) {
-    // The remote file changed meanwhile: the next pass plans a conflict, no
-    // back-off. It can only do so if the change this pass received for the
-    // file comes again: counted as applied, the row would keep naming the old
-    // version and every later upload would be refused the same way.
+    // The remote file changed meanwhile: the next pass plans a conflict, no back-off.
     if (auto cleared = retry.clear(); !cleared) return cleared;
     logf(LogLevel::Info, kLogTarget, "412 sur {} — conflit au prochain cycle", rel_path);
     step.report.conflicts += 1;
-    if (remote_id) step.deferred_ids.insert(*remote_id);
+    keep_for_replay();
     return {};
   }
   if (auto recorded = retry.record_failure(); !recorded) return recorded;
@@ -171,6 +175,7 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
     (void)store::log_activity_if_changed(store, "error", rel_path, std::string("up"), failure.text());
   }
   step.report.errors += 1;
+  keep_for_replay();
   return {};
 }
 
