@@ -149,6 +149,14 @@ class ApplyFixture : public ::testing::Test {
     if (!item) throw std::runtime_error(item.error());
     return *item;
   }
+  // The next request matching `method` and `path` is answered with `status`.
+  void fail_next(std::string method, std::string path, int status) {
+    drive_service::Fault fault;
+    fault.method = std::move(method);
+    fault.path = std::move(path);
+    fault.status = status;
+    service_.inject(fault);
+  }
   drive_service::Item remote_item(const std::string& id) {
     auto item = service_.item({}, id);
     if (!item) throw std::runtime_error(item.error());

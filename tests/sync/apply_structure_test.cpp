@@ -247,11 +247,7 @@ TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
     SCOPED_TRACE(c.status);
     const Item item = remote_file("t" + std::to_string(c.status), "t");
     track(item, "t" + std::to_string(c.status));
-    drive_service::Fault fault;
-    fault.method = "DELETE";
-    fault.path = "/api/v1/drive/files/*/";
-    fault.status = c.status;
-    service_.inject(fault);
+    fail_next("DELETE", "/api/v1/drive/files/*/", c.status);
     report_ = {};
     auto deferred = apply({TrashRemote{item.id, item.name}}, {});
     ASSERT_TRUE(deferred) << deferred.error();
@@ -275,11 +271,7 @@ TEST_F(StructureTest, FailedRemoteMoveReplaysTheItemsChange) {
   RemoteView remote;
   remote[dir.id] = as_remote(dir, "Projets");
   remote[file.id] = as_remote(renamed, "Projets/a.txt");
-  drive_service::Fault fault;
-  fault.method = "PATCH";
-  fault.path = "/api/v1/drive/files/*/";
-  fault.status = 500;
-  service_.inject(fault);
+  fail_next("PATCH", "/api/v1/drive/files/*/", 500);
 
   auto deferred = apply({MoveRemote{file.id, "Projets/photo.jpg", "photo.jpg"}}, remote);
   ASSERT_TRUE(deferred) << deferred.error();

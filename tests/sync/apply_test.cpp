@@ -364,11 +364,7 @@ TEST_F(ApplyPlanTest, UploadEditThatDoesNotReachTheServiceKeepsItsChangeForRepla
   track(v1, "notes.txt");
   write("notes.txt", "local v2");
   RemoteView remote{{v1.id, as_remote(v1, "notes.txt")}};
-  drive_service::Fault failing;
-  failing.method = "POST";
-  failing.path = "/api/v1/drive/upload/";
-  failing.status = 500;
-  service_.inject(failing);
+  fail_next("POST", "/api/v1/drive/upload/", 500);
   const std::vector<PlanAction> plan = {UploadEdit{v1.id, "notes.txt", v1.updated_at}};
 
   for (const char* attempt : {"failed", "not due yet"}) {
