@@ -1,6 +1,7 @@
 #include "app/sync_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -17,24 +18,6 @@
 namespace vorlix::app {
 
 namespace {
-
-// What the loop keeps from one cycle to the next.
-struct LoopMemory {
-  Delay delay;
-  std::optional<std::chrono::steady_clock::time_point> last_full_scan;
-  NotificationMemory notifications;
-  std::mt19937 random{std::random_device{}()};
-};
-
-// Waits for the timer, AppState.wake or, only at the normal delay,
-// AppState.watch_wake; among handles ready together one is taken at random.
-// True when a handle ended the wait.
-bool wait_for_cycle(AppState& state, const LoopTiming& timing, LoopMemory& memory) {
-  if (memory.delay != timing.normal) return wait_any({&state.wake}, memory.delay).has_value();
-  std::vector<Wake*> order{&state.wake, &state.watch_wake};
-  std::shuffle(order.begin(), order.end(), memory.random);
-  return wait_any({order[0], order[1]}, memory.delay).has_value();
-}
 
 // A setting that is on only when it is exactly "1"; absent or unreadable is off.
 bool config_flag(store::Store& app_store, std::string_view key) {
@@ -53,27 +36,49 @@ void publish(AppHandle& app, const Publication& p) {
   publish_sync_status(app, p.state, p.detail, std::nullopt, p.guard, p.needs_2fa);
 }
 
+}  // namespace
+
+SyncLoop::SyncLoop(AppHandle& app, SyncLoopOptions options)
+    : app_(app), options_(options), delay_(options.timing.normal), random_(std::random_device{}()) {}
+
+bool SyncLoop::wait() {
+  AppState& state = app_state(app_);
+  if (delay_ != options_.timing.normal) return wait_any({&state.wake}, delay_).has_value();
+  std::array<Wake*, 2> order{&state.wake, &state.watch_wake};
+  std::shuffle(order.begin(), order.end(), random_);
+  return wait_any({order[0], order[1]}, delay_).has_value();
+}
+
+void SyncLoop::run_cycle(bool woken) {
+  auto now = options_.clock->steady_now();
+  bool full_scan = decide_full_scan(woken, last_full_scan_, now, options_.timing);
+  if (full_scan) last_full_scan_ = now;
+  logf(LogLevel::Debug, kSyncLoopLogTarget, "cycle (réveil: {}, scan complet: {})", woken, full_scan);
+  AppState& state = app_state(app_);
+  std::lock_guard lock(state.sync_lock);
+  cycle_under_lock(state, full_scan);
+}
+
 // Restores the session when the slot is empty and an account is remembered.
 // False when the restore failed (published, delay doubled).
-bool restore_if_signed_out(AppHandle& app, AppState& state, const LoopTiming& timing, LoopMemory& memory) {
+bool SyncLoop::restore_if_signed_out(AppState& state) {
   if (state.session.current()) return true;
   auto account = store::get_config(*state.app_store, "keychain_account");
   if (!account || !*account) return true;
   auto restored = restore_session(state);
   if (!restored) {
-    publish_sync_status(app, "error", sync::user_message_for_error(restored.error()), std::nullopt, std::nullopt,
+    publish_sync_status(app_, "error", sync::user_message_for_error(restored.error()), std::nullopt, std::nullopt,
                         false);
-    memory.delay = doubled_delay(memory.delay, timing);
+    delay_ = doubled_delay(delay_, options_.timing);
     return false;
   }
-  if (*restored) app.emit(kStatusChangedEvent, "null");
+  if (*restored) app_.emit(kStatusChangedEvent, "null");
   return true;
 }
 
-// Steps 4 to the end of one cycle, under the sync lock.
-void run_cycle(AppHandle& app, AppState& state, bool full_scan, const SyncLoopOptions& options, LoopMemory& memory) {
+void SyncLoop::cycle_under_lock(AppState& state, bool full_scan) {
   state.cancel_flag->store(false);
-  if (!restore_if_signed_out(app, state, options.timing, memory)) return;
+  if (!restore_if_signed_out(state)) return;
   bool paused = config_flag(*state.app_store, "paused");
   bool onboarding_done = config_flag(*state.app_store, "onboarding_done");
   SyncRoots roots = load_sync_roots(state);
@@ -81,35 +86,25 @@ void run_cycle(AppHandle& app, AppState& state, bool full_scan, const SyncLoopOp
   bool any_space = !roots.accepted.empty() || !roots.rejected.empty();
   if (!client || !onboarding_done || paused || !any_space) {
     // The shown state must stay true: no "Synchronisation…" left behind.
-    if (auto p = gate_publication(paused, client.has_value(), published_state(state))) publish(app, *p);
-    memory.delay = options.timing.normal;
+    if (auto p = gate_publication(paused, client.has_value(), published_state(state))) publish(app_, *p);
+    delay_ = options_.timing.normal;
     return;
   }
-  IterationResult result =
-      run_sync_iteration(app, state, *client, roots, full_scan, options.engine, *options.clock);
-  Outcome outcome =
-      decide_outcome(result, state.cancel_flag->load(), memory.delay, options.timing, memory.notifications);
-  apply_outcome(app, state, outcome, *options.clock);
-  memory.delay = outcome.next_delay;
+  IterationResult result = run_sync_iteration(app_, state, *client, roots, full_scan, options_.engine, *options_.clock);
+  Outcome outcome = decide_outcome(result, state.cancel_flag->load(), delay_, options_.timing, notifications_);
+  apply_outcome(app_, state, outcome, *options_.clock);
+  delay_ = outcome.next_delay;
 }
 
-}  // namespace
-
 void sync_loop(AppHandle& app, std::stop_token stop, const SyncLoopOptions& options) {
-  LoopMemory memory{options.timing.normal, std::nullopt, {}};
+  SyncLoop loop(app, options);
   AppState& registered = app_state(app);
   // A stop request ends the current wait through the wake handle.
   std::stop_callback on_stop(stop, [&registered] { registered.wake.notify_one(); });
   while (!stop.stop_requested()) {
-    AppState& state = app_state(app);
-    bool woken = wait_for_cycle(state, options.timing, memory);
+    bool woken = loop.wait();
     if (stop.stop_requested()) return;
-    auto now = options.clock->steady_now();
-    bool full_scan = decide_full_scan(woken, memory.last_full_scan, now, options.timing);
-    if (full_scan) memory.last_full_scan = now;
-    logf(LogLevel::Debug, kSyncLoopLogTarget, "cycle (réveil: {}, scan complet: {})", woken, full_scan);
-    std::lock_guard lock(state.sync_lock);
-    run_cycle(app, state, full_scan, options, memory);
+    loop.run_cycle(woken);
   }
 }
 

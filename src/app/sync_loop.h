@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <thread>
 
@@ -20,6 +21,37 @@ struct SyncLoopOptions {
   LoopTiming timing{};
   EngineTiming engine{};
   const Clock* clock = &system_clock();  // monotonic time of full scans, wall time of last_successful_sync
+};
+
+// The loop's state and its two halves: the wait and the cycle. sync_loop
+// runs them in turn; tests drive cycles one by one. Sync thread only.
+class SyncLoop {
+ public:
+  explicit SyncLoop(AppHandle& app, SyncLoopOptions options = {});
+  SyncLoop(const SyncLoop&) = delete;
+  SyncLoop& operator=(const SyncLoop&) = delete;
+
+  // Waits for the timer, AppState.wake or, only at the normal delay,
+  // AppState.watch_wake (among handles ready together one is taken at
+  // random). True when a handle ended the wait.
+  bool wait();
+  // One cycle: the full-scan decision, then under AppState.sync_lock the
+  // cancel flag cleared, the session restore, the gate and the iteration;
+  // sets the next delay.
+  void run_cycle(bool woken);
+  Delay delay() const { return delay_; }
+  const NotificationMemory& notifications() const { return notifications_; }
+
+ private:
+  bool restore_if_signed_out(AppState& state);
+  void cycle_under_lock(AppState& state, bool full_scan);
+
+  AppHandle& app_;
+  SyncLoopOptions options_;
+  Delay delay_;
+  std::optional<std::chrono::steady_clock::time_point> last_full_scan_;
+  NotificationMemory notifications_;
+  std::mt19937 random_;
 };
 
 // The loop; returns only once `stop` is requested (the program never does).
