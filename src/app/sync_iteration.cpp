@@ -149,6 +149,10 @@ IterationResult run_sync_iteration(AppHandle& app, AppState& state, const api::A
   return result;
 }
 
+void publish_decided(AppHandle& app, const Publication& p) {
+  publish_sync_status(app, p.state, p.detail, std::nullopt, p.guard, p.needs_2fa);
+}
+
 void apply_outcome(AppHandle& app, AppState& state, const Outcome& outcome, const Clock& clock) {
   if (outcome.drop_session) {
     state.session.replace(std::nullopt);
@@ -156,7 +160,7 @@ void apply_outcome(AppHandle& app, AppState& state, const Outcome& outcome, cons
   }
   if (outcome.record_success)
     (void)store::set_config(*state.app_store, "last_successful_sync", format_rfc3339_utc(clock.now()));
-  if (const auto& p = outcome.publication) publish_sync_status(app, p->state, p->detail, std::nullopt, p->guard, p->needs_2fa);
+  if (outcome.publication) publish_decided(app, *outcome.publication);
   for (const auto& notice : outcome.notices) (void)app.notify(notice.title, notice.body);
 }
 

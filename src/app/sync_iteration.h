@@ -39,6 +39,9 @@ IterationResult run_sync_iteration(AppHandle& app, AppState& state, const api::A
                                    const SyncRoots& roots, bool full_scan, const EngineTiming& timing,
                                    const Clock& clock);
 
+// Publishes a decided status (without progress).
+void publish_decided(AppHandle& app, const Publication& publication);
+
 // Carries out the end of an iteration, in the order of Outcome.
 void apply_outcome(AppHandle& app, AppState& state, const Outcome& outcome, const Clock& clock);
 

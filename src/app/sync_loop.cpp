@@ -32,10 +32,6 @@ std::optional<std::string> published_state(AppState& state) {
   return stored ? *stored : std::nullopt;
 }
 
-void publish(AppHandle& app, const Publication& p) {
-  publish_sync_status(app, p.state, p.detail, std::nullopt, p.guard, p.needs_2fa);
-}
-
 }  // namespace
 
 SyncLoop::SyncLoop(AppHandle& app, SyncLoopOptions options)
@@ -86,7 +82,7 @@ void SyncLoop::cycle_under_lock(AppState& state, bool full_scan) {
   bool any_space = !roots.accepted.empty() || !roots.rejected.empty();
   if (!client || !onboarding_done || paused || !any_space) {
     // The shown state must stay true: no "Synchronisation…" left behind.
-    if (auto p = gate_publication(paused, client.has_value(), published_state(state))) publish(app_, *p);
+    if (auto p = gate_publication(paused, client.has_value(), published_state(state))) publish_decided(app_, *p);
     delay_ = options_.timing.normal;
     return;
   }

@@ -62,15 +62,6 @@ class SyncLoopTest : public ::testing::Test {
     return seen_;
   }
 
-  std::vector<std::string> states() {
-    std::vector<std::string> out;
-    for (const auto& payload : f_.app.payloads("sync-status")) {
-      auto start = payload.find("\"state\":\"") + 9;
-      out.push_back(payload.substr(start, payload.find('"', start) - start));
-    }
-    return out;
-  }
-
   // A signed-in client (its server is never reached in these tests).
   void sign_in() {
     auto http = api::build_http_client();
@@ -100,7 +91,7 @@ TEST_F(SyncLoopTest, PausedPublishesPausedEveryCycleAndClearsTheCancelFlag) {
   start(20ms);
   ASSERT_TRUE(f_.app.wait_until([](auto& app) { return app.payloads("sync-status").size() >= 3; }));
   stop();
-  for (const auto& state : states()) EXPECT_EQ(state, "paused");
+  for (const auto& state : f_.states()) EXPECT_EQ(state, "paused");
   EXPECT_FALSE(f_.state->cancel_flag->load());
 }
 
@@ -109,7 +100,7 @@ TEST_F(SyncLoopTest, PausedCountsOnlyForExactlyOne) {
   start(20ms);
   cycles(3);
   stop();
-  EXPECT_EQ(states(), (std::vector<std::string>{"signed_out"}));  // published once, then kept
+  EXPECT_EQ(f_.states(), (std::vector<std::string>{"signed_out"}));  // published once, then kept
 }
 
 TEST_F(SyncLoopTest, SignedInWithNothingToSyncReplacesAStaleSyncing) {
@@ -118,7 +109,7 @@ TEST_F(SyncLoopTest, SignedInWithNothingToSyncReplacesAStaleSyncing) {
   start(20ms);
   cycles(3);
   stop();
-  EXPECT_EQ(states(), (std::vector<std::string>{"syncing", "idle"}));
+  EXPECT_EQ(f_.states(), (std::vector<std::string>{"syncing", "idle"}));
 }
 
 TEST_F(SyncLoopTest, RestoreErrorsDoubleTheDelayUpToTheLongest) {
@@ -137,7 +128,7 @@ TEST_F(SyncLoopTest, RestoreErrorsDoubleTheDelayUpToTheLongest) {
     EXPECT_GE(gap, expected[i] * 9 / 10) << i;
     EXPECT_LT(gap, expected[i] * 3 / 2 + 60ms) << i;
   }
-  for (const auto& state : states()) EXPECT_EQ(state, "error");
+  for (const auto& state : f_.states()) EXPECT_EQ(state, "error");
 }
 
 TEST_F(SyncLoopTest, WatchWakeDuringBackoffWaitsForTheTimerThenEndsTheNextNormalWait) {
