@@ -27,7 +27,7 @@ class BackgroundSyncStory : public ::testing::Test {
     watcher = std::jthread([this](std::stop_token stop) { watcher_thread(f.app, stop); });
     sync = std::jthread([this](std::stop_token stop) { sync_thread_main(f.app, stop); });
     f.state->wake.notify_one();  // as the session restore at start does
-    EXPECT_TRUE(wait_for_state("idle", 20s));
+    EXPECT_TRUE(wait_for_state("idle", 0, 20s));
   }
   ~BackgroundSyncStory() override {
     sync.request_stop();
@@ -36,8 +36,8 @@ class BackgroundSyncStory : public ::testing::Test {
     watcher.join();
   }
 
-  bool wait_for_state(const std::string& state, std::chrono::seconds timeout) {
-    std::size_t seen = f.states().size();
+  // Waits for `state` among the publications after the first `seen` ones.
+  bool wait_for_state(const std::string& state, std::size_t seen, std::chrono::seconds timeout) {
     return f.app.wait_until(
         [&](auto&) {
           auto states = f.states();
@@ -86,24 +86,26 @@ TEST_F(BackgroundSyncStory, AServiceChangeReachesTheFolderOnTheTimer) {
 
 TEST_F(BackgroundSyncStory, AFolderMovedAwayIsReportedAndResumesWhenBack) {
   std::this_thread::sleep_for(1s);  // the watcher's first check has the folder
+  std::size_t seen = f.states().size();
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) f.write(root + "/" + name, name);
   ASSERT_TRUE(eventually(
       [&] { return f.service.find(DriveFixture::space(std::nullopt), "c.txt").has_value(); }, 20s));
-  ASSERT_TRUE(wait_for_state("idle", 20s));
+  ASSERT_TRUE(wait_for_state("idle", seen, 20s));
 
   const std::string away = f.root("ailleurs");
   fs::rename(root, away);
   f.state->wake.notify_one();
-  ASSERT_TRUE(wait_for_state("error", 20s));
-  EXPECT_EQ(f.last_status()->detail,
-            "Personnel : dossier inaccessible (Volume indisponible : le disque de ce dossier est absent ou débranché.)");
+  const std::string unavailable =
+      "Personnel : dossier inaccessible (Volume indisponible : le disque de ce dossier est absent ou débranché.)";
+  ASSERT_TRUE(f.app.wait_until([&](auto&) { return f.last_status()->detail == unavailable; }, 20s));
   EXPECT_FALSE(fs::exists(root));
   for (const char* name : {"a.txt", "b.txt", "c.txt"})
     EXPECT_TRUE(f.service.find(DriveFixture::space(std::nullopt), name).has_value()) << name;
 
+  seen = f.states().size();
   fs::rename(away, root);
   f.state->wake.notify_one();
-  ASSERT_TRUE(wait_for_state("idle", 20s));
+  ASSERT_TRUE(wait_for_state("idle", seen, 20s));
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     EXPECT_EQ(DriveFixture::read(root + "/" + name), name);
     EXPECT_TRUE(f.service.find(DriveFixture::space(std::nullopt), name).has_value()) << name;
