@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 class AppFixture : public ::testing::Test {
  protected:
-  explicit AppFixture(std::shared_ptr<const Keychain> keychain = std::make_shared<test::FakeKeychain>())
-      : keychain_(std::move(keychain)) {
+  explicit AppFixture(std::shared_ptr<const Keychain> keychain = nullptr)
+      : keychain_(keychain ? std::move(keychain) : fake_keychain_) {
     fs::create_directories(home());
     fs::create_directories(data_dir());
     ::setenv("HOME", home().c_str(), 1);
@@ -51,7 +51,8 @@ class AppFixture : public ::testing::Test {
   }
 
   store::testing::TempDir tmp_;
-  std::shared_ptr<const Keychain> keychain_;
+  std::shared_ptr<test::FakeKeychain> fake_keychain_ = std::make_shared<test::FakeKeychain>();
+  std::shared_ptr<const Keychain> keychain_;  // fake_keychain_ unless another is given
   std::shared_ptr<AppState> state_;
 };
 
