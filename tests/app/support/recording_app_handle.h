@@ -1,5 +1,5 @@
 // A recording application handle for tests: remembers every event,
-// notification, tray refresh and exit, runs main-thread tasks inline, and can
+// notification, tray refresh (the status given) and exit, runs main-thread tasks inline, and can
 // be told to fail notifications. Thread-safe: the code under test calls it
 // from its own threads while the test reads it and waits on it.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/app_state.h"
 
 namespace vorlix::app::testing {
 
@@ -60,8 +61,8 @@ class RecordingAppHandle final : public AppHandle {
     if (error) return std::unexpected(*error);
     return {};
   }
-  void refresh_tray(const SyncStatus&) override {
-    record([&] { ++tray_refreshes_; });
+  void refresh_tray(const SyncStatus& status) override {
+    record([&] { tray_refreshes_.push_back(status); });
   }
   void run_on_main_thread(std::move_only_function<void()> task) override { task(); }
   void exit(int status) override {
@@ -84,7 +85,7 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mu_);
     return notifications_;
   }
-  int tray_refreshes() const {
+  std::vector<SyncStatus> tray_refreshes() const {
     std::lock_guard lock(mu_);
     return tray_refreshes_;
   }
@@ -96,7 +97,7 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mu_);
     events_.clear();
     notifications_.clear();
-    tray_refreshes_ = 0;
+    tray_refreshes_.clear();
   }
 
   // Waits until `done(*this)` holds, re-testing after every recorded call;
@@ -132,7 +133,7 @@ class RecordingAppHandle final : public AppHandle {
   std::optional<std::string> notify_error_;
   std::vector<RecordedEvent> events_;
   std::vector<RecordedNotification> notifications_;
-  int tray_refreshes_ = 0;
+  std::vector<SyncStatus> tray_refreshes_;
   std::optional<int> exit_status_;
   std::uint64_t generation_ = 0;
 };
