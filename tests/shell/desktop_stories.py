@@ -234,14 +234,25 @@ def story_resume_without_secret_service():
     stop(proc)
 
 
-def expect_failure_box(proc, error_text, own_window=True):
+def program_child(parent):
+    """The program started by `parent` (dbus-run-session)."""
+    for task in os.listdir(f"/proc/{parent}/task"):
+        for child in open(f"/proc/{parent}/task/{task}/children").read().split():
+            if open(f"/proc/{child}/comm").read().strip() == "vorlix-fichiers":
+                return int(child)
+    return None
+
+
+def expect_failure_box(proc, error_text, own_window=True, pid=None):
     wait_for("the failure box", lambda: map_state(BOX_TITLE) == "IsViewable")
     if own_window:
         assert map_state() != "IsViewable", "the main window is shown beside the failure box"
-    assert own_threads(proc.pid) == 1, "worker threads were started"
+    assert own_threads(pid or proc.pid) == 1, "worker threads were started"
     out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                           "org.freedesktop.DBus.ListNames"], capture_output=True, text=True).stdout
     assert "StatusNotifierItem" not in out, "a tray item exists"
+    box = window_info(BOX_TITLE)
+    subprocess.run(["import", "-window", str(box[0]), os.path.join(SHOTS, f"failure-box-{STORY}.png")], check=True)
     subprocess.run(["wmctrl", "-c", BOX_TITLE], check=True)
     assert proc.wait(10) == 1
     output = proc.stdout.read().decode()
@@ -270,7 +281,8 @@ def story_instance_on_another_bus():
     wait_for("the window", lambda: map_state() == "IsViewable")
     # The same HOME on another private bus: the session-bus single instance cannot see the first.
     other = subprocess.Popen(["dbus-run-session", "--", PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    expect_failure_box(other, f"instance déjà active : {DATA_DIR}/instance.lock", own_window=False)
+    pid = wait_for("the second program", lambda: program_child(other.pid))
+    expect_failure_box(other, f"instance déjà active : {DATA_DIR}/instance.lock", own_window=False, pid=pid)
     assert first.poll() is None and map_state() == "IsViewable"
     stop(first)
 
