@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/app_context.h"
+#include "shell/assets.h"
 #include "shell/logging.h"
 #include "shell/main_window.h"
 #include "shell/paths.h"
@@ -29,7 +30,7 @@ struct Launch {
 };
 
 void* build_context_thread(void* out) {
-  static_cast<Launch*>(out)->context = build_app_context(nullptr);
+  static_cast<Launch*>(out)->context = build_app_context(&page_assets());
   return nullptr;
 }
 
