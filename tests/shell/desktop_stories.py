@@ -160,6 +160,16 @@ def story_close_and_relaunch():
     stop(proc)
 
 
+def story_autostart_cannot_be_enabled():
+    open(os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart"), "w").close()
+    proc = start()
+    wait_for("the window", lambda: map_state() == "IsViewable")
+    wait_for("the warning", lambda: re.search(
+        r"WARN vorlix_drive_lib: activation du lancement au démarrage: \S", log_text()))
+    assert config("autostart_preference") is None, "the preference was written although nothing was enabled"
+    stop(proc)
+
+
 def sign_in(base):
     """A refresh token of the service's default user, through the PKCE flow the program uses."""
     auth = json.load(urllib.request.urlopen(f"{base}/api/v1/auth/config/"))
