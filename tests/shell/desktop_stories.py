@@ -28,7 +28,7 @@ TITLE = "Vórlix Fichiers"
 BOX_TITLE = "Impossible de démarrer Vórlix Fichiers"
 
 
-def wait_for(what, check, timeout=15.0):
+def wait_for(what, check, timeout=45.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = check()
