@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 
 namespace vorlix::app {
 namespace {
 
-using testing::AppFixture;
+using testing::RegisteredApp;
 
 TEST(SerializeSyncStatusTest, WritesSixKeysInOrderWithNullForAbsentValues) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(SerializeSyncStatusTest, WritesSixKeysInOrderWithNullForAbsentValues) {
 }
 
 TEST(PublishSyncStatusTest, RefreshesTrayStoresAndEmitsWithLastSyncReadBack) {
-  AppFixture f;
+  RegisteredApp f;
   publish_sync_status(f.app, "idle", std::nullopt, std::nullopt, std::nullopt, false);
   f.set_config("last_successful_sync", "2024-05-01T10:00:00.5+00:00");
   publish_sync_status(f.app, "error", "x", std::nullopt, SyncGuard{"s", "S", "m"}, true);
@@ -51,7 +51,7 @@ TEST(PublishSyncStatusTest, RefreshesTrayStoresAndEmitsWithLastSyncReadBack) {
 }
 
 TEST(PublishSyncStatusTest, BrokenStoredStatusStillEmits) {
-  AppFixture f;
+  RegisteredApp f;
   (void)f.state->last_status.write([](std::optional<SyncStatus>&) -> void { throw 1; });
   publish_sync_status(f.app, "paused", std::nullopt, std::nullopt, std::nullopt, false);
   EXPECT_EQ(f.app.payloads("sync-status").size(), 1u);
