@@ -1,0 +1,364 @@
+// The page in a real web view under Xvfb: served from the built-in table
+// under its policy, the bridge's calls, events and message box, and the
+// navigations it refuses. A test router stands in for the command layer.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/command_router.h"
+#include "shell/app_context.h"
+#include "shell/assets.h"
+#include "shell/page_bridge.h"
+#include "shell/page_view.h"
+#include "vorlix/json.h"
+
+// Last: X11 defines macros (Bool, Status) that clash with the names above.
+#include <gdk/gdkx.h>
+
+namespace vorlix::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+void spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  // A ticking source keeps the blocking iteration from sleeping past the deadline.
+  const guint tick = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+}
+
+void spin_for(std::chrono::milliseconds time) {
+  spin_until([] { return false; }, time);
+}
+
+struct JsResult {
+  bool done = false;
+  std::string json;  // the value's JSON text, or "error: <message>"
+};
+
+// Runs `body` as the body of an async function in the page; answers the JSON
+// text of what it returns.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  auto result = std::make_shared<JsResult>();
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<JsResult>> holder(static_cast<std::shared_ptr<JsResult>*>(data));
+        JsResult& r = **holder;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value == nullptr) {
+          r.json = std::string("error: ") + error->message;
+          g_error_free(error);
+        } else {
+          char* text = jsc_value_to_json(value, 0);
+          r.json = text != nullptr ? text : "undefined";
+          g_free(text);
+          g_object_unref(value);
+        }
+        r.done = true;
+      },
+      new std::shared_ptr<JsResult>(result));
+  spin_until([&] { return result->done; });
+  return result->done ? result->json : "timeout";
+}
+
+// Posts one message to the bridge as the page does; answers the envelope text.
+std::string post(WebKitWebView* view, const std::string& message_js) {
+  const std::string reply = run_js(view, "return await window.webkit.messageHandlers.vorlix.postMessage(" + message_js + ");");
+  auto parsed = json::parse(reply);
+  return parsed && parsed->kind() == json::Value::Kind::String ? parsed->as_string() : reply;
+}
+
+void wait_loaded(WebKitWebView* view) {
+  spin_for(50ms);
+  spin_until([&] { return !webkit_web_view_is_loading(view); });
+}
+
+// The command layer's stand-in: a few names with known answers.
+struct TestRouter {
+  std::atomic<int> calls{0};
+
+  bool operator()(app::CommandInvocation& invocation) {
+    ++calls;
+    const std::string& name = invocation.name;
+    if (name == "answer") {
+      invocation.reply.resolve(R"({"n":42,"texte":"À jour"})");
+    } else if (name == "fail") {
+      invocation.reply.reject("Stockage plein — libérez de l'espace");
+    } else if (name == "args") {
+      const json::Value* slug = invocation.args.find("slug");
+      invocation.reply.resolve(json::write_string(invocation.window_label + ":" + slug->as_string()));
+    } else if (name == "later") {
+      std::thread([reply = std::move(invocation.reply)]() mutable {
+        std::this_thread::sleep_for(50ms);
+        reply.resolve(R"("plus tard")");
+      }).detach();
+    } else if (name == "drop") {
+      std::thread([reply = std::move(invocation.reply)] {}).detach();
+    } else {
+      --calls;
+      return false;
+    }
+    return true;
+  }
+};
+
+class PageViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 480, 640);
+    view_ = create_page_view(page_assets(), build_app_context(&page_assets()).config.csp());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    bridge_ = std::make_unique<PageBridge>(view_, [this](app::CommandInvocation& i) { return router_(i); });
+    gtk_widget_show_all(window_);
+    webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+    wait_mounted();
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    gtk_widget_destroy(window_);
+    spin_for(50ms);
+  }
+
+  void wait_mounted() {
+    wait_loaded(view_);
+    spin_until([&] { return std::atoi(run_js(view_, "return document.getElementById('root').childElementCount;").c_str()) > 0; });
+  }
+
+  // Replaces the page's delivery function by one that records every call.
+  void record_deliveries() {
+    ASSERT_EQ(run_js(view_, "window.__got = []; window.__vorlixDeliver = (h, e, i, p) => "
+                            "window.__got.push({h, e, i, p: JSON.parse(p)}); return true;"),
+              "true");
+  }
+
+  // The number of recorded deliveries to handlers at or above 1000 (the
+  // page's own subscriptions use small handler ids).
+  int delivery_count() { return std::atoi(run_js(view_, "return window.__got.filter(d => d.h >= 1000).length;").c_str()); }
+
+  std::uint64_t listen(const std::string& event, int handler) {
+    const std::string reply =
+        post(view_, fmt::format(R"({{cmd: "shell.listen", args: {{event: "{}", handler: {}}}}})", event, handler));
+    auto envelope = json::parse(reply);
+    EXPECT_TRUE(envelope) << reply;
+    return envelope ? *json::read_u64(*envelope->find("value")) : 0;
+  }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  TestRouter router_;
+  std::unique_ptr<PageBridge> bridge_;
+};
+
+TEST_F(PageViewTest, PageMountsAndIsPhotographedAt480x640) {
+  EXPECT_EQ(webkit_web_view_get_uri(view_), std::string(kPageUri));
+  EXPECT_EQ(run_js(view_, "return document.title;"), R"("Vórlix Fichiers")");
+  EXPECT_EQ(run_js(view_, "return document.documentElement.lang;"), R"("fr")");
+  // The first composited frame can come a while after the page mounted:
+  // photograph until the picture is no longer one flat colour.
+  const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
+  const std::string shoot = fmt::format(
+      "import -window {} page-480x640.png && test \"$(identify -format '%w %h' page-480x640.png)\" = '480 640' && "
+      "convert page-480x640.png -format '%[fx:standard_deviation>0.01]' info: | grep -q 1",
+      xid);
+  bool drawn = false;
+  for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
+    spin_for(250ms);
+    drawn = std::system(shoot.c_str()) == 0;
+  }
+  EXPECT_TRUE(drawn);
+}
+
+TEST_F(PageViewTest, InjectedInlineScriptAndEvalDoNotRun) {
+  const std::string result = run_js(view_, R"(
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.head.appendChild(s);
+    await new Promise(r => setTimeout(r, 100));
+    let evaluated = 'ran';
+    try { window.eval('1'); } catch (e) { evaluated = e.name; }
+    let built = 'ran';
+    try { new Function('return 1')(); } catch (e) { built = e.name; }
+    return [window.__inline === undefined, evaluated, built];)");
+  EXPECT_EQ(result, R"([true,"EvalError","EvalError"])");
+}
+
+TEST_F(PageViewTest, CallsAnswerThroughTheEnvelope) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({cmd: "answer", args: {}})", R"({"ok":true,"value":{"n":42,"texte":"À jour"}})"},
+      {R"({cmd: "fail", args: {}})", R"({"ok":false,"error":"Stockage plein — libérez de l'espace"})"},
+      {R"({cmd: "args", args: {slug: "équipe"}})", R"({"ok":true,"value":"onboarding:équipe"})"},
+      {R"({cmd: "later", args: {}})", R"({"ok":true,"value":"plus tard"})"},
+      {R"({cmd: "drop", args: {}})", R"({"ok":false,"error":"Command drop ended without an answer"})"},
+      {R"({cmd: "nope", args: {}})", R"({"ok":false,"error":"Command nope not found"})"},
+      {R"({cmd: "shell.open", args: {}})", R"({"ok":false,"error":"Command shell.open not allowed"})"},
+      {R"({cmd: "shell.listen", args: {event: "sync-status"}})",
+       R"({"ok":false,"error":"invalid args `handler` for command `shell.listen`"})"},
+      {R"({cmd: "shell.message_box", args: {title: "t", message: "m", kind: "info", buttons: ["a"]}})",
+       R"({"ok":false,"error":"invalid args `buttons` for command `shell.message_box`"})"},
+      {R"("answer")", R"({"ok":false,"error":"message invalide : {cmd, args} attendu"})"},
+  };
+  for (const auto& [message, envelope] : cases) EXPECT_EQ(post(view_, message), envelope) << message;
+}
+
+TEST_F(PageViewTest, SubscriptionsReceiveTheirEventsUntilEnded) {
+  record_deliveries();
+  const std::uint64_t first = listen("sync-status", 1001);
+  const std::uint64_t second = listen("sync-status", 1002);
+  listen("update-status", 1003);
+  EXPECT_NE(first, second);
+  // Quotes, a closing script tag and U+2028 stay data: the payload is an argument.
+  bridge_->emit("sync-status", R"({"state":"idle","detail":"'); window.__bad = 1; ('</script>)" "\u2028\"}");
+  spin_until([&] { return delivery_count() >= 2; });
+  spin_for(100ms);
+  const std::string detail = R"('); window.__bad = 1; ('</script>)" "\u2028";
+  EXPECT_EQ(run_js(view_, "return window.__got.filter(d => d.h >= 1000).map(d => [d.h, d.e, d.i, d.p.state, d.p.detail]);"),
+            fmt::format(R"([[1001,"sync-status",{},"idle",{}],[1002,"sync-status",{},"idle",{}]])", first,
+                        json::write_string(detail), second, json::write_string(detail)));
+  EXPECT_EQ(run_js(view_, "return window.__bad === undefined;"), "true");
+
+  EXPECT_EQ(post(view_, fmt::format(R"({{cmd: "shell.unlisten", args: {{event: "sync-status", id: {}}}}})", first)),
+            R"({"ok":true,"value":null})");
+  bridge_->emit("sync-status", R"({"state":"syncing"})");
+  spin_until([&] { return delivery_count() >= 3; });
+  spin_for(100ms);
+  EXPECT_EQ(run_js(view_, "return window.__got.filter(d => d.h >= 1000).map(d => d.h);"), "[1001,1002,1002]");
+}
+
+TEST_F(PageViewTest, EventsKeepTheOrderOfEmitsFromSeveralThreads) {
+  record_deliveries();
+  listen("tick", 2001);
+  std::mutex order;
+  int next = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::lock_guard lock(order);  // emit never waits, so it may be called under a lock
+        bridge_->emit("tick", fmt::format(R"({{"seq":{}}})", next++));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  spin_until([&] { return delivery_count() >= 200; });
+  EXPECT_EQ(run_js(view_, "return window.__got.filter(d => d.h >= 1000).every((d, n) => d.p.seq === n);"), "true");
+  EXPECT_EQ(delivery_count(), 200);
+}
+
+TEST_F(PageViewTest, ReloadDropsEverySubscription) {
+  listen("sync-status", 3001);
+  webkit_web_view_reload(view_);
+  wait_mounted();
+  record_deliveries();
+  bridge_->emit("sync-status", R"({"state":"idle"})");
+  spin_for(300ms);
+  EXPECT_EQ(delivery_count(), 0);
+  listen("sync-status", 3002);
+  bridge_->emit("sync-status", R"({"state":"idle"})");
+  spin_until([&] { return delivery_count() >= 1; });
+  EXPECT_EQ(run_js(view_, "return window.__got.filter(d => d.h >= 1000).map(d => d.h);"), "[3002]");
+}
+
+GtkDialog* open_message_dialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(PageViewTest, MessageBoxAnswersTheLabelPressedOrTheCancelLabel) {
+  const std::string box =
+      R"({cmd: "shell.message_box", args: {title: "Confirmer", message: "Resynchroniser cet espace ?",
+          kind: "warning", buttons: ["Resynchroniser", "Annuler"]}})";
+  // The confirm button pressed from a timer.
+  g_timeout_add(300, [](gpointer) {
+    if (GtkDialog* dialog = open_message_dialog())
+      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(dialog, 0)));
+    return gboolean(G_SOURCE_REMOVE);
+  }, nullptr);
+  EXPECT_EQ(post(view_, box), R"({"ok":true,"value":"Resynchroniser"})");
+  // The box closed by its window's close control.
+  g_timeout_add(300, [](gpointer) {
+    if (GtkDialog* dialog = open_message_dialog()) gtk_window_close(GTK_WINDOW(dialog));
+    return gboolean(G_SOURCE_REMOVE);
+  }, nullptr);
+  EXPECT_EQ(post(view_, box), R"({"ok":true,"value":"Annuler"})");
+}
+
+int toplevel_count() {
+  GList* windows = gtk_window_list_toplevels();
+  int n = 0;
+  for (GList* w = windows; w != nullptr; w = w->next) n += gtk_widget_get_visible(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return n;
+}
+
+TEST_F(PageViewTest, NavigationsAwayAreRefusedAndNothingOpens) {
+  const char* attempts[] = {
+      "location.href = 'https://example.invalid/';",
+      "location.href = 'file:///etc/hostname';",  // where a dropped file would lead
+      "const a = document.createElement('a'); a.href = 'https://example.invalid/'; a.click();",
+      "const a = document.createElement('a'); a.href = 'https://example.invalid/'; a.target = '_blank';"
+      " document.body.appendChild(a); a.click();",
+      "window.__opened = window.open('https://example.invalid/');",
+      "window.__opened = window.open('vorlix://app/index.html');",
+  };
+  const int windows = toplevel_count();
+  for (const char* attempt : attempts) {
+    run_js(view_, attempt);
+    spin_for(300ms);
+    EXPECT_EQ(webkit_web_view_get_uri(view_), std::string(kPageUri)) << attempt;
+    EXPECT_EQ(toplevel_count(), windows) << attempt;
+  }
+  EXPECT_EQ(run_js(view_, "return window.__opened === null;"), "true");
+  // The program's own pages stay reachable.
+  run_js(view_, "location.href = 'vorlix://app/index';");
+  spin_until([&] { return std::string(webkit_web_view_get_uri(view_)) == "vorlix://app/index"; });
+  wait_mounted();
+  EXPECT_EQ(run_js(view_, "return document.title;"), R"("Vórlix Fichiers")");
+}
+
+// A page that is not the program's own calls nothing, not even the shell's
+// own operations, though the handler is there.
+TEST(ForeignPage, EveryCallIsRefusedAndNothingRuns) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  TestRouter router;
+  auto bridge = std::make_unique<PageBridge>(view, [&](app::CommandInvocation& i) { return router(i); });
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, "<p>ailleurs</p>", "https://foreign.example/");
+  wait_loaded(view);
+  EXPECT_EQ(post(view, R"({cmd: "answer", args: {}})"), R"({"ok":false,"error":"Command answer not allowed"})");
+  EXPECT_EQ(post(view, R"({cmd: "shell.listen", args: {event: "sync-status", handler: 1}})"),
+            R"({"ok":false,"error":"Command shell.listen not allowed"})");
+  EXPECT_EQ(router.calls, 0);
+  bridge.reset();
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
+}  // namespace vorlix::shell
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
