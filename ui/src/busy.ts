@@ -1,10 +1,14 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { failureText } from "./bridge/shell";
 
-/** True from mount until the component is taken down; late answers check it. */
+/**
+ * True from mount until the component is taken down; late answers check it.
+ * A layout effect, because its clean-up runs at once on unmount where a plain
+ * effect's runs only after the next paint.
+ */
 export function useAlive() {
   const alive = useRef(true);
-  useEffect(() => {
+  useLayoutEffect(() => {
     alive.current = true;
     return () => {
       alive.current = false;
