@@ -125,7 +125,7 @@ export function AppRoot() {
   if (phase === "done" && status) return <MainView status={status} onLogout={signOut} />;
 
   return (
-    <div class="flex min-h-screen flex-col px-8 py-10">
+    <div class="mx-auto flex min-h-screen w-full max-w-md flex-col px-8 py-10">
       <header class="mb-6 flex flex-col items-center text-center">
         <img src={logo} alt="" width={64} height={64} class="mb-3 size-16" />
         <h1 class="text-xl font-semibold">Vórlix Fichiers</h1>

@@ -229,69 +229,72 @@ export function MainView({ status, onLogout }: Props) {
           </button>
         </div>
 
-        {error && (
-          <div class="mt-3 flex items-start gap-2 rounded bg-red-50 px-3 py-2 text-sm text-red-800">
-            <p role="alert" class="min-w-0 flex-1 break-words">
-              {error}
-            </p>
-            <button
-              type="button"
-              aria-label="Fermer le message d'erreur"
-              class="shrink-0 text-red-700 hover:text-red-900"
-              onClick={() => setError(null)}
-            >
-              ✕
-            </button>
-          </div>
-        )}
-
-        {signedOut && (
-          <div class="mt-3 rounded bg-red-50 px-3 py-2 text-sm text-red-800">
-            <p>Votre session a expiré — reconnectez-vous pour reprendre la synchronisation.</p>
-            {reconnectButton("Se reconnecter", "bg-red-600 hover:bg-red-700 disabled:hover:bg-red-600")}
-            {reconnectFailure}
-          </div>
-        )}
-
-        {guard && (
-          <div class="mt-3 rounded border border-red-200 bg-red-50 px-3 py-2 text-sm text-red-800">
-            <p class="font-semibold break-words">Synchronisation suspendue par sécurité — {guard.name}</p>
-            <p class="break-words">{guard.message}</p>
-            <p class="mt-1 text-xs text-red-700/80">
-              Si le dossier est de retour (ou que vous voulez repartir sur cette base), resynchronisez : les fichiers
-              identiques déjà sur place sont conservés, le reste est re-téléchargé du serveur. Rien n'est supprimé du
-              serveur.
-            </p>
-            <div class="mt-2 flex flex-wrap gap-2">
+        {/* On a short window long banners scroll here, so the tab bar stays reachable. */}
+        <div class="max-h-[50vh] overflow-y-auto">
+          {error && (
+            <div class="mt-3 flex items-start gap-2 rounded bg-red-50 px-3 py-2 text-sm text-red-800">
+              <p role="alert" class="min-w-0 flex-1 break-words">
+                {error}
+              </p>
               <button
                 type="button"
-                class="rounded-lg bg-red-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-red-700 disabled:opacity-50 disabled:hover:bg-red-600"
-                disabled={busy}
-                onClick={() => restoreFromServer(guard.slug)}
+                aria-label="Fermer le message d'erreur"
+                class="shrink-0 text-red-700 hover:text-red-900"
+                onClick={() => setError(null)}
               >
-                Restaurer depuis le serveur
-              </button>
-              <button
-                type="button"
-                class="rounded-lg border border-red-400 px-3 py-1.5 text-xs font-medium text-red-700 hover:bg-red-50 disabled:opacity-50"
-                disabled={busy}
-                onClick={() => run(() => backend.confirmDeletions(guard.slug))}
-              >
-                Examiner les suppressions…
+                ✕
               </button>
             </div>
-          </div>
-        )}
+          )}
 
-        {syncStatus?.detail && !signedOut && (
-          <div class="mt-3 rounded bg-amber-50 px-3 py-2 text-sm text-amber-800">
-            <p class="break-words">{syncStatus.detail}</p>
-            {needs2fa && reconnectButton("Vérifier dans le navigateur", "bg-amber-600 hover:bg-amber-700 disabled:hover:bg-amber-600")}
-            {needs2fa && reconnectFailure}
-          </div>
-        )}
+          {signedOut && (
+            <div class="mt-3 rounded bg-red-50 px-3 py-2 text-sm text-red-800">
+              <p>Votre session a expiré — reconnectez-vous pour reprendre la synchronisation.</p>
+              {reconnectButton("Se reconnecter", "bg-red-600 hover:bg-red-700 disabled:hover:bg-red-600")}
+              {reconnectFailure}
+            </div>
+          )}
 
-        {quota && <StorageBlock quota={quota} />}
+          {guard && (
+            <div class="mt-3 rounded border border-red-200 bg-red-50 px-3 py-2 text-sm text-red-800">
+              <p class="font-semibold break-words">Synchronisation suspendue par sécurité — {guard.name}</p>
+              <p class="break-words">{guard.message}</p>
+              <p class="mt-1 text-xs text-red-700/80">
+                Si le dossier est de retour (ou que vous voulez repartir sur cette base), resynchronisez : les fichiers
+                identiques déjà sur place sont conservés, le reste est re-téléchargé du serveur. Rien n'est supprimé du
+                serveur.
+              </p>
+              <div class="mt-2 flex flex-wrap gap-2">
+                <button
+                  type="button"
+                  class="rounded-lg bg-red-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-red-700 disabled:opacity-50 disabled:hover:bg-red-600"
+                  disabled={busy}
+                  onClick={() => restoreFromServer(guard.slug)}
+                >
+                  Restaurer depuis le serveur
+                </button>
+                <button
+                  type="button"
+                  class="rounded-lg border border-red-400 px-3 py-1.5 text-xs font-medium text-red-700 hover:bg-red-50 disabled:opacity-50"
+                  disabled={busy}
+                  onClick={() => run(() => backend.confirmDeletions(guard.slug))}
+                >
+                  Examiner les suppressions…
+                </button>
+              </div>
+            </div>
+          )}
+
+          {syncStatus?.detail && !signedOut && (
+            <div class="mt-3 rounded bg-amber-50 px-3 py-2 text-sm text-amber-800">
+              <p class="break-words">{syncStatus.detail}</p>
+              {needs2fa && reconnectButton("Vérifier dans le navigateur", "bg-amber-600 hover:bg-amber-700 disabled:hover:bg-amber-600")}
+              {needs2fa && reconnectFailure}
+            </div>
+          )}
+
+          {quota && <StorageBlock quota={quota} />}
+        </div>
 
         <nav class="mt-3 flex items-center gap-4 border-b border-slate-200">
           <TabButton selected={tab === "activity"} onClick={() => setTab("activity")}>
@@ -302,7 +305,7 @@ export function MainView({ status, onLogout }: Props) {
           </TabButton>
           <button
             type="button"
-            class={`ml-auto ${linkButton} disabled:cursor-not-allowed`}
+            class={`open-folder ml-auto ${linkButton}`}
             disabled={!firstEnabled}
             title={firstEnabled ? undefined : "Aucun espace actif — activez un espace dans les réglages"}
             onClick={() => firstEnabled && backend.openContextFolder(firstEnabled.slug).catch(ignore)}

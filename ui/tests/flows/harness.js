@@ -99,8 +99,11 @@ export async function launchBrowser() {
   };
 }
 
-/** Opens the page with the fake core answering `answers`; `size` is [width, height]. */
-export async function openPage(context, url, answers, size = [480, 640]) {
+/**
+ * Opens the page with the fake core answering `answers`; `size` is [width, height];
+ * `clock` installs Playwright's controllable clock before the page's script runs.
+ */
+export async function openPage(context, url, answers, size = [480, 640], { clock = false } = {}) {
   const page = await context.newPage();
   await page.setViewportSize({ width: size[0], height: size[1] });
   const problems = [];
@@ -113,6 +116,7 @@ export async function openPage(context, url, answers, size = [480, 640]) {
   });
   page.on("popup", (p) => problems.push(`popup: ${p.url()}`));
   await page.addInitScript(installFakeCore, answers);
+  if (clock) await page.clock.install();
   await page.goto(url);
   return { page, problems };
 }
@@ -162,3 +166,32 @@ export function mainViewAnswers(extra = {}) {
     ...extra,
   };
 }
+
+/** Waits until an element with exactly this text is visible. */
+export function see(page, text) {
+  return page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout: 5000 });
+}
+
+/** Fails when anything went wrong in the page: script errors, requests elsewhere, popups. */
+export function assertClean(problems) {
+  if (problems.length) throw new Error(problems.join("\n"));
+}
+
+/** The widest layout box against the window, and whether the document scrolls sideways. */
+export function horizontalOverflow(page) {
+  return page.evaluate(() => ({
+    scrollWidth: document.documentElement.scrollWidth,
+    bodyScrollWidth: document.body.scrollWidth,
+    innerWidth: window.innerWidth,
+  }));
+}
+
+export const syncStatus = (state, over = {}) => ({
+  state,
+  detail: null,
+  last_sync: null,
+  progress: null,
+  guard: null,
+  needs_2fa: false,
+  ...over,
+});
