@@ -17,10 +17,10 @@ const POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; object-src 'none'; " +
   "base-uri 'none'; form-action 'none'; frame-src 'none'";
 
-// Serves ui/dist the way the program answers its own scheme: every unknown path
+// Serves the built page (VORLIX_UI_DIST, else ui/dist) the way the program answers its own scheme: every unknown path
 // gets the entry page, which carries the policy with the script's hash.
 function staticServer() {
-  const dist = join(uiDir, "dist");
+  const dist = process.env.VORLIX_UI_DIST ?? join(uiDir, "dist");
   const page = readFileSync(join(dist, "index.html"));
   const script = page.toString().match(/src="\/(assets\/index-[^"]+\.js)"/)[1];
   const hash = createHash("sha256").update(readFileSync(join(dist, script))).digest("base64");
