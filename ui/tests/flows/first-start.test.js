@@ -1,17 +1,9 @@
 // First start: the session resume, the browser sign-in and the first-run choice of spaces.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { assertClean, fake, launchBrowser, openPage, see, shot, signedIn, startPageServer } from "./harness.js";
+import { test } from "node:test";
+import { assertClean, fake, openPage, see, shot, signedIn, withBrowser } from "./harness.js";
 
-let server, browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = withBrowser();
 
 const signedOut = { ...signedIn, signed_in: false, onboarding_done: false, user_email: null, user_name: null };
 const firstRunList = [
@@ -20,7 +12,7 @@ const firstRunList = [
 ];
 
 test("resume, sign-in, first run, main view", async () => {
-  const { page, problems } = await openPage(browser.context, server.url, {
+  const { page, problems } = await openPage(env, {
     get_app_status: { value: { ...signedOut, resume_pending: true } },
     login: { hold: true },
     list_sync_contexts: { value: firstRunList },
@@ -81,7 +73,7 @@ test("resume, sign-in, first run, main view", async () => {
 });
 
 test("a failed sign-in shows its text and stays on the sign-in page", async () => {
-  const { page, problems } = await openPage(browser.context, server.url, {
+  const { page, problems } = await openPage(env, {
     get_app_status: { value: signedOut },
     login: { fail: "délai de connexion dépassé" },
   });

@@ -6,8 +6,12 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createHash } from "node:crypto";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 import { installFakeCore } from "./fakeCore.js";
+import { signedIn, syncStatus } from "../records.js";
+
+export { signedIn, syncStatus, updateStatus } from "../records.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const uiDir = resolve(here, "../..");
@@ -103,8 +107,9 @@ export async function launchBrowser() {
  * Opens the page with the fake core answering `answers`; `size` is [width, height];
  * `clock` installs Playwright's controllable clock before the page's script runs.
  */
-export async function openPage(context, url, answers, size = [480, 640], { clock = false } = {}) {
-  const page = await context.newPage();
+export async function openPage(env, answers, size = [480, 640], { clock = false } = {}) {
+  const url = env.server.url;
+  const page = await env.browser.context.newPage();
   await page.setViewportSize({ width: size[0], height: size[1] });
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -136,18 +141,7 @@ export const fake = {
   waitHeld: (page, cmd) => page.waitForFunction((c) => window.__fake.heldCount(c) > 0, cmd),
 };
 
-// A signed-in account whose first run is complete, with one personal and one organisation space.
-export const signedIn = {
-  finder_integration: false,
-  finder_legacy_folders: false,
-  server_url: "https://drive.example.test",
-  signed_in: true,
-  user_email: "camille@example.test",
-  user_name: "Camille",
-  onboarding_done: true,
-  resume_pending: false,
-};
-
+// One personal and one organisation space.
 export const spaces = [
   { slug: null, name: "Personnel", enabled: true, root_path: "/home/camille/Vórlix Fichiers" },
   { slug: "atelier", name: "Atelier Durand", enabled: true, root_path: "/home/camille/Atelier Durand" },
@@ -186,12 +180,24 @@ export function horizontalOverflow(page) {
   }));
 }
 
-export const syncStatus = (state, over = {}) => ({
-  state,
-  detail: null,
-  last_sync: null,
-  progress: null,
-  guard: null,
-  needs_2fa: false,
-  ...over,
-});
+/** Starts the page server and a browser before the file's tests and stops them after. */
+export function withBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startPageServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+  });
+  return env;
+}
+
+/** Opens the main view on its settings tab. */
+export async function openSettings(env, answers, size) {
+  const opened = await openPage(env, mainViewAnswers(answers), size);
+  await opened.page.getByRole("button", { name: "Réglages" }).click();
+  await see(opened.page, "Espaces synchronisés");
+  return opened;
+}

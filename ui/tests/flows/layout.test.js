@@ -1,31 +1,22 @@
 // Every view at the window's two sizes: nothing wider than the window, no link
 // or form, and markup in names, notes and errors shown as text that loads nothing.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   assertClean,
   fake,
   horizontalOverflow,
-  launchBrowser,
   mainViewAnswers,
   openPage,
   see,
   shot,
   signedIn,
   spaces,
-  startPageServer,
   syncStatus,
+  withBrowser,
 } from "./harness.js";
 
-let server, browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = withBrowser();
 
 const trap = (n) => `<img src=/trap-${n}.png onerror="window.__pwned=${n}">`;
 const longName = `${"Dossier-au-nom-interminable-".repeat(6)}fin.txt`;
@@ -103,7 +94,7 @@ const views = [
 for (const [width, height] of [[420, 560], [480, 640]]) {
   for (const [name, answers, reach] of views) {
     test(`${name} at ${width} × ${height}`, async () => {
-      const { page, problems } = await openPage(browser.context, server.url, answers, [width, height]);
+      const { page, problems } = await openPage(env, answers, [width, height]);
       const requests = [];
       page.on("request", (r) => requests.push(new URL(r.url()).pathname));
       await reach(page);
@@ -129,7 +120,7 @@ for (const [width, height] of [[420, 560], [480, 640]]) {
 }
 
 test("the cursor: arrow on buttons and text, pointer on space labels, not-allowed on a disabled folder button", async () => {
-  const { page, problems } = await openPage(browser.context, server.url, mainViewAnswers({
+  const { page, problems } = await openPage(env, mainViewAnswers({
     list_sync_contexts: { value: [{ ...spaces[0], enabled: false }] },
   }));
   const open = page.getByRole("button", { name: "Ouvrir le dossier" });

@@ -1,33 +1,24 @@
 // The main view's states: idle, progress, signed out with a failed reconnect,
 // safety suspension with a 2FA detail, and the storage thresholds.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   assertClean,
   fake,
-  launchBrowser,
   mainViewAnswers,
   openPage,
   see,
   shot,
-  startPageServer,
   syncStatus,
+  withBrowser,
 } from "./harness.js";
 
-let server, browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = withBrowser();
 
 const dotName = (page) => page.getByRole("img").first().getAttribute("aria-label");
 
 test("idle, progress, signed out with a failed reconnect", async () => {
-  const { page, problems } = await openPage(browser.context, server.url, mainViewAnswers({
+  const { page, problems } = await openPage(env, mainViewAnswers({
     login: { fail: "ouverture du navigateur: aucun navigateur" },
   }));
   await see(page, "camille@example.test · Dernière synchro il y a 5 min");
@@ -64,7 +55,7 @@ test("safety suspension above a 2FA detail, restore and examine", async () => {
     guard: { slug: "atelier", name: "Atelier Durand", message: "412 éléments disparus du dossier local." },
     needs_2fa: true,
   });
-  const { page, problems } = await openPage(browser.context, server.url, mainViewAnswers({
+  const { page, problems } = await openPage(env, mainViewAnswers({
     get_sync_status: { value: guarded },
     resync_context: { hold: true },
   }));
@@ -89,7 +80,7 @@ test("safety suspension above a 2FA detail, restore and examine", async () => {
 
 test("storage thresholds follow the quota read every minute", async () => {
   const quota = (percent) => ({ value: { used_bytes: percent * 107_374_182, max_bytes: 10_737_418_240, percent } });
-  const { page, problems } = await openPage(browser.context, server.url, mainViewAnswers({ get_quota: quota(89) }), [480, 640], {
+  const { page, problems } = await openPage(env, mainViewAnswers({ get_quota: quota(89) }), [480, 640], {
     clock: true,
   });
   await see(page, "Stockage (personnel)");

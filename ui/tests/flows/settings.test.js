@@ -1,30 +1,17 @@
 // The settings tab: space toggle, selective synchronisation, folder change,
 // resynchronisation, launch at login, recovery copies and signing out.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { assertClean, fake, launchBrowser, mainViewAnswers, openPage, see, shot, startPageServer } from "./harness.js";
+import { test } from "node:test";
+import { assertClean, fake, openSettings, see, shot, withBrowser } from "./harness.js";
 
-let server, browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = withBrowser();
 
 const folders = [
   { id: "f-docs", name: "Documents", excluded: false },
   { id: "f-photos", name: "Photos", excluded: true },
 ];
 
-async function settings(answers) {
-  const opened = await openPage(browser.context, server.url, mainViewAnswers(answers));
-  await opened.page.getByRole("button", { name: "Réglages" }).click();
-  await see(opened.page, "Espaces synchronisés");
-  return opened;
-}
+const settings = (answers) => openSettings(env, answers);
 
 test("a failed space toggle comes back, reloads the list and shows the core's text", async () => {
   const { page, problems } = await settings({

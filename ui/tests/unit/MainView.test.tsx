@@ -1,27 +1,10 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { MainView } from "../../src/MainView";
+import { signedIn, syncStatus } from "../records.js";
 import { afterPaint, FakeCore, fail, settle } from "./fakeCore";
 
-const appStatus = {
-  finder_integration: false,
-  finder_legacy_folders: false,
-  server_url: null,
-  signed_in: true,
-  user_email: "a@b.test",
-  user_name: null,
-  onboarding_done: true,
-  resume_pending: false,
-};
-const sync = (state: string, over: Record<string, unknown> = {}) => ({
-  state,
-  detail: null,
-  last_sync: null,
-  progress: null,
-  guard: null,
-  needs_2fa: false,
-  ...over,
-});
+const appStatus = { ...signedIn, user_email: "a@b.test" };
 const row = (rel_path: string) => ({ ts: "2026-03-01 10:00:00", action: "upload", rel_path, direction: "up", detail: null });
 
 let core: FakeCore;
@@ -43,11 +26,11 @@ const dot = () => screen.getByRole("img").getAttribute("aria-label");
 
 describe("MainView status", () => {
   it("keeps an event's status over a later answer of the first read", async () => {
-    core.hold("get_sync_status").answer("get_sync_status", sync("error", { detail: "ancien" }));
+    core.hold("get_sync_status").answer("get_sync_status", syncStatus("error", { detail: "ancien" }));
     render(<MainView status={appStatus} onLogout={() => {}} />);
     expect(dot()).toBe("Indicateur d'état : Synchronisation…");
     await waitFor(() => expect(core.held.get("get_sync_status")).toHaveLength(1));
-    core.emit("sync-status", sync("idle"));
+    core.emit("sync-status", syncStatus("idle"));
     await screen.findByText("À jour");
     core.release("get_sync_status");
     await settle();
@@ -56,7 +39,7 @@ describe("MainView status", () => {
   });
 
   it("takes the first read when no event came, and its paused state", async () => {
-    core.answer("get_sync_status", sync("paused"));
+    core.answer("get_sync_status", syncStatus("paused"));
     render(<MainView status={appStatus} onLogout={() => {}} />);
     await screen.findByText("Reprendre");
     expect(dot()).toBe("Indicateur d'état : En pause");
@@ -69,10 +52,10 @@ describe("MainView status", () => {
     const loads = () => core.called("recent_activity").length;
     expect(loads()).toBe(1);
     core.answer("recent_activity", [row("a.txt")]);
-    core.emit("sync-status", sync("syncing", { progress: { done: 1, total: 4, current: "a.txt" } }));
+    core.emit("sync-status", syncStatus("syncing", { progress: { done: 1, total: 4, current: "a.txt" } }));
     await screen.findByText("Synchronisation… (1 / 4)");
     expect(loads()).toBe(1);
-    core.emit("sync-status", sync("idle"));
+    core.emit("sync-status", syncStatus("idle"));
     await screen.findByText("a.txt");
     expect(loads()).toBe(2);
   });

@@ -1,14 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { UpdatesSection } from "../../src/UpdatesSection";
+import { updateStatus } from "../records.js";
 import { afterPaint, FakeCore, fail, settle } from "./fakeCore";
 
-const update = (phase: string, version: string | null = null, detail: string | null = null) => ({
-  installed_version: "0.1.0-beta.5",
-  phase,
-  version,
-  detail,
-});
 
 let core: FakeCore;
 beforeEach(() => {
@@ -34,7 +29,7 @@ describe("UpdatesSection", () => {
     ["restart_ready", [], "Vérifier les mises à jour", false],
     ["strange", [], "Vérifier les mises à jour", false],
   ])("phase %s", async (phase, lines, name, disabled) => {
-    core.answer("get_update_status", update(phase, phase === "available" ? "0.2.0" : null));
+    core.answer("get_update_status", updateStatus(phase, phase === "available" ? "0.2.0" : null));
     render(<UpdatesSection />);
     await screen.findByText("Vórlix Fichiers 0.1.0-beta.5");
     for (const line of lines) expect(screen.getByText(line)).toBeTruthy();
@@ -44,12 +39,12 @@ describe("UpdatesSection", () => {
   });
 
   it("lets an event seen first win over the pending read", async () => {
-    core.hold("get_update_status").answer("get_update_status", update("unchecked"));
+    core.hold("get_update_status").answer("get_update_status", updateStatus("unchecked"));
     render(<UpdatesSection />);
     expect(screen.getByRole("heading").textContent).toBe("Vórlix Fichiers ");
     expect(button("Vérifier les mises à jour")?.disabled).toBe(false);
     await waitFor(() => expect(core.held.get("get_update_status")).toHaveLength(1));
-    core.emit("update-status", update("downloading", "0.2.0"));
+    core.emit("update-status", updateStatus("downloading", "0.2.0"));
     await screen.findByText("Téléchargement…");
     core.release("get_update_status");
     await settle();
@@ -57,9 +52,9 @@ describe("UpdatesSection", () => {
   });
 
   it("shows the core's detail and the fixed line after a failed check, and installs the shown version", async () => {
-    core.answer("get_update_status", update("unchecked"));
+    core.answer("get_update_status", updateStatus("unchecked"));
     core.answer("check_update", () => {
-      core.emit("update-status", update("error", null, "Impossible de vérifier les mises à jour. Réessayez plus tard."));
+      core.emit("update-status", updateStatus("error", null, "Impossible de vérifier les mises à jour. Réessayez plus tard."));
       return fail("manifest: 404");
     });
     render(<UpdatesSection />);
@@ -69,7 +64,7 @@ describe("UpdatesSection", () => {
     expect(screen.getByText("Impossible de vérifier les mises à jour. Réessayez plus tard.")).toBeTruthy();
     expect(screen.queryByText("manifest: 404")).toBeNull();
 
-    core.emit("update-status", update("available", "0.2.0", "<b>notes</b>\n  ligne deux"));
+    core.emit("update-status", updateStatus("available", "0.2.0", "<b>notes</b>\n  ligne deux"));
     fireEvent.click((await screen.findByText("Installer la mise à jour")) as HTMLButtonElement);
     await waitFor(() => expect(core.called("install_update")).toHaveLength(1));
     expect(core.called("install_update")[0].args).toEqual({ version: "0.2.0" });
