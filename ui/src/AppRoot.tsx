@@ -6,7 +6,8 @@ import { backend } from "./backend";
 import { failureText } from "./bridge/shell";
 import { ignore, useAlive, useBusyStep } from "./busy";
 import { MainView } from "./MainView";
-import { linkButton, primaryButton } from "./look";
+import { FolderRow } from "./FolderRow";
+import { primaryButton } from "./look";
 import type { AppStatus, SyncContext } from "./types";
 
 export type Phase = "loading" | "login" | "contexts" | "done";
@@ -189,14 +190,7 @@ function OnboardingPage({ contexts, busy, onFlip, onChooseFolder, onFinish }: On
             <span class="min-w-0 truncate text-sm font-medium">{ctx.name}</span>
           </label>
           {ctx.enabled && (
-            <div class="mt-1 flex items-center gap-2 pl-6">
-              <span class="min-w-0 flex-1 truncate text-xs text-slate-600" title={ctx.root_path}>
-                {ctx.root_path}
-              </span>
-              <button type="button" class={linkButton} disabled={busy} onClick={() => onChooseFolder(ctx.slug)}>
-                Modifier…
-              </button>
-            </div>
+            <FolderRow path={ctx.root_path} disabled={busy} onChange={() => onChooseFolder(ctx.slug)} />
           )}
         </div>
       ))}

@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { backend } from "./backend";
 import { failureText, messageBox } from "./bridge/shell";
 import { ignore, useAlive, type RunStep } from "./busy";
+import { FolderRow } from "./FolderRow";
 import { linkButton, sectionHeading } from "./look";
 import type { RootFolder, SyncContext } from "./types";
 import { UpdatesSection } from "./UpdatesSection";
@@ -169,14 +170,7 @@ export function ContextCard({ ctx, onToggle, onChangeFolder }: CardProps) {
       </div>
       {ctx.enabled && (
         <>
-          <div class="mt-1 flex items-center gap-2 pl-6">
-            <span class="min-w-0 flex-1 truncate text-xs text-slate-600" title={ctx.root_path}>
-              {ctx.root_path}
-            </span>
-            <button type="button" class={linkButton} onClick={onChangeFolder}>
-              Modifier…
-            </button>
-          </div>
+          <FolderRow path={ctx.root_path} onChange={onChangeFolder} />
           <div class="mt-2 flex flex-wrap items-center gap-x-4 gap-y-1 pl-6">
             <button type="button" class="text-xs text-slate-700 hover:text-slate-900" aria-expanded={unfolded} onClick={fold}>
               {unfolded ? "▾" : "▸"} Dossiers synchronisés
