@@ -168,6 +168,7 @@ TEST_F(PageViewTest, PageMountsAndIsPhotographedAt480x640) {
   EXPECT_EQ(webkit_web_view_get_uri(view_), std::string(kPageUri));
   EXPECT_EQ(run_js(view_, "return document.title;"), R"("Vórlix Fichiers")");
   EXPECT_EQ(run_js(view_, "return document.documentElement.lang;"), R"("fr")");
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)));
   // The first composited frame can come a while after the page mounted:
   // photograph until the picture is no longer one flat colour.
   const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
@@ -287,16 +288,19 @@ TEST_F(PageViewTest, MessageBoxAnswersTheLabelPressedOrTheCancelLabel) {
   const std::string box =
       R"({cmd: "shell.message_box", args: {title: "Confirmer", message: "Resynchroniser cet espace ?",
           kind: "warning", buttons: ["Resynchroniser", "Annuler"]}})";
-  // The confirm button pressed from a timer.
-  g_timeout_add(300, [](gpointer) {
-    if (GtkDialog* dialog = open_message_dialog())
-      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(dialog, 0)));
+  // The confirm button pressed from a timer, once the box is up.
+  g_timeout_add(100, [](gpointer) {
+    GtkDialog* dialog = open_message_dialog();
+    if (dialog == nullptr) return gboolean(G_SOURCE_CONTINUE);
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(dialog, 0)));
     return gboolean(G_SOURCE_REMOVE);
   }, nullptr);
   EXPECT_EQ(post(view_, box), R"({"ok":true,"value":"Resynchroniser"})");
   // The box closed by its window's close control.
-  g_timeout_add(300, [](gpointer) {
-    if (GtkDialog* dialog = open_message_dialog()) gtk_window_close(GTK_WINDOW(dialog));
+  g_timeout_add(100, [](gpointer) {
+    GtkDialog* dialog = open_message_dialog();
+    if (dialog == nullptr) return gboolean(G_SOURCE_CONTINUE);
+    gtk_window_close(GTK_WINDOW(dialog));
     return gboolean(G_SOURCE_REMOVE);
   }, nullptr);
   EXPECT_EQ(post(view_, box), R"({"ok":true,"value":"Annuler"})");
