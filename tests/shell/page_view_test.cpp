@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_view.h"
 #include "vorlix/json.h"
+#include "vorlix/log.h"
 
 // Last: X11 defines macros (Bool, Status) that clash with the names above.
 #include <gdk/gdkx.h>
@@ -337,6 +339,54 @@ TEST_F(PageViewTest, NavigationsAwayAreRefusedAndNothingOpens) {
   spin_until([&] { return std::string(webkit_web_view_get_uri(view_)) == "vorlix://app/index"; });
   wait_mounted();
   EXPECT_EQ(run_js(view_, "return document.title;"), R"("Vórlix Fichiers")");
+}
+
+void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+  gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+// A file dragged from another window onto the page: the page sees the drag,
+// the drop's navigation to the file is refused and the same document stays.
+TEST_F(PageViewTest, ADroppedFileDoesNotNavigate) {
+  const std::string dropped = ::testing::TempDir() + "dropped.txt";
+  std::ofstream(dropped) << "x";
+  GtkWidget* source_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_widget_set_size_request(source, 120, 120);
+  gtk_container_add(GTK_CONTAINER(source_window), source);
+  GtkTargetEntry uri_list{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  const std::string uri = "file://" + dropped;
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(give_uri), const_cast<char*>(uri.c_str()));
+  gtk_window_move(GTK_WINDOW(window_), 400, 100);
+  gtk_window_move(GTK_WINDOW(source_window), 50, 100);
+  gtk_widget_show_all(source_window);
+  spin_for(500ms);
+  ASSERT_EQ(run_js(view_, "document.addEventListener('dragenter', () => { window.__entered = true; }); return true;"),
+            "true");
+  int sx = 0, sy = 0, tx = 0, ty = 0;
+  gdk_window_get_origin(gtk_widget_get_window(source), &sx, &sy);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &tx, &ty);
+  // xdotool drives the pointer while this thread keeps both windows' loop
+  // running; the pause over the page lets its answer to the motion arrive.
+  const std::string drag = fmt::format(
+      "xdotool mousemove {} {} sleep 0.3 mousedown 1 sleep 0.3 mousemove {} {} sleep 0.3 mousemove {} {} sleep 0.3 "
+      "mousemove {} {} sleep 0.5 mousemove_relative 5 5 sleep 0.5 mousemove_relative 5 5 sleep 1 mouseup 1",
+      sx + 60, sy + 60, sx + 80, sy + 80, tx + 100, ty + 300, tx + 120, ty + 320);
+  LogCapture logs;
+  std::atomic<bool> done = false;
+  std::thread driver([&] {
+    std::system(drag.c_str());
+    done = true;
+  });
+  spin_until([&] { return done.load(); });
+  driver.join();
+  spin_until([&] { return logs.joined().find("navigation hors de la page refusée") != std::string::npos; }, 5s);
+  EXPECT_EQ(run_js(view_, "return window.__entered === true;"), "true");
+  EXPECT_NE(logs.joined().find("WARN vorlix_drive_lib::webview: navigation hors de la page refusée"), std::string::npos);
+  EXPECT_EQ(webkit_web_view_get_uri(view_), std::string(kPageUri));
+  gtk_widget_destroy(source_window);
 }
 
 // A page that is not the program's own calls nothing, not even the shell's
