@@ -299,9 +299,3 @@ TEST(ForeignPage, EveryCallIsRefusedAndNothingRuns) {
 
 }  // namespace
 }  // namespace vorlix::shell
-
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

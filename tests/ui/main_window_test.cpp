@@ -85,9 +85,3 @@ TEST(MainWindow, MainViewFollowsTheCoreAndIsPhotographed) {
 
 }  // namespace
 }  // namespace vorlix::shell
-
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
