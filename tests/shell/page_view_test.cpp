@@ -24,68 +24,24 @@
 #include "vorlix/json.h"
 #include "vorlix/log.h"
 
-// Last: X11 defines macros (Bool, Status) that clash with the names above.
-#include <gdk/gdkx.h>
+// Last: it brings the X11 headers, whose macros clash with the names above.
+#include "support/page_driver.h"
 
 namespace vorlix::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-void spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  // A ticking source keeps the blocking iteration from sleeping past the deadline.
-  const guint tick = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-}
-
-void spin_for(std::chrono::milliseconds time) {
-  spin_until([] { return false; }, time);
-}
-
-struct JsResult {
-  bool done = false;
-  std::string json;  // the value's JSON text, or "error: <message>"
-};
-
-// Runs `body` as the body of an async function in the page; answers the JSON
-// text of what it returns.
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  auto result = std::make_shared<JsResult>();
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::shared_ptr<JsResult>> holder(static_cast<std::shared_ptr<JsResult>*>(data));
-        JsResult& r = **holder;
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value == nullptr) {
-          r.json = std::string("error: ") + error->message;
-          g_error_free(error);
-        } else {
-          char* text = jsc_value_to_json(value, 0);
-          r.json = text != nullptr ? text : "undefined";
-          g_free(text);
-          g_object_unref(value);
-        }
-        r.done = true;
-      },
-      new std::shared_ptr<JsResult>(result));
-  spin_until([&] { return result->done; });
-  return result->done ? result->json : "timeout";
-}
+using page_driver::run_js;
+using page_driver::spin_for;
+using page_driver::spin_until;
+using page_driver::wait_loaded;
 
 // Posts one message to the bridge as the page does; answers the envelope text.
 std::string post(WebKitWebView* view, const std::string& message_js) {
   const std::string reply = run_js(view, "return await window.webkit.messageHandlers.vorlix.postMessage(" + message_js + ");");
   auto parsed = json::parse(reply);
   return parsed && parsed->kind() == json::Value::Kind::String ? parsed->as_string() : reply;
-}
-
-void wait_loaded(WebKitWebView* view) {
-  spin_for(50ms);
-  spin_until([&] { return !webkit_web_view_is_loading(view); });
 }
 
 // The command layer's stand-in: a few names with known answers.
@@ -171,19 +127,7 @@ TEST_F(PageViewTest, PageMountsAndIsPhotographedAt480x640) {
   EXPECT_EQ(run_js(view_, "return document.title;"), R"("Vórlix Fichiers")");
   EXPECT_EQ(run_js(view_, "return document.documentElement.lang;"), R"("fr")");
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)));
-  // The first composited frame can come a while after the page mounted:
-  // photograph until the picture is no longer one flat colour.
-  const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
-  const std::string shoot = fmt::format(
-      "import -window {} page-480x640.png && test \"$(identify -format '%w %h' page-480x640.png)\" = '480 640' && "
-      "convert page-480x640.png -format '%[fx:standard_deviation>0.01]' info: | grep -q 1",
-      xid);
-  bool drawn = false;
-  for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
-    spin_for(250ms);
-    drawn = std::system(shoot.c_str()) == 0;
-  }
-  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(page_driver::photograph(window_, "page-480x640.png", 480, 640));
 }
 
 TEST_F(PageViewTest, InjectedInlineScriptAndEvalDoNotRun) {
@@ -410,9 +354,3 @@ TEST(ForeignPage, EveryCallIsRefusedAndNothingRuns) {
 
 }  // namespace
 }  // namespace vorlix::shell
-
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

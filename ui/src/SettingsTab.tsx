@@ -221,7 +221,7 @@ export function SelectiveSyncPanel({ folders, error, onRetry, onToggleFolder }: 
       <ul class="flex flex-col gap-1">
         {folders.map((folder) => (
           <li key={folder.id}>
-            <label class="flex cursor-pointer items-center gap-2 text-xs">
+            <label class="flex items-center gap-2 text-xs">
               <input type="checkbox" checked={!folder.excluded} onChange={() => onToggleFolder(folder.id)} />
               <span class="truncate">{folder.name}</span>
             </label>
