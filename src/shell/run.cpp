@@ -87,7 +87,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 int run(int argc, char** argv) {
   forward_glib_logs();
-  auto* launch = new Launch;  // lives as long as the process
+  static Launch* const launch = new Launch;  // lives as long as the process
   launch->started_at_login = has_autostart_flag(argc, argv);
   build_context(*launch);
 

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/session_restore.h"
+#include "app/sync_loop.h"
 #include "app/watcher.h"
 #include "shell/autostart.h"
 #include "shell/instance_lock.h"
@@ -74,8 +75,9 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
 
   if (!started_at_login) show_main_window(app, false);
   app.spawn([&app, started_at_login] { resume_session_at_startup(app, started_at_login); });
-  // The tray, the sync thread and the update loop are started here, in this
-  // order, as they land; the watcher thread comes between the last two.
+  // The tray is built here, before the two threads, and the update loop
+  // started after them, as they land.
+  std::thread([&app] { app::sync_thread_main(app, std::stop_token{}); }).detach();
   std::thread([&app] { app::watcher_thread(app, std::stop_token{}); }).detach();
   return {};
 }
