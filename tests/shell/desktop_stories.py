@@ -86,13 +86,14 @@ def mode(path):
     return oct(os.stat(path).st_mode & 0o777)
 
 
-def own_threads(pid):
-    """Threads of the program named like it: the main thread and the ones the program starts itself."""
+def worker_threads(pid):
+    """The program's own worker threads, by the names it gives them (the web
+    view's toolkit starts threads of its own, named like the program)."""
     names = []
     for task in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{task}/comm") as f:
             names.append(f.read().strip())
-    return names.count("vorlix-fichiers")
+    return [n for n in names if n in ("sync", "watcher", "task")]
 
 
 def stop(proc):
@@ -126,6 +127,8 @@ def story_first_start():
     colours = int(subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True).stdout)
     assert colours > 1, "blank screenshot"
     assert mode(DATA_DIR) == "0o700" and mode(LOG_DIR) == "0o700"
+    # The names a failed start is checked for are those a good start shows.
+    wait_for("the named workers", lambda: {"sync", "watcher"} <= set(worker_threads(proc.pid)))
     today = time.strftime("%Y-%m-%d", time.gmtime())
     log = open(os.path.join(LOG_DIR, f"vorlix-fichiers.log.{today}"), encoding="utf-8").read()
     assert f"INFO vorlix_drive_lib: démarrage de Vórlix Fichiers — logs dans {LOG_DIR}\n" in log, log
@@ -257,7 +260,7 @@ def expect_failure_box(proc, error_text, own_window=True, pid=None):
     wait_for("the failure box", lambda: map_state(BOX_TITLE) == "IsViewable")
     if own_window:
         assert map_state() != "IsViewable", "the main window is shown beside the failure box"
-    assert own_threads(pid or proc.pid) == 1, "worker threads were started"
+    assert worker_threads(pid or proc.pid) == [], "worker threads were started"
     out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                           "org.freedesktop.DBus.ListNames"], capture_output=True, text=True).stdout
     assert "StatusNotifierItem" not in out, "a tray item exists"
