@@ -121,11 +121,14 @@ def story_first_start():
     assert (width, height) == (480, 640), (width, height)
     # Centred on the 1280 × 1024 screen (the frame's title bar shifts the client area down).
     assert abs(x + width / 2 - 640) <= 4 and abs(y + height / 2 - 512) <= 30, (x, y)
-    shot = os.path.join(SHOTS, "first-start.png")
-    subprocess.run(["import", "-window", "root", "-crop", f"{width + 40}x{height + 60}+{x - 20}+{y - 40}", shot],
-                   check=True)
-    colours = int(subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True).stdout)
-    assert colours > 1, "blank screenshot"
+    # The window's own content (the page) must paint: a blank client area has one colour.
+    def painted():
+        subprocess.run(["import", "-window", str(wid), os.path.join(SHOTS, "first-start-client.png")], check=True)
+        return int(subprocess.run(["identify", "-format", "%k", os.path.join(SHOTS, "first-start-client.png")],
+                                  capture_output=True, text=True).stdout) > 1
+    wait_for("the page to paint", painted)
+    subprocess.run(["import", "-window", "root", "-crop", f"{width + 40}x{height + 60}+{x - 20}+{y - 40}",
+                    os.path.join(SHOTS, "first-start.png")], check=True)
     assert mode(DATA_DIR) == "0o700" and mode(LOG_DIR) == "0o700"
     # The names a failed start is checked for are those a good start shows.
     wait_for("the named workers", lambda: {"sync", "watcher"} <= set(worker_threads(proc.pid)))
