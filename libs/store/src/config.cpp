@@ -20,28 +20,36 @@ constexpr std::string_view kResetBatch =
 
 }  // namespace
 
+StoreResult<std::optional<std::string>> get_config(Connection& conn, std::string_view key) {
+  auto stmt = Statement::prepare(conn, "SELECT value FROM config WHERE key = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto value = stmt->text(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+StoreResult<void> set_config(Connection& conn, std::string_view key, std::string_view value) {
+  return detail::run_texts(conn, kSetConfigSql, {key, value});
+}
+
+StoreResult<void> delete_config(Connection& conn, std::string_view key) {
+  return detail::run_texts(conn, "DELETE FROM config WHERE key = ?1", {key});
+}
+
 StoreResult<std::optional<std::string>> get_config(Store& store, std::string_view key) {
-  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<std::string>> {
-    auto stmt = Statement::prepare(conn, "SELECT value FROM config WHERE key = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    auto value = stmt->text(0);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::string>(std::move(*value));
-  });
+  return store.with_connection([&](Connection& conn) { return get_config(conn, key); });
 }
 
 StoreResult<void> set_config(Store& store, std::string_view key, std::string_view value) {
-  return store.with_connection(
-      [&](Connection& conn) { return detail::run_texts(conn, kSetConfigSql, {key, value}); });
+  return store.with_connection([&](Connection& conn) { return set_config(conn, key, value); });
 }
 
 StoreResult<void> delete_config(Store& store, std::string_view key) {
-  return store.with_connection(
-      [&](Connection& conn) { return detail::run_texts(conn, "DELETE FROM config WHERE key = ?1", {key}); });
+  return store.with_connection([&](Connection& conn) { return delete_config(conn, key); });
 }
 
 StoreResult<bool> claim_sync_owner(Store& store, std::string_view owner) {

@@ -1,5 +1,6 @@
 // Settings: the key/value rows of table config, and the operations that act on
-// groups of them. Each function takes the store's lock for its whole duration.
+// groups of them. Each function taking a Store takes the store's lock for its
+// whole duration.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,12 @@ StoreResult<std::optional<std::string>> get_config(Store& store, std::string_vie
 StoreResult<void> set_config(Store& store, std::string_view key, std::string_view value);
 // Deletes the row; an absent key is no error.
 StoreResult<void> delete_config(Store& store, std::string_view key);
+
+// The same three on a connection the caller already holds (inside
+// Store::with_connection, typically within a transaction); they take no lock.
+StoreResult<std::optional<std::string>> get_config(Connection& conn, std::string_view key);
+StoreResult<void> set_config(Connection& conn, std::string_view key, std::string_view value);
+StoreResult<void> delete_config(Connection& conn, std::string_view key);
 
 // Records `owner` as sync_owner when none is recorded; true when the recorded
 // owner is `owner`. The recorded owner is never replaced.
