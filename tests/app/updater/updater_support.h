@@ -15,16 +15,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../api/api_test_support.h"
-#include "../../store/test_util.h"
+#include "api/api_test_support.h"
 #include "app/updater/manifest.h"
+#include "store/test_util.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace vorlix::app::testing {
 
 using store::testing::read_file;
-using store::testing::TempDir;
 using store::testing::write_file;
 
 // Runs argv[0] (searched in PATH) with `env` added to the environment and its
@@ -93,6 +93,13 @@ class UpdateServer {
  public:
   UpdateServer() {
     server.http.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::chrono::milliseconds delay{};
+      {
+        std::lock_guard lock(mu_);
+        manifest_times_.push_back(std::chrono::steady_clock::now());
+        delay = manifest_delay_;
+      }
+      server.pause(delay);
       std::lock_guard lock(mu_);
       res.status = manifest_status_;
       res.set_content(manifest_, "application/json");
@@ -138,6 +145,16 @@ class UpdateServer {
     manifest_ = std::move(body);
     manifest_status_ = status;
   }
+  // Every manifest reply waits this long first.
+  void set_manifest_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    manifest_delay_ = delay;
+  }
+  // When each manifest request arrived.
+  std::vector<std::chrono::steady_clock::time_point> manifest_times() const {
+    std::lock_guard lock(mu_);
+    return manifest_times_;
+  }
   void set_package(std::string bytes) {
     std::lock_guard lock(mu_);
     package_ = std::move(bytes);
@@ -155,9 +172,11 @@ class UpdateServer {
   api::testing::LocalServer server;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string manifest_;
   int manifest_status_ = 200;
+  std::chrono::milliseconds manifest_delay_{};
+  std::vector<std::chrono::steady_clock::time_point> manifest_times_;
   std::string package_;
 };
 
