@@ -20,7 +20,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The verified package of the offered update, within the cap.
-std::expected<std::string, std::string> download_capped(const Updater& updater, const UpdateManifest& update,
+std::expected<PackageBuffer, std::string> download_capped(const Updater& updater, const UpdateManifest& update,
                                                         std::uint64_t cap) {
   auto too_large = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t received = 0;
@@ -54,7 +54,7 @@ std::expected<void, std::string> install_steps(AppHandle& app, std::string_view 
   set_update_status(app, "installing", std::string(version), std::string(kInstallingDetail));
   std::unique_lock sync_lock(state.sync_lock);
   if (auto failed = checkpoint_stores(state)) return std::unexpected(*failed);
-  if (auto installed = updater->install(*package); !installed) return std::unexpected(installed.error());
+  if (auto installed = updater->install(package->view()); !installed) return std::unexpected(installed.error());
   set_update_status(app, "restart_ready", std::string(version), std::string(kRestartReadyDetail));
   return {};
 }

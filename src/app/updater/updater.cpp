@@ -1,8 +1,11 @@
 #include "app/updater/updater.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "app/updater/semver.h"
+#include "vorlix/errors.h"
 
 namespace vorlix::app {
 namespace {
@@ -45,8 +48,8 @@ std::expected<std::optional<UpdateManifest>, std::string> Updater::check() const
   return std::move(*manifest);
 }
 
-api::HttpResult<std::string> Updater::download(const UpdateManifest& update, const ChunkCallback& on_chunk,
-                                               std::shared_ptr<const std::atomic<bool>> abandon) const {
+api::HttpResult<PackageBuffer> Updater::download(const UpdateManifest& update, const ChunkCallback& on_chunk,
+                                                 std::shared_ptr<const std::atomic<bool>> abandon) const {
   // A package whose signature cannot be this key's is not even fetched.
   auto signature = decode_signature(key_, update.signature.value_or(""));
   if (!signature) return std::unexpected(ApiError::other(signature.error()));
@@ -56,17 +59,16 @@ api::HttpResult<std::string> Updater::download(const UpdateManifest& update, con
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status())) return std::unexpected(status_error(response->status()));
   const std::optional<std::uint64_t> announced = response->content_length();
-  std::string package;
-  if (announced && *announced <= kUpdateSizeCap) package.reserve(*announced);
+  PackageBuffer package;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;
     on_chunk((*chunk)->size(), announced);
     if (abandon && abandon->load()) return std::unexpected(api::Abandoned{});
-    package += **chunk;
+    if (!package.append(**chunk)) return std::unexpected(ApiError::other(os_error_text(ENOMEM)));
   }
-  auto verified = verify_package(key_, *signature, package, update.version);
+  auto verified = verify_package(key_, *signature, package.view(), update.version);
   if (!verified) return std::unexpected(ApiError::other(verified.error()));
   return package;
 }

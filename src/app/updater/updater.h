@@ -21,6 +21,7 @@
 
 #include "app/updater/manifest.h"
 #include "app/updater/minisign.h"
+#include "app/updater/package_buffer.h"
 #include "app/updater/replace.h"
 #include "vorlix/api/http.h"
 
@@ -54,8 +55,8 @@ class Updater {
   // The whole package, once its signature has been verified. `abandon` is read
   // after every chunk (and by the transfer between polls): once true the
   // download stops with Abandoned and the package received so far is dropped.
-  api::HttpResult<std::string> download(const UpdateManifest& update, const ChunkCallback& on_chunk,
-                                        std::shared_ptr<const std::atomic<bool>> abandon) const;
+  api::HttpResult<PackageBuffer> download(const UpdateManifest& update, const ChunkCallback& on_chunk,
+                                          std::shared_ptr<const std::atomic<bool>> abandon) const;
 
   // Replaces the target executable by the package (see replace_executable).
   std::expected<void, std::string> install(std::string_view package) const;

@@ -143,7 +143,7 @@ TEST_F(UpdaterTest, DownloadsAndVerifiesPrehashedAndLegacySignatures) {
           },
           nullptr);
       ASSERT_TRUE(got) << got.error().error().text();
-      EXPECT_EQ(*got, package);
+      EXPECT_EQ(got->view(), package);
       EXPECT_EQ(received, package.size());
       EXPECT_EQ(announced, path == "/package" ? std::optional<std::uint64_t>(package.size()) : std::nullopt);
     }
