@@ -1,8 +1,5 @@
 // The update status, the update check and the installation against a loopback
 // update server, a real state.db and a recording application handle.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <future>
 #include <thread>
 
@@ -166,17 +163,9 @@ TEST_F(UpdateOperationsTest, FailedCheckLogsTheTechnicalText) {
 // A silent server fails the check after the read time-out and gives the guard
 // back, so the next check runs.
 TEST_F(UpdateOperationsTest, SilentServerEndsInErrorAndTheNextCheckRuns) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  use_endpoint(fmt::format("http://127.0.0.1:{}/latest.json", ntohs(addr.sin_port)), std::chrono::seconds(1));
+  testing::SilentListener silent;
+  use_endpoint(silent.url("/latest.json"), std::chrono::seconds(1));
   auto stalled = check_update(fx.app);
-  ::close(listener);
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().starts_with("erreur réseau: ")) << stalled.error();
   EXPECT_EQ(take_statuses().back(), status("error", std::nullopt, std::string(kCheckFailedDetail)));

@@ -1,8 +1,5 @@
 #include "app/updater/updater.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "updater_support.h"
@@ -101,17 +98,9 @@ TEST_F(UpdaterTest, ReadsTheManifestStrictly) {
 // A server that accepts the connection and never answers fails the check after
 // the read time-out instead of holding it for ever.
 TEST_F(UpdaterTest, SilentServerTimesOut) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::SilentListener silent;
   const auto start = std::chrono::steady_clock::now();
-  auto found = updater(fmt::format("http://127.0.0.1:{}/latest.json", ntohs(addr.sin_port)), std::chrono::seconds(1)).check();
-  ::close(listener);
+  auto found = updater(silent.url("/latest.json"), std::chrono::seconds(1)).check();
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().starts_with("erreur réseau: ")) << found.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
