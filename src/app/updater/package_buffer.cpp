@@ -30,7 +30,7 @@ PackageBuffer::~PackageBuffer() {
 
 bool PackageBuffer::append(std::string_view bytes) {
   if (bytes.size() > capacity_ - size_) {
-    if (bytes.size() > SIZE_MAX / 4 - size_) return false;
+    if (size_ > SIZE_MAX / 4 || bytes.size() > SIZE_MAX / 4 - size_) return false;
     const std::size_t capacity = round_up(std::max(size_ + bytes.size(), capacity_ * 2));
     void* grown = data_ == nullptr
                       ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
