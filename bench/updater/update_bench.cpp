@@ -74,8 +74,8 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// Serves the manifest (naming its own port) and the package file, read piece
-// by piece, until killed. Sends the port through `port_pipe` first.
+// Serves the manifest (naming its own port) and the package file, read 1 MiB
+// at a time, until killed. Sends the port through `port_pipe` first.
 [[noreturn]] void serve(const std::string& package_path, const std::string& signature, const std::string& version,
                         int port_pipe) {
   httplib::Server server;
@@ -92,9 +92,9 @@ std::string base64(const std::string& bytes) {
     res.set_content_provider(
         size, "application/octet-stream",
         [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::string piece(std::min<std::size_t>(length, 1 << 20), '\0');
-          const ssize_t n = ::pread(*fd, piece.data(), piece.size(), static_cast<off_t>(offset));
-          return n > 0 && sink.write(piece.data(), static_cast<std::size_t>(n));
+          std::string block(std::min<std::size_t>(length, 1 << 20), '\0');
+          const ssize_t n = ::pread(*fd, block.data(), block.size(), static_cast<off_t>(offset));
+          return n > 0 && sink.write(block.data(), static_cast<std::size_t>(n));
         },
         [fd](bool) { ::close(*fd); });
   });

@@ -249,7 +249,7 @@ HttpResult<std::optional<std::string>> HttpResponse::next_chunk() {
   }
   if (!t.pending.empty()) {
     // A copy, so that the buffer keeps its capacity: growing a fresh one for
-    // every piece costs a page fault per page written, which bounded loopback
+    // every chunk costs a page fault per page written, which bounded loopback
     // downloads to a few tens of MiB/s.
     std::string piece = t.pending;
     t.pending.clear();

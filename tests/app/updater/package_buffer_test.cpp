@@ -5,14 +5,14 @@
 namespace vorlix::app {
 namespace {
 
-// Pieces of uneven sizes across several growths of the mapping keep every byte in order.
+// Chunks of uneven sizes across several growths of the mapping keep every byte in order.
 TEST(PackageBuffer, GrowsInPlaceKeepingTheBytes) {
   PackageBuffer buffer;
   std::string expected;
   for (std::size_t i = 0; expected.size() < (9u << 20); ++i) {
-    std::string piece(1 + (i * 7919) % 300'000, static_cast<char>('a' + i % 26));
-    ASSERT_TRUE(buffer.append(piece));
-    expected += piece;
+    std::string chunk(1 + (i * 7919) % 300'000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(buffer.append(chunk));
+    expected += chunk;
   }
   ASSERT_TRUE(buffer.append(""));
   EXPECT_EQ(buffer.size(), expected.size());
