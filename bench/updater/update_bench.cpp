@@ -2,7 +2,7 @@
 // signature verification, against `curl -o` followed by `minisign -V` on the
 // same package from the same server in the same run, and the download's peak
 // resident memory above the process's level before it. The server runs in a
-// child process, so its buffers are not counted. Best of three runs each.
+// child process, so its buffers are not counted. Best of five runs each (the machine may be shared).
 // Targets: time ratio ≤ 1.2, peak ≤ package + 16 MiB.
 //
 // Usage: update_bench [size_mib (default 256)] [folder (default: a new temp folder)]
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   double best_ours = 1e9, best_tools = 1e9;
   long peak_extra_kib = 0;
   const std::string copy = folder + "/downloaded";
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     auto start = Clock::now();
     if (!run({"curl", "-s", "-f", "-o", copy, base + "/package"}) ||
         !run({"minisign", "-V", "-p", key_path, "-m", copy, "-x", package_path + ".minisig"})) {
