@@ -21,13 +21,14 @@
 #include "api/api_test_support.h"
 #include "app/updater/manifest.h"
 #include "store/test_util.h"
-#include "support/temp_dir.h"
+
 
 extern char** environ;
 
 namespace vorlix::app::testing {
 
 using store::testing::read_file;
+using store::testing::TempDir;
 using store::testing::write_file;
 
 // Runs argv[0] (searched in PATH) with `env` added to the environment and its
