@@ -12,6 +12,7 @@
 #include "shell/paths.h"
 #include "shell/presentation.h"
 #include "shell/startup_failure.h"
+#include "shell/tray.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
@@ -74,8 +75,9 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
 
   if (!started_at_login) show_main_window(app, false);
   app.spawn([&app, started_at_login] { resume_session_at_startup(app, started_at_login); });
-  // The tray, the sync thread and the update loop are started here, in this
-  // order, as they land; the watcher thread comes between the last two.
+  if (auto tray = create_tray(app, data_dir); !tray) return std::unexpected(tray.error());
+  // The sync thread and the update loop are started here, in this order, as
+  // they land; the watcher thread comes between the two.
   std::thread([&app] { app::watcher_thread(app, std::stop_token{}); }).detach();
   return {};
 }
