@@ -110,8 +110,17 @@ app::TrayImage decode_tray_png() {
 }
 
 std::expected<std::filesystem::path, std::string> tray_picture_folder(const std::filesystem::path& data_dir) {
+  std::optional<std::filesystem::path> runtime_dir;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    std::filesystem::path folder = std::filesystem::path(runtime) / kProgramFolder;
+    runtime_dir = runtime;
+  }
+  return tray_picture_folder_in(runtime_dir, data_dir);
+}
+
+std::expected<std::filesystem::path, std::string> tray_picture_folder_in(
+    const std::optional<std::filesystem::path>& runtime_dir, const std::filesystem::path& data_dir) {
+  if (runtime_dir) {
+    std::filesystem::path folder = *runtime_dir / kProgramFolder;
     if (make_owned_private_folder(folder)) return folder;
   }
   std::filesystem::path folder = data_dir / "tray";

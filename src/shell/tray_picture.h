@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/tray_icon.h"
@@ -22,6 +23,9 @@ app::TrayImage decode_tray_png();
 // following links) with mode 0700; otherwise `data_dir`/"tray", made the same
 // way. The failure is the system error text.
 std::expected<std::filesystem::path, std::string> tray_picture_folder(const std::filesystem::path& data_dir);
+// The same with the runtime folder given (none: straight to `data_dir`/"tray").
+std::expected<std::filesystem::path, std::string> tray_picture_folder_in(
+    const std::optional<std::filesystem::path>& runtime_dir, const std::filesystem::path& data_dir);
 
 // "tray-none.png", "tray-dot.png", "tray-pause.png", "tray-alert.png": one name
 // per badge, so that hosts which cache pictures by name still change them.
