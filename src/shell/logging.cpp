@@ -1,6 +1,7 @@
 #include "shell/logging.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,6 +289,7 @@ void LogQueue::close() {
 
 LogWriterGuard::LogWriterGuard(std::unique_ptr<DailyLogFile> file, std::size_t capacity)
     : file_(std::move(file)), queue_(capacity), writer_([this] {
+        pthread_setname_np(pthread_self(), "vorlix-log");
         while (auto line = queue_.pop()) {
           file_->write(*line);
           queue_.done();

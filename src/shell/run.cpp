@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/app_context.h"
+#include "shell/assets.h"
 #include "shell/logging.h"
 #include "shell/main_window.h"
 #include "shell/paths.h"
@@ -29,7 +30,7 @@ struct Launch {
 };
 
 void* build_context_thread(void* out) {
-  static_cast<Launch*>(out)->context = build_app_context(nullptr);
+  static_cast<Launch*>(out)->context = build_app_context(&page_assets());
   return nullptr;
 }
 
@@ -82,7 +83,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 int run(int argc, char** argv) {
   forward_glib_logs();
-  auto* launch = new Launch;  // lives as long as the process
+  static Launch* const launch = new Launch;  // lives as long as the process
   launch->started_at_login = has_autostart_flag(argc, argv);
   build_context(*launch);
 

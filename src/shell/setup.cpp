@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/session_restore.h"
+#include "app/sync_loop.h"
 #include "app/watcher.h"
 #include "shell/autostart.h"
 #include "shell/instance_lock.h"
@@ -76,8 +77,8 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
   if (!started_at_login) show_main_window(app, false);
   app.spawn([&app, started_at_login] { resume_session_at_startup(app, started_at_login); });
   if (auto tray = create_tray(app, data_dir); !tray) return std::unexpected(tray.error());
-  // The sync thread and the update loop are started here, in this order, as
-  // they land; the watcher thread comes between the two.
+  // The update loop is started after the two threads, as it lands.
+  std::thread([&app] { app::sync_thread_main(app, std::stop_token{}); }).detach();
   std::thread([&app] { app::watcher_thread(app, std::stop_token{}); }).detach();
   return {};
 }

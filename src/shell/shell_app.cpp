@@ -10,21 +10,10 @@
 
 #include "app/app_state.h"
 #include "shell/logging.h"
+#include "shell/main_loop.h"
 #include "shell/notifications.h"
 
 namespace vorlix::shell {
-namespace {
-
-using Task = std::move_only_function<void()>;
-
-gboolean run_task(gpointer data) {
-  (*static_cast<Task*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_task(gpointer data) { delete static_cast<Task*>(data); }
-
-}  // namespace
 
 void ShellApp::add_window(std::string label, GtkWindow* window) { windows_[std::move(label)] = window; }
 
@@ -33,13 +22,7 @@ GtkWindow* ShellApp::window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-void ShellApp::post(std::move_only_function<void()> task) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, new Task(std::move(task)), delete_task);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
+void ShellApp::post(std::move_only_function<void()> task) { post_to_main(std::move(task)); }
 
 void ShellApp::spawn(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
@@ -77,13 +60,7 @@ void ShellApp::refresh_tray(const app::TrayStatusLine& line, bool status_enabled
   if (refresher) refresher(line, status_enabled);
 }
 
-void ShellApp::run_on_main_thread(std::move_only_function<void()> task) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    task();
-    return;
-  }
-  post(std::move(task));
-}
+void ShellApp::run_on_main_thread(std::move_only_function<void()> task) { run_on_main(std::move(task)); }
 
 void ShellApp::run_on_main_thread_and_wait(std::move_only_function<void()> task) {
   if (g_main_context_is_owner(g_main_context_default())) {
