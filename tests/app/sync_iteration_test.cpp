@@ -183,6 +183,22 @@ TEST_F(SyncIterationTest, AVanishedSpaceFolderIsNeitherRecreatedNorTakenForDelet
   EXPECT_EQ(live_items(std::nullopt), 2u);
 }
 
+TEST_F(SyncIterationTest, ARestoredSessionIsAnnouncedAndSyncedInTheSameCycle) {
+  f.set_spaces({personal()});
+  put_remote(std::nullopt, "a.txt", "alpha");
+  auto account = f.state->session.current()->account_key();
+  ASSERT_TRUE(account.has_value());
+  f.set_config("server_url", f.service.base_url());
+  f.set_config("keychain_account", *account);
+  f.keychain->put(*account, f.refresh_token);
+  f.state->session.replace(std::nullopt);
+  f.cycle();
+  EXPECT_TRUE(f.state->session.current().has_value());
+  EXPECT_EQ(f.app.payloads("app://status-changed"), (std::vector<std::string>{"null"}));
+  EXPECT_EQ(DriveFixture::read(f.root("perso") + "/a.txt"), "alpha");
+  EXPECT_EQ(f.states().back(), "idle");
+}
+
 TEST_F(SyncIterationTest, ANewSpaceFolderIsCreated) {
   f.set_spaces({atelier()});
   f.cycle();
