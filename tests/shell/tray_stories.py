@@ -12,6 +12,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -119,7 +120,7 @@ def signed_in_program(space):
     set_configs({"server_url": base, "keychain_account": account, "onboarding_done": "1",
                  "sync_contexts": json.dumps([{"slug": None, "name": "Personnel", "enabled": True,
                                                "root_path": space}])})
-    return service, base
+    return service, base, token
 
 
 def opener_stub():
@@ -141,7 +142,7 @@ def opener_stub():
 def story_tray_states():
     space = os.path.join(os.environ["HOME"], "Vorlix")
     record = opener_stub()
-    service, base = signed_in_program(space)
+    service, base, _ = signed_in_program(space)
     proc = start()
     try:
         tray = Tray()
@@ -185,9 +186,30 @@ def story_tray_states():
         stop(service)
 
 
+def story_signed_out():
+    space = os.path.join(os.environ["HOME"], "Vorlix")
+    service, base, token = signed_in_program(space)
+    proc = start()
+    try:
+        tray = Tray()
+        wait_for_line(tray, "À jour")
+        # The service ends the whole session, the renewed tokens included.
+        auth = json.load(urllib.request.urlopen(f"{base}/api/v1/auth/config/"))
+        form = urllib.parse.urlencode({"client_id": auth["desktop_client_id"], "refresh_token": token}).encode()
+        urllib.request.urlopen(f"{base}/oidc/protocol/openid-connect/logout", form).read()
+        with open(os.path.join(space, "apres.txt"), "w") as f:
+            f.write("après\n")
+        menu = wait_for_line(tray, "Déconnecté — reconnexion requise", timeout=40)
+        assert menu[0][2], "the status entry is disabled when signed out"
+        assert badge_of(tray) == "tray-alert.png"
+    finally:
+        stop(proc)
+        stop(service)
+
+
 def story_quit_during_a_pass():
     space = os.path.join(os.environ["HOME"], "Vorlix")
-    service, base = signed_in_program(space)
+    service, base, _ = signed_in_program(space)
     proc = start()
     try:
         tray = Tray()
