@@ -9,7 +9,7 @@
 
 #include "app/spaces.h"
 #include "app/status_publishing.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/http.h"
 #include "vorlix/log.h"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-using testing::AppFixture;
+using testing::RegisteredApp;
 
 struct Cycle {
   bool woken;
@@ -76,8 +76,8 @@ class SyncLoopTest : public ::testing::Test {
                     .has_value());
   }
 
-  AppFixture f_;
-  testing::TempDir space_;
+  RegisteredApp f_;
+  store::testing::TempDir space_;
   ManualClock clock_;
   SyncLoopOptions options_;
   LogCapture capture_;
@@ -182,6 +182,45 @@ TEST_F(SyncLoopTest, TimerCyclesScanInFullOnlyOnceTheIntervalHasPassed) {
   EXPECT_TRUE(full[0]);
   EXPECT_EQ(std::find(full.begin() + 1, full.end(), true) - full.begin() >= 3, true)
       << ::testing::PrintToString(full);
+}
+
+}  // namespace
+}  // namespace vorlix::app
+
+namespace vorlix::app {
+namespace {
+
+TEST(ApplyOutcomeTest, ExpiryDropsTheSessionThenAnnouncesPublishesAndNotifiesEvenWhenNotificationsFail) {
+  testing::RegisteredApp f;
+  auto http = api::build_http_client();
+  f.state->session.replace(
+      api::ApiClient(http, "http://127.0.0.1:9", std::make_shared<api::AuthSession>(api::OidcConfig{}, http)));
+  f.app.fail_notifications("org.freedesktop.DBus.Error.ServiceUnknown");
+  NotificationMemory memory;
+  IterationResult expired;
+  expired.session_expired = true;
+  Outcome outcome = decide_outcome(expired, false, 30s, LoopTiming{}, memory);
+  apply_outcome(f.app, *f.state, outcome, system_clock());
+
+  EXPECT_FALSE(f.state->session.current().has_value());
+  auto events = f.app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "app://status-changed");
+  EXPECT_EQ(events[1].name, "sync-status");
+  EXPECT_EQ(f.app.notifications().size(), 1u);
+  EXPECT_TRUE(memory.session_expiry_notified);  // as if it had been shown
+  EXPECT_FALSE(f.config("last_successful_sync").has_value());
+}
+
+TEST(ApplyOutcomeTest, SuccessWritesTheTimeBeforePublishing) {
+  testing::RegisteredApp f;
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1714557600) + 250ms));
+  NotificationMemory memory;
+  apply_outcome(f.app, *f.state, decide_outcome(IterationResult{}, false, 60s, LoopTiming{}, memory), clock);
+  EXPECT_EQ(f.config("last_successful_sync"), "2024-05-01T10:00:00.250+00:00");
+  ASSERT_TRUE(f.last_status().has_value());
+  EXPECT_EQ(f.last_status()->state, "idle");
+  EXPECT_EQ(f.last_status()->last_sync, "2024-05-01T10:00:00.250+00:00");
 }
 
 }  // namespace
