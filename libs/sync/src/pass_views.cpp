@@ -118,7 +118,7 @@ std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews 
 
   std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);
-  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local); !guard) {
+  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local, narrowed.remote); !guard) {
     return std::unexpected(guard.error());
   }
   return CheckedPlan{std::move(plan), std::move(narrowed.remote)};
