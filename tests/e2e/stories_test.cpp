@@ -163,6 +163,29 @@ TEST_F(Stories, EditWinsAgainstDeletion) {
   EXPECT_EQ(a_.read("garde2.txt"), "modifié sur B");
 }
 
+// Size and time cannot tell apart two contents written in one file-time tick
+// (seed 11998): an edit that keeps both, or a file of the same size and time
+// renamed onto the path of another, still travels.
+TEST_F(Stories, WritesInOneFileTimeTickStillTravel) {
+  a_.write("photo.jpg", "tour 2 contenu 8");
+  a_.write("été.txt", "tour 2 contenu 9");
+  const auto tick = fs::last_write_time(a_.path("été.txt"));
+  fs::last_write_time(a_.path("photo.jpg"), tick);
+  sync_all();
+  EXPECT_EQ(b_.read("été.txt"), "tour 2 contenu 9");
+
+  a_.write("été.txt", "tour 2 contenu 0");
+  fs::last_write_time(a_.path("été.txt"), tick);
+  sync_all();
+  EXPECT_EQ(b_.read("été.txt"), "tour 2 contenu 0");
+
+  a_.remove("été.txt");
+  a_.rename("photo.jpg", "été.txt");
+  sync_all();
+  EXPECT_EQ(b_.read("été.txt"), "tour 2 contenu 8");
+  EXPECT_FALSE(b_.exists("photo.jpg"));
+}
+
 TEST_F(Stories, MassDeletionStopsUntilConfirmed) {
   a_.mkdir("Photos");
   for (int i = 0; i < 4; ++i) a_.write("Photos/" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));

@@ -100,6 +100,7 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
     }
   }
   views.base = build_base_map(kept);
+  if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
   auto scanned = scan_local_tree(engine, views.base);
   if (!scanned) return std::unexpected(scanned.error());

@@ -17,10 +17,12 @@ bool both_equal(const std::optional<std::string>& a, const std::optional<std::st
   return a && b && *a == *b;
 }
 
-// Size and time as recorded, or the same content hash.
+// The same content hash when both are known; otherwise size and time as
+// recorded. A hash the scan computed outweighs a matching size and time: a
+// write in the same file-time tick as the row leaves both as they were.
 bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
-  const bool same_stat = same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
-  return same_stat || both_equal(l.hash, b.local_hash);
+  if (l.hash && b.local_hash) return *l.hash == *b.local_hash;
+  return same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
 }
 
 bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
