@@ -317,6 +317,49 @@ TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {
   EXPECT_EQ(a_.tree(), (Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/p.jpg", "photo"}}));
 }
 
+// Shapes where the two sides' changes meet under one name; each story runs in
+// both orders of the devices' first passes and must settle with every content
+// in sight on both devices and the service.
+class CrossedShapes : public Stories, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The device whose pass comes first, and the other.
+  Device& first() { return GetParam() ? a_ : b_; }
+  Device& second() { return GetParam() ? b_ : a_; }
+  void first_passes() {
+    ASSERT_TRUE(first().pass().result);
+    ASSERT_TRUE(second().pass().result);
+  }
+  // Every content lies in the service's live tree, and was never quarantined.
+  void expect_in_sight(const std::set<std::string>& contents) {
+    const std::set<std::string> live = file_contents(cloud_.tree());
+    for (const auto& c : contents) EXPECT_TRUE(live.contains(c)) << c;
+    EXPECT_TRUE(a_.quarantine().empty());
+    EXPECT_TRUE(b_.quarantine().empty());
+  }
+  // One more pass on each device plans nothing.
+  void expect_idempotent() {
+    for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, CrossedShapes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AFirst" : "BFirst"; });
+
+// A folder made on one device and a file made on the other under one name:
+// whichever reaches the service second is set aside under a conflict-copy name.
+TEST_P(CrossedShapes, NewFolderAgainstNewFileOfTheSameName) {
+  a_.mkdir("x");
+  a_.write("x/f.txt", "dans le dossier de A");
+  b_.write("x", "fichier de B");
+  first_passes();
+  sync_all();
+  expect_in_sight({"dans le dossier de A", "fichier de B"});
+  const Tree tree = cloud_.tree();
+  EXPECT_EQ(tree.at("x"), GetParam() ? kFolder : "fichier de B");
+  EXPECT_EQ(tree.size(), 3u);  // the folder, its file and the file, one of them under a copy name
+  expect_idempotent();
+}
+
 class ChunkedStories : public Stories {
  protected:
   static drive_service::Options small_parts() {

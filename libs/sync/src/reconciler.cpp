@@ -231,8 +231,30 @@ class Reconciler {
         } else {
           plan_.push_back(Conflict{id, s, item.hash});
         }
+      } else if (!live_tracked_at(s)) {
+        // A folder made here against a file made there under one name: the
+        // folder goes aside under a conflict-copy name (sent next pass with
+        // its content) and the file comes down, or the folder's creation
+        // would be refused on every pass and the file never arrive.
+        plan_.push_back(Conflict{id, s, item.hash});
+        set_aside_folders_.push_back(&s);
       }
     }
+  }
+
+  // A tracked item the service still holds stands at `path`: its own turn settles the place.
+  bool live_tracked_at(const std::string& path) const {
+    const auto b = base_.find(path);
+    if (b == base_.end()) return false;
+    const auto r = remote_.find(b->second.remote_id);
+    return r != remote_.end() && !r->second.deleted;
+  }
+
+  // Inside a local folder that this pass sets aside: its content travels with it.
+  bool inside_set_aside_folder(const std::string& path) const {
+    return std::ranges::any_of(set_aside_folders_, [&](const std::string* folder) {
+      return path.size() > folder->size() && path.starts_with(*folder) && path[folder->size()] == '/';
+    });
   }
 
   // Phase 4.
@@ -241,7 +263,7 @@ class Reconciler {
     for (const auto& item : local_) {
       while (next_base != base_.end() && next_base->first < item.first) ++next_base;
       if (next_base != base_.end() && next_base->first == item.first) continue;
-      if (path_owner(item.first) != nullptr) continue;
+      if (path_owner(item.first) != nullptr || inside_set_aside_folder(item.first)) continue;
       if (item.second.is_dir) {
         plan_.push_back(MkdirRemote{item.first});
       } else {
@@ -280,6 +302,7 @@ class Reconciler {
   bool base_ids_built_ = false;
   std::vector<const BaseEntry*> deferred_;
   std::vector<const LocalView::value_type*> new_files_;
+  std::vector<const std::string*> set_aside_folders_;
 };
 
 }  // namespace
