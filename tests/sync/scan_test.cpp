@@ -250,15 +250,17 @@ TEST_F(ScanTest, Cancellation) {
 }
 
 TEST_F(ScanTest, Failures) {
-  // A tracked folder replaced by a file: its tracked child cannot be examined.
+  // A tracked folder replaced by a file: its tracked child cannot be there
+  // (a path through a file is as absent as a missing one), and the pass goes on.
   write_file(root_ / "A", "now a file");
   BaseView base;
   base["A"] = BaseEntry{std::nullopt, std::nullopt, "r-a", "A", "u", std::nullopt, std::nullopt, true};
   base["A/f.txt"] = BaseEntry{1, 1, "r-f", "A/f.txt", "u", "h", "h", false};
   auto e = engine();
   auto view = scan_local_tree(*e, base);
-  ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), "chemin suivi inaccessible A/f.txt: Not a directory (os error 20)");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_FALSE(view->at("A").is_dir);
+  EXPECT_FALSE(view->contains("A/f.txt"));
 
   fs::remove(root_ / "A");
   write_file(root_ / "deep/ok/bad\xff", "x");
