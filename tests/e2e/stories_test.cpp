@@ -329,12 +329,10 @@ class CrossedShapes : public Stories, public ::testing::WithParamInterface<bool>
     ASSERT_TRUE(first().pass().result);
     ASSERT_TRUE(second().pass().result);
   }
-  // Every content lies in the service's live tree, and was never quarantined.
+  // Every content lies in the service's live tree.
   void expect_in_sight(const std::set<std::string>& contents) {
     const std::set<std::string> live = file_contents(cloud_.tree());
     for (const auto& c : contents) EXPECT_TRUE(live.contains(c)) << c;
-    EXPECT_TRUE(a_.quarantine().empty());
-    EXPECT_TRUE(b_.quarantine().empty());
   }
   // One more pass on each device plans nothing.
   void expect_idempotent() {
@@ -354,9 +352,28 @@ TEST_P(CrossedShapes, NewFolderAgainstNewFileOfTheSameName) {
   first_passes();
   sync_all();
   expect_in_sight({"dans le dossier de A", "fichier de B"});
+  EXPECT_TRUE(a_.quarantine().empty());
+  EXPECT_TRUE(b_.quarantine().empty());
   const Tree tree = cloud_.tree();
   EXPECT_EQ(tree.at("x"), GetParam() ? kFolder : "fichier de B");
   EXPECT_EQ(tree.size(), 3u);  // the folder, its file and the file, one of them under a copy name
+  expect_idempotent();
+}
+
+// A folder replaced by a file on A while the service gains content in it
+// (B receiving it before or after A's pass): the new content never lives only
+// in the service's trash; what A knew in the folder goes there.
+TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceAddsToIt) {
+  a_.mkdir("a");
+  a_.write("a/k.txt", "connu des deux");
+  sync_all();
+  a_.remove("a");
+  a_.write("a", "remplaçant de A");
+  cloud_.create_file("a/n.txt", "nouveau du service");
+  first_passes();
+  sync_all();
+  expect_in_sight({"remplaçant de A", "nouveau du service"});
+  EXPECT_FALSE(file_contents(cloud_.tree()).contains("connu des deux"));
   expect_idempotent();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vorlix::sync {
@@ -152,9 +153,39 @@ class Reconciler {
       plan_.push_back(ForgetEntry{b.remote_id});
     } else if (moved && untracked_local_at(*r->rel_path, true)) {
       plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+    } else if (r->rel_path && holds_unreceived(*r->rel_path)) {
+      // The service holds something in the folder that this device never
+      // received: trashed, it would live only in the service's trash. The
+      // folder stays and comes back here; what this device knew inside it
+      // is trashed item by item.
+      plan_.push_back(MkdirLocal{b.remote_id, *r->rel_path});
     } else {
       plan_.push_back(TrashRemote{b.remote_id, p});
     }
+  }
+
+  // Some live item lies under `folder` in the remote view that has no base
+  // row at that place and version (built on first use).
+  bool holds_unreceived(const std::string& folder) {
+    if (!holders_built_) {
+      std::unordered_map<std::string_view, const BaseEntry*> by_id;
+      by_id.reserve(base_.size());
+      for (const auto& [path, entry] : base_) by_id.emplace(entry.remote_id, &entry);
+      for (const auto& [id, item] : remote_) {
+        if (item.deleted || !item.rel_path) continue;
+        const auto known = by_id.find(id);
+        const bool received = known != by_id.end() && known->second->rel_path == *item.rel_path &&
+                              known->second->remote_updated_at == item.updated_at;
+        if (received) continue;
+        const std::string& path = *item.rel_path;
+        for (auto slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+          holders_.emplace(path.substr(0, slash));
+          if (slash == 0) break;
+        }
+      }
+      holders_built_ = true;
+    }
+    return holders_.contains(folder);
   }
 
   // Step 2c.
@@ -303,6 +334,8 @@ class Reconciler {
   std::vector<const BaseEntry*> deferred_;
   std::vector<const LocalView::value_type*> new_files_;
   std::vector<const std::string*> set_aside_folders_;
+  std::unordered_set<std::string> holders_;
+  bool holders_built_ = false;
 };
 
 }  // namespace
