@@ -1,5 +1,6 @@
 // Scripted stories: two devices of one account and a third party acting on
 // the service directly, every pass a real one over loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -375,6 +376,50 @@ TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceAddsToIt) {
   expect_in_sight({"remplaçant de A", "nouveau du service"});
   EXPECT_FALSE(file_contents(cloud_.tree()).contains("connu des deux"));
   expect_idempotent();
+}
+
+// The service renames x to a.txt, then creates another x at the top and an
+// Archive/a.txt, while A moves x into Archive: renamed first the move is
+// refused (an x stands at the top), moved first too (an a.txt stands in
+// Archive). It goes through a temporary name and settles in one pass.
+void make_archive_and_x(Cloud& cloud, Device& a) {
+  cloud.create_folder("Archive");
+  a.write("x", "contenu de x");
+}
+void expect_moved_through_a_free_name(const Tree& tree) {
+  EXPECT_EQ(tree, (Tree{{"Archive", kFolder}, {"Archive/a.txt", "autre a.txt"}, {"Archive/x", "contenu de x"},
+                        {"x", "autre x"}}));
+}
+
+TEST_P(CrossedShapes, RemoteMoveBlockedBothWays) {
+  make_archive_and_x(cloud_, a_);
+  sync_all();
+  cloud_.rename("x", "a.txt");
+  cloud_.create_file("x", "autre x");
+  cloud_.create_file("Archive/a.txt", "autre a.txt");
+  a_.rename("x", "Archive/x");
+  first_passes();
+  sync_all();
+  expect_moved_through_a_free_name(cloud_.tree());
+  expect_idempotent();
+}
+
+class KilledRemoteMove : public Stories, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledRemoteMove, ::testing::Values(1, 2, 3));
+
+TEST_P(KilledRemoteMove, RemoteMoveBlockedBothWaysSettlesAfterAKill) {
+  make_archive_and_x(cloud_, a_);
+  sync_all();
+  cloud_.rename("x", "a.txt");
+  cloud_.create_file("x", "autre x");
+  cloud_.create_file("Archive/a.txt", "autre a.txt");
+  a_.rename("x", "Archive/x");
+  Kill kill;
+  kill.fault_point = fmt::format("remote_move.sent:{}", GetParam());
+  const auto killed = a_.pass_in_child(kill);
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  sync_all();
+  expect_moved_through_a_free_name(cloud_.tree());
 }
 
 class ChunkedStories : public Stories {

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "vorlix/api/drive_ops.h"
+#include "vorlix/fault_point.h"
 #include "vorlix/log.h"
+#include "vorlix/random.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/engine.h"
@@ -14,6 +16,8 @@ namespace vorlix::sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+// Hit after each request of a remote move, before the next one and before the row follows.
+constexpr std::string_view kFaultSent = "remote_move.sent";
 
 using Failure = std::unexpected<std::string>;
 
@@ -60,6 +64,14 @@ bool name_taken(const RemoteView& remote, std::string_view id, const std::option
   });
 }
 
+// "<stem> (déplacement <8 hex>)<.ext>": a name no other item holds in practice.
+std::string temporary_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string tag = random_hex(4);
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} (déplacement {})", name, tag);
+  return fmt::format("{} (déplacement {}){}", name.substr(0, dot), tag, name.substr(dot));
+}
+
 std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
@@ -86,25 +98,36 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   // The service gives the item a new version with each request; the row must
   // name the last one, or a later upload of an edit is refused (412) pass after pass.
   std::optional<std::string> version;
-  const auto send_rename = [&]() -> std::expected<void, std::string> {
-    const std::string_view name = name_of(action.to_rel);
+  const auto send_rename_to = [&](std::string_view name) -> std::expected<void, std::string> {
     auto ok = is_folder ? api::rename_folder(client, action.remote_id, name)
                         : api::rename_file(client, action.remote_id, name);
     if (!ok) return Failure(ok.error().text());
     version = *ok;
+    fault_point(kFaultSent);
     return {};
   };
+  const auto send_rename = [&] { return send_rename_to(name_of(action.to_rel)); };
   const auto send_move = [&]() -> std::expected<void, std::string> {
     auto ok = is_folder ? api::move_folder(client, action.remote_id, new_parent)
                         : api::move_file(client, action.remote_id, new_parent);
     if (!ok) return Failure(ok.error().text());
     version = *ok;
+    fault_point(kFaultSent);
     return {};
   };
   // The rename goes first, unless the new name is still taken in the folder
   // the item leaves: renamed there, it would be refused on every pass.
   const bool move_first =
       rename && move && name_taken(step.remote, action.remote_id, held_parent, name_of(action.to_rel));
+  if (move_first && name_taken(step.remote, action.remote_id, new_parent, held_name)) {
+    // Refused both ways (the new name taken where the item is, its present
+    // name taken where it goes): it travels under a temporary name free in
+    // both folders. Visible for a moment rather than hidden, so that no
+    // device, nor this one should its store be lost, keeps it out of sight.
+    // A stop between the steps leaves the item under that name; the next
+    // pass finds the local file where the row does not say and moves it again.
+    if (auto sent = send_rename_to(temporary_name(name_of(action.to_rel))); !sent) return sent;
+  }
   if (move_first) {
     if (auto sent = send_move(); !sent) return sent;
   }
