@@ -422,6 +422,49 @@ TEST_P(KilledRemoteMove, RemoteMoveBlockedBothWaysSettlesAfterAKill) {
   expect_moved_through_a_free_name(cloud_.tree());
 }
 
+// A tracked file replaced by a folder holding it (mv d t; mkdir d; mv t d/f):
+// the file steps aside on the service under a temporary name, then the
+// folder is created and the file moved in; the other device sets its copy
+// aside through the move journal to make room for the folder.
+void replace_file_by_a_folder_holding_it(Device& a) {
+  a.rename("d", "t");
+  a.mkdir("d");
+  a.rename("t", "d/f");
+}
+
+TEST_P(CrossedShapes, FileReplacedByAFolderHoldingIt) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  replace_file_by_a_folder_holding_it(a_);
+  // B sees A's two steps one at a time, or both at once.
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_TRUE((GetParam() ? a_ : b_).pass().result);
+  ASSERT_TRUE((GetParam() ? b_ : a_).pass().result);
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/f", "contenu de d"}}));
+  EXPECT_TRUE(b_.quarantine().empty());
+  expect_idempotent();
+}
+
+class KilledStepAside : public Stories, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledStepAside, ::testing::Values(1, 2));
+
+TEST_P(KilledStepAside, FileReplacedByAFolderHoldingItSettlesAfterAKill) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  replace_file_by_a_folder_holding_it(a_);
+  // The first pass steps aside (one request), the second moves the file in.
+  if (GetParam() == 2) {
+    ASSERT_TRUE(a_.pass().result);
+  }
+  Kill kill;
+  kill.fault_point = "remote_move.sent:1";
+  const auto killed = a_.pass_in_child(kill);
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/f", "contenu de d"}}));
+}
+
 class ChunkedStories : public Stories {
  protected:
   static drive_service::Options small_parts() {

@@ -72,7 +72,29 @@ std::string temporary_name(std::string_view name) {
   return fmt::format("{} (déplacement {}){}", name.substr(0, dot), tag, name.substr(dot));
 }
 
-std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
+// The item goes under a folder that is to take its own path (a file replaced
+// by a folder holding it): the folder cannot be created while the item holds
+// that name. The item steps aside under a temporary name in its folder and
+// its row follows; the next pass creates the folder and moves it in.
+// Answers the item's new path.
+std::expected<std::string, std::string> step_aside(ApplyStep& step, const MoveRemote& action, store::Entry row) {
+  const std::string name = temporary_name(name_of(action.from_rel));
+  auto ok = row.item_type == "folder" ? api::rename_folder(step.engine.client, action.remote_id, name)
+                                      : api::rename_file(step.engine.client, action.remote_id, name);
+  if (!ok) return Failure(ok.error().text());
+  fault_point(kFaultSent);
+  const std::string_view parent = parent_of(action.from_rel);
+  row.name = name;
+  row.rel_path = parent.empty() ? name : fmt::format("{}/{}", parent, name);
+  if (*ok) row.remote_updated_at = **ok;
+  const std::string path = row.rel_path;
+  if (auto moved = store::rename_entry_subtree(*step.engine.store, action.from_rel, path, row); !moved)
+    return Failure(moved.error().text());
+  return path;
+}
+
+// Carries the move out; answers the item's path on the service afterwards.
+std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
   if (!*row) return Failure("entrée inconnue");
@@ -91,6 +113,7 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   if (move) {
     auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
     if (!parent) return Failure(parent.error());
+    if (*parent == action.remote_id) return step_aside(step, action, std::move(**row));
     new_parent = *parent;
   }
   const bool is_folder = (*row)->item_type == "folder";
@@ -126,16 +149,16 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
     // device, nor this one should its store be lost, keeps it out of sight.
     // A stop between the steps leaves the item under that name; the next
     // pass finds the local file where the row does not say and moves it again.
-    if (auto sent = send_rename_to(temporary_name(name_of(action.to_rel))); !sent) return sent;
+    if (auto sent = send_rename_to(temporary_name(name_of(action.to_rel))); !sent) return Failure(sent.error());
   }
   if (move_first) {
-    if (auto sent = send_move(); !sent) return sent;
+    if (auto sent = send_move(); !sent) return Failure(sent.error());
   }
   if (rename) {
-    if (auto sent = send_rename(); !sent) return sent;
+    if (auto sent = send_rename(); !sent) return Failure(sent.error());
   }
   if (move && !move_first) {
-    if (auto sent = send_move(); !sent) return sent;
+    if (auto sent = send_move(); !sent) return Failure(sent.error());
   }
   store::Entry moved = std::move(**row);
   moved.name = std::string(name_of(action.to_rel));
@@ -144,7 +167,7 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   if (version) moved.remote_updated_at = *version;
   if (auto ok = store::rename_entry_subtree(*step.engine.store, action.from_rel, action.to_rel, moved); !ok)
     return Failure(ok.error().text());
-  return {};
+  return action.to_rel;
 }
 
 bool lies_under(std::string_view path, std::string_view folder) {
@@ -214,7 +237,8 @@ void mkdir_remote(ApplyStep& step, const MkdirRemote& action) {
 }
 
 void move_remote(ApplyStep& step, const MoveRemote& action) {
-  if (auto ok = move_remote_item(step, action); !ok) {
+  auto ok = move_remote_item(step, action);
+  if (!ok) {
     logf(LogLevel::Warn, kLogTarget, "move distant {} → {}: {}", action.from_rel, action.to_rel, ok.error());
     // The row still holds the name and version from before the change this
     // pass received: replaying that change keeps the next attempt from
@@ -222,7 +246,7 @@ void move_remote(ApplyStep& step, const MoveRemote& action) {
     step.defer(action.remote_id);
     return;
   }
-  log_activity_quietly(step, "move", action.to_rel, action.from_rel);
+  log_activity_quietly(step, "move", *ok, action.from_rel);
   step.report.moved += 1;
 }
 
