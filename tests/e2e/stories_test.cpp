@@ -446,6 +446,19 @@ TEST_P(CrossedShapes, FileReplacedByAFolderHoldingIt) {
   expect_idempotent();
 }
 
+// The same, the file going two folders down (mv d t; mkdir -p d/x; mv t d/x/f).
+TEST_F(Stories, FileReplacedByFoldersHoldingItDeeper) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  a_.rename("d", "t");
+  a_.mkdir("d");
+  a_.mkdir("d/x");
+  a_.rename("t", "d/x/f");
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/x", kFolder}, {"d/x/f", "contenu de d"}}));
+  EXPECT_EQ(b_.tree(), cloud_.tree());
+}
+
 class KilledStepAside : public Stories, public ::testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledStepAside, ::testing::Values(1, 2));
 

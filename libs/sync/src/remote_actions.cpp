@@ -111,9 +111,12 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
       parent_of(action.from_rel) != parent_of(action.to_rel) || held_parent != (*row)->parent_remote_id;
   std::optional<std::string> new_parent;
   if (move) {
+    const std::string& own = (*row)->rel_path;
+    const bool under_itself =
+        action.to_rel.size() > own.size() && action.to_rel.starts_with(own) && action.to_rel[own.size()] == '/';
+    if (under_itself) return step_aside(step, action, std::move(**row));
     auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
     if (!parent) return Failure(parent.error());
-    if (*parent == action.remote_id) return step_aside(step, action, std::move(**row));
     new_parent = *parent;
   }
   const bool is_folder = (*row)->item_type == "folder";
