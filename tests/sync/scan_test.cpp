@@ -262,6 +262,16 @@ TEST_F(ScanTest, Failures) {
   EXPECT_FALSE(view->at("A").is_dir);
   EXPECT_FALSE(view->contains("A/f.txt"));
 
+  // A link to a folder in its place: what lies behind it is not known to be
+  // gone, so the scan still fails rather than take the child as deleted.
+  fs::remove(root_ / "A");
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", root_ / "A");
+  view = scan_local_tree(*e, base);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error(), "chemin suivi inaccessible A/f.txt: Not a directory (os error 20)");
+  fs::remove(root_ / "A");
+
   fs::remove(root_ / "A");
   write_file(root_ / "deep/ok/bad\xff", "x");
   view = scan_local_tree(*e, {});

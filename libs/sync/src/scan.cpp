@@ -55,10 +55,20 @@ std::expected<std::string, std::string> hash_listed_file(SyncEngine& engine, con
   return std::move(*hash);
 }
 
-// Tracked paths missing from the view: only "not found", or a file where a
-// folder of the path stood (a tracked folder replaced by a file: else every
-// pass would fail on it for good), makes one absent; a link, a special file
-// or anything the walk skipped keeps its tracked values.
+// Some folder of `path` is a regular file in the view (a link there is not:
+// what lies behind it is not known to be gone).
+bool under_a_file(const LocalView& view, std::string_view path) {
+  for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    const auto it = view.find(std::string(path.substr(0, slash)));
+    if (it != view.end()) return !it->second.is_dir;
+  }
+  return false;
+}
+
+// Tracked paths missing from the view: only "not found", or a regular file
+// where a folder of the path stood (a tracked folder replaced by a file: else
+// every pass would fail on it for good), makes one absent; a link, a special
+// file or anything the walk skipped keeps its tracked values.
 std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
                                                         LocalView& view) {
   // The folded keys of the view are needed only once a tracked path is missing.
@@ -77,7 +87,7 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
       view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
                                     b.is_folder});
-    } else if (!meta.error().is_not_found() && meta.error().os_code() != ENOTDIR) {
+    } else if (!meta.error().is_not_found() && !(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
       return std::unexpected(fmt::format("chemin suivi inaccessible {}: {}", path, meta.error().text()));
     }
   }
