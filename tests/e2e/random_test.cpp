@@ -309,7 +309,9 @@ class World {
       const int taker = which == 7 ? kService : other;
       const Tree taker_tree = tree_of(taker);
       const std::string parent = parent_of(path);
-      if (taker_tree.contains(to) || (!parent.empty() && taker_tree.find(parent) == taker_tree.end())) return;
+      const auto parent_there = taker_tree.find(parent);
+      const bool parent_folder = parent.empty() || (parent_there != taker_tree.end() && parent_there->second == kFolder);
+      if (taker_tree.contains(to) || !parent_folder) return;
       log("{}: renomme {} en {}, {}: crée {}", kSideName[side], path, *name, kSideName[taker], to);
       device(side).rename(path, to);
       if (taker == kService) {
