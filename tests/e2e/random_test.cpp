@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 
 namespace vorlix::e2e {
@@ -167,7 +168,11 @@ class World {
       for (const auto& c : contents) destroyed_[c].insert(side);
     };
 
-    const auto kind = pick(100);
+    const auto kind = pick(110);
+    if (kind >= 100) {
+      crossed_operation(side, files, real_folders, kind - 100, free_name, contents_under, destroyed);
+      return;
+    }
     if (kind < 25 || files.empty()) {  // create a file
       const std::string parent = choose(folders);
       auto name = free_name(parent, kFileNames);
@@ -252,6 +257,67 @@ class World {
       destroyed(contents_under(""));
       for (const auto& [path, content] : tree) {
         if (parent_of(path).empty()) device(side).remove(path);
+      }
+    }
+  }
+
+  // Operations that make two sides' changes meet under one name, or turn an
+  // item into the other kind in place.
+  template <typename FreeName, typename ContentsUnder, typename Destroyed>
+  void crossed_operation(int side, const std::vector<std::string>& files,
+                         const std::vector<std::string>& real_folders, std::uint64_t which, FreeName& free_name,
+                         ContentsUnder& contents_under, Destroyed& destroyed) {
+    const int other = side == kA ? kB : kA;  // a device, or the service acting as the other side
+    if (which < 3) {  // a folder made on one side, a file of the same name on the other
+      auto name = free_name("", kFileNames);
+      const int folder_side = side == kService ? kA : side;
+      const int file_side = which == 0 ? kService : (folder_side == kA ? kB : kA);
+      if (!name || tree_of(folder_side).contains(*name) || tree_of(file_side).contains(*name)) return;
+      const std::string inside = new_content(), content = new_content();
+      log("{}: crée le dossier {} avec un fichier, {}: crée le fichier {}", kSideName[folder_side], *name,
+          kSideName[file_side], *name);
+      device(folder_side).mkdir(*name);
+      device(folder_side).write(*name + "/f.txt", inside);
+      if (file_side == kService) {
+        cloud_.create_file(*name, content);
+      } else {
+        device(file_side).write(*name, content);
+      }
+    } else if (which < 5) {  // a file turned into a folder holding it
+      if (side == kService || files.empty()) return;
+      const std::string path = choose(files);
+      auto t = free_name(parent_of(path), kFileNames);
+      if (!t) return;
+      log("{}: remplace {} par un dossier qui le contient", kSideName[side], path);
+      const std::string aside = join(parent_of(path), *t);
+      device(side).rename(path, aside);
+      device(side).mkdir(path);
+      device(side).rename(aside, join(path, "f"));
+    } else if (which < 7) {  // a folder replaced by a file
+      if (side == kService || real_folders.empty()) return;
+      const std::string path = choose(real_folders);
+      log("{}: remplace le dossier {} par un fichier", kSideName[side], path);
+      destroyed(contents_under(path));
+      device(side).remove(path);
+      device(side).write(path, new_content());
+    } else if (!files.empty()) {  // a rename onto a name the other side then takes
+      if (side == kService) return;
+      const std::string path = choose(files);
+      auto name = free_name(parent_of(path), kFileNames);
+      if (!name) return;
+      const std::string to = join(parent_of(path), *name);
+      const int taker = which == 7 ? kService : other;
+      const Tree taker_tree = tree_of(taker);
+      const std::string parent = parent_of(path);
+      const auto parent_there = taker_tree.find(parent);
+      const bool parent_folder = parent.empty() || (parent_there != taker_tree.end() && parent_there->second == kFolder);
+      if (taker_tree.contains(to) || !parent_folder) return;
+      log("{}: renomme {} en {}, {}: crée {}", kSideName[side], path, *name, kSideName[taker], to);
+      device(side).rename(path, to);
+      if (taker == kService) {
+        cloud_.create_file(to, new_content());
+      } else {
+        device(taker).write(to, new_content());
       }
     }
   }
@@ -349,11 +415,19 @@ class World {
   // ---- quiet point and invariants ----
   void settle() {
     bool quiet = false;
+    std::map<std::string, int> failing[2];  // failure -> consecutive rest passes it was seen in
     for (int i = 0; i < 12 && !quiet; ++i) {
       quiet = true;
       for (int side : {kA, kB}) {
+        LogCapture capture;
         const std::string r = guarded(side, [&] { return outcome(device(side).pass()); }, "passe de repos");
         if (r != describe({})) quiet = false;
+        std::set<std::string> seen;
+        if (r.starts_with("échec")) seen.insert(r);
+        for (const LogLine& line : capture.lines()) {
+          if (line.level >= LogLevel::Warn) seen.insert(line.text);
+        }
+        note_failures(side, seen, failing[side]);
       }
     }
     if (!quiet) {
@@ -391,6 +465,18 @@ class World {
     for (const auto& c : file_contents(remote)) quiet_contents_.insert(c);
     destroyed_.clear();
     log("repos: {} éléments", remote.size());
+  }
+
+  // Once the sides stopped changing, an action that fails the same way on
+  // three passes in a row is stuck: reported once, with the action.
+  void note_failures(int side, const std::set<std::string>& seen, std::map<std::string, int>& failing) {
+    std::map<std::string, int> next;
+    for (const auto& f : seen) {
+      const int n = (failing.contains(f) ? failing.at(f) : 0) + 1;
+      if (n == 3) problems_.push_back(fmt::format("bloqué: {} échoue trois passes de suite: {}", kSideName[side], f));
+      next[f] = n;
+    }
+    failing = std::move(next);
   }
 
   std::uint64_t seed_;

@@ -1,5 +1,6 @@
 // Scripted stories: two devices of one account and a third party acting on
 // the service directly, every pass a real one over loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,6 +164,29 @@ TEST_F(Stories, EditWinsAgainstDeletion) {
   EXPECT_EQ(a_.read("garde2.txt"), "modifié sur B");
 }
 
+// Size and time cannot tell apart two contents written in one file-time tick
+// (seed 11998): an edit that keeps both, or a file of the same size and time
+// renamed onto the path of another, still travels.
+TEST_F(Stories, WritesInOneFileTimeTickStillTravel) {
+  a_.write("photo.jpg", "tour 2 contenu 8");
+  a_.write("été.txt", "tour 2 contenu 9");
+  const auto tick = fs::last_write_time(a_.path("été.txt"));
+  fs::last_write_time(a_.path("photo.jpg"), tick);
+  sync_all();
+  EXPECT_EQ(b_.read("été.txt"), "tour 2 contenu 9");
+
+  a_.write("été.txt", "tour 2 contenu 0");
+  fs::last_write_time(a_.path("été.txt"), tick);
+  sync_all();
+  EXPECT_EQ(b_.read("été.txt"), "tour 2 contenu 0");
+
+  a_.remove("été.txt");
+  a_.rename("photo.jpg", "été.txt");
+  sync_all();
+  EXPECT_EQ(b_.read("été.txt"), "tour 2 contenu 8");
+  EXPECT_FALSE(b_.exists("photo.jpg"));
+}
+
 TEST_F(Stories, MassDeletionStopsUntilConfirmed) {
   a_.mkdir("Photos");
   for (int i = 0; i < 4; ++i) a_.write("Photos/" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
@@ -292,6 +316,166 @@ TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {
   cloud_.create_folder("Photos");
   sync_all();
   EXPECT_EQ(a_.tree(), (Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/p.jpg", "photo"}}));
+}
+
+// Shapes where the two sides' changes meet under one name; each story runs in
+// both orders of the devices' first passes and must settle with every content
+// in sight on both devices and the service.
+class CrossedShapes : public Stories, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The device whose pass comes first, and the other.
+  Device& first() { return GetParam() ? a_ : b_; }
+  Device& second() { return GetParam() ? b_ : a_; }
+  void first_passes() {
+    ASSERT_TRUE(first().pass().result);
+    ASSERT_TRUE(second().pass().result);
+  }
+  // Every content lies in the service's live tree.
+  void expect_in_sight(const std::set<std::string>& contents) {
+    const std::set<std::string> live = file_contents(cloud_.tree());
+    for (const auto& c : contents) EXPECT_TRUE(live.contains(c)) << c;
+  }
+  // One more pass on each device plans nothing.
+  void expect_idempotent() {
+    for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, CrossedShapes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AFirst" : "BFirst"; });
+
+// A folder made on one device and a file made on the other under one name:
+// whichever reaches the service second is set aside under a conflict-copy name.
+TEST_P(CrossedShapes, NewFolderAgainstNewFileOfTheSameName) {
+  a_.mkdir("x");
+  a_.write("x/f.txt", "dans le dossier de A");
+  b_.write("x", "fichier de B");
+  first_passes();
+  sync_all();
+  expect_in_sight({"dans le dossier de A", "fichier de B"});
+  EXPECT_TRUE(a_.quarantine().empty());
+  EXPECT_TRUE(b_.quarantine().empty());
+  const Tree tree = cloud_.tree();
+  EXPECT_EQ(tree.at("x"), GetParam() ? kFolder : "fichier de B");
+  EXPECT_EQ(tree.size(), 3u);  // the folder, its file and the file, one of them under a copy name
+  expect_idempotent();
+}
+
+// A folder replaced by a file on A while the service gains content in it
+// (B receiving it before or after A's pass): the new content never lives only
+// in the service's trash; what A knew in the folder goes there.
+TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceAddsToIt) {
+  a_.mkdir("a");
+  a_.write("a/k.txt", "connu des deux");
+  sync_all();
+  a_.remove("a");
+  a_.write("a", "remplaçant de A");
+  cloud_.create_file("a/n.txt", "nouveau du service");
+  first_passes();
+  sync_all();
+  expect_in_sight({"remplaçant de A", "nouveau du service"});
+  EXPECT_FALSE(file_contents(cloud_.tree()).contains("connu des deux"));
+  expect_idempotent();
+}
+
+// The service renames x to a.txt, then creates another x at the top and an
+// Archive/a.txt, while A moves x into Archive: renamed first the move is
+// refused (an x stands at the top), moved first too (an a.txt stands in
+// Archive). It goes through a temporary name and settles in one pass.
+void make_archive_and_x(Cloud& cloud, Device& a) {
+  cloud.create_folder("Archive");
+  a.write("x", "contenu de x");
+}
+void expect_moved_through_a_free_name(const Tree& tree) {
+  EXPECT_EQ(tree, (Tree{{"Archive", kFolder}, {"Archive/a.txt", "autre a.txt"}, {"Archive/x", "contenu de x"},
+                        {"x", "autre x"}}));
+}
+
+TEST_P(CrossedShapes, RemoteMoveBlockedBothWays) {
+  make_archive_and_x(cloud_, a_);
+  sync_all();
+  cloud_.rename("x", "a.txt");
+  cloud_.create_file("x", "autre x");
+  cloud_.create_file("Archive/a.txt", "autre a.txt");
+  a_.rename("x", "Archive/x");
+  first_passes();
+  sync_all();
+  expect_moved_through_a_free_name(cloud_.tree());
+  expect_idempotent();
+}
+
+class KilledRemoteMove : public Stories, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledRemoteMove, ::testing::Values(1, 2, 3));
+
+TEST_P(KilledRemoteMove, RemoteMoveBlockedBothWaysSettlesAfterAKill) {
+  make_archive_and_x(cloud_, a_);
+  sync_all();
+  cloud_.rename("x", "a.txt");
+  cloud_.create_file("x", "autre x");
+  cloud_.create_file("Archive/a.txt", "autre a.txt");
+  a_.rename("x", "Archive/x");
+  Kill kill;
+  kill.fault_point = fmt::format("remote_move.sent:{}", GetParam());
+  const auto killed = a_.pass_in_child(kill);
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  sync_all();
+  expect_moved_through_a_free_name(cloud_.tree());
+}
+
+// A tracked file replaced by a folder holding it (mv d t; mkdir d; mv t d/f):
+// the file steps aside on the service under a temporary name, then the
+// folder is created and the file moved in; the other device sets its copy
+// aside through the move journal to make room for the folder.
+void replace_file_by_a_folder_holding_it(Device& a) {
+  a.rename("d", "t");
+  a.mkdir("d");
+  a.rename("t", "d/f");
+}
+
+TEST_P(CrossedShapes, FileReplacedByAFolderHoldingIt) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  replace_file_by_a_folder_holding_it(a_);
+  // B sees A's two steps one at a time, or both at once.
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_TRUE((GetParam() ? a_ : b_).pass().result);
+  ASSERT_TRUE((GetParam() ? b_ : a_).pass().result);
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/f", "contenu de d"}}));
+  EXPECT_TRUE(b_.quarantine().empty());
+  expect_idempotent();
+}
+
+// The same, the file going two folders down (mv d t; mkdir -p d/x; mv t d/x/f).
+TEST_F(Stories, FileReplacedByFoldersHoldingItDeeper) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  a_.rename("d", "t");
+  a_.mkdir("d");
+  a_.mkdir("d/x");
+  a_.rename("t", "d/x/f");
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/x", kFolder}, {"d/x/f", "contenu de d"}}));
+  EXPECT_EQ(b_.tree(), cloud_.tree());
+}
+
+class KilledStepAside : public Stories, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledStepAside, ::testing::Values(1, 2));
+
+TEST_P(KilledStepAside, FileReplacedByAFolderHoldingItSettlesAfterAKill) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  replace_file_by_a_folder_holding_it(a_);
+  // The first pass steps aside (one request), the second moves the file in.
+  if (GetParam() == 2) {
+    ASSERT_TRUE(a_.pass().result);
+  }
+  Kill kill;
+  kill.fault_point = "remote_move.sent:1";
+  const auto killed = a_.pass_in_child(kill);
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/f", "contenu de d"}}));
 }
 
 class ChunkedStories : public Stories {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,38 @@ TEST_F(EntriesTest, RoundTripOfEveryField) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], full);
   EXPECT_EQ(all[1], bare);
+}
+
+// A row written less than the margin after its file's time is racily clean
+// until a proved content check refreshes the moment it was written.
+TEST_F(EntriesTest, RacilyCleanRowsUntilAContentCheckRefreshesThem) {
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t hour_ns = 3600LL * 1'000'000'000;
+  Entry fresh = file("fresh", "fresh.txt");
+  fresh.local_mtime_ns = now_ns;
+  fresh.local_size = 3;
+  fresh.local_hash = "h";
+  Entry old = file("old", "old.txt");
+  old.local_mtime_ns = now_ns - hour_ns;
+  old.local_size = 3;
+  old.local_hash = "h";
+  Entry folder_row = folder("dir", "dir");
+  folder_row.local_mtime_ns = now_ns;
+  for (const Entry& e : {fresh, old, folder_row}) add(e);
+  EXPECT_EQ(racily_clean_entry_ids(*store_, 2).value(), std::vector<std::string>{"fresh"});
+
+  // Both rows written two hours ago: the old file's time is an hour past its
+  // row's moment, so it is racily clean; a check that saw other values refreshes nothing.
+  ASSERT_TRUE(store_->with_connection([](Connection& c) {
+    return Statement::prepare(c, "UPDATE entries SET updated_at_local = datetime('now', '-2 hours')")->run();
+  }));
+  EXPECT_EQ(racily_clean_entry_ids(*store_, 2).value(), (std::vector<std::string>{"fresh", "old"}));
+  ASSERT_TRUE(refresh_entry_record_times(*store_, {{"old", old.local_mtime_ns.value(), 3, "other"},
+                                                   {"fresh", now_ns, 4, "h"}}));
+  EXPECT_EQ(racily_clean_entry_ids(*store_, 2).value(), (std::vector<std::string>{"fresh", "old"}));
+  ASSERT_TRUE(refresh_entry_record_times(*store_, {{"old", old.local_mtime_ns.value(), 3, "h"}}));
+  EXPECT_EQ(racily_clean_entry_ids(*store_, 2).value(), std::vector<std::string>{"fresh"});
 }
 
 TEST_F(EntriesTest, UpsertReplacesEveryFieldOfTheSameId) {

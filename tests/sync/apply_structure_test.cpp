@@ -301,7 +301,14 @@ TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {
   EXPECT_EQ(read("taken"), "live file");
   EXPECT_EQ(row_at("taken")->remote_id, owner.id);
   EXPECT_TRUE(std::filesystem::is_directory(path("in_the_way")));
-  EXPECT_EQ(quarantined(), (std::vector<std::string>{"untracked"}));
+  // A file never sent stays in sight as a conflict copy, for the next pass to send.
+  EXPECT_TRUE(quarantined().empty());
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(path(""))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("in_the_way (conflit de ")) copies.push_back(read(name));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{"untracked"});
   EXPECT_EQ(row_at("in_the_way")->remote_id, "f-way");
   EXPECT_EQ(row_at("exists")->remote_id, "f-exists");
   EXPECT_TRUE(std::filesystem::is_directory(path("unknown")));

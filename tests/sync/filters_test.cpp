@@ -209,13 +209,13 @@ TEST_F(FiltersTest, GuardThresholds) {
     SCOPED_TRACE(fmt::format("{} of {}, local empty {}", c.n, c.total, c.local_empty));
     set("pending_deletion_plan", "[\"stale\"]");
     GuardSetup s = guard_setup(c.total, c.n, c.local_empty);
-    auto r = check_mass_deletion(*store_, s.plan, s.base, s.local);
+    auto r = check_mass_deletion(*store_, s.plan, s.base, s.local, {});
     if (c.guarded) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), fmt::format("suppression massive de {} éléments sur {} — synchronisation suspendue par "
                                        "sécurité. Confirmez les suppressions ou resynchronisez cet espace.",
                                        c.n, c.total));
-      EXPECT_EQ(config("pending_deletion_plan"), *write_text_array(next_guarded_deletion(s.base, s.plan)));
+      EXPECT_EQ(config("pending_deletion_plan"), *write_text_array(next_guarded_deletion(s.base, s.plan, {})));
     } else {
       EXPECT_TRUE(r);
       EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
@@ -228,32 +228,55 @@ TEST(FiltersPure, DeletionListCountsEachEntryUnderTrashedPathsOnce) {
                 {"AB", tracked("ab", "AB")},      {"Z", tracked("z", "Z")}};
   base["A/B/c"].remote_updated_at = "2024-01-01T00:00:00+00:00";
   std::vector<PlanAction> plan{TrashRemote{"b", "A/B"}, UploadNew{"Z"}, TrashRemote{"a", "A"}};
-  EXPECT_EQ(next_guarded_deletion(base, plan),
+  EXPECT_EQ(next_guarded_deletion(base, plan, {}),
             (std::vector<std::string>{"a:u", "b:u", "c:2024-01-01T00:00:00+00:00"}));
   EXPECT_EQ(*write_text_array({"a:u", "é\"q"}), "[\"a:u\",\"é\\\"q\"]");
   EXPECT_FALSE(write_text_array({"\xff"}));
 }
 
+// The folder emptied here, while the service moved a tracked file into a
+// folder this pass trashes: the trash takes that file too, so it counts, and
+// three deletions out of three stop the pass.
+TEST_F(FiltersTest, GuardCountsWhatTheServiceMovedIntoATrashedFolder) {
+  BaseView base{{"Archive", tracked("archive", "Archive")},
+                {"Archive/Archive", tracked("inner", "Archive/Archive")},
+                {"a.txt", tracked("a", "a.txt")}};
+  base["Archive"].is_folder = base["Archive/Archive"].is_folder = true;
+  RemoteView remote{{"archive", placed("Archive", true)},
+                    {"inner", placed("Archive/Archive", true)},
+                    {"a", placed("Archive/a.txt")}};
+  const std::vector<PlanAction> plan{DownloadNew{"a", "Archive/a.txt", std::nullopt},
+                                     TrashRemote{"archive", "Archive"}};
+  EXPECT_EQ(next_guarded_deletion(base, plan, remote),
+            (std::vector<std::string>{"archive:u", "inner:u", "a:u"}));
+  ASSERT_FALSE(check_mass_deletion(*store_, plan, base, {}, remote));
+  EXPECT_EQ(config("pending_deletion_plan"), R"(["archive:u","inner:u","a:u"])");
+
+  // Moved out of the trashed folder on the service, the file is not taken along.
+  remote["a"] = placed("a.txt");
+  EXPECT_TRUE(check_mass_deletion(*store_, plan, base, {}, remote));
+}
+
 TEST_F(FiltersTest, ConfirmationLetsExactlyTheSameListThroughOnce) {
   GuardSetup s = guard_setup(3, 3, true);
-  ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
   const std::string pending = *config("pending_deletion_plan");
   EXPECT_EQ(pending, R"(["id000:u","id001:u","id002:u"])");
 
   // A confirmation of another list (one entry's updated_at changed) stops the pass again.
   set("confirmed_deletion_plan", R"(["id000:u","id001:u","id002:old"])");
-  ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
   EXPECT_EQ(config("confirmed_deletion_plan"), R"(["id000:u","id001:u","id002:old"])");
   EXPECT_EQ(config("pending_deletion_plan"), pending);
 
   // The user confirms the pending list: it goes through, and both keys are gone.
   set("confirmed_deletion_plan", pending);
-  EXPECT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  EXPECT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
   EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
   EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
 
   // Used up: the same list is guarded again.
-  EXPECT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local));
+  EXPECT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
   EXPECT_EQ(config("pending_deletion_plan"), pending);
 }
 

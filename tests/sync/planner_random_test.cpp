@@ -319,7 +319,11 @@ class Applier {
     if (auto it = w_.local.find(a.rel_path); it != w_.local.end() && !it->second.is_dir) {
       const Row* r = w_.row_at(a.rel_path);
       if (r && r->id != a.remote_id && live(r->id)) return defer(a.remote_id);
-      w_.quarantine_local(a.rel_path);
+      if (must_keep(a.rel_path, it->second)) {
+        w_.move_local(a.rel_path, w_.conflict_copy_path(a.rel_path));  // sent next pass
+      } else {
+        w_.quarantine_local(a.rel_path);
+      }
     }
     if (!w_.make_dirs(a.rel_path)) return defer(a.remote_id);
     if (!w_.remote.contains(a.remote_id)) return;
@@ -353,9 +357,9 @@ class Applier {
 
   void local_moves(std::vector<PlanAction> bucket) {
     const bool chain = std::ranges::any_of(bucket, [&](const auto& a) {
-      return std::ranges::any_of(bucket, [&](const auto& b) {
-        return std::get<MoveLocal>(a).to_rel == std::get<MoveLocal>(b).from_rel;
-      });
+      const auto& m = std::get<MoveLocal>(a);
+      return (m.to_rel != m.from_rel && under(m.to_rel, m.from_rel)) ||
+             std::ranges::any_of(bucket, [&](const auto& b) { return m.to_rel == std::get<MoveLocal>(b).from_rel; });
     });
     if (chain) {
       // The journal moves every source aside first, then places each one.
@@ -414,6 +418,7 @@ class Applier {
   void move_remote(const MoveRemote& a) {
     auto r = w_.rows.find(a.remote_id);
     if (r == w_.rows.end()) return;
+    if (a.to_rel != r->second.path && under(a.to_rel, r->second.path)) return step_aside(a, r->second);
     auto parent = w_.parent_id_for(a.to_rel);
     if (!parent || !w_.remote_path(a.remote_id)) return;
     if (*parent && under(*w_.remote_path(**parent), *w_.remote_path(a.remote_id))) return;  // into itself: refused
@@ -428,6 +433,20 @@ class Applier {
     moved.parent = n.parent;
     moved.updated_at = "u" + std::to_string(n.version);
     w_.rename_rows(a.from_rel, a.to_rel, moved);
+  }
+
+  // The item's own path is to become the folder holding it: it takes a
+  // temporary name first, its row following; the next round moves it in.
+  void step_aside(const MoveRemote& a, Row row) {
+    RNode& n = w_.remote.at(a.remote_id);
+    n.name = name_of(a.from_rel) + " (déplacement " + std::to_string(++w_.next_copy) + ")";
+    ++n.version;
+    const std::string par = parent_of(a.from_rel);
+    row.path = par.empty() ? n.name : par + "/" + n.name;
+    row.name = n.name;
+    row.updated_at = "u" + std::to_string(n.version);
+    const std::string to = row.path;
+    w_.rename_rows(a.from_rel, to, row);
   }
 
   void adopt(const AdoptConverged& a) {
@@ -489,9 +508,11 @@ class Applier {
 
   void conflict(const Conflict& a) {
     const std::string copy = w_.conflict_copy_path(a.rel_path);
-    if (w_.local.contains(a.rel_path)) w_.move_local(a.rel_path, copy);
+    const auto at = w_.local.find(a.rel_path);
+    const bool folder = at != w_.local.end() && at->second.is_dir;
+    if (at != w_.local.end()) w_.move_local(a.rel_path, copy);
     if (!download(a.remote_id, a.rel_path, a.remote_hash)) return;
-    if (!upload_new(copy)) defer(a.remote_id);
+    if (!folder && !upload_new(copy)) defer(a.remote_id);  // a folder set aside is sent next pass
   }
 
   void trash_remote(const TrashRemote& a) {
@@ -589,7 +610,16 @@ class Generator {
         (n.is_dir ? dirs : files).push_back(p);
         items.push_back(p);
       }
-      switch (pick(0, 4)) {
+      switch (pick(0, 5)) {
+        case 5:  // a file replaced by a folder holding it
+          if (!files.empty()) {
+            const std::string f = one(files);
+            LNode n = w.local[f];
+            w.local.erase(f);
+            w.local[f] = LNode{true, "", ++w.clock};
+            w.local[f + "/f"] = n;
+          }
+          break;
         case 0:
           if (!files.empty()) {
             auto& n = w.local[one(files)];
@@ -602,7 +632,6 @@ class Generator {
           const std::string par = one(dirs);
           const bool is_dir = pick(0, 1) == 0;
           const std::string path = child(par, fresh_local_name(w, par, is_dir));
-          if (is_dir && remote_file_at(w, path)) break;
           w.local[path] = LNode{is_dir, is_dir ? "" : w.new_content(), ++w.clock};
           break;
         }
@@ -615,7 +644,7 @@ class Generator {
             const std::string par = one(dirs);
             if (under(par, from)) break;
             const std::string to = child(par, pick(0, 1) ? name_of(from) : fresh_local_name(w, par, w.local[from].is_dir));
-            if (w.local.contains(to) || (w.local[from].is_dir && remote_file_at(w, to))) break;
+            if (w.local.contains(to)) break;
             w.move_local(from, to);
           }
           break;
@@ -644,7 +673,6 @@ class Generator {
           const std::optional<std::string> par = dirs.empty() || pick(0, 2) == 0 ? std::nullopt : std::optional(one(dirs));
           const bool is_dir = pick(0, 1) == 0;
           const std::string name = fresh_remote_name(w, par, is_dir);
-          if (!is_dir && local_folder_at(w, par, name)) break;
           w.remote[w.new_id()] = RNode{name, par, is_dir, is_dir ? "" : w.new_content(), 1, false};
           break;
         }
@@ -665,7 +693,7 @@ class Generator {
             if (par && under(*w.remote_path(*par), *w.remote_path(id))) break;
             RNode& n = w.remote[id];
             const std::string name = pick(0, 1) ? n.name : fresh_remote_name(w, par, n.is_dir);
-            if (taken_remote(w, par, name, id) || (!n.is_dir && local_folder_at(w, par, name))) break;
+            if (taken_remote(w, par, name, id)) break;
             n.parent = par;
             n.name = name;
             ++n.version;
@@ -676,19 +704,6 @@ class Generator {
   }
 
  private:
-  // Two shapes the planning rules never settle are kept out of the edits (see
-  // the test's comment): a local folder where the service holds a file.
-  static bool remote_file_at(const World& w, const std::string& path) {
-    return std::ranges::any_of(w.remote, [&](const auto& kv) {
-      return !kv.second.is_dir && w.remote_path(kv.first) == path;
-    });
-  }
-  static bool local_folder_at(const World& w, const std::optional<std::string>& parent, const std::string& name) {
-    std::optional<std::string> par_path = parent ? w.remote_path(*parent) : std::optional<std::string>("");
-    if (!par_path) return false;
-    auto it = w.local.find(child(*par_path, name));
-    return it != w.local.end() && it->second.is_dir;
-  }
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   const std::string& one(const std::vector<std::string>& v) { return v[pick(0, static_cast<int>(v.size()) - 1)]; }
   static std::string child(const std::string& par, const std::string& name) { return par.empty() ? name : par + "/" + name; }
@@ -735,23 +750,6 @@ std::set<std::string> changed_contents(const World& w) {
   return out;
 }
 
-// A local deletion of a tracked folder trashes the remote folder with whatever
-// it holds now, new remote files included; when such a file cannot be
-// downloaded first (its folder is a file locally) it lives on only in the
-// service's trash. That is the planning rule, so it is not counted as lost.
-std::set<std::string> contents_below_trashed_folders(const World& w, const std::vector<PlanAction>& plan) {
-  std::set<std::string> out;
-  for (const auto& a : plan) {
-    const auto* t = std::get_if<TrashRemote>(&a);
-    if (!t || !w.rows.contains(t->remote_id) || !w.rows.at(t->remote_id).is_dir) continue;
-    const auto top = w.remote_path(t->remote_id);
-    for (const auto& [id, n] : w.remote) {
-      if (auto p = w.remote_path(id); top && p && under(*p, *top) && !n.is_dir) out.insert(n.content);
-    }
-  }
-  return out;
-}
-
 std::set<std::string> surviving_contents(const World& w) {
   std::set<std::string> out(w.quarantine.begin(), w.quarantine.end());
   for (const auto& [p, n] : w.local) out.insert(n.content);
@@ -782,12 +780,9 @@ std::string dump(const std::map<std::string, std::pair<bool, std::string>>& t) {
   return o.str();
 }
 
-// The edits never make two shapes that the planning rules leave unsettled for
-// ever: a local folder where the service holds a file with no tracked entry
-// (nothing is planned for that path, and new items below it wait for a parent
-// id that never comes), and a tracked file replaced locally by a folder of the
-// same name that holds it (the rename it is paired with moves the remote file
-// into itself, which the service refuses at every pass).
+// The edits include a local folder where the service holds a file of the same
+// name (and the reverse), a tracked file replaced by a folder holding it, and
+// a tracked folder deleted here while the service adds to it.
 TEST(PlannerRandom, ConvergesWithoutLosingChanges) {
   for (unsigned seed = 1; seed <= 3000; ++seed) {
     Generator gen(seed);
@@ -801,10 +796,8 @@ TEST(PlannerRandom, ConvergesWithoutLosingChanges) {
       const auto plan = reconcile(w.base_view(), w.local_view(), view);
       if (plan.empty()) break;
       const auto must_survive = changed_contents(w);
-      const auto in_trashed_folders = contents_below_trashed_folders(w, plan);
       Applier(w, view).run(plan);
-      auto survivors = surviving_contents(w);
-      survivors.insert(in_trashed_folders.begin(), in_trashed_folders.end());
+      const auto survivors = surviving_contents(w);
       for (const auto& c : must_survive) {
         std::string actions;
         for (const auto& a : plan) actions += "  " + plan_action_debug(a) + "\n";

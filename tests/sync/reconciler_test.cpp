@@ -88,6 +88,10 @@ TEST(Reconcile, TrackedFilePresentLocally) {
        {{"a.txt", kEditedFile}},
        {},
        {ForgetEntry{"r1"}, UploadNew{"a.txt"}}},
+      {"edit in the row's own file-time tick: the hash decides", base,
+       {{"a.txt", LocalEntry{"h2", 5, 100, false}}},
+       {{"r1", remote_file("a.txt")}},
+       {UploadEdit{"r1", "a.txt", "u1"}}},
       {"local edit, remote unchanged", base,
        {{"a.txt", kEditedFile}},
        {{"r1", remote_file("a.txt")}},
@@ -171,6 +175,24 @@ TEST(Reconcile, TrackedFolder) {
        {{"f1", remote_folder("d")}},
        {TrashRemote{"f1", "d"}}},
   });
+  // The service holds in it something this device never received (a new
+  // item, a new version, an item moved in): the folder stays and comes back,
+  // what this device knew inside it is trashed on its own.
+  BaseView with_child = base;
+  with_child.emplace("d/k", tracked_file("d/k", "k1"));
+  const RemoteView known{{"f1", remote_folder("d")}, {"k1", remote_file("d/k")}};
+  auto plus = [&](std::string id, RemoteItem item) {
+    RemoteView r = known;
+    r.insert_or_assign(std::move(id), std::move(item));
+    return r;
+  };
+  run_cases({
+      {"holding only what this device knows", with_child, {}, known, {TrashRemote{"f1", "d"}, TrashRemote{"k1", "d/k"}}},
+      {"holding a new item", with_child, {{"d", kSameFile}}, plus("n", remote_file("d/sub/n")),
+       {MkdirLocal{"f1", "d"}, DownloadNew{"n", "d/sub/n", "h1"}, TrashRemote{"k1", "d/k"}}},
+      {"holding a new version", with_child, {}, plus("k1", remote_file("d/k", "h2", "u2")),
+       {MkdirLocal{"f1", "d"}, DownloadNew{"k1", "d/k", "h2"}}},
+  });
 }
 
 TEST(Reconcile, PathTakenByAnotherRemoteItem) {
@@ -219,7 +241,10 @@ TEST(Reconcile, NewRemoteItems) {
         {"4", remote_file("d/nohash")}},
        {MkdirLocal{"1", "d"}, AdoptConverged{"2", "d/same"}, Conflict{"3", "d/other", "h1"},
         Conflict{"4", "d/nohash", "h1"}}},
-      {"a local folder at the path of a new remote file", {}, {{"x", kFolder}}, {{"r", remote_file("x")}}, {}},
+      {"a new local folder at the path of a new remote file goes aside with its content", {},
+       {{"x", kFolder}, {"x/f", kEditedFile}, {"x/sub", kFolder}},
+       {{"r", remote_file("x")}},
+       {Conflict{"r", "x", "h1"}}},
       {"deleted and unplaced items are skipped", {}, {},
        {{"a", trashed(remote_file("a"))}, {"b", unplaced(remote_file("b"))}},
        {}},

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "vorlix/hash.h"
 #include "vorlix/store/activity.h"
+#include "vorlix/sync/base_view.h"
 #include "vorlix/sync/quarantine.h"
 
 namespace vorlix::sync {
@@ -171,6 +173,57 @@ TEST_F(ScanTest, RealFolder) {
   EXPECT_EQ(blocked_rows().size(), 1u);
 }
 
+// A row written in the same file-time tick as its file cannot tell a later
+// same-size write from the file it recorded: its content is hashed whatever
+// size and time say, and a proved, long-settled one is hashed no more.
+TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
+  write_file(root_ / "settled.txt", "AAAA");
+  set_mtime(root_ / "settled.txt", std::time(nullptr) - 3600, 0);
+  write_file(root_ / "edited.txt", "BBBB");
+  const Stat recorded = stat_of(root_ / "edited.txt");
+  auto row = [&](const std::string& rel, const std::string& id, std::string_view content) {
+    const Stat s = stat_of(root_ / rel);
+    store::Entry e{.remote_id = id, .item_type = "file", .name = rel, .rel_path = rel, .remote_updated_at = "u"};
+    e.local_mtime_ns = s.mtime_ns;
+    e.local_size = static_cast<std::int64_t>(s.size);
+    e.local_hash = sha256_hex(content);
+    ASSERT_TRUE(store::upsert_entry(*store_, e));
+  };
+  row("settled.txt", "r-settled", "AAAA");
+  row("edited.txt", "r-edited", "BBBB");
+  // Written in the tick the row was recorded: same size, same time, other bytes.
+  write_file(root_ / "edited.txt", "CCCC");
+  set_mtime(root_ / "edited.txt", recorded.mtime_ns / 1'000'000'000, recorded.mtime_ns % 1'000'000'000);
+  // The settled file's row was written within the margin of its time too.
+  ASSERT_TRUE(store_->with_connection([](store::Connection& c) {
+    return store::Statement::prepare(c, "UPDATE entries SET updated_at_local = datetime('now', '-1 hour') "
+                                        "WHERE remote_id = 'r-settled'")->run();
+  }));
+
+  auto base_now = [&] {
+    BaseView base = build_base_map(store::load_entries(*store_).value());
+    EXPECT_TRUE(mark_racily_clean(*store_, base));
+    return base;
+  };
+  BaseView base = base_now();
+  EXPECT_TRUE(base.at("settled.txt").racily_clean);
+  EXPECT_TRUE(base.at("edited.txt").racily_clean);
+  auto e = engine();
+  auto view = scan_local_tree(*e, base);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->at("edited.txt").hash, sha256_hex("CCCC"));
+  EXPECT_EQ(view->at("settled.txt").hash, sha256_hex("AAAA"));
+
+  // The settled file's content is proved: its next scan trusts size and time again.
+  base = base_now();
+  EXPECT_FALSE(base.at("settled.txt").racily_clean);
+  EXPECT_TRUE(base.at("edited.txt").racily_clean);
+  view = scan_local_tree(*e, base);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->at("settled.txt").hash, std::nullopt);
+  EXPECT_EQ(view->at("edited.txt").hash, sha256_hex("CCCC"));
+}
+
 TEST_F(ScanTest, Cancellation) {
   write_file(root_ / "a/b.txt", "content");
   struct Row {
@@ -197,15 +250,27 @@ TEST_F(ScanTest, Cancellation) {
 }
 
 TEST_F(ScanTest, Failures) {
-  // A tracked folder replaced by a file: its tracked child cannot be examined.
+  // A tracked folder replaced by a file: its tracked child cannot be there
+  // (a path through a file is as absent as a missing one), and the pass goes on.
   write_file(root_ / "A", "now a file");
   BaseView base;
   base["A"] = BaseEntry{std::nullopt, std::nullopt, "r-a", "A", "u", std::nullopt, std::nullopt, true};
   base["A/f.txt"] = BaseEntry{1, 1, "r-f", "A/f.txt", "u", "h", "h", false};
   auto e = engine();
   auto view = scan_local_tree(*e, base);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_FALSE(view->at("A").is_dir);
+  EXPECT_FALSE(view->contains("A/f.txt"));
+
+  // A link to a folder in its place: what lies behind it is not known to be
+  // gone, so the scan still fails rather than take the child as deleted.
+  fs::remove(root_ / "A");
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", root_ / "A");
+  view = scan_local_tree(*e, base);
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error(), "chemin suivi inaccessible A/f.txt: Not a directory (os error 20)");
+  fs::remove(root_ / "A");
 
   fs::remove(root_ / "A");
   write_file(root_ / "deep/ok/bad\xff", "x");

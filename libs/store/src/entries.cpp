@@ -197,6 +197,46 @@ StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path) {
   });
 }
 
+StoreResult<std::vector<std::string>> racily_clean_entry_ids(Store& store, std::int64_t margin_seconds) {
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::vector<std::string>> {
+    auto stmt = Statement::prepare(conn,
+                                   "SELECT remote_id FROM entries WHERE item_type = 'file' AND local_mtime_ns IS NOT "
+                                   "NULL AND local_mtime_ns >= (CAST(strftime('%s', updated_at_local) AS INTEGER) - "
+                                   "?1) * 1000000000");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_i64(1, margin_seconds); !bound) return std::unexpected(bound.error());
+    std::vector<std::string> ids;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return ids;
+      auto id = stmt->text(0);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(std::move(*id));
+    }
+  });
+}
+
+StoreResult<void> refresh_entry_record_times(Store& store, const std::vector<CheckedEntry>& checked) {
+  if (checked.empty()) return {};
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      for (const CheckedEntry& c : checked) {
+        auto stmt = Statement::prepare(tx,
+                                       "UPDATE entries SET updated_at_local = datetime('now') WHERE remote_id = ?1 "
+                                       "AND local_mtime_ns = ?2 AND local_size = ?3 AND local_hash = ?4");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto error = detail::first_error(stmt->bind_text(1, c.remote_id), stmt->bind_i64(2, c.local_mtime_ns),
+                                             stmt->bind_i64(3, c.local_size), stmt->bind_text(4, c.local_hash))) {
+          return std::unexpected(*error);
+        }
+        if (auto ran = stmt->run(); !ran) return ran;
+      }
+      return {};
+    });
+  });
+}
+
 StoreResult<StoreCounts> count_store_rows(Store& store) {
   return store.with_connection([](Connection& conn) -> StoreResult<StoreCounts> {
     auto stmt = Statement::prepare(conn,

@@ -38,12 +38,18 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
 // The local version goes aside under a conflict-copy name and is sent as a new file.
 std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
   const std::string copy = conflict_copy_path(step.engine, action.rel_path);
-  if (mirror.symlink_metadata(action.rel_path)) {
+  auto meta = mirror.symlink_metadata(action.rel_path);
+  if (meta) {
     if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
       return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
   }
   if (auto got = download_item(step.engine, action.remote_id, action.rel_path, action.remote_hash, step.remote); !got)
     return got;
+  if (meta && meta->is_dir()) {
+    // A folder set aside is new to the service: the next pass sends it with its content.
+    (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);
+    return {};
+  }
   if (auto sent = upload_item(step.engine, step.clock, std::nullopt, std::nullopt, copy); !sent) {
     if (sent.error().kind() != api::UploadFailure::Kind::Rejected)
       return Failure(fmt::format("upload copie de conflit: {}", sent.error().debug()));

@@ -119,24 +119,40 @@ std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
   return kept;
 }
 
-std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan) {
-  std::vector<std::string_view> trash_paths;
+std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan,
+                                               const RemoteView& remote) {
+  // Each trash takes on the service whatever it holds there now: an item the
+  // service moved into a trashed folder goes with it although its row lies
+  // elsewhere, so it counts too, or a mass deletion would slip under the thresholds.
+  struct Trashed {
+    std::string_view base_path;
+    std::string_view remote_path;
+  };
+  std::vector<Trashed> trashed;
   for (const PlanAction& action : plan) {
-    if (const auto* t = std::get_if<TrashRemote>(&action)) trash_paths.push_back(t->rel_path);
+    const auto* t = std::get_if<TrashRemote>(&action);
+    if (!t) continue;
+    const auto it = remote.find(t->remote_id);
+    const bool placed = it != remote.end() && !it->second.deleted && it->second.rel_path;
+    trashed.push_back({t->rel_path, placed ? std::string_view(*it->second.rel_path) : std::string_view(t->rel_path)});
   }
   std::vector<std::string> deletions;
-  if (trash_paths.empty()) return deletions;
+  if (trashed.empty()) return deletions;
   for (const auto& [path, entry] : base) {
-    if (std::ranges::any_of(trash_paths, [&](std::string_view t) { return at_or_under(path, t); })) {
-      deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
-    }
+    const auto it = remote.find(entry.remote_id);
+    const bool placed = it != remote.end() && !it->second.deleted && it->second.rel_path;
+    const bool taken = std::ranges::any_of(trashed, [&](const Trashed& t) {
+      return at_or_under(path, t.base_path) || (placed && at_or_under(*it->second.rel_path, t.remote_path));
+    });
+    if (taken) deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
   }
   return deletions;
 }
 
 std::expected<void, std::string> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
-                                                     const BaseView& base, const LocalView& local) {
-  std::vector<std::string> deletions = next_guarded_deletion(base, plan);
+                                                     const BaseView& base, const LocalView& local,
+                                                     const RemoteView& remote) {
+  std::vector<std::string> deletions = next_guarded_deletion(base, plan, remote);
   const std::size_t n = deletions.size();
   const std::size_t total = base.size();
   const bool guarded = local.empty() ? n >= 3 : (n >= 20 && 2 * n >= total);

@@ -31,10 +31,15 @@ constexpr std::string_view kOccupiedByTracked =
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
 
-// Some move's destination is another (or the same) move's source.
+// Some move's destination is another (or the same) move's source, or lies
+// under its own source (a file replaced by a folder holding it: the folder
+// cannot be made while the file holds its name, so the file is set aside first).
 bool has_chain(const std::vector<MoveLocal>& bucket) {
   return std::ranges::any_of(bucket, [&](const MoveLocal& a) {
-    return std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
+    const bool into_itself = a.to_rel.size() > a.from_rel.size() && a.to_rel.starts_with(a.from_rel) &&
+                             a.to_rel[a.from_rel.size()] == '/';
+    return into_itself ||
+           std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
   });
 }
 

@@ -100,6 +100,7 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
     }
   }
   views.base = build_base_map(kept);
+  if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
   auto scanned = scan_local_tree(engine, views.base);
   if (!scanned) return std::unexpected(scanned.error());
@@ -118,7 +119,7 @@ std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews 
 
   std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);
-  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local); !guard) {
+  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local, narrowed.remote); !guard) {
     return std::unexpected(guard.error());
   }
   return CheckedPlan{std::move(plan), std::move(narrowed.remote)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vorlix::sync {
@@ -17,10 +18,12 @@ bool both_equal(const std::optional<std::string>& a, const std::optional<std::st
   return a && b && *a == *b;
 }
 
-// Size and time as recorded, or the same content hash.
+// The same content hash when both are known; otherwise size and time as
+// recorded. A hash the scan computed outweighs a matching size and time: a
+// write in the same file-time tick as the row leaves both as they were.
 bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
-  const bool same_stat = same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
-  return same_stat || both_equal(l.hash, b.local_hash);
+  if (l.hash && b.local_hash) return *l.hash == *b.local_hash;
+  return same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
 }
 
 bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
@@ -150,9 +153,39 @@ class Reconciler {
       plan_.push_back(ForgetEntry{b.remote_id});
     } else if (moved && untracked_local_at(*r->rel_path, true)) {
       plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+    } else if (r->rel_path && holds_unreceived(*r->rel_path)) {
+      // The service holds something in the folder that this device never
+      // received: trashed, it would live only in the service's trash. The
+      // folder stays and comes back here; what this device knew inside it
+      // is trashed item by item.
+      plan_.push_back(MkdirLocal{b.remote_id, *r->rel_path});
     } else {
       plan_.push_back(TrashRemote{b.remote_id, p});
     }
+  }
+
+  // Some live item lies under `folder` in the remote view that has no base
+  // row at that place and version (built on first use).
+  bool holds_unreceived(const std::string& folder) {
+    if (!holders_built_) {
+      std::unordered_map<std::string_view, const BaseEntry*> by_id;
+      by_id.reserve(base_.size());
+      for (const auto& [path, entry] : base_) by_id.emplace(entry.remote_id, &entry);
+      for (const auto& [id, item] : remote_) {
+        if (item.deleted || !item.rel_path) continue;
+        const auto known = by_id.find(id);
+        const bool received = known != by_id.end() && known->second->rel_path == *item.rel_path &&
+                              known->second->remote_updated_at == item.updated_at;
+        if (received) continue;
+        const std::string& path = *item.rel_path;
+        for (auto slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+          holders_.emplace(path.substr(0, slash));
+          if (slash == 0) break;
+        }
+      }
+      holders_built_ = true;
+    }
+    return holders_.contains(folder);
   }
 
   // Step 2c.
@@ -229,8 +262,30 @@ class Reconciler {
         } else {
           plan_.push_back(Conflict{id, s, item.hash});
         }
+      } else if (!live_tracked_at(s)) {
+        // A folder made here against a file made there under one name: the
+        // folder goes aside under a conflict-copy name (sent next pass with
+        // its content) and the file comes down, or the folder's creation
+        // would be refused on every pass and the file never arrive.
+        plan_.push_back(Conflict{id, s, item.hash});
+        set_aside_folders_.push_back(&s);
       }
     }
+  }
+
+  // A tracked item the service still holds stands at `path`: its own turn settles the place.
+  bool live_tracked_at(const std::string& path) const {
+    const auto b = base_.find(path);
+    if (b == base_.end()) return false;
+    const auto r = remote_.find(b->second.remote_id);
+    return r != remote_.end() && !r->second.deleted;
+  }
+
+  // Inside a local folder that this pass sets aside: its content travels with it.
+  bool inside_set_aside_folder(const std::string& path) const {
+    return std::ranges::any_of(set_aside_folders_, [&](const std::string* folder) {
+      return path.size() > folder->size() && path.starts_with(*folder) && path[folder->size()] == '/';
+    });
   }
 
   // Phase 4.
@@ -239,7 +294,7 @@ class Reconciler {
     for (const auto& item : local_) {
       while (next_base != base_.end() && next_base->first < item.first) ++next_base;
       if (next_base != base_.end() && next_base->first == item.first) continue;
-      if (path_owner(item.first) != nullptr) continue;
+      if (path_owner(item.first) != nullptr || inside_set_aside_folder(item.first)) continue;
       if (item.second.is_dir) {
         plan_.push_back(MkdirRemote{item.first});
       } else {
@@ -278,6 +333,9 @@ class Reconciler {
   bool base_ids_built_ = false;
   std::vector<const BaseEntry*> deferred_;
   std::vector<const LocalView::value_type*> new_files_;
+  std::vector<const std::string*> set_aside_folders_;
+  std::unordered_set<std::string> holders_;
+  bool holders_built_ = false;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "vorlix/api/drive_ops.h"
+#include "vorlix/fault_point.h"
 #include "vorlix/log.h"
+#include "vorlix/random.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/engine.h"
@@ -14,6 +16,8 @@ namespace vorlix::sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "vorlix_sync::engine";
+// Hit after each request of a remote move, before the next one and before the row follows.
+constexpr std::string_view kFaultSent = "remote_move.sent";
 
 using Failure = std::unexpected<std::string>;
 
@@ -60,7 +64,37 @@ bool name_taken(const RemoteView& remote, std::string_view id, const std::option
   });
 }
 
-std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
+// "<stem> (déplacement <8 hex>)<.ext>": a name no other item holds in practice.
+std::string temporary_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string tag = random_hex(4);
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} (déplacement {})", name, tag);
+  return fmt::format("{} (déplacement {}){}", name.substr(0, dot), tag, name.substr(dot));
+}
+
+// The item goes under a folder that is to take its own path (a file replaced
+// by a folder holding it): the folder cannot be created while the item holds
+// that name. The item steps aside under a temporary name in its folder and
+// its row follows; the next pass creates the folder and moves it in.
+// Answers the item's new path.
+std::expected<std::string, std::string> step_aside(ApplyStep& step, const MoveRemote& action, store::Entry row) {
+  const std::string name = temporary_name(name_of(action.from_rel));
+  auto ok = row.item_type == "folder" ? api::rename_folder(step.engine.client, action.remote_id, name)
+                                      : api::rename_file(step.engine.client, action.remote_id, name);
+  if (!ok) return Failure(ok.error().text());
+  fault_point(kFaultSent);
+  const std::string_view parent = parent_of(action.from_rel);
+  row.name = name;
+  row.rel_path = parent.empty() ? name : fmt::format("{}/{}", parent, name);
+  if (*ok) row.remote_updated_at = **ok;
+  const std::string path = row.rel_path;
+  if (auto moved = store::rename_entry_subtree(*step.engine.store, action.from_rel, path, row); !moved)
+    return Failure(moved.error().text());
+  return path;
+}
+
+// Carries the move out; answers the item's path on the service afterwards.
+std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
   if (!*row) return Failure("entrée inconnue");
@@ -77,6 +111,10 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
       parent_of(action.from_rel) != parent_of(action.to_rel) || held_parent != (*row)->parent_remote_id;
   std::optional<std::string> new_parent;
   if (move) {
+    const std::string& own = (*row)->rel_path;
+    const bool under_itself =
+        action.to_rel.size() > own.size() && action.to_rel.starts_with(own) && action.to_rel[own.size()] == '/';
+    if (under_itself) return step_aside(step, action, std::move(**row));
     auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
     if (!parent) return Failure(parent.error());
     new_parent = *parent;
@@ -86,33 +124,44 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   // The service gives the item a new version with each request; the row must
   // name the last one, or a later upload of an edit is refused (412) pass after pass.
   std::optional<std::string> version;
-  const auto send_rename = [&]() -> std::expected<void, std::string> {
-    const std::string_view name = name_of(action.to_rel);
+  const auto send_rename_to = [&](std::string_view name) -> std::expected<void, std::string> {
     auto ok = is_folder ? api::rename_folder(client, action.remote_id, name)
                         : api::rename_file(client, action.remote_id, name);
     if (!ok) return Failure(ok.error().text());
     version = *ok;
+    fault_point(kFaultSent);
     return {};
   };
+  const auto send_rename = [&] { return send_rename_to(name_of(action.to_rel)); };
   const auto send_move = [&]() -> std::expected<void, std::string> {
     auto ok = is_folder ? api::move_folder(client, action.remote_id, new_parent)
                         : api::move_file(client, action.remote_id, new_parent);
     if (!ok) return Failure(ok.error().text());
     version = *ok;
+    fault_point(kFaultSent);
     return {};
   };
   // The rename goes first, unless the new name is still taken in the folder
   // the item leaves: renamed there, it would be refused on every pass.
   const bool move_first =
       rename && move && name_taken(step.remote, action.remote_id, held_parent, name_of(action.to_rel));
+  if (move_first && name_taken(step.remote, action.remote_id, new_parent, held_name)) {
+    // Refused both ways (the new name taken where the item is, its present
+    // name taken where it goes): it travels under a temporary name free in
+    // both folders. Visible for a moment rather than hidden, so that no
+    // device, nor this one should its store be lost, keeps it out of sight.
+    // A stop between the steps leaves the item under that name; the next
+    // pass finds the local file where the row does not say and moves it again.
+    if (auto sent = send_rename_to(temporary_name(name_of(action.to_rel))); !sent) return Failure(sent.error());
+  }
   if (move_first) {
-    if (auto sent = send_move(); !sent) return sent;
+    if (auto sent = send_move(); !sent) return Failure(sent.error());
   }
   if (rename) {
-    if (auto sent = send_rename(); !sent) return sent;
+    if (auto sent = send_rename(); !sent) return Failure(sent.error());
   }
   if (move && !move_first) {
-    if (auto sent = send_move(); !sent) return sent;
+    if (auto sent = send_move(); !sent) return Failure(sent.error());
   }
   store::Entry moved = std::move(**row);
   moved.name = std::string(name_of(action.to_rel));
@@ -121,7 +170,7 @@ std::expected<void, std::string> move_remote_item(ApplyStep& step, const MoveRem
   if (version) moved.remote_updated_at = *version;
   if (auto ok = store::rename_entry_subtree(*step.engine.store, action.from_rel, action.to_rel, moved); !ok)
     return Failure(ok.error().text());
-  return {};
+  return action.to_rel;
 }
 
 bool lies_under(std::string_view path, std::string_view folder) {
@@ -191,7 +240,8 @@ void mkdir_remote(ApplyStep& step, const MkdirRemote& action) {
 }
 
 void move_remote(ApplyStep& step, const MoveRemote& action) {
-  if (auto ok = move_remote_item(step, action); !ok) {
+  auto ok = move_remote_item(step, action);
+  if (!ok) {
     logf(LogLevel::Warn, kLogTarget, "move distant {} → {}: {}", action.from_rel, action.to_rel, ok.error());
     // The row still holds the name and version from before the change this
     // pass received: replaying that change keeps the next attempt from
@@ -199,7 +249,7 @@ void move_remote(ApplyStep& step, const MoveRemote& action) {
     step.defer(action.remote_id);
     return;
   }
-  log_activity_quietly(step, "move", action.to_rel, action.from_rel);
+  log_activity_quietly(step, "move", *ok, action.from_rel);
   step.report.moved += 1;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -54,8 +55,20 @@ std::expected<std::string, std::string> hash_listed_file(SyncEngine& engine, con
   return std::move(*hash);
 }
 
-// Tracked paths missing from the view: only "not found" makes one absent; a
-// link, a special file or anything the walk skipped keeps its tracked values.
+// Some folder of `path` is a regular file in the view (a link there is not:
+// what lies behind it is not known to be gone).
+bool under_a_file(const LocalView& view, std::string_view path) {
+  for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    const auto it = view.find(std::string(path.substr(0, slash)));
+    if (it != view.end()) return !it->second.is_dir;
+  }
+  return false;
+}
+
+// Tracked paths missing from the view: only "not found", or a regular file
+// where a folder of the path stood (a tracked folder replaced by a file: else
+// every pass would fail on it for good), makes one absent; a link, a special
+// file or anything the walk skipped keeps its tracked values.
 std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
                                                         LocalView& view) {
   // The folded keys of the view are needed only once a tracked path is missing.
@@ -74,7 +87,7 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
       view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
                                     b.is_folder});
-    } else if (!meta.error().is_not_found()) {
+    } else if (!meta.error().is_not_found() && !(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
       return std::unexpected(fmt::format("chemin suivi inaccessible {}: {}", path, meta.error().text()));
     }
   }
@@ -158,6 +171,10 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
   if (dup < 0) return std::unexpected(store::FileError::os(errno).text());
   const WalkHandle walk{*mirror, store::UniqueFd(dup)};
 
+  // Taken before the walk: a file time safely older than this cannot be shared by a write the hash missed.
+  const std::int64_t proved_before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(system_clock().now().time_since_epoch()).count() -
+      kRacyMarginSeconds * 1'000'000'000;
   Listing listing;
   try {
     if (auto walked = scan_mirror_tree(walk, "", listing, engine.cancel_flag.get()); !walked) {
@@ -171,6 +188,7 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
     return std::unexpected(cleared.error());
   }
   LocalView view;
+  std::vector<store::CheckedEntry> proved;  // racily clean rows whose content the hash proved
   const std::uint64_t total = listing.size();
   for (std::uint64_t index = 0; !listing.empty(); ++index) {
     // The listing is consumed in path order; its keys move into the view.
@@ -183,7 +201,9 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
       (void)store::log_activity_if_changed(*engine.store, "blocked", path, "up", "type de fichier interdit");
       continue;
     }
-    if (listed.is_dir || (tracked != base.end() && unchanged_since_tracked(tracked->second, listed))) {
+    const BaseEntry* b = tracked == base.end() ? nullptr : &tracked->second;
+    const bool same_stat = b && unchanged_since_tracked(*b, listed);
+    if (listed.is_dir || (same_stat && !b->racily_clean)) {
       view.emplace_hint(view.end(), std::move(path),
                         LocalEntry{std::nullopt, listed.size, listed.mtime_ns, listed.is_dir});
       continue;
@@ -191,10 +211,23 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
     if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
     auto hash = hash_listed_file(engine, path, listed);
     if (!hash) return std::unexpected(hash.error());
+    if (same_stat && b->local_hash == *hash && listed.mtime_ns < proved_before) {
+      proved.push_back({b->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
+    }
     view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
   }
   if (auto present = check_tracked_presence(engine, base, view); !present) return std::unexpected(present.error());
+  (void)store::refresh_entry_record_times(*engine.store, proved);
   return view;
+}
+
+std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base) {
+  auto ids = store::racily_clean_entry_ids(store, kRacyMarginSeconds);
+  if (!ids) return std::unexpected(ids.error().text());
+  if (ids->empty()) return {};
+  const std::set<std::string> racy(ids->begin(), ids->end());
+  for (auto& [path, entry] : base) entry.racily_clean = racy.contains(entry.remote_id);
+  return {};
 }
 
 bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry) {

@@ -54,6 +54,21 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id)
 // Deletes the row at `rel_path` and every row whose path lies under it.
 StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
 
+// Remote ids of the file rows whose recorded local time is not older than the
+// moment the row was written (updated_at_local, to the second) by more than
+// `margin_seconds`: a write in the same file-time tick as the row would leave
+// size and time as recorded, so such a row's content must be hashed.
+StoreResult<std::vector<std::string>> racily_clean_entry_ids(Store& store, std::int64_t margin_seconds);
+// Sets updated_at_local to now on each row of `ids` whose local time, size and
+// hash still equal the given ones (a content check proved them), in one transaction.
+struct CheckedEntry {
+  std::string remote_id;
+  std::int64_t local_mtime_ns = 0;
+  std::int64_t local_size = 0;
+  std::string local_hash;
+};
+StoreResult<void> refresh_entry_record_times(Store& store, const std::vector<CheckedEntry>& checked);
+
 struct StoreCounts {
   std::int64_t entries = 0;
   std::int64_t pending_remote = 0;

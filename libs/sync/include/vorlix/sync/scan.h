@@ -57,8 +57,20 @@ class DirStream {
   DIR* dir_;
 };
 
+// How much older than the moment its row was written a file's time must be for
+// size and time to prove its content: file times advance by the kernel's
+// coarse clock, and some file systems keep whole seconds or two.
+inline constexpr std::int64_t kRacyMarginSeconds = 2;
+
+// Sets `racily_clean` on every base entry whose row the store finds racily
+// clean (see store::racily_clean_entry_ids); a store failure gives its text.
+std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base);
+
 // The scan's view of the folder, with `scan_hashes` refilled and a "blocked"
-// activity row for every untracked file of a forbidden type. Fails with one
+// activity row for every untracked file of a forbidden type. A racily clean
+// entry's file is hashed even when size and time match; once its content is
+// proved and its time lies safely in the past, its row's moment is refreshed
+// (a failure there only means hashing it again). Fails with one
 // text (cancellation, mirror reason, "scan: ...", "lecture ...: ...",
 // "chemin suivi inaccessible ...: ...", the hashing's text).
 std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const BaseView& base);

@@ -20,6 +20,9 @@ struct BaseEntry {
   std::optional<std::string> remote_hash;
   std::optional<std::string> local_hash;
   bool is_folder = false;
+  // The row was written too soon after the file's time for size and time to
+  // prove the content unchanged: the scan hashes the file whatever its stat says.
+  bool racily_clean = false;
 };
 
 // Relative path -> tracked item.
