@@ -22,13 +22,12 @@
 #include "app/updater/manifest.h"
 #include "store/test_util.h"
 
-
 extern char** environ;
 
 namespace vorlix::app::testing {
 
-using store::testing::read_file;
 using store::testing::TempDir;
+using store::testing::read_file;
 using store::testing::write_file;
 
 // Runs argv[0] (searched in PATH) with `env` added to the environment and its
