@@ -1,0 +1,54 @@
+// The application handle: what the application core needs of the running
+// desktop program, as one small interface that src/shell implements and tests
+// replace with a recording fake (tests/app/support/recording_app_handle.h).
+//
+// Lifetime: the shell's handle lives for the whole process; the sync thread,
+// the watcher thread and the commands keep a reference to it.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vorlix::app {
+
+struct AppState;
+struct SyncStatus;
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The application state registered by the set-up step, or nullptr while none
+  // is (the set-up registers it before it starts any thread or command). The
+  // state lives as long as the application.
+  virtual AppState* registered_state() const = 0;
+
+  // Sends an event to the page: its name ("sync-status", "app://status-changed")
+  // and its payload as one JSON text ("null" for none). A failure to deliver
+  // it is ignored.
+  virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+
+  // Shows one desktop notification; the error is the facility's own text.
+  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+
+  // Brings the tray icon in line with a status just published. Does nothing
+  // until the program has a tray; failures stay inside.
+  virtual void refresh_tray(const SyncStatus& status) = 0;
+
+  // Runs `task` on the main thread: inline when called there, otherwise posted
+  // without waiting for it.
+  virtual void run_on_main_thread(std::move_only_function<void()> task) = 0;
+
+  // Ends the process with `status` (after the main loop has wound down).
+  virtual void exit(int status) = 0;
+};
+
+// The registered state. With none registered the program stops with the fixed
+// text "application state not registered: vorlix::app::AppState" (a
+// programming error: the set-up always registers it first).
+AppState& app_state(const AppHandle& app);
+
+}  // namespace vorlix::app

@@ -1,0 +1,20 @@
+// Desktop notifications through the session's notification service
+// (libnotify over D-Bus). No main loop is needed: each call is a synchronous
+// D-Bus exchange.
+//
+// Thread-safe: calls are serialised by one mutex; the library is initialised
+// once, at the first call.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vorlix::shell {
+
+// Shows one notification with the service's default icon, urgency and
+// lifetime. An error carries the library's or the bus's own text (no service
+// on the bus, no bus at all).
+std::expected<void, std::string> show_desktop_notification(std::string_view title, std::string_view body);
+
+}  // namespace vorlix::shell

@@ -1,0 +1,100 @@
+#include "app/progress.h"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/status_publishing.h"
+#include "support/app_fixture.h"
+
+namespace vorlix::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+
+sync::SyncProgress apply(std::uint64_t done, std::uint64_t total, std::optional<std::string> current = std::nullopt) {
+  return sync::SyncProgress{std::move(current), "apply", done, total};
+}
+
+std::vector<std::string> published(AppFixture& f) { return f.app.payloads("sync-status"); }
+
+std::string syncing(std::uint64_t done, std::uint64_t total, const char* current = nullptr) {
+  SyncStatus s{"syncing", std::nullopt, std::nullopt, SyncStatusProgress{done, total, std::nullopt}, std::nullopt,
+               false};
+  if (current) s.progress->current = current;
+  return serialize_sync_status(s);
+}
+
+TEST(ReportProgressTest, ThrottlesApplyReportsButAlwaysPublishesTheLast) {
+  AppFixture f;
+  ManualClock clock;
+  ProgressThrottle throttle;
+  auto report = [&](const sync::SyncProgress& p) { report_progress(f.app, throttle, clock, p); };
+
+  report(apply(1, 500, "a.txt"));
+  clock.advance(40ms);
+  report(apply(2, 500));
+  clock.advance(40ms);
+  report(apply(3, 500));
+  EXPECT_EQ(published(f), (std::vector<std::string>{syncing(1, 500, "a.txt")}));
+
+  clock.advance(170ms);  // 250 ms after the first publication
+  report(apply(4, 500));
+  clock.advance(1ms);
+  report(apply(500, 500));  // the total always passes
+  report(apply(600, 500));
+  EXPECT_EQ(published(f), (std::vector<std::string>{syncing(1, 500, "a.txt"), syncing(4, 500), syncing(500, 500),
+                                                    syncing(600, 500)}));
+}
+
+TEST(ReportProgressTest, OtherPhasesAndZeroTotalsNeverPublish) {
+  AppFixture f;
+  ManualClock clock;
+  ProgressThrottle throttle;
+  for (const char* phase : {"scan", "hash", "plan", "done", "Apply"})
+    report_progress(f.app, throttle, clock, sync::SyncProgress{std::nullopt, phase, 5, 5});
+  report_progress(f.app, throttle, clock, apply(0, 0));
+  EXPECT_TRUE(published(f).empty());
+}
+
+TEST(ReportProgressTest, EachCallbackStartsWithoutPublicationAndUsesRealTime) {
+  AppFixture f;
+  auto first = progress_callback(f.app);
+  first(apply(1, 10));
+  first(apply(2, 10));
+  auto second = progress_callback(f.app);  // the next space's pass
+  second(apply(1, 7));
+  std::this_thread::sleep_for(260ms);
+  second(apply(2, 7));
+  EXPECT_EQ(published(f), (std::vector<std::string>{syncing(1, 10), syncing(1, 7), syncing(2, 7)}));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CheckpointStoresTest, FoldsTheLogsBackAndStopsAtTheFirstBrokenStore) {
+  AppFixture f;
+  auto space = store::open_store(f.data / "sync-a.db");
+  ASSERT_TRUE(space.has_value());
+  f.state->stores.map.emplace("a", *space);
+  ASSERT_TRUE(store::set_config(**space, "k", "v").has_value());
+  f.set_config("k", "v");
+
+  const std::string app_db = f.data / "state.db";
+  EXPECT_EQ(checkpoint_stores(*f.state), std::nullopt);
+  EXPECT_NE(file_bytes(f.data / "sync-a.db").find("k"), std::string::npos);
+
+  f.set_config("only-in-the-log", std::string(3000, 'z'));
+  const std::string before = file_bytes(app_db);
+  (void)(*space)->with_connection([](store::Connection&) -> store::StoreResult<void> { throw 1; });
+  EXPECT_EQ(checkpoint_stores(*f.state), "db verrouillée");
+  EXPECT_EQ(file_bytes(app_db), before);  // the application store was not checkpointed
+}
+
+}  // namespace
+}  // namespace vorlix::app
