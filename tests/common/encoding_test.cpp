@@ -20,6 +20,14 @@ TEST(Base64Url, KnownVectors) {
   EXPECT_EQ(base64url_decode("Zm8="), "fo");
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text);
+}
+
 TEST(Base64Url, RefusesInvalidText) {
   for (const std::string bad : {"Z", "Zm9vY", "Zg=", "Zg===", "=", "Zm+v", "Zm/v", "Zm9v!", "Zh", "Zm9", "Z g"}) {
     EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;

@@ -13,6 +13,11 @@ TEST(Hash, Sha256KnownVectors) {
   EXPECT_EQ(sha256_hex(std::string("\0", 1)), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
+TEST(Hash, Sha256DigestIsTheRawFormOfTheHex) {
+  EXPECT_EQ(sha256_digest("abc").size(), 32u);
+  EXPECT_EQ(to_hex(sha256_digest("abc")), sha256_hex("abc"));
+}
+
 TEST(Hash, IncrementalMatchesOneShotAndRestarts) {
   Sha256 h;
   const std::string chunk(1000, 'a');

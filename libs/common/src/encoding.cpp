@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -18,29 +20,34 @@ int sextet(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
                             (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
   std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
   if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  out += alphabet[(v >> 18) & 63];
+  out += alphabet[(v >> 12) & 63];
+  if (rest == 2) out += alphabet[(v >> 6) & 63];
+  if (pad) out.append(3 - rest, '=');
   return out;
 }
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandardAlphabet, true); }
+
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kAlphabet, false); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   // Strip correct padding only: the padded length must be a multiple of 4.

@@ -50,18 +50,26 @@ void Sha256::update(std::string_view data) {
   check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()));
 }
 
-std::string Sha256::finish_hex() {
+std::string Sha256::finish_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(ctx_->md, digest, &len));
   check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
-  return to_hex(std::span<const unsigned char>(digest, len));
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
+
+std::string Sha256::finish_hex() { return to_hex(finish_digest()); }
 
 std::string sha256_hex(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.finish_hex();
+}
+
+std::string sha256_digest(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish_digest();
 }
 
 }  // namespace vorlix

@@ -17,6 +17,8 @@ inline std::string to_hex(std::string_view bytes) {
 
 // SHA-256 of the bytes of `data`, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
+// SHA-256 of the bytes of `data`, as the 32 raw digest bytes.
+std::string sha256_digest(std::string_view data);
 
 // Incremental SHA-256, for hashing a file piece by piece.
 class Sha256 {
@@ -31,6 +33,8 @@ class Sha256 {
   // The digest of everything given so far as 64 hex digits; the object then
   // starts again empty.
   std::string finish_hex();
+  // The same digest as 32 raw bytes; the object then starts again empty.
+  std::string finish_digest();
 
  private:
   struct Ctx;

@@ -1,0 +1,77 @@
+// The records the core answers and sends, as the page reads them.
+
+export interface AppStatus {
+  finder_integration: boolean;
+  finder_legacy_folders: boolean;
+  server_url: string | null;
+  signed_in: boolean;
+  user_email: string | null;
+  user_name: string | null;
+  onboarding_done: boolean;
+  resume_pending: boolean;
+}
+
+export interface LoginResult {
+  email: string | null;
+  name: string | null;
+}
+
+export interface SyncContext {
+  slug: string | null;
+  name: string;
+  enabled: boolean;
+  root_path: string;
+}
+
+export interface SyncContextUpdate {
+  slug?: string | null;
+  enabled?: boolean;
+}
+
+export interface ActivityEntry {
+  ts: string;
+  action: string;
+  rel_path: string;
+  direction: string | null;
+  detail: string | null;
+}
+
+export interface RootFolder {
+  id: string;
+  name: string;
+  excluded: boolean;
+}
+
+export interface Quota {
+  used_bytes: number;
+  max_bytes: number;
+  percent: number;
+}
+
+export interface SyncStatusProgress {
+  done: number;
+  total: number;
+  current: string | null;
+}
+
+export interface SyncGuard {
+  slug: string | null;
+  name: string;
+  message: string;
+}
+
+export interface SyncStatus {
+  state: string;
+  detail: string | null;
+  last_sync: string | null;
+  progress: SyncStatusProgress | null;
+  guard: SyncGuard | null;
+  needs_2fa: boolean;
+}
+
+export interface UpdateStatus {
+  installed_version: string;
+  phase: string;
+  version: string | null;
+  detail: string | null;
+}
