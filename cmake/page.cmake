@@ -1,6 +1,6 @@
 # The page: built from ui/ with npm, offline, whenever its sources change
 # (type-check, then Vite into ui/dist), then turned by tools/embed-assets into
-# the generated asset table of the library vorlix_page_assets.
+# the generated asset table, compiled into vorlix_shell (page_assets()).
 set(VORLIX_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
 if(NOT EXISTS ${VORLIX_UI_DIR}/node_modules)
   message(FATAL_ERROR "ui/node_modules is missing: run scripts/install-deps (it runs npm ci in ui/)")
@@ -24,5 +24,4 @@ add_custom_command(OUTPUT ${page_table}
   DEPENDS embed-assets ${page_stamp}
   COMMENT "Embedding the page's files"
   VERBATIM)
-add_library(vorlix_page_assets STATIC ${page_table})
-target_link_libraries(vorlix_page_assets PUBLIC vorlix_shell)
+target_sources(vorlix_shell PRIVATE ${page_table})

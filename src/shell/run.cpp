@@ -13,6 +13,7 @@
 #include "shell/assets.h"
 #include "shell/logging.h"
 #include "shell/main_window.h"
+#include "shell/page_window.h"
 #include "shell/paths.h"
 #include "shell/presentation.h"
 #include "shell/setup.h"
@@ -70,7 +71,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (launch->set_up) return 0;
   launch->set_up = true;
   for (const WindowConfig& config : launch->context.config.windows) {
-    create_main_window(*launch->app, config, launch->context.icon_rgba);
+    GtkWindow* window = create_main_window(*launch->app, config, launch->context.icon_rgba);
+    // Until the command layer registers its router, the page's commands are
+    // answered as unknown.
+    attach_page(*launch->app, window, launch->context, config, [](app::CommandInvocation&) { return false; });
   }
   if (auto done = setup_app(*launch->app, launch->started_at_login); !done) {
     std::fprintf(stderr, "Impossible de démarrer Vórlix Fichiers : %s\n", done.error().c_str());

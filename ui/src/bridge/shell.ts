@@ -27,7 +27,8 @@ declare global {
 const NO_BRIDGE = "Liaison avec l'application indisponible.";
 const BAD_REPLY = "Réponse invalide de l'application.";
 
-function errorText(reason: unknown): string {
+/** A failure as the page shows it: the text itself. */
+export function failureText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
   return String(reason);
@@ -58,7 +59,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     reply = await poster.postMessage({ cmd, args });
   } catch (reason) {
-    throw errorText(reason);
+    throw failureText(reason);
   }
   return openEnvelope(reply) as T;
 }

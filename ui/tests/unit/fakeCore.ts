@@ -80,3 +80,9 @@ export class FakeCore {
     return Promise.resolve(this.reply(cmd, args));
   }
 }
+
+/** Lets pending answers and their follow-ups run. */
+export const settle = () => new Promise((r) => setTimeout(r, 0));
+
+/** Effect clean-ups run after a paint: let them reach this test's core, not the next one's. */
+export const afterPaint = () => new Promise((r) => setTimeout(r, 50));
