@@ -26,25 +26,25 @@ namespace vorlix::app {
 struct SyncStatusProgress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
-  std::optional<std::string> current;
+  std::optional<std::string> current{};
   bool operator==(const SyncStatusProgress&) const = default;
 };
 
 // The first space of an iteration that the mass-deletion guard suspended.
 struct SyncGuard {
-  std::optional<std::string> slug;  // absent for the personal space
-  std::string name;
-  std::string message;  // the pass's text
+  std::optional<std::string> slug{};  // absent for the personal space
+  std::string name{};
+  std::string message{};  // the pass's text
   bool operator==(const SyncGuard&) const = default;
 };
 
 // The synchronisation status shown by the tray and the page.
 struct SyncStatus {
-  std::string state;  // "idle", "syncing", "paused", "error", "signed_out"
-  std::optional<std::string> detail;
-  std::optional<std::string> last_sync;  // "last_successful_sync" when published
-  std::optional<SyncStatusProgress> progress;
-  std::optional<SyncGuard> guard;
+  std::string state{};  // "idle", "syncing", "paused", "error", "signed_out"
+  std::optional<std::string> detail{};
+  std::optional<std::string> last_sync{};  // "last_successful_sync" when published
+  std::optional<SyncStatusProgress> progress{};
+  std::optional<SyncGuard> guard{};
   bool needs_2fa = false;
   bool operator==(const SyncStatus&) const = default;
 };
