@@ -23,6 +23,8 @@ class Wake;
 // Waits until one of `handles` holds a permit or `timeout` has passed. Takes
 // exactly one permit, that of the first handle in the given order that holds
 // one, and answers its index; std::nullopt on time-out (no permit taken).
+// A caller that wants no preference among ready handles passes them in a
+// random order.
 // All handles must come from one WakeHub. A time-out of a century or more
 // waits without limit.
 std::optional<std::size_t> wait_any(std::initializer_list<Wake*> handles, std::chrono::nanoseconds timeout);

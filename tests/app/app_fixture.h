@@ -1,6 +1,6 @@
 // A temporary home and data directory with a real "state.db", and the
-// AppState over them (in-memory secret store). Each test case runs in a
-// process of its own under CTest, so cases may set HOME.
+// AppState over them (an in-memory secret store unless another is given).
+// Each test case runs in a process of its own under CTest, so cases may set HOME.
 #pragma once
 
 #include <stdlib.h>
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 class AppFixture : public ::testing::Test {
  protected:
-  AppFixture() {
+  explicit AppFixture(std::shared_ptr<const Keychain> keychain = nullptr)
+      : keychain_(keychain ? std::move(keychain) : fake_keychain_) {
     fs::create_directories(home());
     fs::create_directories(data_dir());
     ::setenv("HOME", home().c_str(), 1);
@@ -50,7 +51,8 @@ class AppFixture : public ::testing::Test {
   }
 
   store::testing::TempDir tmp_;
-  std::shared_ptr<test::FakeKeychain> keychain_ = std::make_shared<test::FakeKeychain>();
+  std::shared_ptr<test::FakeKeychain> fake_keychain_ = std::make_shared<test::FakeKeychain>();
+  std::shared_ptr<const Keychain> keychain_;  // fake_keychain_ unless another is given
   std::shared_ptr<AppState> state_;
 };
 
