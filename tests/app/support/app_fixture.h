@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,16 @@ struct AppFixture {
   std::optional<SyncStatus> last_status() {
     auto read = state->last_status.read([](const std::optional<SyncStatus>& s) { return s; });
     return read ? *read : std::nullopt;
+  }
+
+  // The "state" of every "sync-status" published so far, in order.
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& payload : app.payloads("sync-status")) {
+      auto start = payload.find("\"state\":\"") + 9;
+      out.push_back(payload.substr(start, payload.find('"', start) - start));
+    }
+    return out;
   }
 
   TempDir data;

@@ -24,6 +24,7 @@ namespace vorlix::app::testing {
 struct RecordedEvent {
   std::string name;
   std::string payload;
+  std::chrono::steady_clock::time_point at;
 };
 
 struct RecordedNotification {
@@ -50,7 +51,7 @@ class RecordingAppHandle final : public AppHandle {
     return state_;
   }
   void emit(std::string_view event, std::string_view payload_json) override {
-    record([&] { events_.push_back({std::string(event), std::string(payload_json)}); });
+    record([&] { events_.push_back({std::string(event), std::string(payload_json), std::chrono::steady_clock::now()}); });
   }
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
     std::optional<std::string> error;
