@@ -15,7 +15,7 @@
 namespace vorlix::app {
 
 struct AppState;
-struct SyncStatus;
+struct TrayStatusLine;
 
 class AppHandle {
  public:
@@ -34,9 +34,12 @@ class AppHandle {
   // Shows one desktop notification; the error is the facility's own text.
   virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
 
-  // Brings the tray icon in line with a status just published. Does nothing
-  // until the program has a tray; failures stay inside.
-  virtual void refresh_tray(const SyncStatus& status) = 0;
+  // Shows a status just published in the tray: the icon with the line's
+  // badge, the tooltip "Vórlix Fichiers — {line}" and a new menu whose status
+  // entry is enabled when `status_enabled`. Returns once the main thread has
+  // done it. Does nothing until the program has a tray; each failure is
+  // ignored (a menu that cannot be built leaves the previous one).
+  virtual void refresh_tray(const TrayStatusLine& line, bool status_enabled) = 0;
 
   // Runs `task` on the main thread: inline when called there, otherwise posted
   // without waiting for it.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tray_status.h"
 #include "vorlix/json.h"
 #include "vorlix/store/config.h"
 
@@ -39,10 +40,10 @@ std::string serialize_sync_status(const SyncStatus& status) {
 
 void publish_sync_status(AppHandle& app, std::string state, std::optional<std::string> detail,
                          std::optional<SyncStatusProgress> progress, std::optional<SyncGuard> guard, bool needs_2fa) {
+  app.refresh_tray(tray_status_line(state, detail, guard, progress), tray_status_entry_enabled(state));
   AppState& registered = app_state(app);
   SyncStatus status{std::move(state), std::move(detail), read_last_sync(*registered.app_store),
                     std::move(progress), std::move(guard), needs_2fa};
-  app.refresh_tray(status);
   (void)registered.last_status.write([&](std::optional<SyncStatus>& stored) { stored = status; });
   app.emit(kSyncStatusEvent, serialize_sync_status(status));
 }

@@ -15,10 +15,11 @@ namespace vorlix::app {
 inline constexpr std::string_view kSyncStatusEvent = "sync-status";
 inline constexpr std::string_view kStatusChangedEvent = "app://status-changed";
 
-// Builds the record (last_sync read back from "last_successful_sync", absent
-// when missing or unreadable), refreshes the tray, stores a copy in
-// AppState.last_status (skipped while that lock is broken) and emits
-// "sync-status" with serialize_sync_status of the record.
+// In this order: refreshes the tray (tray_status_line, waiting for the main
+// thread), builds the record (last_sync read back from "last_successful_sync",
+// absent when missing or unreadable), stores a copy in AppState.last_status
+// (skipped while that lock is broken) and emits "sync-status" with
+// serialize_sync_status of the record.
 void publish_sync_status(AppHandle& app, std::string state, std::optional<std::string> detail,
                          std::optional<SyncStatusProgress> progress, std::optional<SyncGuard> guard, bool needs_2fa);
 

@@ -13,6 +13,7 @@
 #include "shell/paths.h"
 #include "shell/presentation.h"
 #include "shell/startup_failure.h"
+#include "shell/tray.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
@@ -75,8 +76,8 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
 
   if (!started_at_login) show_main_window(app, false);
   app.spawn([&app, started_at_login] { resume_session_at_startup(app, started_at_login); });
-  // The tray is built here, before the two threads, and the update loop
-  // started after them, as they land.
+  if (auto tray = create_tray(app, data_dir); !tray) return std::unexpected(tray.error());
+  // The update loop is started after the two threads, as it lands.
   std::thread([&app] { app::sync_thread_main(app, std::stop_token{}); }).detach();
   std::thread([&app] { app::watcher_thread(app, std::stop_token{}); }).detach();
   return {};

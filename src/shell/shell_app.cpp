@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -50,16 +51,30 @@ std::expected<void, std::string> ShellApp::notify(std::string_view title, std::s
   return show_desktop_notification(title, body);
 }
 
-void ShellApp::refresh_tray(const app::SyncStatus& status) {
+void ShellApp::refresh_tray(const app::TrayStatusLine& line, bool status_enabled) {
   TrayRefresher refresher;
   {
     std::lock_guard lock(mu_);
     refresher = tray_refresher_;
   }
-  if (refresher) refresher(status);
+  if (refresher) refresher(line, status_enabled);
 }
 
 void ShellApp::run_on_main_thread(std::move_only_function<void()> task) { run_on_main(std::move(task)); }
+
+void ShellApp::run_on_main_thread_and_wait(std::move_only_function<void()> task) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post([&task, &done] {
+    task();
+    done.set_value();
+  });
+  finished.wait();
+}
 
 void ShellApp::exit(int status) {
   if (auto guard = managed<LogWriterGuard>()) guard->flush(std::chrono::seconds(2));

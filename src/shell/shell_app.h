@@ -59,14 +59,18 @@ class ShellApp final : public app::AppHandle {
   using EventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
   void set_event_sink(EventSink sink);
   // Where tray refreshes go (the tray installs it); until then nothing.
-  using TrayRefresher = std::function<void(const app::SyncStatus&)>;
+  using TrayRefresher = std::function<void(const app::TrayStatusLine&, bool status_enabled)>;
   void set_tray_refresher(TrayRefresher refresher);
 
   app::AppState* registered_state() const override;
   void emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
-  void refresh_tray(const app::SyncStatus& status) override;
+  void refresh_tray(const app::TrayStatusLine& line, bool status_enabled) override;
   void run_on_main_thread(std::move_only_function<void()> task) override;
+  // Runs `task` on the main thread and returns once it has run: inline when
+  // called there. Blocks while the main thread is busy; the caller must hold
+  // no lock that the main thread may take.
+  void run_on_main_thread_and_wait(std::move_only_function<void()> task);
   // Flushes the log writer (at most 2 s) and ends the process with `status`
   // at once: detached threads may still be running.
   [[noreturn]] void exit(int status) override;

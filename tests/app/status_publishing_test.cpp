@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tray_status.h"
 #include "support/app_fixture.h"
 
 namespace vorlix::app {
@@ -41,13 +42,26 @@ TEST(PublishSyncStatusTest, RefreshesTrayStoresAndEmitsWithLastSyncReadBack) {
 
   SyncStatus expected{"error", "x", "2024-05-01T10:00:00.5+00:00", std::nullopt, SyncGuard{"s", "S", "m"}, true};
   EXPECT_EQ(f.last_status(), expected);
-  auto tray = f.app.tray_refreshes();
-  ASSERT_EQ(tray.size(), 2u);
-  EXPECT_EQ(tray[0].last_sync, std::nullopt);
-  EXPECT_EQ(tray[1], expected);
+  using testing::RecordedTrayRefresh;
+  const std::vector<RecordedTrayRefresh> tray{{{"À jour", TrayBadge::None}, false},
+                                              {{"Erreur : x", TrayBadge::Alert}, true}};
+  EXPECT_EQ(f.app.tray_refreshes(), tray);
   auto payloads = f.app.payloads("sync-status");
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[1], serialize_sync_status(expected));
+}
+
+TEST(PublishSyncStatusTest, SignedOutEnablesTheStatusEntryAndOtherStatesPassThrough) {
+  AppFixture f;
+  publish_sync_status(f.app, "signed_out", "Session expirée — reconnectez-vous.", std::nullopt, std::nullopt, false);
+  publish_sync_status(f.app, "autre chose", std::nullopt, std::nullopt, std::nullopt, false);
+  auto events = f.app.events();
+  ASSERT_EQ(events.size(), 2u);
+  using testing::RecordedTrayRefresh;
+  const std::vector<RecordedTrayRefresh> tray{{{"Déconnecté — reconnexion requise", TrayBadge::Alert}, true},
+                                              {{"autre chose", TrayBadge::None}, false}};
+  EXPECT_EQ(f.app.tray_refreshes(), tray);
+  EXPECT_EQ(f.last_status()->state, "autre chose");
 }
 
 TEST(PublishSyncStatusTest, BrokenStoredStatusStillEmits) {

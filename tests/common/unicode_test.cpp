@@ -49,6 +49,21 @@ TEST(Unicode, TrimsWhiteSpacePropertyAtBothEnds) {
   for (const Pair& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(Unicode, CharactersAndWords) {
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("a\u00E9\u2026\U0001F600"), 4u);
+  EXPECT_EQ(char_count("a\xFF"), 2u);
+  EXPECT_EQ(char_prefix("a\u00E9\u2026b", 3), "a\u00E9\u2026");
+  EXPECT_EQ(char_prefix("ab", 5), "ab");
+  EXPECT_EQ(char_prefix("ab", 0), "");
+
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space(""), Words{});
+  EXPECT_EQ(split_white_space(" \t\u00A0 "), Words{});
+  EXPECT_EQ(split_white_space("  un\u3000deux\n\ntrois "), (Words{"un", "deux", "trois"}));
+  EXPECT_EQ(split_white_space("\u00E9t\u00E9"), Words{"\u00E9t\u00E9"});
+}
+
 TEST(Unicode, Utf8Validity) {
   for (const std::string& ok : {std::string(), std::string("abc"), std::string("\u00E9"), std::string("\U0001F600"),
                                 std::string("\uFFFF"), std::string("a\0b", 3)}) {

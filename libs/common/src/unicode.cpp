@@ -118,6 +118,42 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for_each_code_point(s, [&](UChar32, std::string_view) { ++count; });
+  return count;
+}
+
+std::string_view char_prefix(std::string_view s, std::size_t n) {
+  std::size_t taken = 0;
+  std::size_t bytes = 0;
+  for_each_code_point(s, [&](UChar32, std::string_view c) {
+    if (taken < n) {
+      ++taken;
+      bytes += c.size();
+    }
+  });
+  return s.substr(0, bytes);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  constexpr std::size_t kNoWord = std::string_view::npos;
+  std::size_t offset = 0;
+  std::size_t word_start = kNoWord;
+  for_each_code_point(s, [&](UChar32 c, std::string_view bytes) {
+    if (is_white_space(c)) {
+      if (word_start != kNoWord) words.push_back(s.substr(word_start, offset - word_start));
+      word_start = kNoWord;
+    } else if (word_start == kNoWord) {
+      word_start = offset;
+    }
+    offset += bytes.size();
+  });
+  if (word_start != kNoWord) words.push_back(s.substr(word_start));
+  return words;
+}
+
 std::string debug_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -1,5 +1,5 @@
 // A recording application handle for tests: remembers every event,
-// notification, tray refresh (the status given) and exit, runs main-thread tasks inline, and can
+// notification, tray refresh (line and status entry) and exit, runs main-thread tasks inline, and can
 // be told to fail notifications. Thread-safe: the code under test calls it
 // from its own threads while the test reads it and waits on it.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/tray_status.h"
 
 namespace vorlix::app::testing {
 
@@ -25,6 +26,12 @@ struct RecordedEvent {
   std::string name;
   std::string payload;
   std::chrono::steady_clock::time_point at;
+};
+
+struct RecordedTrayRefresh {
+  TrayStatusLine line;
+  bool status_enabled = false;
+  bool operator==(const RecordedTrayRefresh&) const = default;
 };
 
 struct RecordedNotification {
@@ -62,8 +69,8 @@ class RecordingAppHandle final : public AppHandle {
     if (error) return std::unexpected(*error);
     return {};
   }
-  void refresh_tray(const SyncStatus& status) override {
-    record([&] { tray_refreshes_.push_back(status); });
+  void refresh_tray(const TrayStatusLine& line, bool status_enabled) override {
+    record([&] { tray_refreshes_.push_back({line, status_enabled}); });
   }
   void run_on_main_thread(std::move_only_function<void()> task) override { task(); }
   void exit(int status) override {
@@ -86,7 +93,7 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mu_);
     return notifications_;
   }
-  std::vector<SyncStatus> tray_refreshes() const {
+  std::vector<RecordedTrayRefresh> tray_refreshes() const {
     std::lock_guard lock(mu_);
     return tray_refreshes_;
   }
@@ -134,7 +141,7 @@ class RecordingAppHandle final : public AppHandle {
   std::optional<std::string> notify_error_;
   std::vector<RecordedEvent> events_;
   std::vector<RecordedNotification> notifications_;
-  std::vector<SyncStatus> tray_refreshes_;
+  std::vector<RecordedTrayRefresh> tray_refreshes_;
   std::optional<int> exit_status_;
   std::uint64_t generation_ = 0;
 };

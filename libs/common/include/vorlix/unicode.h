@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vorlix {
 
@@ -29,6 +30,15 @@ std::string to_lower_full(std::string_view s);
 // `s` without the characters of the White_Space property at both ends
 // (U+0020, U+00A0, U+3000, tabs, line breaks, ...). A view into `s`.
 std::string_view trim_white_space(std::string_view s);
+
+// The number of characters (Unicode scalar values) of `s`; an ill-formed
+// sequence counts as one.
+std::size_t char_count(std::string_view s);
+// The first `n` characters of `s`, or all of it when it has fewer. A view into `s`.
+std::string_view char_prefix(std::string_view s, std::size_t n);
+// The words of `s`: runs of White_Space separate them, and white space at
+// either end yields no word. Views into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // ---- Fixed debug renderings -------------------------------------------------
 // One escaper for every persisted or compared debug text: `\"`, `\\`, `\t`,

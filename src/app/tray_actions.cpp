@@ -1,0 +1,40 @@
+#include "app/tray_actions.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/progress.h"
+#include "app/spaces.h"
+#include "vorlix/log.h"
+
+namespace vorlix::app {
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_drive_lib::tray";
+
+}  // namespace
+
+void open_first_space_folder(AppHandle& app, const ContextFolderOpener& open_context_folder) {
+  AppState& state = app_state(app);
+  const auto spaces = load_sync_contexts(*state.app_store);
+  const auto first = std::ranges::find_if(spaces, &SyncContext::enabled);
+  if (first == spaces.end()) return;
+  if (auto opened = open_context_folder(first->slug); !opened) {
+    logf(LogLevel::Warn, kTarget, "ouverture du dossier: {}", opened.error());
+  }
+}
+
+void quit_after_sync(AppHandle& app) {
+  AppState& state = app_state(app);
+  state.cancel_flag->store(true);
+  std::unique_lock lock(state.sync_lock);
+  if (auto failure = checkpoint_stores(state)) {
+    logf(LogLevel::Warn, kTarget, "checkpoint avant fermeture: {}", *failure);
+  }
+  app.exit(0);
+  // Held until the process ends: see the header.
+  (void)lock.release();
+}
+
+}  // namespace vorlix::app

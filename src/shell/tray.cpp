@@ -1,0 +1,163 @@
+#include "shell/tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/spaces.h"
+#include "app/tray_actions.h"
+#include "app/tray_icon.h"
+#include "shell/presentation.h"
+#include "shell/tray_picture.h"
+
+namespace vorlix::shell {
+namespace {
+
+struct MenuEntry {
+  std::string_view id;  // empty for a separator
+  std::string_view label;
+};
+
+struct EntryTarget {
+  ShellApp* app;
+  std::string id;
+};
+
+void on_entry_activated(GtkMenuItem*, gpointer data) {
+  const auto* target = static_cast<const EntryTarget*>(data);
+  on_tray_menu_event(*target->app, target->id);
+}
+
+void free_entry_target(gpointer data, GClosure*) { delete static_cast<EntryTarget*>(data); }
+
+GtkWidget* new_entry(ShellApp& app, const MenuEntry& entry) {
+  if (entry.id.empty()) return gtk_separator_menu_item_new();
+  GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.label).c_str());
+  if (item == nullptr) return nullptr;
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_entry_activated),
+                        new EntryTarget{&app, std::string(entry.id)}, free_entry_target, GConnectFlags{});
+  return item;
+}
+
+// Stands in for the command layer's open_context_folder until it lands: the
+// space found by slug (enabled or not), its folder handed to the system's
+// file opener.
+std::expected<void, std::string> open_context_folder(ShellApp& app, const std::optional<std::string>& slug) {
+  const auto spaces = app::load_sync_contexts(*app::app_state(app).app_store);
+  const auto space = std::ranges::find(spaces, slug, &app::SyncContext::slug);
+  if (space == spaces.end()) return std::unexpected("contexte inconnu");
+  GFile* folder = g_file_new_for_path(space->root_path.c_str());
+  gchar* uri = g_file_get_uri(folder);
+  g_object_unref(folder);
+  GError* error = nullptr;
+  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (opened) return {};
+  std::string text = error->message;
+  g_error_free(error);
+  return std::unexpected(text);
+}
+
+// The one tray icon; lives until the process ends.
+class Tray {
+ public:
+  Tray(ShellApp& app, AppIndicator* indicator, GtkMenu* menu, std::filesystem::path picture_folder,
+       app::TrayImage plain)
+      : app_(app), indicator_(indicator), menu_(menu), picture_folder_(std::move(picture_folder)),
+        plain_(std::move(plain)) {}
+
+  // Any thread but the main one waits for it.
+  void refresh(const app::TrayStatusLine& line, bool status_enabled) {
+    auto picture = write_tray_picture(picture_folder_, line.badge, app::tray_icon_image(plain_, line.badge));
+    app_.run_on_main_thread_and_wait([&] {
+      if (picture) app_indicator_set_icon_full(indicator_, picture->c_str(), std::string(kTrayTooltip).c_str());
+      app_indicator_set_title(indicator_, fmt::format("{} — {}", kTrayTooltip, line.text).c_str());
+      if (auto menu = build_tray_menu(app_, line.text, status_enabled)) replace_menu(*menu);
+    });
+  }
+
+ private:
+  // Main thread. The indicator drops its reference to the old menu; ours
+  // goes with the menu's destruction, which frees its entries' targets.
+  void replace_menu(GtkMenu* menu) {
+    GtkMenu* old = std::exchange(menu_, menu);
+    app_indicator_set_menu(indicator_, menu);
+    gtk_widget_destroy(GTK_WIDGET(old));
+    g_object_unref(old);
+  }
+
+  ShellApp& app_;
+  AppIndicator* indicator_;
+  GtkMenu* menu_;  // main thread only; one reference is ours
+  const std::filesystem::path picture_folder_;
+  const app::TrayImage plain_;
+};
+
+}  // namespace
+
+std::expected<GtkMenu*, std::string> build_tray_menu(ShellApp& app, std::string_view status, bool status_enabled) {
+  const MenuEntry entries[] = {
+      {"status", status},
+      {"", ""},
+      {"open_folder", "Ouvrir le dossier Vórlix Fichiers"},
+      {"settings", "Réglages…"},
+      {"", ""},
+      {"quit", "Quitter Vórlix Fichiers"},
+  };
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return std::unexpected("menu du tray impossible à créer");
+  g_object_ref_sink(menu);
+  for (const MenuEntry& entry : entries) {
+    GtkWidget* item = new_entry(app, entry);
+    if (item == nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+      return std::unexpected(fmt::format("entrée « {} » du menu impossible à créer", entry.label));
+    }
+    if (entry.id == "status") gtk_widget_set_sensitive(item, status_enabled);
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  return GTK_MENU(menu);
+}
+
+std::expected<void, std::string> create_tray(ShellApp& app, const std::filesystem::path& data_dir) {
+  auto menu = build_tray_menu(app, kStartingStatusLine, false);
+  if (!menu) return std::unexpected(menu.error());
+  auto folder = tray_picture_folder(data_dir);
+  app::TrayImage plain = decode_tray_png();
+  auto picture = folder ? write_tray_picture(*folder, app::TrayBadge::None, plain)
+                        : std::expected<std::filesystem::path, std::string>(std::unexpected(folder.error()));
+  if (!picture) {
+    gtk_widget_destroy(GTK_WIDGET(*menu));
+    g_object_unref(*menu);
+    return std::unexpected(fmt::format("icône du tray impossible à écrire: {}", picture.error()));
+  }
+  AppIndicator* indicator = app_indicator_new(std::string(kTrayId).c_str(), picture->c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator, std::string(kTrayTooltip).c_str());
+  app_indicator_set_menu(indicator, *menu);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  auto tray = app.manage(std::make_shared<Tray>(app, indicator, *menu, *folder, std::move(plain)));
+  app.set_tray_refresher(
+      [tray](const app::TrayStatusLine& line, bool status_enabled) { tray->refresh(line, status_enabled); });
+  return {};
+}
+
+void on_tray_menu_event(ShellApp& app, std::string_view id) {
+  if (id == "quit") {
+    app.spawn([&app] { app::quit_after_sync(app); });
+  } else if (id == "open_folder") {
+    app.spawn([&app] {
+      app::open_first_space_folder(app, [&app](const auto& slug) { return open_context_folder(app, slug); });
+    });
+  } else if (id == "status" || id == "settings") {
+    show_main_window(app, true);
+  }
+}
+
+}  // namespace vorlix::shell
