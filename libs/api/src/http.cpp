@@ -248,7 +248,10 @@ HttpResult<std::optional<std::string>> HttpResponse::next_chunk() {
     if (!driven) return std::unexpected(driven.error());
   }
   if (!t.pending.empty()) {
-    std::string piece = std::move(t.pending);
+    // A copy, so that the buffer keeps its capacity: growing a fresh one for
+    // every chunk costs a page fault per page written, which bounded loopback
+    // downloads to a few tens of MiB/s.
+    std::string piece = t.pending;
     t.pending.clear();
     return piece;
   }

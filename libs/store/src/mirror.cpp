@@ -87,19 +87,6 @@ FileResult<void> unlink_at(int dir, const std::string& name, int flags) {
   return {};
 }
 
-FileResult<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FileError::os(errno));
-    }
-    if (n == 0) return std::unexpected(FileError::write_zero());
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The marker in `dir` must hold exactly `owner`. Only its first 1024 bytes are read.
 FileResult<void> check_owner_marker(int dir, std::string_view owner) {
   auto fd = Mirror::open_file_at(dir, "owner");
@@ -138,6 +125,19 @@ FileResult<std::string> write_temporary_marker(int dir, std::string_view owner) 
 }
 
 }  // namespace
+
+FileResult<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::os(errno));
+    }
+    if (n == 0) return std::unexpected(FileError::write_zero());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 // ---- UniqueFd / FileError ---------------------------------------------------
 

@@ -76,6 +76,10 @@ inline constexpr std::string_view kRegularFileRequiredText = "fichier ordinaire 
 inline constexpr std::string_view kForeignOwnerText = "ce dossier appartient à un autre compte ou espace Vórlix";
 inline constexpr std::string_view kVolumeRootText = "racine de volume interdite";
 
+// Writes all of `data` at the descriptor's position, retrying short writes and
+// EINTR; a write of nothing is WriteZero "failed to write whole buffer".
+FileResult<void> write_all(int fd, std::string_view data);
+
 enum class FileType { Regular, Directory, Symlink, BlockDevice, CharDevice, Fifo, Socket, Unknown };
 
 // Metadata of an entry itself (never of a link's target).
