@@ -18,7 +18,7 @@ import urllib.request
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 TITLE = "Vórlix Fichiers"
 APP_ID = "app.vorlix.fichiers"
@@ -133,12 +133,12 @@ def _walk(node, depth=0):
     yield node
     try:
         count = node.get_child_count()
-    except gi.repository.GLib.Error:
+    except GLib.Error:
         return
     for i in range(count):
         try:
             child = node.get_child_at_index(i)
-        except gi.repository.GLib.Error:
+        except GLib.Error:
             continue
         yield from _walk(child, depth + 1)
 
@@ -158,7 +158,7 @@ def _text_of(node):
     if text is not None:
         try:
             content = text.get_text(0, text.get_character_count())
-        except gi.repository.GLib.Error:
+        except GLib.Error:
             content = ""
         if content and content != name:
             return name + "\n" + content if name else content
@@ -204,22 +204,82 @@ def toggle(name):
 
 # ---- the tray over D-Bus ---------------------------------------------------------
 
-def tray_title():
-    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.kde.StatusNotifierWatcher",
-                          "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
-                          "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"],
-                         capture_output=True, text=True).stdout
-    items = re.findall(r'string "([^"]+)"', out)
-    for item in items:
-        service, _, path = item.partition("/")
-        reply = subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={service}",
-                                "/" + path if path else "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
-                                "string:org.kde.StatusNotifierItem", "string:Title"],
-                               capture_output=True, text=True).stdout
-        found = re.search(r'string "(.*)"', reply)
+def _bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def _call(service, path, interface, method, args=None, reply=None):
+    return _bus().call_sync(service, path, interface, method, args, reply, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def _item_object(service, path="/"):
+    """The object path under `path` that implements org.kde.StatusNotifierItem, or None."""
+    xml = _call(service, path, "org.freedesktop.DBus.Introspectable", "Introspect", None,
+                GLib.VariantType("(s)")).unpack()[0]
+    node = Gio.DBusNodeInfo.new_for_xml(xml)
+    if node.lookup_interface("org.kde.StatusNotifierItem") is not None:
+        return path
+    for child in node.nodes:
+        found = _item_object(service, path.rstrip("/") + "/" + child.path)
         if found:
-            return found.group(1)
+            return found
     return None
+
+
+def _tray_item():
+    """(bus name, object path) of the registered status-notifier item, or None."""
+    items = _call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                  "Get", GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")),
+                  GLib.VariantType("(v)")).unpack()[0]
+    for item in items:
+        service, slash, path = item.partition("/")
+        return service, (slash + path) if path else _item_object(service)
+    return None
+
+
+def _tray_property(name):
+    item = _tray_item()
+    if item is None:
+        return None
+    return _call(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
+                 GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), GLib.VariantType("(v)")).unpack()[0]
+
+
+def _menu_entries():
+    """[(id, label)] of the tray menu, through com.canonical.dbusmenu."""
+    service, _ = _tray_item()
+    layout = _call(service, _tray_property("Menu"), "com.canonical.dbusmenu", "GetLayout",
+                   GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))")).unpack()[1]
+
+    def walk(node):
+        yield node[0], node[1].get("label", "").replace("_", "")
+        for child in node[2]:
+            yield from walk(child)
+
+    return list(walk(layout))
+
+
+def tray_texts():
+    """The tray's Title and its menu's labels (the first entry is the status line); empty while there is no tray."""
+    try:
+        if _tray_item() is None:
+            return []
+        return [_tray_property("Title")] + [label for _, label in _menu_entries()]
+    except GLib.Error:
+        return []
+
+
+def tray_shows(text):
+    return any(text in t for t in tray_texts())
+
+
+def tray_click(label):
+    entries = _menu_entries()
+    ids = [i for i, text in entries if text == label]
+    assert ids, f"no tray entry “{label}” in {entries}"
+    service, _ = _tray_item()
+    _call(service, _tray_property("Menu"), "com.canonical.dbusmenu", "Event",
+          GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)), None)
 
 
 # ---- artefacts -------------------------------------------------------------------

@@ -17,7 +17,7 @@ import sys
 import traceback
 
 from harness import (DriveService, Program, install_browser, keep_logs, page_has, page_texts, press, resize_window,
-                     screenshot, toggle, tray_title, wait_for, window_shot)
+                     screenshot, toggle, tray_shows, wait_for, window_shot)
 
 STORY, PROGRAM, DRIVE_SERVICE, OUTPUT = sys.argv[1:5]
 OUT = os.path.join(OUTPUT, STORY)
@@ -104,7 +104,7 @@ def story_first_start(service, program):
     wait_for("the seeded files on disk", lambda: local_files(personal_root) == expected, timeout=30)
     atelier_root, atelier_enabled = spaces()["Atelier"]
     assert not atelier_enabled and not os.path.exists(atelier_root), atelier_root
-    wait_for("the tray's “À jour”", lambda: "À jour" in (tray_title() or ""), timeout=15)
+    wait_for("the tray's “À jour”", lambda: tray_shows("À jour"), timeout=15)
     look("main-view")
 
 
