@@ -95,8 +95,9 @@ def look(view):
 # ---- stories -----------------------------------------------------------------------
 
 def story_first_start(service, program):
-    wait_for("the sign-in page", lambda: check_commands_exist() or page_has("Se connecter à Vórlix"), timeout=30)
+    wait_for("the sign-in page", lambda: page_has("Se connecter à Vórlix"), timeout=30)
     look("sign-in")
+    check_commands_exist()
     signed_in_main_view()
     personal_root, enabled = spaces()["Personnel"]
     assert enabled
