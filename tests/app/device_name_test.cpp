@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "store/test_util.h"
 
 namespace vorlix::app {
 namespace {
 
-using testing::TempDir;
+using store::testing::TempDir;
 
 TEST(DeviceNameFromTest, FirstSourceThatIsSetWinsAndEmptyEndsTheSearch) {
   using Opt = std::optional<std::string>;

@@ -7,19 +7,19 @@
 #include <gtest/gtest.h>
 
 #include "app/status_publishing.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 
 namespace vorlix::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AppFixture;
+using testing::RegisteredApp;
 
 sync::SyncProgress apply(std::uint64_t done, std::uint64_t total, std::optional<std::string> current = std::nullopt) {
   return sync::SyncProgress{std::move(current), "apply", done, total};
 }
 
-std::vector<std::string> published(AppFixture& f) { return f.app.payloads("sync-status"); }
+std::vector<std::string> published(RegisteredApp& f) { return f.app.payloads("sync-status"); }
 
 std::string syncing(std::uint64_t done, std::uint64_t total, const char* current = nullptr) {
   SyncStatus s{"syncing", std::nullopt, std::nullopt, SyncStatusProgress{done, total, std::nullopt}, std::nullopt,
@@ -29,7 +29,7 @@ std::string syncing(std::uint64_t done, std::uint64_t total, const char* current
 }
 
 TEST(ReportProgressTest, ThrottlesApplyReportsButAlwaysPublishesTheLast) {
-  AppFixture f;
+  RegisteredApp f;
   ManualClock clock;
   ProgressThrottle throttle;
   auto report = [&](const sync::SyncProgress& p) { report_progress(f.app, throttle, clock, p); };
@@ -51,7 +51,7 @@ TEST(ReportProgressTest, ThrottlesApplyReportsButAlwaysPublishesTheLast) {
 }
 
 TEST(ReportProgressTest, OtherPhasesAndZeroTotalsNeverPublish) {
-  AppFixture f;
+  RegisteredApp f;
   ManualClock clock;
   ProgressThrottle throttle;
   for (const char* phase : {"scan", "hash", "plan", "done", "Apply"})
@@ -61,7 +61,7 @@ TEST(ReportProgressTest, OtherPhasesAndZeroTotalsNeverPublish) {
 }
 
 TEST(ReportProgressTest, EachCallbackStartsWithoutPublicationAndUsesRealTime) {
-  AppFixture f;
+  RegisteredApp f;
   auto first = progress_callback(f.app);
   first(apply(1, 10));
   first(apply(2, 10));
@@ -78,7 +78,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 TEST(CheckpointStoresTest, FoldsTheLogsBackAndStopsAtTheFirstBrokenStore) {
-  AppFixture f;
+  RegisteredApp f;
   auto space = store::open_store(f.data / "sync-a.db");
   ASSERT_TRUE(space.has_value());
   f.state->stores.map.emplace("a", *space);

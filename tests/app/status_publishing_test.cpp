@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/tray_status.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 
 namespace vorlix::app {
 namespace {
 
-using testing::AppFixture;
+using testing::RegisteredApp;
 
 TEST(SerializeSyncStatusTest, WritesSixKeysInOrderWithNullForAbsentValues) {
   struct Case {
@@ -35,7 +35,7 @@ TEST(SerializeSyncStatusTest, WritesSixKeysInOrderWithNullForAbsentValues) {
 }
 
 TEST(PublishSyncStatusTest, RefreshesTrayStoresAndEmitsWithLastSyncReadBack) {
-  AppFixture f;
+  RegisteredApp f;
   publish_sync_status(f.app, "idle", std::nullopt, std::nullopt, std::nullopt, false);
   f.set_config("last_successful_sync", "2024-05-01T10:00:00.5+00:00");
   publish_sync_status(f.app, "error", "x", std::nullopt, SyncGuard{"s", "S", "m"}, true);
@@ -52,7 +52,7 @@ TEST(PublishSyncStatusTest, RefreshesTrayStoresAndEmitsWithLastSyncReadBack) {
 }
 
 TEST(PublishSyncStatusTest, SignedOutEnablesTheStatusEntryAndOtherStatesPassThrough) {
-  AppFixture f;
+  RegisteredApp f;
   publish_sync_status(f.app, "signed_out", "Session expirée — reconnectez-vous.", std::nullopt, std::nullopt, false);
   publish_sync_status(f.app, "autre chose", std::nullopt, std::nullopt, std::nullopt, false);
   auto events = f.app.events();
@@ -65,7 +65,7 @@ TEST(PublishSyncStatusTest, SignedOutEnablesTheStatusEntryAndOtherStatesPassThro
 }
 
 TEST(PublishSyncStatusTest, BrokenStoredStatusStillEmits) {
-  AppFixture f;
+  RegisteredApp f;
   (void)f.state->last_status.write([](std::optional<SyncStatus>&) -> void { throw 1; });
   publish_sync_status(f.app, "paused", std::nullopt, std::nullopt, std::nullopt, false);
   EXPECT_EQ(f.app.payloads("sync-status").size(), 1u);

@@ -207,7 +207,7 @@ TEST_F(SyncIterationTest, ANewSpaceFolderIsCreated) {
 }
 
 TEST(OpenMirrorTest, RefusesTheVolumeRootAndALinkedFolder) {
-  testing::TempDir dir;
+  store::testing::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_TRUE(open_mirror(dir / "real").has_value());

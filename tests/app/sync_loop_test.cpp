@@ -9,7 +9,7 @@
 
 #include "app/spaces.h"
 #include "app/status_publishing.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/http.h"
 #include "vorlix/log.h"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-using testing::AppFixture;
+using testing::RegisteredApp;
 
 struct Cycle {
   bool woken;
@@ -76,8 +76,8 @@ class SyncLoopTest : public ::testing::Test {
                     .has_value());
   }
 
-  AppFixture f_;
-  testing::TempDir space_;
+  RegisteredApp f_;
+  store::testing::TempDir space_;
   ManualClock clock_;
   SyncLoopOptions options_;
   LogCapture capture_;

@@ -9,14 +9,14 @@
 
 #include "app/spaces.h"
 #include "app/sync_loop.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AppFixture;
+using testing::RegisteredApp;
 
 struct OpenerCalls {
   std::vector<std::optional<std::string>> slugs;
@@ -29,12 +29,12 @@ struct OpenerCalls {
   }
 };
 
-void set_spaces(AppFixture& f, const std::vector<SyncContext>& spaces) {
+void set_spaces(RegisteredApp& f, const std::vector<SyncContext>& spaces) {
   ASSERT_TRUE(store_sync_contexts(*f.state->app_store, spaces).has_value());
 }
 
 TEST(OpenFirstSpaceFolderTest, OpensTheFirstEnabledSpaceInStoredOrder) {
-  AppFixture f;
+  RegisteredApp f;
   set_spaces(f, {{std::nullopt, "Personnel", false, "/p"}, {"a", "Équipe A", true, "/a"}, {"b", "B", true, "/b"}});
   OpenerCalls calls;
   open_first_space_folder(f.app, calls.opener());
@@ -47,7 +47,7 @@ TEST(OpenFirstSpaceFolderTest, OpensTheFirstEnabledSpaceInStoredOrder) {
 }
 
 TEST(OpenFirstSpaceFolderTest, NothingEnabledDoesNothingSilently) {
-  AppFixture f;
+  RegisteredApp f;
   OpenerCalls calls;
   LogCapture capture;
   open_first_space_folder(f.app, calls.opener());  // no list at all
@@ -58,7 +58,7 @@ TEST(OpenFirstSpaceFolderTest, NothingEnabledDoesNothingSilently) {
 }
 
 TEST(OpenFirstSpaceFolderTest, AFailureIsOneWarning) {
-  AppFixture f;
+  RegisteredApp f;
   set_spaces(f, {{"a", "A", true, "/a"}});
   OpenerCalls calls;
   calls.answer = std::unexpected("contexte inconnu");
@@ -71,7 +71,7 @@ TEST(OpenFirstSpaceFolderTest, AFailureIsOneWarning) {
 }
 
 TEST(QuitAfterSyncTest, WaitsForTheRunningIterationThenExitsWithZero) {
-  AppFixture f;
+  RegisteredApp f;
   std::unique_lock iteration(f.state->sync_lock);
   std::thread quit([&] { quit_after_sync(f.app); });
   ASSERT_FALSE(f.app.wait_until([](auto& app) { return app.exit_status().has_value(); }, 200ms));
@@ -88,7 +88,7 @@ TEST(QuitAfterSyncTest, WaitsForTheRunningIterationThenExitsWithZero) {
 // loop then stays blocked, so the scenario runs in a child process; its exit
 // status names the step that failed.
 [[noreturn]] void quit_then_wake() {
-  AppFixture f;
+  RegisteredApp f;
   f.set_config("paused", "1");  // every cycle publishes "paused"
   SyncLoopOptions options;
   options.timing = LoopTiming{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};

@@ -17,7 +17,7 @@
 
 #include "app/inotify_tree.h"
 #include "app/recursive_watcher.h"
-#include "support/temp_dir.h"
+#include "store/test_util.h"
 
 namespace vorlix::app {
 namespace {
@@ -28,7 +28,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::TempDir;
+using store::testing::TempDir;
 
 void write_file(const std::string& path, const std::string& text = "x") {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

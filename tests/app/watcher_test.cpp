@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/spaces.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {
@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using testing::AppFixture;
-using testing::TempDir;
+using testing::RegisteredApp;
+using store::testing::TempDir;
 
 bool took_permit(Wake& wake) { return wake.wait_for(0ns); }
 
 TEST(OnWatchEventsTest, SignalsOnceForAPathOutsideEveryMetadataFolder) {
-  AppFixture f;
+  RegisteredApp f;
   Wake& wake = f.state->watch_wake;
   auto events = [](std::vector<std::vector<std::string>> paths) {
     std::vector<WatchEvent> out;
@@ -126,8 +126,8 @@ class WatcherThreadTest : public ::testing::Test {
     return out;
   }
 
-  AppFixture f;
-  TempDir folders;
+  RegisteredApp f;
+  store::testing::TempDir folders;
   FakeWatchers fakes;
   LogCapture capture;
 };
@@ -187,8 +187,8 @@ TEST_F(WatcherThreadTest, AWatcherThatCannotBeCreatedIsLoggedOnce) {
 }
 
 TEST(WatcherThreadRealTimeTest, FindsANewSpaceFolderAtTheTenSecondCheckAndSignalsItsChanges) {
-  AppFixture f;
-  TempDir folders;
+  RegisteredApp f;
+  store::testing::TempDir folders;
   LogCapture capture;
   std::jthread thread([&](std::stop_token stop) { watcher_thread(f.app, stop); });
   std::this_thread::sleep_for(500ms);  // the first check found nothing

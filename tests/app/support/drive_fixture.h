@@ -16,7 +16,7 @@
 #include "app/account_context.h"
 #include "app/spaces.h"
 #include "app/sync_loop.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/http.h"
 #include "vorlix/api/signin.h"
@@ -30,7 +30,7 @@ inline drive_service::Options two_organisations() {
   return options;
 }
 
-struct DriveFixture : AppFixture {
+struct DriveFixture : RegisteredApp {
   explicit DriveFixture(drive_service::Options options = two_organisations()) : service(std::move(options)) {
     if (auto started = service.start(); !started) throw std::runtime_error(started.error());
     auto http = api::build_http_client();
@@ -76,7 +76,7 @@ struct DriveFixture : AppFixture {
   }
   drive_service::Service service;
   std::string refresh_token;
-  TempDir folders;
+  store::testing::TempDir folders;
   // Uploads need no settling time here: files are written before the cycle.
   SyncLoop loop{app, SyncLoopOptions{.engine = {.upload_settle_delay = std::chrono::milliseconds(0)}}};
 };

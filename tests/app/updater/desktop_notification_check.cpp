@@ -9,7 +9,7 @@
 #include "app/update_check.h"
 #include "app/updater/registry.h"
 #include "shell/notifications.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "updater_support.h"
 
 namespace vorlix::app {
@@ -59,7 +59,7 @@ TEST(UpdateNotification, ShownOncePerVersionAlsoAfterARestart) {
   config.running_version = "0.1.0-beta.5";
   register_updater(config);
 
-  testing::AppFixture fx;
+  testing::RegisteredApp fx;
   DesktopHandle app(fx.state.get());
   ASSERT_TRUE(check_update(app));
   ASSERT_TRUE(check_update(app));

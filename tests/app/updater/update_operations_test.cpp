@@ -9,7 +9,7 @@
 #include "app/update_install.h"
 #include "app/update_status.h"
 #include "app/updater/registry.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "updater_support.h"
 #include "vorlix/log.h"
 
@@ -78,7 +78,7 @@ class UpdateOperationsTest : public ::testing::Test {
     return serialize_update_status({std::string(kAppVersion), std::string(phase), std::move(version), std::move(detail)});
   }
 
-  testing::AppFixture fx;
+  testing::RegisteredApp fx;
   SigningKey key;
   UpdateServer server;
   TempDir install;

@@ -21,12 +21,12 @@
 #include "api/api_test_support.h"
 #include "app/updater/manifest.h"
 #include "store/test_util.h"
-#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace vorlix::app::testing {
 
+using store::testing::TempDir;
 using store::testing::read_file;
 using store::testing::write_file;
 

@@ -12,14 +12,14 @@
 #include "app/app_state.h"
 #include "support/fake_keychain.h"
 #include "support/recording_app_handle.h"
-#include "support/temp_dir.h"
+#include "store/test_util.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/store.h"
 
 namespace vorlix::app::testing {
 
-struct AppFixture {
-  AppFixture() {
+struct RegisteredApp {
+  RegisteredApp() {
     auto opened = store::open_store(data.path() + "/state.db");
     EXPECT_TRUE(opened.has_value());
     state = std::make_unique<AppState>(*opened, data.path(), keychain);
@@ -48,7 +48,7 @@ struct AppFixture {
     return out;
   }
 
-  TempDir data;
+  store::testing::TempDir data;
   std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
   std::unique_ptr<AppState> state;
   RecordingAppHandle app;
