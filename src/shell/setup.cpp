@@ -1,5 +1,7 @@
 #include "shell/setup.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "app/app_state.h"
@@ -78,8 +80,14 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
   app.spawn([&app, started_at_login] { resume_session_at_startup(app, started_at_login); });
   if (auto tray = create_tray(app, data_dir); !tray) return std::unexpected(tray.error());
   // The update loop is started after the two threads, as it lands.
-  std::thread([&app] { app::sync_thread_main(app, std::stop_token{}); }).detach();
-  std::thread([&app] { app::watcher_thread(app, std::stop_token{}); }).detach();
+  std::thread([&app] {
+    pthread_setname_np(pthread_self(), "sync");
+    app::sync_thread_main(app, std::stop_token{});
+  }).detach();
+  std::thread([&app] {
+    pthread_setname_np(pthread_self(), "watcher");
+    app::watcher_thread(app, std::stop_token{});
+  }).detach();
   return {};
 }
 

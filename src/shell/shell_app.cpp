@@ -1,5 +1,6 @@
 #include "shell/shell_app.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +25,12 @@ GtkWindow* ShellApp::window(std::string_view label) const {
 
 void ShellApp::post(std::move_only_function<void()> task) { post_to_main(std::move(task)); }
 
-void ShellApp::spawn(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void ShellApp::spawn(std::function<void()> task) {
+  std::thread([task = std::move(task)] {
+    pthread_setname_np(pthread_self(), "task");
+    task();
+  }).detach();
+}
 
 void ShellApp::set_event_sink(EventSink sink) {
   std::lock_guard lock(mu_);

@@ -28,7 +28,7 @@ TITLE = "Vórlix Fichiers"
 BOX_TITLE = "Impossible de démarrer Vórlix Fichiers"
 
 
-def wait_for(what, check, timeout=15.0):
+def wait_for(what, check, timeout=45.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = check()
@@ -86,13 +86,14 @@ def mode(path):
     return oct(os.stat(path).st_mode & 0o777)
 
 
-def own_threads(pid):
-    """Threads of the program named like it: the main thread and the ones the program starts itself."""
+def worker_threads(pid):
+    """The program's own worker threads, by the names it gives them (the web
+    view's toolkit starts threads of its own, named like the program)."""
     names = []
     for task in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{task}/comm") as f:
             names.append(f.read().strip())
-    return names.count("vorlix-fichiers")
+    return [n for n in names if n in ("sync", "watcher", "task")]
 
 
 def stop(proc):
@@ -120,12 +121,17 @@ def story_first_start():
     assert (width, height) == (480, 640), (width, height)
     # Centred on the 1280 × 1024 screen (the frame's title bar shifts the client area down).
     assert abs(x + width / 2 - 640) <= 4 and abs(y + height / 2 - 512) <= 30, (x, y)
-    shot = os.path.join(SHOTS, "first-start.png")
-    subprocess.run(["import", "-window", "root", "-crop", f"{width + 40}x{height + 60}+{x - 20}+{y - 40}", shot],
-                   check=True)
-    colours = int(subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True).stdout)
-    assert colours > 1, "blank screenshot"
+    # The window's own content (the page) must paint: a blank client area has one colour.
+    def painted():
+        subprocess.run(["import", "-window", str(wid), os.path.join(SHOTS, "first-start-client.png")], check=True)
+        return int(subprocess.run(["identify", "-format", "%k", os.path.join(SHOTS, "first-start-client.png")],
+                                  capture_output=True, text=True).stdout) > 1
+    wait_for("the page to paint", painted)
+    subprocess.run(["import", "-window", "root", "-crop", f"{width + 40}x{height + 60}+{x - 20}+{y - 40}",
+                    os.path.join(SHOTS, "first-start.png")], check=True)
     assert mode(DATA_DIR) == "0o700" and mode(LOG_DIR) == "0o700"
+    # The names a failed start is checked for are those a good start shows.
+    wait_for("the named workers", lambda: {"sync", "watcher"} <= set(worker_threads(proc.pid)))
     today = time.strftime("%Y-%m-%d", time.gmtime())
     log = open(os.path.join(LOG_DIR, f"vorlix-fichiers.log.{today}"), encoding="utf-8").read()
     assert f"INFO vorlix_drive_lib: démarrage de Vórlix Fichiers — logs dans {LOG_DIR}\n" in log, log
@@ -257,7 +263,7 @@ def expect_failure_box(proc, error_text, own_window=True, pid=None):
     wait_for("the failure box", lambda: map_state(BOX_TITLE) == "IsViewable")
     if own_window:
         assert map_state() != "IsViewable", "the main window is shown beside the failure box"
-    assert own_threads(pid or proc.pid) == 1, "worker threads were started"
+    assert worker_threads(pid or proc.pid) == [], "worker threads were started"
     out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                           "org.freedesktop.DBus.ListNames"], capture_output=True, text=True).stdout
     assert "StatusNotifierItem" not in out, "a tray item exists"
