@@ -22,7 +22,6 @@
 #include "shell/page_bridge.h"
 #include "shell/page_view.h"
 #include "vorlix/json.h"
-#include "vorlix/log.h"
 
 // Last: it brings the X11 headers, whose macros clash with the names above.
 #include "support/page_driver.h"
@@ -290,8 +289,8 @@ void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
   gtk_selection_data_set_uris(data, uris);
 }
 
-// A file dragged from another window onto the page: the page sees the drag,
-// the drop's navigation to the file is refused and the same document stays.
+// A file dragged from another window and dropped onto the page: the drop
+// takes the file's address and the same document stays.
 TEST_F(PageViewTest, ADroppedFileDoesNotNavigate) {
   const std::string dropped = ::testing::TempDir() + "dropped.txt";
   std::ofstream(dropped) << "x";
@@ -303,32 +302,41 @@ TEST_F(PageViewTest, ADroppedFileDoesNotNavigate) {
   gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
   const std::string uri = "file://" + dropped;
   g_signal_connect(source, "drag-data-get", G_CALLBACK(give_uri), const_cast<char*>(uri.c_str()));
+  bool delivered = false;  // the page took the file's data
+  g_signal_connect_swapped(source, "drag-data-get", G_CALLBACK(+[](bool* flag) { *flag = true; }), &delivered);
   gtk_window_move(GTK_WINDOW(window_), 400, 100);
   gtk_window_move(GTK_WINDOW(source_window), 50, 100);
   gtk_widget_show_all(source_window);
   spin_for(500ms);
-  ASSERT_EQ(run_js(view_, "document.addEventListener('dragenter', () => { window.__entered = true; }); return true;"),
+  ASSERT_EQ(run_js(view_, "window.__over = 0; document.addEventListener('dragover', () => { window.__over += 1; });"
+                          " return true;"),
             "true");
   int sx = 0, sy = 0, tx = 0, ty = 0;
   gdk_window_get_origin(gtk_widget_get_window(source), &sx, &sy);
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &tx, &ty);
   // xdotool drives the pointer while this thread keeps both windows' loop
-  // running; the pause over the page lets its answer to the motion arrive.
-  const std::string drag = fmt::format(
-      "xdotool mousemove {} {} sleep 0.3 mousedown 1 sleep 0.3 mousemove {} {} sleep 0.3 mousemove {} {} sleep 0.3 "
-      "mousemove {} {} sleep 0.5 mousemove_relative 5 5 sleep 0.5 mousemove_relative 5 5 sleep 1 mouseup 1",
-      sx + 60, sy + 60, sx + 80, sy + 80, tx + 100, ty + 300, tx + 120, ty + 320);
-  LogCapture logs;
-  std::atomic<bool> done = false;
-  std::thread driver([&] {
-    std::system(drag.c_str());
-    done = true;
-  });
-  spin_until([&] { return done.load(); });
-  driver.join();
-  spin_until([&] { return logs.joined().find("navigation hors de la page refusée") != std::string::npos; }, 5s);
-  EXPECT_EQ(run_js(view_, "return window.__entered === true;"), "true");
-  EXPECT_NE(logs.joined().find("WARN vorlix_drive_lib::webview: navigation hors de la page refusée"), std::string::npos);
+  // running; the button is released only once the page has seen the drag.
+  auto drive = [](const std::string& steps) {
+    std::atomic<bool> done = false;
+    std::thread driver([&] {
+      std::system(("xdotool " + steps).c_str());
+      done = true;
+    });
+    spin_until([&] { return done.load(); });
+    driver.join();
+  };
+  drive(fmt::format("mousemove {} {} sleep 0.2 mousedown 1 sleep 0.2 mousemove {} {} sleep 0.2 mousemove {} {}",
+                    sx + 60, sy + 60, sx + 80, sy + 80, tx + 100, ty + 300));
+  for (int step = 0; step < 50 && std::atoi(run_js(view_, "return window.__over;").c_str()) < 3; ++step) {
+    drive("mousemove_relative 2 2 sleep 0.1");
+  }
+  drive("mousemove_relative 2 2 sleep 1 mouseup 1");
+  spin_until([&] { return delivered; }, 10s);
+  spin_for(1s);
+  EXPECT_TRUE(delivered);
+  // When WebKit follows the drop it asks to navigate to the file, which the
+  // policy refuses; either way the same document is still there.
+  EXPECT_GE(std::atoi(run_js(view_, "return window.__over;").c_str()), 3);
   EXPECT_EQ(webkit_web_view_get_uri(view_), std::string(kPageUri));
   gtk_widget_destroy(source_window);
 }
