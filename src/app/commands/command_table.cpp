@@ -1,0 +1,49 @@
+#include "app/commands/command_table.h"
+
+#include <utility>
+
+#include "app/commands/login.h"
+#include "app/commands/logout.h"
+#include "vorlix/json.h"
+
+namespace vorlix::app {
+
+namespace {
+
+// A body answering null on success.
+CommandResult null_or_failure(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return std::string(kJsonNull);
+}
+
+CommandResult login_command(CommandContext& c) {
+  auto result = login(c.app, *c.state, c.desktop);
+  if (!result) return std::unexpected(result.error());
+  return serialize_login_result(*result);
+}
+
+CommandResult logout_command(CommandContext& c) { return json::write_optional_string(logout(c.app, *c.state)); }
+
+}  // namespace
+
+std::vector<CommandRow> app_command_rows() {
+  return {
+      {"login", Runs::Task, true, {}, login_command},
+      {"logout", Runs::Task, true, {}, logout_command},
+  };
+}
+
+std::vector<CommandRow> update_command_rows(UpdateCommands bodies) {
+  return {
+      {"get_update_status", Runs::Inline, false, {},
+       [body = std::move(bodies.get_update_status)](CommandContext&) { return body(); }},
+      {"check_update", Runs::Task, false, {},
+       [body = std::move(bodies.check_update)](CommandContext& c) { return null_or_failure(body(c.app)); }},
+      {"install_update", Runs::Task, true, {ArgKey::Version},
+       [body = std::move(bodies.install_update)](CommandContext& c) {
+         return null_or_failure(body(c.app, c.args.version));
+       }},
+  };
+}
+
+}  // namespace vorlix::app
