@@ -4,6 +4,7 @@
 
 #include "app/commands/login.h"
 #include "app/commands/logout.h"
+#include "app/commands/status_commands.h"
 #include "vorlix/json.h"
 
 namespace vorlix::app {
@@ -28,6 +29,16 @@ CommandResult logout_command(CommandContext& c) { return json::write_optional_st
 
 std::vector<CommandRow> app_command_rows() {
   return {
+      {"get_app_status", Runs::Task, true, {}, get_app_status},
+      {"get_sync_status", Runs::Task, true, {}, get_sync_status},
+      {"get_paused", Runs::Task, true, {}, get_paused},
+      {"set_paused", Runs::Task, true, {ArgKey::Paused}, set_paused},
+      {"sync_now", Runs::Task, true, {}, sync_now},
+      {"open_logs_folder", Runs::Task, true, {}, open_logs_folder},
+      {"get_autostart", Runs::Task, true, {}, get_autostart},
+      {"set_autostart", Runs::Task, true, {ArgKey::Enabled}, set_autostart},
+      {"recent_activity", Runs::Task, true, {}, recent_activity},
+      {"get_quota", Runs::Task, true, {}, get_quota},
       {"login", Runs::Task, true, {}, login_command},
       {"logout", Runs::Task, true, {}, logout_command},
   };

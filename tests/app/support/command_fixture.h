@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "app/commands/command_table.h"
 #include "app/commands/login.h"
+#include "app/commands/router.h"
 #include "support/app_fixture.h"
 #include "support/drive_probe.h"
 #include "support/scripted_desktop.h"
@@ -66,6 +70,14 @@ struct CommandFixture : ::testing::Test, AppFixture {
     return persisted;
   }
 
+  // One call through the router, as the page makes it; its one answer.
+  CommandAnswer command(const std::string& name, const std::string& args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(router.dispatch_command({name, args, [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
+    return future.get();
+  }
+
   std::expected<LoginResult, std::string> sign_in(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     return login(app, *state, desktop, wait);
   }
@@ -83,6 +95,7 @@ struct CommandFixture : ::testing::Test, AppFixture {
   drive_service::Service service;
   TestBrowser browser;
   ScriptedDesktop desktop;
+  CommandRouter router{app, desktop, app_command_rows()};
 };
 
 }  // namespace vorlix::app::testing

@@ -1,0 +1,34 @@
+// What several command bodies share: the signed-in client and the space
+// lookup by slug. Callable from command threads.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/spaces.h"
+#include "vorlix/api/client.h"
+
+namespace vorlix::app {
+
+inline constexpr std::string_view kNotSignedInText = "non connecté";
+inline constexpr std::string_view kUnknownSpaceText = "contexte inconnu";
+
+// A copy of the signed-in client, or "non connecté".
+std::expected<api::ApiClient, std::string> require_api_session(const AppState& state);
+
+// The first stored space whose slug is absent (for a null slug) or equal byte
+// for byte; "contexte inconnu" otherwise.
+std::expected<SyncContext, std::string> find_space(const AppState& state, const std::optional<std::string>& slug);
+
+// A store failure of an operation answered as its text.
+template <typename T, typename E>
+std::expected<T, std::string> with_text(std::expected<T, E> result) {
+  if (!result) return std::unexpected(result.error().text());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*result);
+}
+
+}  // namespace vorlix::app
