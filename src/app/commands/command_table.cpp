@@ -4,6 +4,7 @@
 
 #include "app/commands/login.h"
 #include "app/commands/logout.h"
+#include "app/commands/space_commands.h"
 #include "app/commands/status_commands.h"
 #include "vorlix/json.h"
 
@@ -41,6 +42,9 @@ std::vector<CommandRow> app_command_rows() {
       {"get_quota", Runs::Task, true, {}, get_quota},
       {"login", Runs::Task, true, {}, login_command},
       {"logout", Runs::Task, true, {}, logout_command},
+      {"list_sync_contexts", Runs::Task, true, {}, list_sync_contexts},
+      {"save_sync_contexts", Runs::Task, true, {ArgKey::Contexts}, save_sync_contexts},
+      {"choose_context_folder", Runs::Task, true, {ArgKey::Slug}, choose_context_folder},
   };
 }
 

@@ -1,8 +1,8 @@
 // A signed-out application state beside a local drive service (users alice
 // and bob, the space "atelier" of alice), a scripted desktop whose opener is a
 // test browser, and the SessionPersister writing into the fixture's in-memory
-// secret store. Sets VORLIX_SERVER_URL to the service: each test case runs in
-// a process of its own under CTest.
+// secret store. Sets HOME to a temporary folder and VORLIX_SERVER_URL to the
+// service: each test case runs in a process of its own under CTest.
 #pragma once
 
 #include <stdlib.h>
@@ -49,6 +49,7 @@ struct CommandFixture : ::testing::Test, AppFixture {
       return true;
     }();
     (void)installed;
+    ::setenv("HOME", home.path().c_str(), 1);
     if (auto started = service.start(); !started) throw std::runtime_error(started.error());
     ::setenv("VORLIX_SERVER_URL", service.base_url().c_str(), 1);
     desktop.on_open(browser.opener());
@@ -90,6 +91,7 @@ struct CommandFixture : ::testing::Test, AppFixture {
   }
   bool token_alive(const std::string& refresh_token) { return testing::token_alive(service, refresh_token); }
 
+  TempDir home;
   std::mutex persisted_mu;
   std::vector<std::string> persisted;
   drive_service::Service service;
