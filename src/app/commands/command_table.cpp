@@ -4,6 +4,7 @@
 
 #include "app/commands/login.h"
 #include "app/commands/logout.h"
+#include "app/commands/safety_commands.h"
 #include "app/commands/space_commands.h"
 #include "app/commands/status_commands.h"
 #include "vorlix/json.h"
@@ -45,6 +46,14 @@ std::vector<CommandRow> app_command_rows() {
       {"list_sync_contexts", Runs::Task, true, {}, list_sync_contexts},
       {"save_sync_contexts", Runs::Task, true, {ArgKey::Contexts}, save_sync_contexts},
       {"choose_context_folder", Runs::Task, true, {ArgKey::Slug}, choose_context_folder},
+      {"resync_context", Runs::Task, true, {ArgKey::Slug}, resync_context},
+      {"confirm_deletions", Runs::Task, true, {ArgKey::Slug}, confirm_deletions},
+      {"set_selective_sync", Runs::Task, true, {ArgKey::Slug, ArgKey::Excluded}, set_selective_sync},
+      {"list_root_folders", Runs::Task, true, {ArgKey::Slug}, list_root_folders},
+      {"open_context_folder", Runs::Task, true, {ArgKey::Slug}, open_context_folder},
+      {"open_legacy_folder", Runs::Task, true, {ArgKey::Slug}, open_legacy_folder},
+      {"open_recovery_folder", Runs::Task, true, {ArgKey::Slug}, open_recovery_folder},
+      {"complete_onboarding", Runs::Task, true, {}, complete_onboarding},
   };
 }
 

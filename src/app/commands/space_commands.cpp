@@ -43,30 +43,6 @@ std::string sanitized(std::string_view raw) {
   return std::string(trim_white_space_start(out));
 }
 
-std::optional<std::string> first_refusal(const AppState& state, const std::vector<SyncContext>& list) {
-  for (auto& refusal : validate_sync_contexts(state, list)) {
-    if (refusal) return refusal;
-  }
-  return std::nullopt;
-}
-
-std::expected<void, std::string> create_enabled_folders(const std::vector<SyncContext>& list) {
-  for (const auto& space : list) {
-    if (!space.enabled) continue;
-    std::error_code ec;
-    fs::create_directories(space.root_path, ec);
-    if (ec) return std::unexpected(fmt::format("création de {}: {}", space.root_path, os_error_text(ec.value())));
-  }
-  return {};
-}
-
-// The space's state forgotten, so that it starts over from the service.
-std::expected<void, std::string> reset_space(AppState& state, const SyncContext& space) {
-  auto space_store = open_account_context(state, space);
-  if (!space_store) return std::unexpected(space_store.error());
-  return with_text(store::reset_context_store(**space_store));
-}
-
 // What becomes of the space's folder when it changes place: true when it moved.
 std::expected<bool, std::string> move_or_reset(AppState& state, const SyncContext& before, const std::string& to,
                                                bool old_ok) {
@@ -83,7 +59,7 @@ std::expected<bool, std::string> move_or_reset(AppState& state, const SyncContex
     }
     logf(LogLevel::Warn, kTarget, "déplacement {} → {} impossible ({}), resync", from, to, os_error_text(ec.value()));
   }
-  if (auto reset = reset_space(state, before); !reset) return std::unexpected(reset.error());
+  if (auto reset = reset_context_store(state, before); !reset) return std::unexpected(reset.error());
   return false;
 }
 
