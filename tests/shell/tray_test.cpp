@@ -54,7 +54,9 @@ void off_main(const std::function<void()>& work) {
   std::thread worker([&] {
     work();
     done.store(true);
-    g_main_context_wakeup(nullptr);
+    // A source, not a bare wake-up: it is seen even when the main thread
+    // has not started polling yet.
+    g_idle_add([](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
   });
   while (!done.load()) g_main_context_iteration(nullptr, TRUE);
   worker.join();
