@@ -46,12 +46,16 @@ class DriveService:
         self.base = self.proc.stdout.readline().strip()
         assert self.base.startswith("http://127.0.0.1:"), f"the service did not start: {self.base!r}"
 
-    def act(self, op, space=None, **fields):
-        body = json.dumps({"op": op, "space": space or {"user": "alice"}, **fields}).encode()
-        request = urllib.request.Request(f"{self.base}/admin/act/", body, {"Content-Type": "application/json"})
+    def admin(self, path, body=None, method="POST"):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"{self.base}/admin/{path}", data, {"Content-Type": "application/json"},
+                                         method=method)
         with urllib.request.urlopen(request) as reply:
             text = reply.read()
         return json.loads(text) if text else None
+
+    def act(self, op, space=None, **fields):
+        return self.admin("act/", {"op": op, "space": space or {"user": "alice"}, **fields})
 
     def items(self, space_prefix):
         """{path: content hash or None for folders} of the live items of the spaces whose key starts so."""
@@ -86,23 +90,6 @@ class DriveService:
         self.log.close()
 
 
-def install_browser(handler_log):
-    """A .desktop http handler under the private XDG folders: it follows the sign-in address with curl."""
-    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    follow = os.path.join(apps, "vorlix-test-browser")
-    with open(follow, "w") as f:
-        f.write(f'#!/bin/sh\necho "$1" >> "{handler_log}"\n'
-                f'exec curl -sS -L --max-redirs 5 -o /dev/null "$1" >> "{handler_log}" 2>&1\n')
-    os.chmod(follow, 0o755)
-    with open(os.path.join(apps, "vorlix-test-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Navigateur de test\n"
-                f"Exec={follow} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=vorlix-test-browser.desktop\n"
-                "x-scheme-handler/https=vorlix-test-browser.desktop\n")
-
-
 class Program:
     """The shipped program, its output kept in `log_path`."""
 
@@ -113,6 +100,10 @@ class Program:
         env.pop("NO_AT_BRIDGE", None)
         self.log = open(log_path, "a")
         self.proc = subprocess.Popen([binary, *args], stdout=self.log, stderr=subprocess.STDOUT, env=env)
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -178,23 +169,23 @@ def page_has(text):
 
 
 def find(name, role=None):
-    """The first control whose accessible name is `name` (and whose role is `role`, when given)."""
+    """The first control named `name` that can be acted on (and whose role is `role`, when given)."""
     app = application()
     if app is None:
         return None
     for node in _walk(app):
         if node.get_name() == name and (role is None or node.get_role() == role):
-            return node
+            action = node.get_action_iface()
+            if action is not None and action.get_n_actions() > 0:
+                return node
     return None
 
 
-def press(name, role=Atspi.Role.PUSH_BUTTON, timeout=20.0):
+def press(name, role=None, timeout=20.0):
     node = wait_for(f"the control “{name}”", lambda: find(name, role), timeout)
     wait_for(f"“{name}” to be enabled",
              lambda: node.get_state_set().contains(Atspi.StateType.ENABLED), timeout)
-    action = node.get_action_iface()
-    assert action is not None and action.get_n_actions() > 0, f"“{name}” has no action"
-    assert action.do_action(0), f"pressing “{name}” failed"
+    assert node.get_action_iface().do_action(0), f"pressing “{name}” failed"
 
 
 def toggle(name):
@@ -294,6 +285,11 @@ def window_geometry():
         return None
     field = lambda name: int(re.search(name + r":\s+(-?\d+)", out.stdout).group(1))
     return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
+
+
+def window_shown():
+    out = subprocess.run(["xwininfo", "-name", TITLE], capture_output=True, text=True).stdout
+    return "IsViewable" in out
 
 
 def window_shot(path, timeout=15.0):

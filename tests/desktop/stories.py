@@ -13,11 +13,15 @@ import hashlib
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
 
-from harness import (DriveService, Program, install_browser, keep_logs, page_has, page_texts, press, resize_window,
-                     screenshot, toggle, tray_shows, wait_for, window_shot)
+from harness import (DriveService, Program, keep_logs, page_has, page_texts, press, resize_window,
+                     screenshot, toggle, tray_click, tray_shows, window_shown, wait_for, window_shot)
 
 STORY, PROGRAM, DRIVE_SERVICE, OUTPUT = sys.argv[1:5]
 OUT = os.path.join(OUTPUT, STORY)
@@ -109,12 +113,93 @@ def story_first_start(service, program):
     look("main-view")
 
 
+def config(key):
+    db = sqlite3.connect(f"file:{STATE_DB}?mode=ro", uri=True)
+    try:
+        row = db.execute("SELECT value FROM config WHERE key = ?1", (key,)).fetchone()
+        return row[0] if row else None
+    finally:
+        db.close()
+
+
+def secrets_of(account):
+    """The refresh tokens the secret store holds for `account`."""
+    import gi
+    gi.require_version("Secret", "1")
+    from gi.repository import Secret
+    service = Secret.Service.get_sync(Secret.ServiceFlags.LOAD_COLLECTIONS, None)
+    items = service.search_sync(None, {"service": "app.vorlix.fichiers", "username": account},
+                                Secret.SearchFlags.ALL | Secret.SearchFlags.UNLOCK | Secret.SearchFlags.LOAD_SECRETS,
+                                None)
+    return [item.get_secret().get_text() for item in items]
+
+
+def refresh_refused(service, token):
+    """True when the service's token endpoint refuses `token` with invalid_grant."""
+    auth = json.load(urllib.request.urlopen(f"{service.base}/api/v1/auth/config/"))
+    form = urllib.parse.urlencode([("grant_type", "refresh_token"), ("client_id", auth["desktop_client_id"]),
+                                   ("refresh_token", token)]).encode()
+    try:
+        urllib.request.urlopen(auth["token_endpoint"], form)
+    except urllib.error.HTTPError as refused:
+        return refused.code == 400 and json.load(refused).get("error") == "invalid_grant"
+    return False
+
+
+def story_sign_out(service, program):
+    wait_for("the sign-in page", lambda: check_commands_exist() or page_has("Se connecter à Vórlix"), timeout=30)
+    signed_in_main_view()
+    account = config("keychain_account")
+    tokens = secrets_of(account)
+    assert len(tokens) == 1, f"{len(tokens)} entries for {account}"
+    assert service.live_sessions() == 1  # renewing the token here would use it up: it rotates
+    press("Réglages")
+    look("settings")
+    press("Se déconnecter")
+    wait_for("the sign-in page", lambda: page_has("Se connecter à Vórlix"), timeout=30)
+    assert secrets_of(account) == [], "the account's entry is still in the secret store"
+    assert refresh_refused(service, tokens[0]), "the service still renews the old refresh token"
+    assert service.live_sessions() == 0
+
+
+def story_restart(service, program):
+    wait_for("the sign-in page", lambda: check_commands_exist() or page_has("Se connecter à Vórlix"), timeout=30)
+    signed_in_main_view()
+    personal_root, _ = spaces()["Personnel"]
+    # Every change-feed read takes 4 s: the pass that the new file starts is still running when "Quitter" comes.
+    service.admin("faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/sync/", "delay_ms": 4000,
+                              "count": 1000})
+    with open(os.path.join(personal_root, "pendant la passe.txt"), "w") as f:
+        f.write("écrit pendant la passe\n")
+    wait_for("a pass", lambda: tray_shows("Synchronisation"), timeout=40)
+    tray_click("Quitter Vórlix Fichiers")
+    assert program.proc.wait(30) == 0, program.proc.returncode
+    service.admin("faults/", method="DELETE")
+    browser_runs = service.live_sessions()
+
+    at_login = Program(PROGRAM, os.path.join(OUT, "program-autostart.log"), service.base, "--autostart")
+    try:
+        wait_for("the session restored from the secret store",
+                 lambda: "session reprise depuis le trousseau" in at_login.output(), timeout=30)
+        wait_for("“À jour” in the tray", lambda: tray_shows("À jour"), timeout=60)
+        assert not window_shown(), "a start at login with a stored session showed the window"
+        assert service.live_sessions() == browser_runs, "a start at login signed in again"
+
+        second = subprocess.run([PROGRAM], capture_output=True, timeout=30,
+                                env=dict(os.environ, VORLIX_SERVER_URL=service.base))
+        assert second.returncode == 0, second
+        wait_for("the first program's window", window_shown, timeout=15)
+        wait_for("its main view", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
+        assert at_login.proc.poll() is None
+    finally:
+        at_login.stop()
+
+
 STORIES = {name[len("story_"):]: f for name, f in globals().items() if name.startswith("story_")}
 
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    install_browser(os.path.join(OUT, "browser.log"))
     service = DriveService(DRIVE_SERVICE, os.path.join(os.environ["HOME"], "drive"), os.path.join(OUT, "service.log"))
     program = None
     status = 0
