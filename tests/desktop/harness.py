@@ -98,7 +98,7 @@ class Program:
         self.log_path = log_path
         env = dict(os.environ, VORLIX_SERVER_URL=server, NO_COLOR="1")
         env.pop("NO_AT_BRIDGE", None)
-        self.log = open(log_path, "a")
+        self.log = open(log_path, "w")
         self.proc = subprocess.Popen([binary, *args], stdout=self.log, stderr=subprocess.STDOUT, env=env)
 
     def output(self):
