@@ -12,6 +12,7 @@ layer yet (the page reports its commands as not found).
 import hashlib
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -199,7 +200,8 @@ STORIES = {name[len("story_"):]: f for name, f in globals().items() if name.star
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
     service = DriveService(DRIVE_SERVICE, os.path.join(os.environ["HOME"], "drive"), os.path.join(OUT, "service.log"))
     program = None
     status = 0
