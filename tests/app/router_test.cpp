@@ -12,7 +12,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/commands/router.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "support/scripted_desktop.h"
 
 namespace vorlix::app {
@@ -23,7 +23,7 @@ void PrintTo(const CommandAnswer& answer, std::ostream* out) {
 
 namespace {
 
-using testing::AppFixture;
+using testing::RegisteredApp;
 using testing::ScriptedDesktop;
 
 // Collects the answers of one call.
@@ -71,7 +71,7 @@ std::vector<CommandRow> echo_rows() {
 }
 
 struct RouterTest : ::testing::Test {
-  AppFixture fx;
+  RegisteredApp fx;
   ScriptedDesktop desktop;
   CommandRouter router{fx.app, desktop, echo_rows()};
 
@@ -158,7 +158,7 @@ TEST_F(RouterTest, ACommandNeedingTheStateFailsWithoutOneAndItsBodyDoesNotRun) {
 }
 
 TEST(UpdateRows, TheShellsBodiesAreRoutedWithTheirArguments) {
-  AppFixture fx;
+  RegisteredApp fx;
   ScriptedDesktop desktop;
   std::vector<std::string> installed;
   CommandRouter router(fx.app, desktop,

@@ -24,7 +24,7 @@
 #include "support/drive_probe.h"
 #include "support/recording_app_handle.h"
 #include "support/scripted_desktop.h"
-#include "support/temp_dir.h"
+#include "support/registered_app.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/url.h"
 #include "vorlix/drive_service/service.h"

@@ -9,7 +9,7 @@
 #include "app/commands/logout.h"
 #include "shell/keychain.h"
 #include "support/recording_app_handle.h"
-#include "support/temp_dir.h"
+#include "support/registered_app.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::app {

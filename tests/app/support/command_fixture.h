@@ -20,7 +20,7 @@
 #include "app/commands/command_table.h"
 #include "app/commands/login.h"
 #include "app/commands/router.h"
-#include "support/app_fixture.h"
+#include "support/registered_app.h"
 #include "support/drive_probe.h"
 #include "support/scripted_desktop.h"
 #include "support/test_browser.h"
@@ -36,7 +36,7 @@ inline drive_service::Options two_users() {
   return options;
 }
 
-struct CommandFixture : ::testing::Test, AppFixture {
+struct CommandFixture : ::testing::Test, RegisteredApp {
   explicit CommandFixture(drive_service::Options options = two_users()) : service(std::move(options)) {
     current() = this;
     static const bool installed = [] {

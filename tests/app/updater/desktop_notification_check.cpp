@@ -24,7 +24,9 @@ class DesktopHandle final : public AppHandle {
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
     return shell::show_desktop_notification(title, body);
   }
-  void refresh_tray(const SyncStatus& status) override { recorder_.refresh_tray(status); }
+  void refresh_tray(const TrayStatusLine& line, bool status_enabled) override {
+    recorder_.refresh_tray(line, status_enabled);
+  }
   void run_on_main_thread(std::move_only_function<void()> task) override { task(); }
   void exit(int status) override { recorder_.exit(status); }
 

@@ -115,7 +115,7 @@ class ThrowingHandle final : public AppHandle {
     throw std::runtime_error("emit failed");
   }
   std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
-  void refresh_tray(const SyncStatus&) override {}
+  void refresh_tray(const TrayStatusLine&, bool) override {}
   void run_on_main_thread(std::move_only_function<void()> task) override { task(); }
   void exit(int) override {}
   int emitted = 0;
