@@ -22,10 +22,10 @@ sync::SyncProgress apply(std::uint64_t done, std::uint64_t total, std::optional<
 std::vector<std::string> published(RegisteredApp& f) { return f.app.payloads("sync-status"); }
 
 std::string syncing(std::uint64_t done, std::uint64_t total, const char* current = nullptr) {
-  SyncStatus s{"syncing", std::nullopt, std::nullopt, SyncStatusProgress{done, total, std::nullopt}, std::nullopt,
-               false};
-  if (current) s.progress->current = current;
-  return serialize_sync_status(s);
+  std::optional<std::string> item;
+  if (current != nullptr) item = current;
+  return serialize_sync_status(
+      SyncStatus{"syncing", std::nullopt, std::nullopt, SyncStatusProgress{done, total, item}, std::nullopt, false});
 }
 
 TEST(ReportProgressTest, ThrottlesApplyReportsButAlwaysPublishesTheLast) {

@@ -186,3 +186,42 @@ TEST_F(SyncLoopTest, TimerCyclesScanInFullOnlyOnceTheIntervalHasPassed) {
 
 }  // namespace
 }  // namespace vorlix::app
+
+namespace vorlix::app {
+namespace {
+
+TEST(ApplyOutcomeTest, ExpiryDropsTheSessionThenAnnouncesPublishesAndNotifiesEvenWhenNotificationsFail) {
+  testing::RegisteredApp f;
+  auto http = api::build_http_client();
+  f.state->session.replace(
+      api::ApiClient(http, "http://127.0.0.1:9", std::make_shared<api::AuthSession>(api::OidcConfig{}, http)));
+  f.app.fail_notifications("org.freedesktop.DBus.Error.ServiceUnknown");
+  NotificationMemory memory;
+  IterationResult expired;
+  expired.session_expired = true;
+  Outcome outcome = decide_outcome(expired, false, 30s, LoopTiming{}, memory);
+  apply_outcome(f.app, *f.state, outcome, system_clock());
+
+  EXPECT_FALSE(f.state->session.current().has_value());
+  auto events = f.app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "app://status-changed");
+  EXPECT_EQ(events[1].name, "sync-status");
+  EXPECT_EQ(f.app.notifications().size(), 1u);
+  EXPECT_TRUE(memory.session_expiry_notified);  // as if it had been shown
+  EXPECT_FALSE(f.config("last_successful_sync").has_value());
+}
+
+TEST(ApplyOutcomeTest, SuccessWritesTheTimeBeforePublishing) {
+  testing::RegisteredApp f;
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1714557600) + 250ms));
+  NotificationMemory memory;
+  apply_outcome(f.app, *f.state, decide_outcome(IterationResult{}, false, 60s, LoopTiming{}, memory), clock);
+  EXPECT_EQ(f.config("last_successful_sync"), "2024-05-01T10:00:00.250+00:00");
+  ASSERT_TRUE(f.last_status().has_value());
+  EXPECT_EQ(f.last_status()->state, "idle");
+  EXPECT_EQ(f.last_status()->last_sync, "2024-05-01T10:00:00.250+00:00");
+}
+
+}  // namespace
+}  // namespace vorlix::app
