@@ -54,7 +54,7 @@ TEST_F(DiagnosticsTest, TheDocumentHoldsCountsAndFlagsOnly) {
 TEST_F(DiagnosticsTest, TheFileGoesWhereTheUserSaysOrNowhere) {
   const std::string target = places / "diag.json";
   desktop.answer_save(std::optional<std::string>());
-  EXPECT_EQ(command("export_diagnostics"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(command("export_diagnostics"), CommandAnswer("null"));
   EXPECT_FALSE(std::filesystem::exists(target));
   ASSERT_EQ(desktop.save_dialogs().size(), 1u);
   EXPECT_EQ(desktop.save_dialogs()[0].suggested_name, "vorlix-fichiers-diagnostic.json");
@@ -63,18 +63,18 @@ TEST_F(DiagnosticsTest, TheFileGoesWhereTheUserSaysOrNowhere) {
 
   std::ofstream(target) << std::string(5000, 'x');  // an existing file is replaced
   desktop.answer_save(std::optional<std::string>(target));
-  EXPECT_EQ(command("export_diagnostics"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(command("export_diagnostics"), CommandAnswer("null"));
   EXPECT_TRUE(read(target).starts_with("{\n  \"application_version\""));
   EXPECT_TRUE(read(target).ends_with("\"paused\": false\n}"));
 
-  EXPECT_EQ(command("export_diagnostics"), (CommandAnswer{false, R"("channel closed")"}));
+  EXPECT_EQ(failure("export_diagnostics"), R"("channel closed")");
   desktop.answer_save(std::optional<std::string>(places / "missing/diag.json"));
-  EXPECT_EQ(command("export_diagnostics"), (CommandAnswer{false, R"x("No such file or directory (os error 2)")x"}));
+  EXPECT_EQ(failure("export_diagnostics"), R"x("No such file or directory (os error 2)")x");
 }
 
 TEST_F(DiagnosticsTest, AnUnboundAccountFailsBeforeTheDialog) {
   ASSERT_TRUE(store_sync_contexts(*state->app_store, {{std::nullopt, "Personnel", true, places / "perso"}}));
-  EXPECT_EQ(command("export_diagnostics"), (CommandAnswer{false, R"("compte non initialisé")"}));
+  EXPECT_EQ(failure("export_diagnostics"), R"("compte non initialisé")");
   EXPECT_TRUE(desktop.save_dialogs().empty());
 }
 
