@@ -17,11 +17,11 @@
 
 namespace vorlix::app {
 
-void PrintTo(const CommandAnswer& answer, std::ostream* out) {
-  *out << (answer.ok ? "ok " : "failure ") << answer.json;
-}
-
 namespace {
+
+// An answer as (succeeded, JSON the page receives): the failure text as a JSON string.
+using Flat = std::pair<bool, std::string>;
+Flat flat(const CommandAnswer& answer) { return answer ? Flat{true, *answer} : Flat{false, json::write_string(answer.error())}; }
 
 using testing::RegisteredApp;
 using testing::ScriptedDesktop;
@@ -39,12 +39,12 @@ struct Answers {
       if (got.size() == 1) first.set_value();
     };
   }
-  CommandAnswer wait() {
+  Flat wait() {
     EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show now
     std::lock_guard lock(mu);
     EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? CommandAnswer{} : got.front();
+    return got.empty() ? Flat{} : flat(got.front());
   }
 };
 
@@ -73,52 +73,52 @@ std::vector<CommandRow> echo_rows() {
 struct RouterTest : ::testing::Test {
   RegisteredApp fx;
   ScriptedDesktop desktop;
-  CommandRouter router{fx.app, desktop, echo_rows()};
+  CommandDispatcher router{fx.app, desktop, echo_rows()};
 
-  CommandAnswer call(const std::string& name, const std::string& args) {
+  Flat call(const std::string& name, const std::string& args) {
     Answers answers;
-    EXPECT_TRUE(router.dispatch_command({name, args, answers.responder()}));
+    EXPECT_TRUE(router.dispatch_command({name, json::parse(args).value(), answers.responder()}));
     return answers.wait();
   }
 };
 
 TEST_F(RouterTest, NamesMatchExactlyAndUnknownCallsAreLeftToTheBridge) {
-  CommandRouter real(fx.app, desktop, app_command_rows());
+  CommandDispatcher real(fx.app, desktop, app_command_rows());
   for (const std::string name : {"Login", "login ", "logi", "", "logout\n"}) {
     bool answered = false;
-    EXPECT_FALSE(real.dispatch_command({name, "{}", [&](CommandAnswer) { answered = true; }})) << name;
+    EXPECT_FALSE(real.dispatch_command({name, {}, [&](CommandAnswer) { answered = true; }})) << name;
     EXPECT_FALSE(answered) << name;
   }
-  EXPECT_EQ(call("fails", "{}"), (CommandAnswer{false, "\"échec « x »\""}));
+  EXPECT_EQ(call("fails", "{}"), (Flat{false, "\"échec « x »\""}));
 }
 
 TEST_F(RouterTest, InlineRowsAnswerBeforeReturningAndTasksRunOnTheirOwnThread) {
   std::vector<CommandAnswer> inline_answers;
-  EXPECT_TRUE(router.dispatch_command({"inline", "{}", [&](CommandAnswer a) { inline_answers.push_back(a); }}));
-  EXPECT_EQ(inline_answers, (std::vector<CommandAnswer>{{true, "7"}}));
+  EXPECT_TRUE(router.dispatch_command({"inline", {}, [&](CommandAnswer a) { inline_answers.push_back(a); }}));
+  EXPECT_EQ(inline_answers, std::vector<CommandAnswer>{"7"});
 
   // A task that blocks does not hold the caller, nor another task.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> ran_on;
-  CommandRouter blocking(fx.app, desktop,
+  CommandDispatcher blocking(fx.app, desktop,
                          {{"block", Runs::Task, false, {}, [&](CommandContext&) -> CommandResult {
                              ran_on.set_value(std::this_thread::get_id());
                              released.wait();
                              return std::string(kJsonNull);
                            }}});
   Answers answers;
-  EXPECT_TRUE(blocking.dispatch_command({"block", "{}", answers.responder()}));
+  EXPECT_TRUE(blocking.dispatch_command({"block", {}, answers.responder()}));
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
-  EXPECT_EQ(call("with_slug", "{}").json, "\"slug=null\"");
+  EXPECT_EQ(call("with_slug", "{}").second, "\"slug=null\"");
   release.set_value();
-  EXPECT_EQ(answers.wait(), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(answers.wait(), (Flat{true, "null"}));
 }
 
 TEST_F(RouterTest, ArgumentsAreReadByKeyWithTheirTypes) {
   struct Case {
     std::string command, args;
-    CommandAnswer answer;
+    Flat answer;
   };
   const std::vector<Case> cases = {
       {"with_slug", R"({})", {true, R"("slug=null")"}},
@@ -153,29 +153,29 @@ TEST_F(RouterTest, ArgumentsAreReadByKeyWithTheirTypes) {
 TEST_F(RouterTest, ACommandNeedingTheStateFailsWithoutOneAndItsBodyDoesNotRun) {
   fx.app.set_state(nullptr);
   EXPECT_EQ(call("set_paused", R"({"paused":true})"),
-            (CommandAnswer{false, R"("application state not registered for command `set_paused`")"}));
-  EXPECT_EQ(call("version", R"({"version":"1","enabled":true})").json, R"("slug=null enabled v:1")");
+            (Flat{false, R"("application state not registered for command `set_paused`")"}));
+  EXPECT_EQ(call("version", R"({"version":"1","enabled":true})").second, R"("slug=null enabled v:1")");
 }
 
 TEST(UpdateRows, TheShellsBodiesAreRoutedWithTheirArguments) {
   RegisteredApp fx;
   ScriptedDesktop desktop;
   std::vector<std::string> installed;
-  CommandRouter router(fx.app, desktop,
-                       update_command_rows({[] { return CommandResult(R"({"phase":"current"})"); },
+  CommandDispatcher router(fx.app, desktop,
+                           update_command_rows({[] { return CommandResult(R"({"phase":"current"})"); },
                                             [](AppHandle&) { return std::expected<void, std::string>(); },
                                             [&](AppHandle&, const std::string& version) {
                                               installed.push_back(version);
                                               return std::expected<void, std::string>(std::unexpected("signature"));
                                             }}));
   std::vector<CommandAnswer> got;
-  EXPECT_TRUE(router.dispatch_command({"get_update_status", "{}", [&](CommandAnswer a) { got.push_back(a); }}));
-  EXPECT_EQ(got, (std::vector<CommandAnswer>{{true, R"({"phase":"current"})"}}));
+  EXPECT_TRUE(router.dispatch_command({"get_update_status", {}, [&](CommandAnswer a) { got.push_back(a); }}));
+  EXPECT_EQ(got, std::vector<CommandAnswer>{R"({"phase":"current"})"});
   Answers check, install;
-  EXPECT_TRUE(router.dispatch_command({"check_update", "{}", check.responder()}));
-  EXPECT_EQ(check.wait(), (CommandAnswer{true, "null"}));
-  EXPECT_TRUE(router.dispatch_command({"install_update", R"({"version":"0.2.0"})", install.responder()}));
-  EXPECT_EQ(install.wait(), (CommandAnswer{false, R"("signature")"}));
+  EXPECT_TRUE(router.dispatch_command({"check_update", {}, check.responder()}));
+  EXPECT_EQ(check.wait(), (Flat{true, "null"}));
+  EXPECT_TRUE(router.dispatch_command({"install_update", json::parse(R"({"version":"0.2.0"})").value(), install.responder()}));
+  EXPECT_EQ(install.wait(), (Flat{false, R"("signature")"}));
   EXPECT_EQ(installed, std::vector<std::string>{"0.2.0"});
 }
 

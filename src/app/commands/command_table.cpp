@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/commands/diagnostics.h"
 #include "app/commands/login.h"
 #include "app/commands/logout.h"
 #include "app/commands/safety_commands.h"
@@ -54,6 +55,7 @@ std::vector<CommandRow> app_command_rows() {
       {"open_legacy_folder", Runs::Task, true, {ArgKey::Slug}, open_legacy_folder},
       {"open_recovery_folder", Runs::Task, true, {ArgKey::Slug}, open_recovery_folder},
       {"complete_onboarding", Runs::Task, true, {}, complete_onboarding},
+      {"export_diagnostics", Runs::Task, true, {}, export_diagnostics},
   };
 }
 

@@ -83,21 +83,18 @@ std::expected<void, std::string> read_arg(const json::ObjectReader& reader, ArgK
   return done;
 }
 
-CommandAnswer failure(std::string_view text) { return {false, json::write_string(text)}; }
+CommandAnswer failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// The arguments as an object; a text that is not one counts as an empty object.
-json::Value arguments_object(std::string_view args_json) {
-  auto parsed = json::parse(args_json);
-  if (parsed && parsed->kind() == json::Value::Kind::Object) return std::move(*parsed);
-  return *json::parse("{}");
+const json::Value& empty_object() {
+  static const json::Value empty = *json::parse("{}");
+  return empty;
 }
 
 }  // namespace
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 
-CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop,
-                          std::string_view args_json) {
+CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop, const json::Value& args) {
   try {
     AppState* state = nullptr;
     if (row.needs_state) {
@@ -105,16 +102,13 @@ CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFaciliti
       if (state == nullptr) return failure(fmt::format("application state not registered for command `{}`", row.name));
     }
     CommandContext context{app, state, desktop, {}};
-    const json::Value object = arguments_object(args_json);
-    auto reader = json::ObjectReader::from(object, "arguments");
+    auto reader = json::ObjectReader::from(args.kind() == json::Value::Kind::Object ? args : empty_object(), "arguments");
     for (ArgKey key : row.keys) {
       if (auto read = read_arg(*reader, key, row.name, context.args); !read) {
         return failure(fmt::format("invalid args `{}` for command `{}`: {}", key_name(key), row.name, read.error()));
       }
     }
-    auto result = row.body(context);
-    if (!result) return failure(result.error());
-    return {true, std::move(*result)};
+    return row.body(context);
   } catch (const std::exception& e) {
     // Bodies report failures as values; this only keeps the one-answer promise.
     logf(LogLevel::Error, kTarget, "commande {} interrompue: {}", row.name, e.what());
@@ -122,23 +116,23 @@ CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFaciliti
   }
 }
 
-CommandRouter::CommandRouter(AppHandle& app, DesktopFacilities& desktop, std::vector<CommandRow> rows)
+CommandDispatcher::CommandDispatcher(AppHandle& app, DesktopFacilities& desktop, std::vector<CommandRow> rows)
     : app_(app), desktop_(desktop), rows_(std::make_shared<const std::vector<CommandRow>>(std::move(rows))) {}
 
-bool CommandRouter::dispatch_command(CommandCall call) const {
+bool CommandDispatcher::dispatch_command(CommandCall call) const {
   const CommandRow* row = nullptr;
   for (const auto& candidate : *rows_) {
     if (candidate.name == call.name) row = &candidate;
   }
   if (row == nullptr) return false;
   if (row->runs == Runs::Inline) {
-    call.reply(run_command(*row, app_, desktop_, call.args_json));
+    call.reply(run_command(*row, app_, desktop_, call.args));
     return true;
   }
   auto pending = std::make_shared<CommandCall>(std::move(call));
   try {
     std::thread([rows = rows_, row, &app = app_, &desktop = desktop_, pending] {
-      pending->reply(run_command(*row, app, desktop, pending->args_json));
+      pending->reply(run_command(*row, app, desktop, pending->args));
     }).detach();
   } catch (const std::system_error& e) {
     logf(LogLevel::Error, kTarget, "tâche de commande impossible: {}", e.what());

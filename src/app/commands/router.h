@@ -1,4 +1,4 @@
-// The command router: the one way the page reaches the core. The table is
+// The command dispatcher: the one way the page reaches the core. The table is
 // data, one row per command (name, inline or task, argument keys, body); the
 // wrapper shared by every row reads the arguments in declared order, runs the
 // body and answers the call exactly once.
@@ -21,6 +21,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/commands/desktop.h"
+#include "vorlix/json.h"
 
 namespace vorlix::app {
 
@@ -68,26 +69,23 @@ struct CommandRow {
   CommandBody body;
 };
 
-// An answer: `ok` with the JSON value, or a failure whose `json` is the text
-// as a JSON string.
-struct CommandAnswer {
-  bool ok = false;
-  std::string json;
-  bool operator==(const CommandAnswer&) const = default;
-};
+// An answer: the value as JSON text, or the failure text (which the bridge
+// hands to the page as a JSON string).
+using CommandAnswer = std::expected<std::string, std::string>;
 using CommandResponder = std::move_only_function<void(CommandAnswer)>;
 
-// One call of the page: name, arguments (one JSON object as text) and the
-// responder, called exactly once by the router when it handles the call.
+// One call of the page: name, arguments (a JSON object; any other value counts
+// as an empty one) and the responder, called exactly once by the dispatcher
+// when it handles the call.
 struct CommandCall {
   std::string name;
-  std::string args_json;
+  json::Value args;
   CommandResponder reply;
 };
 
-class CommandRouter {
+class CommandDispatcher {
  public:
-  CommandRouter(AppHandle& app, DesktopFacilities& desktop, std::vector<CommandRow> rows);
+  CommandDispatcher(AppHandle& app, DesktopFacilities& desktop, std::vector<CommandRow> rows);
 
   // true when the name equals a row's name byte for byte (the call is then
   // answered now or later); false otherwise, the call dropped unanswered (the
@@ -101,8 +99,7 @@ class CommandRouter {
 };
 
 // The wrapper: arguments, body, answer. Runs on the calling thread.
-CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop,
-                          std::string_view args_json);
+CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop, const json::Value& args);
 
 // Answer texts shared by the bodies.
 inline constexpr std::string_view kJsonNull = "null";

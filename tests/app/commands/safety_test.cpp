@@ -28,16 +28,6 @@ struct SafetyTest : testing::CommandFixture {
     EXPECT_TRUE(store_sync_contexts(*state->app_store, {personal, atelier}));
     (void)woken();
   }
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto answer = command(name, args);
-    EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
-    return answer.json;
-  }
-  std::string failure(const std::string& name, const std::string& args = "{}") {
-    auto answer = command(name, args);
-    EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
-    return answer.json;
-  }
   store::Store& personal_store() { return *open_account_context(*state, personal).value(); }
   std::optional<std::string> space_config(const char* key) { return store::get_config(personal_store(), key).value(); }
   bool woken() { return state->wake.wait_for(std::chrono::milliseconds(0)); }

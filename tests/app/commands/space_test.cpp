@@ -21,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 struct SpaceTest : testing::CommandFixture {
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto answer = command(name, args);
-    EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
-    return answer.json;
-  }
-  std::string failure(const std::string& name, const std::string& args = "{}") {
-    auto answer = command(name, args);
-    EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
-    return answer.json;
-  }
   std::string folder_name(const std::string& name, const std::string& key) {
     return "Vórlix Fichiers - " + name + " - " + sha256_hex(config("context_owner").value_or("") + "|" + key).substr(0, 10);
   }

@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 using drive_service::Fault;
 
 struct StatusTest : testing::CommandFixture {
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto answer = command(name, args);
-    EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
-    return answer.json;
-  }
-  std::string failure(const std::string& name, const std::string& args = "{}") {
-    auto answer = command(name, args);
-    EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
-    return answer.json;
-  }
   // Signed in as alice with the spaces given (folders under a temporary folder).
   void signed_in_with(std::vector<SyncContext> spaces) {
     ASSERT_TRUE(sign_in());

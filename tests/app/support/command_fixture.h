@@ -75,8 +75,21 @@ struct CommandFixture : ::testing::Test, RegisteredApp {
   CommandAnswer command(const std::string& name, const std::string& args = "{}") {
     auto answer = std::make_shared<std::promise<CommandAnswer>>();
     auto future = answer->get_future();
-    EXPECT_TRUE(router.dispatch_command({name, args, [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
+    EXPECT_TRUE(dispatcher.dispatch_command(
+        {name, json::parse(args).value(), [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
     return future.get();
+  }
+  // The value of a call expected to succeed.
+  std::string ok(const std::string& name, const std::string& args = "{}") {
+    auto answer = command(name, args);
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    return answer.value_or("");
+  }
+  // The failure text of a call expected to fail, as the page receives it (a JSON string).
+  std::string failure(const std::string& name, const std::string& args = "{}") {
+    auto answer = command(name, args);
+    EXPECT_FALSE(answer.has_value()) << name << ": " << answer.value_or("");
+    return answer ? "" : json::write_string(answer.error());
   }
 
   std::expected<LoginResult, std::string> sign_in(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
@@ -97,7 +110,7 @@ struct CommandFixture : ::testing::Test, RegisteredApp {
   drive_service::Service service;
   TestBrowser browser;
   ScriptedDesktop desktop;
-  CommandRouter router{app, desktop, app_command_rows()};
+  CommandDispatcher dispatcher{app, desktop, app_command_rows()};
 };
 
 }  // namespace vorlix::app::testing
