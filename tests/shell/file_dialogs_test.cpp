@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/file_dialogs.h"
-#include "support/temp_dir.h"
+#include "support/registered_app.h"
 
 namespace vorlix::shell {
 namespace {

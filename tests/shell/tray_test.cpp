@@ -225,11 +225,11 @@ class TrayReader {
   std::string path_;
 };
 
+// The process's shared session connection, kept for the process's life: GIO
+// keeps it only while someone holds it, and the tray must find the same one.
 std::string own_bus_name() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::string name = g_dbus_connection_get_unique_name(bus);
-  g_object_unref(bus);
-  return name;
+  static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return g_dbus_connection_get_unique_name(bus);
 }
 
 // The pixels of a picture file, decoded like tray.png.
@@ -253,6 +253,9 @@ app::TrayImage decode_file(const std::string& path) {
 // presentation flag, a hidden main window, the tray, and the events captured.
 struct TrayFixture {
   TrayFixture() {
+    // The program's session bus connection exists before its tray, as the
+    // GtkApplication holds it.
+    bus_name = own_bus_name();
     data = fresh_folder("data-" + std::to_string(++instances));
     auto store = store::open_store((data / "state.db").string());
     EXPECT_TRUE(store.has_value());
@@ -272,6 +275,7 @@ struct TrayFixture {
   }
 
   static inline int instances = 0;
+  std::string bus_name;
   fs::path data;
   ShellApp app{nullptr};
   std::shared_ptr<app::AppState> state;
@@ -294,7 +298,7 @@ TEST(TrayTest, StartUpItemThenOnePublicationPerState) {
 
   off_main([&] {
     TrayReader reader;
-    ASSERT_TRUE(reader.find(own_bus_name()));
+    ASSERT_TRUE(reader.find(f.bus_name));
     EXPECT_EQ(reader.string_property("Title"), "Vórlix Fichiers");
     EXPECT_EQ(reader.string_property("IconName"), (folder / "tray-none.png").string());
     EXPECT_EQ(decode_file(reader.string_property("IconName")), plain);
@@ -368,7 +372,7 @@ TEST(TrayTest, SettingsAndStatusShowTheWindowTheUserClosed) {
     gtk_widget_hide(GTK_WIDGET(f.window));
     off_main([&] {
       TrayReader reader;
-      ASSERT_TRUE(reader.find(own_bus_name()));
+      ASSERT_TRUE(reader.find(f.bus_name));
       app::publish_sync_status(f.app, "error", std::nullopt, std::nullopt, std::nullopt, false);
       reader.layout_with_status("Erreur de synchronisation");
       reader.click(label);
@@ -439,6 +443,9 @@ int main(int argc, char** argv) {
   vorlix::shell::g_tmpdir = fs::path(std::getenv("HOME")) / "tmpdir";
   fs::create_directories(vorlix::shell::g_tmpdir);
   ::setenv("TMPDIR", vorlix::shell::g_tmpdir.c_str(), 1);
+  // No accessibility bridge: it would start a registry on the private bus
+  // that the tray does not need.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   gtk_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
