@@ -10,17 +10,6 @@ namespace vorlix::app {
 
 namespace {
 
-// The configuration's api_base_url without trailing '/', unless that leaves
-// nothing; then the server address.
-std::string api_base_address(const api::OidcConfig& config, const std::string& address) {
-  if (config.api_base_url) {
-    std::string_view base = *config.api_base_url;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    if (!base.empty()) return std::string(base);
-  }
-  return address;
-}
-
 // The service refused the stored refresh token: forget the account. The
 // secret-store entry goes only once the key naming it is gone.
 std::expected<bool, std::string> forget_account(AppState& state, const std::string& account) {
@@ -32,6 +21,15 @@ std::expected<bool, std::string> forget_account(AppState& state, const std::stri
 }
 
 }  // namespace
+
+std::string api_base_address(const api::OidcConfig& config, const std::string& address) {
+  if (config.api_base_url) {
+    std::string_view base = *config.api_base_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (!base.empty()) return std::string(base);
+  }
+  return address;
+}
 
 std::expected<void, std::string> check_server_url(std::string_view address) {
   if (auto valid = api::validate_server_url(address, true); !valid) return std::unexpected(valid.error().text());

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/keychain.h"
+#include "vorlix/api/auth.h"
 
 namespace vorlix::app {
 
@@ -21,6 +22,10 @@ std::expected<bool, std::string> restore_session(AppState& state);
 // The server address rules with plain HTTP allowed to loopback hosts; the
 // refusal is the ApiError display text.
 std::expected<void, std::string> check_server_url(std::string_view address);
+
+// The configuration's api_base_url without trailing '/', unless that leaves
+// nothing; then the server address. The base of the signed-in client.
+std::string api_base_address(const api::OidcConfig& config, const std::string& address);
 
 // "aucune entrée pour ce compte" or "trousseau indisponible: {}".
 std::string secret_store_error_text(const KeychainError& error);

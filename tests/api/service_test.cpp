@@ -166,6 +166,7 @@ TEST_F(DriveServiceTest, BrowserSignInFromAuthorisationToSession) {
   ASSERT_TRUE(reply) << reply.error().text();
   auto identity = begin_session(*session, *reply);
   ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ(identity->subject, "alice");
   EXPECT_EQ(identity->account_key, session->config().issuer.value() + "|alice");
   EXPECT_EQ(identity->email, "alice@example.org");
   EXPECT_EQ(identity->display_name, "Alice A.");

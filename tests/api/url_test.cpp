@@ -136,6 +136,10 @@ TEST(Url, FormEncodingAndPathSegments) {
   EXPECT_EQ(form_urlencode("a b/c"), "a+b%2Fc");
   EXPECT_EQ(form_urlencode("é*-._~!"), "%C3%A9*-._%7E%21");
   EXPECT_EQ(form_urlencode_pairs({{"a b", "1&2"}, {"c", ""}}), "a+b=1%262&c=");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_urldecode_pairs("a+b=1%262&&c&=d&e=%zz%C3%A9%FF&a+b=x=y"),
+            (Pairs{{"a b", "1&2"}, {"c", ""}, {"", "d"}, {"e", "%zz\u00e9\ufffd"}, {"a b", "x=y"}}));
+  EXPECT_EQ(form_urldecode_pairs(""), Pairs{});
 
   EXPECT_EQ(path_segment("0f8e3b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b").value(), "0f8e3b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(path_segment("a/b").value(), "a%2Fb");

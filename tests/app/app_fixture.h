@@ -17,6 +17,9 @@
 #include "vorlix/store/config.h"
 
 namespace vorlix::app::testing {
+// support/app_fixture.h defines another AppFixture in this namespace, linked
+// into the same test programs: the inline namespace keeps the two apart.
+inline namespace home_fixture {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +59,5 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<AppState> state_;
 };
 
+}  // namespace home_fixture
 }  // namespace vorlix::app::testing

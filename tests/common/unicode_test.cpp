@@ -47,6 +47,15 @@ TEST(Unicode, TrimsWhiteSpacePropertyAtBothEnds) {
       {" \xFF ", "\xFF"},
   };
   for (const Pair& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_white_space_start("\u3000 a b \t"), "a b \t");
+  EXPECT_EQ(trim_white_space_start(" "), "");
+}
+
+TEST(Unicode, FirstCodePointsCountsCharactersNotBytes) {
+  EXPECT_EQ(first_code_points("héllo wörld", 7), "héllo w");
+  EXPECT_EQ(first_code_points("ab", 5), "ab");
+  EXPECT_EQ(first_code_points("a\xFF" "b", 2), "a\uFFFD");
+  EXPECT_EQ(first_code_points("abc", 0), "");
 }
 
 TEST(Unicode, CharactersAndWords) {

@@ -85,6 +85,7 @@ std::expected<SignInIdentity, ApiError> begin_session(AuthSession& session, cons
   if (!claims) return std::unexpected(claims.error());
   const std::string sub = string_claim(*claims, "sub").value_or("");
   SignInIdentity identity;
+  identity.subject = sub;
   identity.email = string_claim(*claims, "email");
   if (claims->kind() == json::Value::Kind::Object && claims->find("name")) {
     identity.display_name = string_claim(*claims, "name");

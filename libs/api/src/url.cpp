@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlix/unicode.h"
+
 namespace vorlix::api {
 namespace {
 
@@ -482,6 +484,28 @@ std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::s
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
     out += form_urlencode(name) + "=" + form_urlencode(value);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text) {
+  auto decode = [](std::string_view piece) {
+    std::string spaced(piece);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return to_utf8_lossy(percent_decode(spaced));
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(decode(piece), "");
+    } else {
+      out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    }
   }
   return out;
 }

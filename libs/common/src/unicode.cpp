@@ -97,10 +97,10 @@ std::string to_lower_full(std::string_view s) {
   return to_utf8(u);
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_white_space_start(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   std::int32_t begin = 0;
-  std::int32_t end = static_cast<std::int32_t>(s.size());
+  const std::int32_t end = static_cast<std::int32_t>(s.size());
   while (begin < end) {
     std::int32_t next = begin;
     UChar32 c = 0;
@@ -108,14 +108,31 @@ std::string_view trim_white_space(std::string_view s) {
     if (!is_white_space(c)) break;
     begin = next;
   }
-  while (end > begin) {
+  return s.substr(static_cast<std::size_t>(begin));
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  s = trim_white_space_start(s);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t end = static_cast<std::int32_t>(s.size());
+  while (end > 0) {
     std::int32_t prev = end;
     UChar32 c = 0;
-    U8_PREV(p, begin, prev, c);
+    U8_PREV(p, 0, prev, c);
     if (!is_white_space(c)) break;
     end = prev;
   }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return s.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::string out;
+  for_each_code_point(s, [&](UChar32 c, std::string_view bytes) {
+    if (n == 0) return;
+    out += c < 0 ? std::string_view("\xEF\xBF\xBD") : bytes;
+    --n;
+  });
+  return out;
 }
 
 std::size_t char_count(std::string_view s) {

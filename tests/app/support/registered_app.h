@@ -18,6 +18,8 @@
 
 namespace vorlix::app::testing {
 
+using store::testing::TempDir;
+
 struct RegisteredApp {
   RegisteredApp() {
     auto opened = store::open_store(data.path() + "/state.db");

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@ struct Service::Impl {
 
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_returned{false};
   std::uint16_t port = 0;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -80,7 +80,13 @@ std::expected<void, std::string> Service::start() {
   if (port <= 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", impl.options.port));
   impl.port = static_cast<std::uint16_t>(port);
   impl.state->set_issuer(impl.base_url() + "/oidc");
-  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  impl.thread = std::thread([&impl] {
+    impl.server.listen_after_bind();
+    impl.listen_returned = true;
+  });
+  // The server's stop() does nothing until its loop runs: without this wait a
+  // stop() right after start() would leave the loop running and hang the join.
+  while (!impl.server.is_running() && !impl.listen_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

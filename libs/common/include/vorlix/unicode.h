@@ -30,6 +30,10 @@ std::string to_lower_full(std::string_view s);
 // `s` without the characters of the White_Space property at both ends
 // (U+0020, U+00A0, U+3000, tabs, line breaks, ...). A view into `s`.
 std::string_view trim_white_space(std::string_view s);
+// `s` without the White_Space characters at its start.
+std::string_view trim_white_space_start(std::string_view s);
+// The first `n` characters (Unicode scalar values) of `s`, lossily read.
+std::string first_code_points(std::string_view s, std::size_t n);
 
 // The number of characters (Unicode scalar values) of `s`; an ill-formed
 // sequence counts as one.

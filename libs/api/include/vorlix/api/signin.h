@@ -34,6 +34,7 @@ std::expected<TokenResponse, ApiError> exchange_code(const AuthSession& session,
                                                      std::string_view redirect_uri, std::string_view verifier);
 
 struct SignInIdentity {
+  std::string subject;  // the "sub" claim, never empty
   std::string account_key;
   std::optional<std::string> email;
   std::optional<std::string> display_name;

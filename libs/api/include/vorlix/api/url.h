@@ -48,6 +48,10 @@ std::expected<Url, std::string> parse_url(std::string_view input);
 std::string form_urlencode(std::string_view value);
 // "a=1&b=2" with both names and values encoded.
 std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& fields);
+// The (name, value) pairs of an application/x-www-form-urlencoded text, in
+// order and repeats kept: empty pieces skipped, '+' read as a space, %XX
+// decoded, bytes that are not UTF-8 replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text);
 
 // An id the service gave, made into one path segment: every byte other than
 // ASCII letters, digits and "-._~" is percent-encoded ("/" becomes %2F), so an

@@ -1,0 +1,78 @@
+// The browser sign-in: authorisation code with PKCE, the browser opened on the
+// service's sign-in page, and a one-shot HTTP listener on 127.0.0.1 that
+// receives the redirect with the code. The verifier, the state and the code
+// live only in memory for one sign-in: never logged, never stored.
+//
+// Blocking calls for worker threads (the wait lasts up to 300 s).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/desktop.h"
+#include "vorlix/api/auth.h"
+#include "vorlix/api/error.h"
+
+namespace vorlix::app {
+
+inline constexpr std::chrono::milliseconds kRedirectWait = std::chrono::seconds(300);
+
+// The confirmation page the browser shows once the code has arrived.
+inline constexpr std::string_view kSignInReceivedPage =
+    "<html lang=\"fr\"><meta charset=\"utf-8\"><title>Vórlix Drive</title><body>Connexion reçue. Vous pouvez "
+    "revenir à Vórlix Drive.</body></html>";
+
+struct LoginIdentity {
+  std::string subject;  // never empty
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  std::string account_key;  // issuer (or token endpoint), "|", subject
+};
+
+// The loopback listener, bound to 127.0.0.1 on a port the system chooses.
+// Closed when destroyed (its port then refuses connections).
+class RedirectListener {
+ public:
+  // "listener loopback impossible: {}" or "adresse loopback introuvable" (Auth).
+  static std::expected<std::unique_ptr<RedirectListener>, api::ApiError> open();
+  ~RedirectListener();
+  RedirectListener(const RedirectListener&) = delete;
+  RedirectListener& operator=(const RedirectListener&) = delete;
+
+  std::uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit RedirectListener(std::unique_ptr<Impl> impl);
+  friend std::expected<std::string, api::ApiError> wait_for_redirect(std::unique_ptr<RedirectListener>,
+                                                                     std::string, std::chrono::milliseconds);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves the listener until one request decides the sign-in, at most `wait`
+// (monotonic): the code of a "/callback" request whose last "state" equals
+// `expected_state`, or an Auth error: "autorisation refusée: {}" (its "error"
+// parameter), "délai de connexion dépassé", "callback invalide: {}" (a target
+// that is not a URL), "callback: {}" (the listener itself failed), "tâche
+// callback: {}" (its thread could not start). Other paths get 404, a missing
+// or different state and a missing code 400, all with empty bodies; the wait
+// goes on. The first deciding request wins; the listener is closed on return.
+std::expected<std::string, api::ApiError> wait_for_redirect(std::unique_ptr<RedirectListener> listener,
+                                                            std::string expected_state,
+                                                            std::chrono::milliseconds wait = kRedirectWait);
+
+// The whole browser flow on a discovered session: PKCE values, listener,
+// authorisation URL opened with the desktop's opener ("ouverture du
+// navigateur: {}", the listener then closed), the wait, the code exchange and
+// begin_session. On success the session holds the account key and the first
+// token set, and the refresh token was handed to the SessionPersister.
+std::expected<LoginIdentity, api::ApiError> login_with_browser(api::AuthSession& session, DesktopFacilities& desktop,
+                                                               std::chrono::milliseconds wait = kRedirectWait);
+
+}  // namespace vorlix::app

@@ -1,0 +1,50 @@
+#include "app/commands/command_support.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/account_context.h"
+#include "vorlix/errors.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::app {
+
+std::expected<api::ApiClient, std::string> require_api_session(const AppState& state) {
+  auto client = state.session.current();
+  if (!client) return std::unexpected(std::string(kNotSignedInText));
+  return std::move(*client);
+}
+
+std::expected<SyncContext, std::string> find_space(const AppState& state, const std::optional<std::string>& slug) {
+  for (auto& space : load_sync_contexts(*state.app_store)) {
+    if (space.slug == slug) return std::move(space);
+  }
+  return std::unexpected(std::string(kUnknownSpaceText));
+}
+
+std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space) {
+  auto space_store = open_account_context(state, space);
+  if (!space_store) return std::unexpected(space_store.error());
+  return with_text(store::reset_context_store(**space_store));
+}
+
+std::expected<void, std::string> create_enabled_folders(const std::vector<SyncContext>& spaces) {
+  for (const auto& space : spaces) {
+    if (!space.enabled) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(space.root_path, ec);
+    if (ec) return std::unexpected(fmt::format("création de {}: {}", space.root_path, os_error_text(ec.value())));
+  }
+  return {};
+}
+
+std::optional<std::string> first_refusal(const AppState& state, const std::vector<SyncContext>& spaces) {
+  for (auto& refusal : validate_sync_contexts(state, spaces)) {
+    if (refusal) return refusal;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorlix::app

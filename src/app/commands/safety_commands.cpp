@@ -1,0 +1,189 @@
+#include "app/commands/safety_commands.h"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/account_context.h"
+#include "app/commands/command_support.h"
+#include "vorlix/json.h"
+#include "vorlix/log.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_drive_lib::commands";
+
+struct Frame {
+  CommandResult answer;
+  bool wake = true;
+};
+
+// Cancel flag, sync lock, the work, one wake while the lock is held.
+CommandResult in_frame(AppState& state, const std::function<Frame()>& work) {
+  state.cancel_flag->store(true);
+  std::lock_guard lock(state.sync_lock);
+  Frame done = work();
+  if (done.wake) state.wake.notify_one();
+  return std::move(done.answer);
+}
+
+// The frame around the space the argument names.
+CommandResult in_space_frame(CommandContext& c, const std::function<Frame(const SyncContext&)>& work) {
+  return in_frame(*c.state, [&]() -> Frame {
+    auto space = find_space(*c.state, c.args.slug);
+    if (!space) return {std::unexpected(space.error())};
+    return work(*space);
+  });
+}
+
+// The texts of a JSON array of strings, or the reader's error.
+std::expected<std::vector<std::string>, std::string> read_text_array(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  if (value->kind() != json::Value::Kind::Array) return std::unexpected(json::invalid_type(*value, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& element : value->as_array()) {
+    auto item = json::read_string(element);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+std::string compact_text_array(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& text : texts) out += (out.size() > 1 ? "," : "") + json::write_string(text);
+  return out + "]";
+}
+
+const json::Array* listing_of(const json::Value& reply) {
+  if (reply.kind() == json::Value::Kind::Array) return &reply.as_array();
+  if (reply.kind() != json::Value::Kind::Object) return nullptr;
+  const json::Value* results = reply.find("results");
+  return results && results->kind() == json::Value::Kind::Array ? &results->as_array() : nullptr;
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+CommandResult open_answer(CommandContext& c, const std::string& path) {
+  if (auto opened = c.desktop.open(path); !opened) return std::unexpected(opened.error());
+  return std::string(kJsonNull);
+}
+
+}  // namespace
+
+CommandResult resync_context(CommandContext& c) {
+  return in_space_frame(c, [&](const SyncContext& space) -> Frame {
+    if (auto reset = reset_context_store(*c.state, space); !reset) return {std::unexpected(reset.error())};
+    logf(LogLevel::Info, kTarget, "resynchronisation complète demandée pour {}", space.name);
+    return {std::string(kJsonNull)};
+  });
+}
+
+CommandResult confirm_deletions(CommandContext& c) {
+  return in_space_frame(c, [&](const SyncContext& space) -> Frame {
+    auto space_store = open_account_context(*c.state, space);
+    if (!space_store) return {std::unexpected(space_store.error())};
+    auto plan = store::get_config(**space_store, "pending_deletion_plan");
+    if (!plan) return {std::unexpected(plan.error().text())};
+    if (!*plan) return {std::unexpected(std::string("aucune suppression en attente"))};
+    auto items = read_text_array(**plan);
+    if (!items) return {std::unexpected(items.error())};
+    auto confirmed = c.desktop.ask(
+        "Confirmer les suppressions",
+        fmt::format("Placer {} éléments de l’espace « {} » dans la corbeille du serveur ? Cette action sera aussi "
+                    "synchronisée sur vos autres appareils.",
+                    items->size(), space.name),
+        "Supprimer ces éléments", "Annuler");
+    if (!confirmed) return {std::unexpected(confirmed.error())};
+    if (!*confirmed) return {std::string(kJsonNull), false};
+    if (auto written = store::set_config(**space_store, "confirmed_deletion_plan", **plan); !written) {
+      return {std::unexpected(written.error().text())};
+    }
+    return {std::string(kJsonNull)};
+  });
+}
+
+CommandResult set_selective_sync(CommandContext& c) {
+  return in_space_frame(c, [&](const SyncContext& space) -> Frame {
+    auto space_store = open_account_context(*c.state, space);
+    if (!space_store) return {std::unexpected(space_store.error())};
+    auto written = store::set_config(**space_store, "selective_sync_excluded", compact_text_array(c.args.excluded));
+    if (!written) return {std::unexpected(written.error().text())};
+    return {std::string(kJsonNull)};
+  });
+}
+
+CommandResult list_root_folders(CommandContext& c) {
+  auto client = require_api_session(*c.state);
+  if (!client) return std::unexpected(client.error());
+  auto reply = client->with_tenant(c.args.slug).request_json(api::Method::Get, "/api/v1/drive/folders/", std::nullopt);
+  if (!reply) return std::unexpected(reply.error().text());
+  auto space = find_space(*c.state, c.args.slug);
+  if (!space) return std::unexpected(space.error());
+  auto space_store = open_account_context(*c.state, *space);
+  if (!space_store) return std::unexpected(space_store.error());
+
+  std::set<std::string> excluded;
+  if (auto stored = store::get_config(**space_store, "selective_sync_excluded"); stored && *stored) {
+    if (auto ids = read_text_array(**stored)) excluded.insert(ids->begin(), ids->end());
+  }
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  if (const json::Array* listing = listing_of(*reply)) {
+    for (const auto& element : *listing) {
+      if (element.kind() != json::Value::Kind::Object) continue;
+      const json::Value* id = element.find("id");
+      const json::Value* name = element.find("name");
+      if (!id || !name || id->kind() != json::Value::Kind::String || name->kind() != json::Value::Kind::String) continue;
+      folders.push_back({{"id", id->as_string()}, {"name", name->as_string()}, {"excluded", excluded.contains(id->as_string())}});
+    }
+  }
+  return folders.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+CommandResult open_context_folder(CommandContext& c) {
+  auto space = find_space(*c.state, c.args.slug);
+  if (!space) return std::unexpected(space.error());
+  return open_answer(c, space->root_path);
+}
+
+CommandResult open_legacy_folder(CommandContext& c) {
+  auto space = find_space(*c.state, c.args.slug);
+  if (!space) return std::unexpected(space.error());
+  if (!is_directory(space->root_path)) return std::unexpected(std::string("Aucun ancien dossier local pour cet espace."));
+  return open_answer(c, space->root_path);
+}
+
+CommandResult open_recovery_folder(CommandContext& c) {
+  auto space = find_space(*c.state, c.args.slug);
+  if (!space) return std::unexpected(space.error());
+  const std::string& root = space->root_path;
+  const std::string trash = root + (root.ends_with('/') ? "" : "/") + ".vorlix/trash";
+  if (!is_directory(trash)) return std::unexpected(std::string("Aucune copie dans la quarantaine de cet espace."));
+  return open_answer(c, trash);
+}
+
+CommandResult complete_onboarding(CommandContext& c) {
+  return in_frame(*c.state, [&]() -> Frame {
+    const std::vector<SyncContext> spaces = load_sync_contexts(*c.state->app_store);
+    if (auto refusal = first_refusal(*c.state, spaces)) return {std::unexpected(*refusal)};
+    if (auto created = create_enabled_folders(spaces); !created) return {std::unexpected(created.error())};
+    if (auto written = store::set_config(*c.state->app_store, "onboarding_done", "1"); !written) {
+      return {std::unexpected(written.error().text())};
+    }
+    return {std::string(kJsonNull)};
+  });
+}
+
+}  // namespace vorlix::app

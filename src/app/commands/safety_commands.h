@@ -1,0 +1,27 @@
+// The user's side of the safety rules (resync_context, confirm_deletions,
+// set_selective_sync, list_root_folders), the folder-opening commands and the
+// end of the first run (complete_onboarding). Bodies run on command threads.
+//
+// The configuration commands share one frame: cancel flag, sync lock, space
+// lookup, work, then one wake of the loop; also after a failure, since the
+// pass the command cancelled published nothing (a declined confirmation
+// changes nothing and does not wake).
+#pragma once
+
+#include "app/commands/router.h"
+
+namespace vorlix::app {
+
+CommandResult resync_context(CommandContext& c);
+// The message dialog stays open under the sync lock.
+CommandResult confirm_deletions(CommandContext& c);
+CommandResult set_selective_sync(CommandContext& c);
+// No lock: the service is asked first, then the space is looked up.
+CommandResult list_root_folders(CommandContext& c);
+
+CommandResult open_context_folder(CommandContext& c);
+CommandResult open_legacy_folder(CommandContext& c);
+CommandResult open_recovery_folder(CommandContext& c);
+CommandResult complete_onboarding(CommandContext& c);
+
+}  // namespace vorlix::app

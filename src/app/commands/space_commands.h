@@ -1,0 +1,30 @@
+// The space-list commands: list_sync_contexts (the stored list completed with
+// the personal space and the account's organisation spaces),
+// save_sync_contexts (spaces switched on and off) and choose_context_folder
+// (a space's folder placed in a folder the user picks), and the naming rule of
+// a space's default folder. Bodies run on command threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/router.h"
+#include "vorlix/store/store.h"
+
+namespace vorlix::app {
+
+// `base` joined with "Vórlix Fichiers - " + the first 35 characters of `name`,
+// " - " and 10 hex digits of the SHA-256 of "context_owner", "|" and the slug
+// (or "personal"); / \ : < > " | ? * and control characters become '_',
+// leading white space goes.
+std::string default_context_folder(store::Store& app_store, std::string_view base, std::string_view name,
+                                   const std::optional<std::string>& slug);
+
+CommandResult list_sync_contexts(CommandContext& c);
+CommandResult save_sync_contexts(CommandContext& c);
+// A moved folder whose new place cannot be stored is moved back, so that the
+// space never names a folder that is not there.
+CommandResult choose_context_folder(CommandContext& c);
+
+}  // namespace vorlix::app

@@ -1,0 +1,94 @@
+// The folder and save dialogs in a real GTK main loop under Xvfb, answered by
+// gtk_dialog_response as a user would; and without any display.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/file_dialogs.h"
+#include "support/registered_app.h"
+
+namespace vorlix::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = std::expected<std::optional<std::string>, std::string>;
+
+// Runs the main loop on this (the main) thread until `done` holds, at most 10 s.
+template <typename Done>
+bool pump_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  EXPECT_TRUE(pump_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    return found != nullptr;
+  }));
+  return found;
+}
+
+Answer answer_of(std::future<Answer>& answer) {
+  EXPECT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  return answer.get();
+}
+
+struct FileDialogs : ::testing::Test {
+  FileDialogs() { EXPECT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  app::testing::TempDir dir;
+};
+
+TEST_F(FileDialogs, TheSaveDialogProposesTheNameAndAnswersTheChosenPath) {
+  auto answer = std::async(std::launch::async, [] { return pick_save_path_dialog("diagnostic.json", "JSON", {"json"}); });
+  GtkFileChooser* chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+  char* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "diagnostic.json");
+  g_free(name);
+  EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(chooser)), "JSON");
+  EXPECT_TRUE(gtk_file_chooser_get_local_only(chooser));
+  gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
+  pump_until([] { return true; });
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(answer_of(answer), Answer(dir / "diagnostic.json"));
+}
+
+TEST_F(FileDialogs, TheFolderDialogAnswersAFolderAndClosingItIsACancel) {
+  auto answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
+  GtkFileChooser* chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_DELETE_EVENT);
+  EXPECT_EQ(answer_of(answer), Answer(std::nullopt));
+
+  answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
+  chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(answer_of(answer), Answer(std::nullopt));
+}
+
+TEST(FileDialogsWithoutDisplay, NoDialogCanBeShownSoTheChannelCloses) {
+  EXPECT_FALSE(gtk_init_check(nullptr, nullptr));
+  auto answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
+  EXPECT_EQ(answer_of(answer), Answer(std::unexpected("channel closed")));
+}
+
+}  // namespace
+}  // namespace vorlix::shell
