@@ -2,13 +2,21 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.h"
+#include "app/commands/command_table.h"
+#include "app/update_check.h"
+#include "app/update_install.h"
+#include "app/update_status.h"
 #include "app/session_restore.h"
 #include "app/sync_loop.h"
 #include "app/watcher.h"
 #include "shell/autostart.h"
+#include "shell/desktop_facilities.h"
 #include "shell/instance_lock.h"
 #include "shell/keychain.h"
 #include "shell/logging.h"
@@ -54,6 +62,19 @@ std::expected<std::shared_ptr<store::Store>, std::string> open_local_state(Shell
 }
 
 }  // namespace
+
+app::CommandRouter make_command_router(ShellApp& app) {
+  auto desktop = app.manage(std::make_shared<ShellDesktop>(app));
+  std::vector<app::CommandRow> rows = app::app_command_rows();
+  std::ranges::move(app::update_command_rows({
+                        .get_update_status = app::get_update_status,
+                        .check_update = app::check_update,
+                        .install_update = [](app::AppHandle& handle,
+                                             const std::string& version) { return app::install_update(handle, version); },
+                    }),
+                    std::back_inserter(rows));
+  return app::page_router(std::make_shared<const app::CommandDispatcher>(app, *desktop, std::move(rows)));
+}
 
 std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login) {
   app.manage(std::make_shared<Presentation>());

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 
+#include "app/command_router.h"
 #include "shell/shell_app.h"
 
 namespace vorlix::shell {
@@ -17,6 +18,11 @@ namespace vorlix::shell {
 struct InstanceLock {
   int fd = -1;
 };
+
+// The page's commands: the core's rows and the updater's three, with this
+// desktop's facilities (kept by `app`). Built once, on the main thread, before
+// the pages are attached; the commands find AppState when they run.
+app::CommandRouter make_command_router(ShellApp& app);
 
 // Only a failure to build the tray is an error; everything else is reported
 // by the failure box (then success) or logged and passed over.
