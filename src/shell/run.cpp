@@ -75,7 +75,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     GtkWindow* window = create_main_window(*launch->app, config, launch->context.icon_rgba);
     attach_page(*launch->app, window, launch->context, config, router);
   }
-  if (auto done = setup_app(*launch->app, launch->started_at_login); !done) {
+  if (auto done = setup_app(*launch->app, launch->started_at_login, launch->context.config.updater); !done) {
     std::fprintf(stderr, "Impossible de démarrer Vórlix Fichiers : %s\n", done.error().c_str());
     launch->app->exit(1);
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/command_router.h"
+#include "shell/app_context.h"
 #include "shell/shell_app.h"
 
 namespace vorlix::shell {
@@ -25,8 +26,10 @@ struct InstanceLock {
 app::CommandRouter make_command_router(ShellApp& app);
 
 // Only a failure to build the tray is an error; everything else is reported
-// by the failure box (then success) or logged and passed over.
-std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login);
+// by the failure box (then success) or logged and passed over. The updater is
+// registered with the first of `updater`'s endpoints (none: every update
+// operation answers that updates are not configured).
+std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login, const UpdaterSettings& updater);
 
 // The session resume at start: under AppState.sync_lock, restores the stored
 // session, wakes the loop when restored, shows the window for a launch at
