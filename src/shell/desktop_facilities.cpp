@@ -57,4 +57,6 @@ std::expected<std::string, std::string> ShellDesktop::log_directory() {
   return log_dir_of(*data_home).string();
 }
 
+ShellDesktop& shell_desktop(ShellApp& app) { return *app.manage(std::make_shared<ShellDesktop>(app)); }
+
 }  // namespace vorlix::shell

@@ -30,4 +30,7 @@ class ShellDesktop final : public app::DesktopFacilities {
   ShellApp& app_;
 };
 
+// The one instance of `app`, created at its first use and kept by `app`.
+ShellDesktop& shell_desktop(ShellApp& app);
+
 }  // namespace vorlix::shell

@@ -66,7 +66,6 @@ std::expected<std::shared_ptr<store::Store>, std::string> open_local_state(Shell
 }  // namespace
 
 app::CommandRouter make_command_router(ShellApp& app) {
-  auto desktop = app.manage(std::make_shared<ShellDesktop>(app));
   std::vector<app::CommandRow> rows = app::app_command_rows();
   std::ranges::move(app::update_command_rows({
                         .get_update_status = app::get_update_status,
@@ -75,7 +74,7 @@ app::CommandRouter make_command_router(ShellApp& app) {
                                              const std::string& version) { return app::install_update(handle, version); },
                     }),
                     std::back_inserter(rows));
-  return app::page_router(std::make_shared<const app::CommandDispatcher>(app, *desktop, std::move(rows)));
+  return app::page_router(std::make_shared<const app::CommandDispatcher>(app, shell_desktop(app), std::move(rows)));
 }
 
 std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login, const UpdaterSettings& updater) {
