@@ -22,7 +22,7 @@ std::expected<bool, std::string> ShellDesktop::ask(std::string_view title, std::
   using Answer = std::optional<std::string>;
   auto answer = std::make_shared<std::promise<Answer>>();
   std::future<Answer> chosen = answer->get_future();
-  app_.run_on_main_thread([answer, title = std::string(title), text = std::string(text),
+  app_.run_on_main_thread([answer = std::move(answer), title = std::string(title), text = std::string(text),
                            buttons = std::vector<std::string>{std::string(confirm_label),
                                                               std::string(cancel_label)}]() mutable {
     // Without a display the box cannot be shown: the promise breaks unanswered.
