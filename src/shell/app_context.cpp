@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app_version.h"
+
 namespace vorlix::shell {
 
 extern const std::uint8_t kWindowIconRgba[4096];
@@ -59,7 +61,7 @@ AppContext build_app_context(const AssetTable* assets) {
   AppContext ctx;
   ctx.config.product_name = "Vorlix Fichiers";
   ctx.config.main_binary_name = "vorlix-fichiers";
-  ctx.config.version = "0.1.0-beta.5";
+  ctx.config.version = std::string(app::kAppVersion);
   ctx.config.identifier = std::string(kAppIdentifier);
   ctx.config.windows = {main_window_config()};
   ctx.config.csp_directives = csp_directives();

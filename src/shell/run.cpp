@@ -70,13 +70,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   }
   if (launch->set_up) return 0;
   launch->set_up = true;
+  const app::CommandRouter router = make_command_router(*launch->app);
   for (const WindowConfig& config : launch->context.config.windows) {
     GtkWindow* window = create_main_window(*launch->app, config, launch->context.icon_rgba);
-    // Until the command layer registers its router, the page's commands are
-    // answered as unknown.
-    attach_page(*launch->app, window, launch->context, config, [](app::CommandInvocation&) { return false; });
+    attach_page(*launch->app, window, launch->context, config, router);
   }
-  if (auto done = setup_app(*launch->app, launch->started_at_login); !done) {
+  if (auto done = setup_app(*launch->app, launch->started_at_login, launch->context.config.updater); !done) {
     std::fprintf(stderr, "Impossible de démarrer Vórlix Fichiers : %s\n", done.error().c_str());
     launch->app->exit(1);
   }

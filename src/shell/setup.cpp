@@ -2,13 +2,23 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.h"
+#include "app/app_version.h"
+#include "app/commands/command_table.h"
 #include "app/session_restore.h"
 #include "app/sync_loop.h"
+#include "app/update_check.h"
+#include "app/update_install.h"
+#include "app/update_status.h"
+#include "app/updater/registry.h"
 #include "app/watcher.h"
 #include "shell/autostart.h"
+#include "shell/desktop_facilities.h"
 #include "shell/instance_lock.h"
 #include "shell/keychain.h"
 #include "shell/logging.h"
@@ -55,7 +65,19 @@ std::expected<std::shared_ptr<store::Store>, std::string> open_local_state(Shell
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login) {
+app::CommandRouter make_command_router(ShellApp& app) {
+  std::vector<app::CommandRow> rows = app::app_command_rows();
+  std::ranges::move(app::update_command_rows({
+                        .get_update_status = app::get_update_status,
+                        .check_update = app::check_update,
+                        .install_update = [](app::AppHandle& handle,
+                                             const std::string& version) { return app::install_update(handle, version); },
+                    }),
+                    std::back_inserter(rows));
+  return app::page_router(std::make_shared<const app::CommandDispatcher>(app, shell_desktop(app), std::move(rows)));
+}
+
+std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login, const UpdaterSettings& updater) {
   app.manage(std::make_shared<Presentation>());
 
   auto data_home = resolve_data_home();
@@ -79,7 +101,6 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
   if (!started_at_login) show_main_window(app, false);
   app.spawn([&app, started_at_login] { resume_session_at_startup(app, started_at_login); });
   if (auto tray = create_tray(app, data_dir); !tray) return std::unexpected(tray.error());
-  // The update loop is started after the two threads, as it lands.
   std::thread([&app] {
     pthread_setname_np(pthread_self(), "sync");
     app::sync_thread_main(app, std::stop_token{});
@@ -87,6 +108,15 @@ std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login)
   std::thread([&app] {
     pthread_setname_np(pthread_self(), "watcher");
     app::watcher_thread(app, std::stop_token{});
+  }).detach();
+  if (!updater.endpoints.empty()) {
+    app::register_updater({.endpoint = updater.endpoints.front(),
+                           .public_key = updater.public_key,
+                           .running_version = std::string(app::kAppVersion)});
+  }
+  std::thread([&app] {
+    pthread_setname_np(pthread_self(), "updater");
+    app::update_check_loop(app, std::stop_token{});
   }).detach();
   return {};
 }

@@ -9,6 +9,8 @@
 #include <expected>
 #include <string>
 
+#include "app/command_router.h"
+#include "shell/app_context.h"
 #include "shell/shell_app.h"
 
 namespace vorlix::shell {
@@ -18,9 +20,16 @@ struct InstanceLock {
   int fd = -1;
 };
 
+// The page's commands: the core's rows and the updater's three, with this
+// desktop's facilities (kept by `app`). Built once, on the main thread, before
+// the pages are attached; the commands find AppState when they run.
+app::CommandRouter make_command_router(ShellApp& app);
+
 // Only a failure to build the tray is an error; everything else is reported
-// by the failure box (then success) or logged and passed over.
-std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login);
+// by the failure box (then success) or logged and passed over. The updater is
+// registered with the first of `updater`'s endpoints (none: every update
+// operation answers that updates are not configured).
+std::expected<void, std::string> setup_app(ShellApp& app, bool started_at_login, const UpdaterSettings& updater);
 
 // The session resume at start: under AppState.sync_lock, restores the stored
 // session, wakes the loop when restored, shows the window for a launch at

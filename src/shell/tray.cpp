@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/spaces.h"
+#include "app/commands/safety_commands.h"
 #include "app/tray_actions.h"
 #include "app/tray_icon.h"
+#include "shell/desktop_facilities.h"
 #include "shell/presentation.h"
 #include "shell/tray_picture.h"
 
@@ -43,23 +44,12 @@ GtkWidget* new_entry(ShellApp& app, const MenuEntry& entry) {
   return item;
 }
 
-// Stands in for the command layer's open_context_folder until it lands: the
-// space found by slug (enabled or not), its folder handed to the system's
-// file opener.
+// The command's own body, with this desktop's opener.
 std::expected<void, std::string> open_context_folder(ShellApp& app, const std::optional<std::string>& slug) {
-  const auto spaces = app::load_sync_contexts(*app::app_state(app).app_store);
-  const auto space = std::ranges::find(spaces, slug, &app::SyncContext::slug);
-  if (space == spaces.end()) return std::unexpected("contexte inconnu");
-  GFile* folder = g_file_new_for_path(space->root_path.c_str());
-  gchar* uri = g_file_get_uri(folder);
-  g_object_unref(folder);
-  GError* error = nullptr;
-  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  g_free(uri);
-  if (opened) return {};
-  std::string text = error->message;
-  g_error_free(error);
-  return std::unexpected(text);
+  app::CommandContext context{app, &app::app_state(app), shell_desktop(app), {}};
+  context.args.slug = slug;
+  if (auto opened = app::open_context_folder(context); !opened) return std::unexpected(opened.error());
+  return {};
 }
 
 // The one tray icon; lives until the process ends.

@@ -157,6 +157,43 @@ TEST_F(RouterTest, ACommandNeedingTheStateFailsWithoutOneAndItsBodyDoesNotRun) {
   EXPECT_EQ(call("version", R"({"version":"1","enabled":true})").second, R"("slug=null enabled v:1")");
 }
 
+// The bridge's side: a taken invocation is answered through its own reply; an
+// unknown one keeps its name, arguments and a live reply for the bridge.
+TEST(PageRouter, KnownNamesAreAnsweredAndUnknownOnesLeftUntouched) {
+  RegisteredApp fx;
+  ScriptedDesktop desktop;
+  const CommandRouter route = page_router(std::make_shared<const CommandDispatcher>(fx.app, desktop, echo_rows()));
+  struct Case {
+    std::string name;
+    bool taken;
+    std::expected<std::string, std::string> outcome;  // what the reply carries
+  };
+  const std::vector<Case> cases = {
+      {"inline", true, "7"},
+      {"with_slug", true, R"("slug=a")"},
+      {"fails", true, std::unexpected("échec « x »")},
+      {"Inline", false, std::unexpected("Command Inline not found")},
+      {"", false, std::unexpected("Command  not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::expected<std::string, std::string>> outcome;
+    CommandInvocation invocation{c.name, json::parse(R"({"slug":"a"})").value(), "onboarding",
+                                 CommandReply(c.name, [&outcome](auto answer) { outcome.set_value(std::move(answer)); })};
+    EXPECT_EQ(route(invocation), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(invocation.name, c.name);
+      const json::Value* slug = invocation.args.find("slug");
+      ASSERT_NE(slug, nullptr);
+      EXPECT_EQ(json::read_string(*slug), "a");
+      invocation.reply.reject(command_not_found(invocation.name));  // the bridge's answer still reaches the page
+    }
+    auto got = outcome.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.outcome);
+  }
+}
+
 TEST(UpdateRows, TheShellsBodiesAreRoutedWithTheirArguments) {
   RegisteredApp fx;
   ScriptedDesktop desktop;

@@ -1,5 +1,6 @@
-// The folder and save dialogs in a real GTK main loop under Xvfb, answered by
-// gtk_dialog_response as a user would; and without any display.
+// The commands' dialogs (folder, save, and the desktop facilities' message
+// dialog) in a real GTK main loop under Xvfb, answered by gtk_dialog_response
+// as a user would; and without any display.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/desktop_facilities.h"
 #include "shell/file_dialogs.h"
 #include "support/registered_app.h"
 
@@ -31,21 +33,35 @@ bool pump_until(Done done) {
   return true;
 }
 
-GtkFileChooser* open_chooser() {
-  GtkFileChooser* found = nullptr;
+// The visible dialog of GTK type `type`, once the main loop has shown it.
+GtkWidget* open_dialog(GType type) {
+  GtkWidget* found = nullptr;
   EXPECT_TRUE(pump_until([&] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w != nullptr; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_FILE_CHOOSER(w->data);
+      if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
     g_list_free(windows);
     return found != nullptr;
   }));
   return found;
 }
 
-Answer answer_of(std::future<Answer>& answer) {
+GtkFileChooser* open_chooser() {
+  GtkWidget* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return dialog == nullptr ? nullptr : GTK_FILE_CHOOSER(dialog);
+}
+
+template <typename T>
+T answer_of(std::future<T>& answer) {
   EXPECT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
   return answer.get();
+}
+
+using Confirmed = std::expected<bool, std::string>;
+
+std::future<Confirmed> ask_async(ShellDesktop& desktop) {
+  return std::async(std::launch::async,
+                    [&desktop] { return desktop.ask("Confirmer les suppressions", "Placer 3 éléments ?", "Supprimer ces éléments", "Annuler"); });
 }
 
 struct FileDialogs : ::testing::Test {
@@ -84,10 +100,29 @@ TEST_F(FileDialogs, TheFolderDialogAnswersAFolderAndClosingItIsACancel) {
   EXPECT_EQ(answer_of(answer), Answer(std::nullopt));
 }
 
+// Response ids are the buttons' positions: 0 confirm, 1 cancel.
+TEST_F(FileDialogs, TheMessageDialogIsTrueOnlyForItsConfirmButton) {
+  ShellApp app{nullptr};
+  ShellDesktop desktop(app);
+  for (auto [response, expected] : {std::pair{0, true}, {1, false}, {int{GTK_RESPONSE_DELETE_EVENT}, false}}) {
+    SCOPED_TRACE(response);
+    auto answer = ask_async(desktop);
+    GtkWidget* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Confirmer les suppressions");
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    EXPECT_EQ(answer_of(answer), Confirmed(expected));
+  }
+}
+
 TEST(FileDialogsWithoutDisplay, NoDialogCanBeShownSoTheChannelCloses) {
   EXPECT_FALSE(gtk_init_check(nullptr, nullptr));
   auto answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
   EXPECT_EQ(answer_of(answer), Answer(std::unexpected("channel closed")));
+  ShellApp app{nullptr};
+  ShellDesktop desktop(app);
+  auto confirmed = ask_async(desktop);
+  EXPECT_EQ(answer_of(confirmed), Confirmed(std::unexpected("channel closed")));
 }
 
 }  // namespace

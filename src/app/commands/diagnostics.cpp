@@ -5,19 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account_context.h"
+#include "app/app_version.h"
 #include "app/spaces.h"
 #include "vorlix/errors.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 
 namespace vorlix::app {
-
-namespace {
-
-// The release this build is; the update status reports the same text.
-constexpr std::string_view kApplicationVersion = "0.1.0-beta.5";
-
-}  // namespace
 
 std::expected<std::string, std::string> build_diagnostic_report(AppState& state, const Clock& clock) {
   using Json = nlohmann::json;  // std::map: keys in byte order at every level
@@ -38,7 +32,7 @@ std::expected<std::string, std::string> build_diagnostic_report(AppState& state,
   if (!last_sync) return std::unexpected(last_sync.error().text());
   auto paused = store::get_config(*state.app_store, "paused");
   Json report = {{"format_version", 1},
-                 {"application_version", kApplicationVersion},
+                 {"application_version", kAppVersion},
                  {"os", "linux"},
                  {"architecture", "x86_64"},
                  {"generated_at", format_rfc3339_utc(clock.now())},

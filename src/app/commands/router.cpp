@@ -119,11 +119,18 @@ CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFaciliti
 CommandDispatcher::CommandDispatcher(AppHandle& app, DesktopFacilities& desktop, std::vector<CommandRow> rows)
     : app_(app), desktop_(desktop), rows_(std::make_shared<const std::vector<CommandRow>>(std::move(rows))) {}
 
-bool CommandDispatcher::dispatch_command(CommandCall call) const {
+const CommandRow* CommandDispatcher::find_row(std::string_view name) const {
   const CommandRow* row = nullptr;
   for (const auto& candidate : *rows_) {
-    if (candidate.name == call.name) row = &candidate;
+    if (candidate.name == name) row = &candidate;
   }
+  return row;
+}
+
+bool CommandDispatcher::handles(std::string_view name) const { return find_row(name) != nullptr; }
+
+bool CommandDispatcher::dispatch_command(CommandCall call) const {
+  const CommandRow* row = find_row(call.name);
   if (row == nullptr) return false;
   if (row->runs == Runs::Inline) {
     call.reply(run_command(*row, app_, desktop_, call.args));
@@ -139,6 +146,22 @@ bool CommandDispatcher::dispatch_command(CommandCall call) const {
     pending->reply(failure(fmt::format("command `{}` failed: {}", row->name, e.what())));
   }
   return true;
+}
+
+CommandRouter page_router(std::shared_ptr<const CommandDispatcher> dispatcher) {
+  return [dispatcher = std::move(dispatcher)](CommandInvocation& invocation) {
+    // Checked first: the reply may only be moved out of a call that is taken.
+    if (!dispatcher->handles(invocation.name)) return false;
+    auto answer_page = [reply = std::move(invocation.reply)](CommandAnswer answer) mutable {
+      if (answer) {
+        reply.resolve(std::move(*answer));
+      } else {
+        reply.reject(std::move(answer.error()));
+      }
+    };
+    return dispatcher->dispatch_command(
+        CommandCall{std::move(invocation.name), std::move(invocation.args), std::move(answer_page)});
+  };
 }
 
 }  // namespace vorlix::app

@@ -20,6 +20,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/command_router.h"
 #include "app/commands/desktop.h"
 #include "vorlix/json.h"
 
@@ -92,11 +93,21 @@ class CommandDispatcher {
   // bridge answers "Command {} not found").
   bool dispatch_command(CommandCall call) const;
 
+  // true when a row bears this name (the same byte match as dispatch_command).
+  bool handles(std::string_view name) const;
+
  private:
+  const CommandRow* find_row(std::string_view name) const;
+
   AppHandle& app_;
   DesktopFacilities& desktop_;
   std::shared_ptr<const std::vector<CommandRow>> rows_;
 };
+
+// The bridge's router over `dispatcher`: a name the dispatcher handles takes
+// the invocation (its reply answered with the command's value or failure
+// text); any other name leaves the invocation untouched.
+CommandRouter page_router(std::shared_ptr<const CommandDispatcher> dispatcher);
 
 // The wrapper: arguments, body, answer. Runs on the calling thread.
 CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop, const json::Value& args);
