@@ -18,6 +18,7 @@
 
 #include "shell/paths.h"
 #include "vorlix/errors.h"
+#include "vorlix/log_levels.h"
 
 namespace vorlix::shell {
 namespace {
@@ -31,17 +32,6 @@ std::tm utc_tm(std::chrono::system_clock::time_point when) {
   return tm;
 }
 
-std::string_view level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
-  }
-  return "ERROR";
-}
-
 std::string_view level_colour(LogLevel level) {
   switch (level) {
     case LogLevel::Trace: return "\x1b[35m";
@@ -51,16 +41,6 @@ std::string_view level_colour(LogLevel level) {
     case LogLevel::Error: return "\x1b[31m";
   }
   return "";
-}
-
-LogLevel from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return LogLevel::Trace;
-    case spdlog::level::debug: return LogLevel::Debug;
-    case spdlog::level::info: return LogLevel::Info;
-    case spdlog::level::warn: return LogLevel::Warn;
-    default: return LogLevel::Error;
-  }
 }
 
 // A level name as a threshold: the level's rank, kOff for "off".
@@ -90,7 +70,7 @@ class FilteredSink : public spdlog::sinks::base_sink<std::mutex> {
   virtual void emit(std::string line) = 0;
 
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const LogLevel level = from_spdlog(msg.level);
+    const LogLevel level = log_level_from_spdlog(msg.level);
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     if (!filter_.allows(level, target)) return;
     emit(format_log_line(level, target, std::string_view(msg.payload.data(), msg.payload.size()), msg.time, colour_));
@@ -176,9 +156,9 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1'000'000;
   const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-  if (!colour) return fmt::format("{} {:>5} {}: {}\n", time, level_name(level), target, text);
+  if (!colour) return fmt::format("{} {:>5} {}: {}\n", time, log_level_name(level), target, text);
   return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", time, level_colour(level),
-                     level_name(level), target, text);
+                     log_level_name(level), target, text);
 }
 
 std::optional<LevelFilter> LevelFilter::parse(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "vorlix/log.h"
+#include "vorlix/log_levels.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -9,9 +10,8 @@
 #include <shared_mutex>
 
 namespace vorlix {
-namespace {
 
-std::string_view level_name(LogLevel level) {
+std::string_view log_level_name(LogLevel level) {
   switch (level) {
     case LogLevel::Trace: return "TRACE";
     case LogLevel::Debug: return "DEBUG";
@@ -21,6 +21,18 @@ std::string_view level_name(LogLevel level) {
   }
   return "ERROR";
 }
+
+LogLevel log_level_from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return LogLevel::Trace;
+    case spdlog::level::debug: return LogLevel::Debug;
+    case spdlog::level::info: return LogLevel::Info;
+    case spdlog::level::warn: return LogLevel::Warn;
+    default: return LogLevel::Error;
+  }
+}
+
+namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
@@ -33,21 +45,11 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::err;
 }
 
-LogLevel from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return LogLevel::Trace;
-    case spdlog::level::debug: return LogLevel::Debug;
-    case spdlog::level::info: return LogLevel::Info;
-    case spdlog::level::warn: return LogLevel::Warn;
-    default: return LogLevel::Error;
-  }
-}
-
 // "%*" in the pattern: the level in upper case, right-aligned in five columns.
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string text = fmt::format("{:>5}", level_name(from_spdlog(msg.level)));
+    const std::string text = fmt::format("{:>5}", log_level_name(log_level_from_spdlog(msg.level)));
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
@@ -71,7 +73,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({from_spdlog(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
+    lines_.push_back({log_level_from_spdlog(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
                       std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
@@ -138,7 +140,7 @@ std::vector<LogLine> LogCapture::lines() const {
 std::string LogCapture::joined() const {
   std::string out;
   for (const LogLine& line : lines()) {
-    out += fmt::format("{} {}: {}\n", level_name(line.level), line.target, line.text);
+    out += fmt::format("{} {}: {}\n", log_level_name(line.level), line.target, line.text);
   }
   return out;
 }
