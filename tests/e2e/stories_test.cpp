@@ -386,6 +386,14 @@ void make_archive_and_x(Cloud& cloud, Device& a) {
   cloud.create_folder("Archive");
   a.write("x", "contenu de x");
 }
+// The service renames x to a.txt and takes both names the move could pass
+// through, while the device moves x into Archive.
+void block_the_move_both_ways(Cloud& cloud, Device& a) {
+  cloud.rename("x", "a.txt");
+  cloud.create_file("x", "autre x");
+  cloud.create_file("Archive/a.txt", "autre a.txt");
+  a.rename("x", "Archive/x");
+}
 void expect_moved_through_a_free_name(const Tree& tree) {
   EXPECT_EQ(tree, (Tree{{"Archive", kFolder}, {"Archive/a.txt", "autre a.txt"}, {"Archive/x", "contenu de x"},
                         {"x", "autre x"}}));
@@ -394,10 +402,7 @@ void expect_moved_through_a_free_name(const Tree& tree) {
 TEST_P(CrossedShapes, RemoteMoveBlockedBothWays) {
   make_archive_and_x(cloud_, a_);
   sync_all();
-  cloud_.rename("x", "a.txt");
-  cloud_.create_file("x", "autre x");
-  cloud_.create_file("Archive/a.txt", "autre a.txt");
-  a_.rename("x", "Archive/x");
+  block_the_move_both_ways(cloud_, a_);
   first_passes();
   sync_all();
   expect_moved_through_a_free_name(cloud_.tree());
@@ -410,10 +415,7 @@ INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledRemoteMove, ::testing::Values(1
 TEST_P(KilledRemoteMove, RemoteMoveBlockedBothWaysSettlesAfterAKill) {
   make_archive_and_x(cloud_, a_);
   sync_all();
-  cloud_.rename("x", "a.txt");
-  cloud_.create_file("x", "autre x");
-  cloud_.create_file("Archive/a.txt", "autre a.txt");
-  a_.rename("x", "Archive/x");
+  block_the_move_both_ways(cloud_, a_);
   Kill kill;
   kill.fault_point = fmt::format("remote_move.sent:{}", GetParam());
   const auto killed = a_.pass_in_child(kill);
