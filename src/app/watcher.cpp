@@ -82,6 +82,9 @@ void check_folders(AppHandle& app, const WatcherThreadOptions& options, WatcherT
   if (watched == 0) return;  // the new watcher goes; the previous one keeps running
   logf(LogLevel::Info, kWatcherLogTarget, "surveillance active sur {} dossier(s)", watched);
   ts.active = std::move(*created);
+  // What changed in these folders before the watch began is in no batch: one
+  // woken cycle scans them now rather than at the next periodic full scan.
+  wake->notify_one();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The watcher thread: keeps one recursive watcher over the accepted space
 // folders, rebuilt when their set changes (checked every period), and turns
-// its deliveries into signals of AppState.watch_wake.
+// its deliveries into signals of AppState.watch_wake. A new watcher signals
+// once as it starts, for the changes made while nothing watched.
 #pragma once
 
 #include <chrono>

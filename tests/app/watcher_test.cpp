@@ -152,6 +152,7 @@ TEST_F(WatcherThreadTest, KeepsTheWatcherWhenEverySpaceIsDisabledOrNoneCanBeWatc
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(fakes.count(fakes.created), 1);
   FakeWatchers::Watcher* first = fakes.last;
+  EXPECT_TRUE(took_permit(f.state->watch_wake));  // the start of a watch
 
   spaces({space("a", false)});  // nothing to watch: no new watcher, no log
   std::this_thread::sleep_for(100ms);
@@ -166,6 +167,7 @@ TEST_F(WatcherThreadTest, KeepsTheWatcherWhenEverySpaceIsDisabledOrNoneCanBeWatc
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fakes.count(fakes.created), 2);
   EXPECT_EQ(fakes.count(fakes.dropped), 1);  // the new one; the first keeps delivering
+  EXPECT_FALSE(took_permit(f.state->watch_wake));  // no watch began
   first->handler(WatchBatch(std::vector<WatchEvent>{WatchEvent{{folders / "a/x"}}}));
   EXPECT_TRUE(f.state->watch_wake.wait_for(0ns));
 
@@ -199,6 +201,8 @@ TEST(WatcherThreadRealTimeTest, FindsANewSpaceFolderAtTheTenSecondCheckAndSignal
   auto deadline = std::chrono::steady_clock::now() + 12s;
   while (!watching() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(watching());
+  // One signal as the watch begins, for whatever changed before it; then none until a change.
+  EXPECT_TRUE(f.state->watch_wake.wait_for(0ns));
   EXPECT_FALSE(f.state->watch_wake.wait_for(0ns));
 
   std::ofstream(folders / "perso/sub/new.txt") << "x";
