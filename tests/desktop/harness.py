@@ -57,8 +57,9 @@ class DriveService:
     def act(self, op, space=None, **fields):
         return self.admin("act/", {"op": op, "space": space or {"user": "alice"}, **fields})
 
-    def items(self, space_prefix):
-        """{path: content hash or None for folders} of the live items of the spaces whose key starts so."""
+    def rows(self, space_prefix):
+        """[(id, path, content hash or None for folders, trashed)] of every item, trashed ones included,
+        of the spaces whose key starts so."""
         db = sqlite3.connect(f"file:{os.path.join(self.data_dir, 'drive.db')}?mode=ro", uri=True)
         try:
             rows = db.execute("SELECT id, is_folder, name, parent_id, content_hash, trashed_at, space FROM items"
@@ -74,7 +75,11 @@ class DriveService:
                 parts.insert(0, row[2])
             return "/".join(parts)
 
-        return {path(r): (None if r[1] else r[4]) for r in rows if r[5] is None}
+        return [(r[0], path(r), None if r[1] else r[4], r[5] is not None) for r in rows]
+
+    def items(self, space_prefix):
+        """{path: content hash or None for folders} of the live items of the spaces whose key starts so."""
+        return {path: content for _, path, content, trashed in self.rows(space_prefix) if not trashed}
 
     def live_sessions(self):
         db = sqlite3.connect(f"file:{os.path.join(self.data_dir, 'drive.db')}?mode=ro", uri=True)

@@ -21,8 +21,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import (DriveService, Program, keep_logs, page_has, page_texts, press, resize_window,
-                     screenshot, toggle, tray_click, tray_shows, window_shown, wait_for, window_shot)
+from harness import (Atspi, DriveService, Program, keep_logs, page_has, page_texts, press, resize_window,
+                     screenshot, toggle, tray_click, tray_shows, tray_texts, window_shown, wait_for, window_shot)
 
 STORY, PROGRAM, DRIVE_SERVICE, OUTPUT = sys.argv[1:5]
 OUT = os.path.join(OUTPUT, STORY)
@@ -194,6 +194,127 @@ def story_restart(service, program):
         assert at_login.proc.poll() is None
     finally:
         at_login.stop()
+
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def write(root, rel_path, text):
+    with open(os.path.join(root, rel_path), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def service_files(service):
+    """{path: sha256} of the personal space's live files on the service."""
+    return {p: h for p, h in service.items("u:").items() if h is not None}
+
+
+def live_id(service, path):
+    ids = [i for i, p, _, trashed in service.rows("u:") if p == path and not trashed]
+    assert len(ids) == 1, f"{len(ids)} live items at {path}"
+    return ids[0]
+
+
+def in_step(service, root, want):
+    """Both sides hold exactly the files `want` ({path: sha256}) says."""
+    return local_files(root) == want and service_files(service) == want
+
+
+def synchronised_start(service):
+    """Signed in, first run done, the seeded files in the personal folder; its root."""
+    wait_for("the sign-in page", lambda: check_commands_exist() or page_has("Se connecter à Vórlix"), timeout=30)
+    signed_in_main_view()
+    root, _ = spaces()["Personnel"]
+    seeded = service_files(service)
+    wait_for("the seeded files on disk", lambda: local_files(root) == seeded, timeout=30)
+    return root, seeded
+
+
+def story_both_ways(service, program):
+    root, want = synchronised_start(service)
+    documents = live_id(service, "Documents")
+
+    # Up, with no click: the watcher's change settles and a pass sends it.
+    write(root, "Documents/Écrit ici.txt", "écrit dans le dossier\n")
+    want["Documents/Écrit ici.txt"] = sha256("écrit dans le dossier\n")
+    wait_for("the folder's new file on the service", lambda: in_step(service, root, want), timeout=20)
+    written_id = live_id(service, "Documents/Écrit ici.txt")
+
+    # Down, on "↻".
+    service.act("create_file", parent=documents, name="Du serveur.txt", content="ajouté sur le serveur\n")
+    want["Documents/Du serveur.txt"] = sha256("ajouté sur le serveur\n")
+    press("Synchroniser maintenant")
+    wait_for("the service's new file in the folder after “↻”", lambda: in_step(service, root, want), timeout=20)
+
+    # A rename in the folder moves the same item on the service, it is not sent again.
+    os.rename(os.path.join(root, "Documents/Écrit ici.txt"), os.path.join(root, "Documents/Renommé ici.txt"))
+    want["Documents/Renommé ici.txt"] = want.pop("Documents/Écrit ici.txt")
+    wait_for("the folder's rename on the service", lambda: in_step(service, root, want), timeout=20)
+    assert live_id(service, "Documents/Renommé ici.txt") == written_id, "the rename was sent as a new file"
+
+    # A rename and a new file on the service, with no click: the loop's own pass brings them.
+    service.act("rename", id=live_id(service, "Documents/Du serveur.txt"), name="Renommé là-bas.txt")
+    service.act("create_file", parent=documents, name="Sans clic.txt", content="arrivé tout seul\n")
+    want["Documents/Renommé là-bas.txt"] = want.pop("Documents/Du serveur.txt")
+    want["Documents/Sans clic.txt"] = sha256("arrivé tout seul\n")
+    wait_for("the service's rename and new file with no click", lambda: in_step(service, root, want), timeout=45)
+    wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=20)
+
+    # An edit on both sides before any pass sees either: both versions kept, on both sides.
+    edited = "Documents/Bienvenue.txt"
+    service.act("edit", id=live_id(service, edited), content="modifié sur le serveur\n")
+    write(root, edited, "modifié dans le dossier\n")
+    want[edited] = sha256("modifié sur le serveur\n")
+
+    def conflict_settled():
+        copies = {p: h for p, h in local_files(root).items() if p not in want}
+        return len(copies) == 1 and in_step(service, root, {**want, **copies}) and copies
+
+    copies = wait_for("a conflict copy on both sides", conflict_settled, timeout=30)
+    [(copy, kept)] = copies.items()
+    assert copy.startswith("Documents/Bienvenue (conflit de ") and copy.endswith(".txt"), copy
+    assert kept == sha256("modifié dans le dossier\n"), "the conflict copy does not hold the folder's edit"
+
+
+def emptied_folder(service):
+    """The seeded files synchronised, then every one of them deleted from the folder by hand: the safety
+    suspension on the page and in the tray. The folder's root and the seeded files."""
+    root, seeded = synchronised_start(service)
+    for name in os.listdir(root):
+        if name != ".vorlix":
+            shutil.rmtree(os.path.join(root, name))
+    wait_for("the safety banner", lambda: page_has("Synchronisation suspendue par sécurité — Personnel"), timeout=30)
+    wait_for("the tray's “Erreur : …”", lambda: (t := tray_texts()) and "Erreur : " in t[0], timeout=15)
+    assert service_files(service) == seeded, "files left the service before any confirmation"
+    return root, seeded
+
+
+def story_safety_confirm(service, program):
+    root, seeded = emptied_folder(service)
+    look("safety-banner")
+    synchronised = {i for i, _, _, _ in service.rows("u:")}
+    press("Examiner les suppressions…")
+    press("Supprimer ces éléments", Atspi.Role.PUSH_BUTTON)
+    wait_for("the deletions on the service", lambda: service.items("u:") == {}, timeout=30)
+    wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
+    press("Synchroniser maintenant")  # one more pass must find nothing left to do
+    wait_for("“À jour” after another pass", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
+    trashed = [(i, p) for i, p, _, gone in service.rows("u:") if gone]
+    assert {i for i, _ in trashed} == synchronised and len(trashed) == len(synchronised), trashed
+    assert not page_has("Synchronisation suspendue par sécurité"), page_texts()
+    assert local_files(root) == {}
+
+
+def story_safety_restore(service, program):
+    root, seeded = emptied_folder(service)
+    press("Restaurer depuis le serveur")
+    wait_for("the files back from the service", lambda: in_step(service, root, seeded), timeout=30)
+    wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
+    assert not any(gone for *_, gone in service.rows("u:")), "a restore put files in the service's trash"
+    for path, content in SEED["personal"].items():
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            assert f.read() == content, path
 
 
 STORIES = {name[len("story_"):]: f for name, f in globals().items() if name.startswith("story_")}
