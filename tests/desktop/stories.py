@@ -295,6 +295,7 @@ def story_safety_confirm(service, program):
     look("safety-banner")
     synchronised = {i for i, _, _, _ in service.rows("u:")}
     press("Examiner les suppressions…")
+    wait_for("the question of the deletions", lambda: page_has("Placer 5 éléments de l’espace « Personnel »"))
     press("Supprimer ces éléments", Atspi.Role.PUSH_BUTTON)
     wait_for("the deletions on the service", lambda: service.items("u:") == {}, timeout=30)
     wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
