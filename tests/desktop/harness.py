@@ -11,28 +11,20 @@ import re
 import shutil
 import sqlite3
 import subprocess
-import time
+import sys
 import json
 import urllib.request
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, Gio, GLib  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tray_bus import Tray, wait_for  # noqa: E402,F401  (wait_for is the stories' too)
 
 TITLE = "Vórlix Fichiers"
 APP_ID = "app.vorlix.fichiers"
-
-
-def wait_for(what, check, timeout=20.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(step)
 
 
 class DriveService:
@@ -200,67 +192,11 @@ def toggle(name):
 
 # ---- the tray over D-Bus ---------------------------------------------------------
 
-def _bus():
-    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
-
-def _call(service, path, interface, method, args=None, reply=None):
-    return _bus().call_sync(service, path, interface, method, args, reply, Gio.DBusCallFlags.NONE, 5000, None)
-
-
-def _item_object(service, path="/"):
-    """The object path under `path` that implements org.kde.StatusNotifierItem, or None."""
-    xml = _call(service, path, "org.freedesktop.DBus.Introspectable", "Introspect", None,
-                GLib.VariantType("(s)")).unpack()[0]
-    node = Gio.DBusNodeInfo.new_for_xml(xml)
-    if node.lookup_interface("org.kde.StatusNotifierItem") is not None:
-        return path
-    for child in node.nodes:
-        found = _item_object(service, path.rstrip("/") + "/" + child.path)
-        if found:
-            return found
-    return None
-
-
-def _tray_item():
-    """(bus name, object path) of the registered status-notifier item, or None."""
-    items = _call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                  "Get", GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")),
-                  GLib.VariantType("(v)")).unpack()[0]
-    for item in items:
-        service, slash, path = item.partition("/")
-        return service, (slash + path) if path else _item_object(service)
-    return None
-
-
-def _tray_property(name):
-    item = _tray_item()
-    if item is None:
-        return None
-    return _call(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
-                 GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), GLib.VariantType("(v)")).unpack()[0]
-
-
-def _menu_entries():
-    """[(id, label)] of the tray menu, through com.canonical.dbusmenu."""
-    service, _ = _tray_item()
-    layout = _call(service, _tray_property("Menu"), "com.canonical.dbusmenu", "GetLayout",
-                   GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))")).unpack()[1]
-
-    def walk(node):
-        yield node[0], node[1].get("label", "").replace("_", "")
-        for child in node[2]:
-            yield from walk(child)
-
-    return list(walk(layout))
-
-
 def tray_texts():
     """The tray's Title and its menu's labels (the first entry is the status line); empty while there is no tray."""
     try:
-        if _tray_item() is None:
-            return []
-        return [_tray_property("Title")] + [label for _, label in _menu_entries()]
+        tray = Tray.find()
+        return [] if tray is None else [tray.prop("Title")] + [label for _, label, _ in tray.layout()]
     except GLib.Error:
         return []
 
@@ -270,12 +206,7 @@ def tray_shows(text):
 
 
 def tray_click(label):
-    entries = _menu_entries()
-    ids = [i for i, text in entries if text == label]
-    assert ids, f"no tray entry “{label}” in {entries}"
-    service, _ = _tray_item()
-    _call(service, _tray_property("Menu"), "com.canonical.dbusmenu", "Event",
-          GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)), None)
+    Tray.find().click(label)
 
 
 # ---- artefacts -------------------------------------------------------------------

@@ -21,21 +21,14 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tray_bus import wait_for  # noqa: E402
+
 STORY, PROGRAM, DRIVE_SERVICE, SHOTS = sys.argv[1:5]
 DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.vorlix.fichiers")
 LOG_DIR = os.path.join(DATA_DIR, "logs")
 TITLE = "Vórlix Fichiers"
 BOX_TITLE = "Impossible de démarrer Vórlix Fichiers"
-
-
-def wait_for(what, check, timeout=45.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def start(*args, env=None):

@@ -15,67 +15,15 @@ import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 from desktop_stories import (DATA_DIR, STORY, SHOTS, DRIVE_SERVICE, TITLE, first_start_then_stop, map_state,  # noqa: E402
-                             set_configs, sign_in, start, stop, store_secret, wait_for, log_text)
-
-import gi  # noqa: E402
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
-
-BUS = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+                             set_configs, sign_in, start, stop, store_secret, log_text)
+from tray_bus import Tray, wait_for  # noqa: E402
 
 
-def call(name, path, interface, method, args=None, timeout=5000):
-    return BUS.call_sync(name, path, interface, method, args, None, Gio.DBusCallFlags.NONE, timeout, None).unpack()
-
-
-class Tray:
-    """The program's StatusNotifierItem: the watcher names its bus name only."""
-
-    def __init__(self):
-        def item():
-            items = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                         "Get", GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
-                                                      "RegisteredStatusNotifierItems")))[0]
-            return items[0].split("/")[0] if items else None
-        self.name = wait_for("the tray item", item)
-        self.path = self._find("/")
-        assert self.path, "no object implements org.kde.StatusNotifierItem"
-
-    def _find(self, path):
-        xml = call(self.name, path, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
-        node = Gio.DBusNodeInfo.new_for_xml(xml)
-        if node.lookup_interface("org.kde.StatusNotifierItem"):
-            return path
-        for child in node.nodes:
-            found = self._find(path.rstrip("/") + "/" + child.path)
-            if found:
-                return found
-        return None
-
-    def prop(self, name):
-        return call(self.name, self.path, "org.freedesktop.DBus.Properties", "Get",
-                    GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)))[0]
-
-    def layout(self):
-        """[(id, label, enabled)] of the visible entries; separators as (id, '---', False)."""
-        _, (_, _, children) = call(self.name, self.prop("Menu"), "com.canonical.dbusmenu", "GetLayout",
-                                   GLib.Variant("(iias)", (0, -1, [])))
-        entries = []
-        for entry_id, props, _ in children:
-            if not props.get("visible", True):
-                continue
-            separator = props.get("type") == "separator"
-            entries.append((entry_id, "---" if separator else props.get("label", ""),
-                            not separator and props.get("enabled", True)))
-        return entries
-
-    def click(self, label):
-        # Ids change with every menu: read the layout right before the event.
-        entry_id = next(e[0] for e in self.layout() if e[1] == label)
-        call(self.name, self.prop("Menu"), "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
+def find_tray():
+    return wait_for("the tray item", Tray.find)
 
 
 def wait_for_line(tray, line, seen=None, timeout=30.0):
@@ -89,7 +37,7 @@ def wait_for_line(tray, line, seen=None, timeout=30.0):
         wait_for(f"the line {line}", check, timeout)
     except AssertionError:
         raise AssertionError(f"the line {line} never came; titles {seen}; log:\n{log_text()[-3000:]}")
-    return wait_for("the menu", lambda: (m := tray.layout()) and m[0][1] == line.replace("_", "__") and m)
+    return wait_for("the menu", lambda: (m := tray.layout()) and m[0][1] == line and m)
 
 
 def admin(base, path, body=None):
@@ -145,7 +93,7 @@ def story_tray_states():
     service, base, _ = signed_in_program(space)
     proc = start()
     try:
-        tray = Tray()
+        tray = find_tray()
         seen = []
         menu = wait_for_line(tray, "À jour", seen)
         assert any(t.startswith(f"{TITLE} — Synchronisation") for t in seen), seen
@@ -191,7 +139,7 @@ def story_signed_out():
     service, base, token = signed_in_program(space)
     proc = start()
     try:
-        tray = Tray()
+        tray = find_tray()
         wait_for_line(tray, "À jour")
         # The service ends the whole session, the renewed tokens included.
         auth = json.load(urllib.request.urlopen(f"{base}/api/v1/auth/config/"))
@@ -212,7 +160,7 @@ def story_quit_during_a_pass():
     service, base, _ = signed_in_program(space)
     proc = start()
     try:
-        tray = Tray()
+        tray = find_tray()
         wait_for_line(tray, "À jour")
         admin(base, "faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/sync/", "delay_ms": 4000,
                                 "count": 1000})
