@@ -16,12 +16,13 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import (Atspi, DriveService, Program, keep_logs, page_has, page_texts, press, resize_window,
+from harness import (Atspi, DriveService, Program, find, keep_logs, page_has, page_texts, press, resize_window,
                      screenshot, toggle, tray_click, tray_shows, tray_texts, window_shown, wait_for, window_shot)
 
 STORY, PROGRAM, DRIVE_SERVICE, OUTPUT = sys.argv[1:5]
@@ -241,6 +242,13 @@ def story_both_ways(service, program):
     wait_for("the folder's new file on the service", lambda: in_step(service, root, want), timeout=20)
     written_id = live_id(service, "Documents/Écrit ici.txt")
 
+    # A new file and a rename on the service, with no click: the loop's own pass, 30 s on, brings them.
+    service.act("create_file", parent=documents, name="Sans clic.txt", content="arrivé tout seul\n")
+    service.act("rename", id=live_id(service, "Documents/Liste de courses.md"), name="Courses.md")
+    want["Documents/Sans clic.txt"] = sha256("arrivé tout seul\n")
+    want["Documents/Courses.md"] = want.pop("Documents/Liste de courses.md")
+    wait_for("the service's new file and rename with no click", lambda: in_step(service, root, want), timeout=45)
+
     # Down, on "↻".
     service.act("create_file", parent=documents, name="Du serveur.txt", content="ajouté sur le serveur\n")
     want["Documents/Du serveur.txt"] = sha256("ajouté sur le serveur\n")
@@ -253,19 +261,16 @@ def story_both_ways(service, program):
     wait_for("the folder's rename on the service", lambda: in_step(service, root, want), timeout=20)
     assert live_id(service, "Documents/Renommé ici.txt") == written_id, "the rename was sent as a new file"
 
-    # A rename and a new file on the service, with no click: the loop's own pass brings them.
-    service.act("rename", id=live_id(service, "Documents/Du serveur.txt"), name="Renommé là-bas.txt")
-    service.act("create_file", parent=documents, name="Sans clic.txt", content="arrivé tout seul\n")
-    want["Documents/Renommé là-bas.txt"] = want.pop("Documents/Du serveur.txt")
-    want["Documents/Sans clic.txt"] = sha256("arrivé tout seul\n")
-    wait_for("the service's rename and new file with no click", lambda: in_step(service, root, want), timeout=45)
-    wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=20)
-
-    # An edit on both sides before any pass sees either: both versions kept, on both sides.
+    # An edit on both sides while paused, so that the first pass sees both; it resumes once the
+    # folder's edit has settled (a file younger than 2 s is left for a later pass). Both versions kept.
+    press("Pause")
+    wait_for("the pause", lambda: find("Reprendre"))
     edited = "Documents/Bienvenue.txt"
     service.act("edit", id=live_id(service, edited), content="modifié sur le serveur\n")
     write(root, edited, "modifié dans le dossier\n")
     want[edited] = sha256("modifié sur le serveur\n")
+    wait_for("the edit to settle", lambda: time.time() - os.path.getmtime(os.path.join(root, edited)) > 2.5)
+    press("Reprendre")
 
     def conflict_settled():
         copies = {p: h for p, h in local_files(root).items() if p not in want}
@@ -275,6 +280,7 @@ def story_both_ways(service, program):
     [(copy, kept)] = copies.items()
     assert copy.startswith("Documents/Bienvenue (conflit de ") and copy.endswith(".txt"), copy
     assert kept == sha256("modifié dans le dossier\n"), "the conflict copy does not hold the folder's edit"
+    wait_for("the conflict in the activity", lambda: page_has("Conflit résolu (deux copies)"), timeout=10)
 
 
 def emptied_folder(service):
@@ -299,8 +305,11 @@ def story_safety_confirm(service, program):
     press("Supprimer ces éléments", Atspi.Role.PUSH_BUTTON)
     wait_for("the deletions on the service", lambda: service.items("u:") == {}, timeout=30)
     wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
-    press("Synchroniser maintenant")  # one more pass must find nothing left to do
-    wait_for("“À jour” after another pass", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
+    # One more pass finds nothing left to do: it ends well, and no suspension comes back.
+    last_pass = config("last_successful_sync")
+    press("Synchroniser maintenant")
+    wait_for("one more pass", lambda: config("last_successful_sync") != last_pass, timeout=30)
+    wait_for("“À jour” after it", lambda: page_has("Indicateur d'état : À jour"), timeout=10)
     trashed = [(i, p) for i, p, _, gone in service.rows("u:") if gone]
     assert {i for i, _ in trashed} == synchronised and len(trashed) == len(synchronised), trashed
     assert not page_has("Synchronisation suspendue par sécurité"), page_texts()
