@@ -51,9 +51,21 @@ GtkFileChooser* open_chooser() {
   return dialog == nullptr ? nullptr : GTK_FILE_CHOOSER(dialog);
 }
 
+// A text of the chooser, "" when none.
+std::string chooser_text(gchar* text) {
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+std::string current_folder(GtkFileChooser* chooser) {
+  return chooser_text(gtk_file_chooser_get_current_folder(chooser));
+}
+
 template <typename T>
 T answer_of(std::future<T>& answer) {
-  EXPECT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  const bool answered = pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; });
+  EXPECT_TRUE(answered);
+  if (!answered) return std::unexpected(std::string("no answer"));
   return answer.get();
 }
 
@@ -80,7 +92,8 @@ TEST_F(FileDialogs, TheSaveDialogProposesTheNameAndAnswersTheChosenPath) {
   EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(chooser)), "JSON");
   EXPECT_TRUE(gtk_file_chooser_get_local_only(chooser));
   gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
-  pump_until([] { return true; });
+  // The folder is looked up by the main loop; accepting before that is ignored.
+  EXPECT_TRUE(pump_until([&] { return current_folder(chooser) == dir.path(); })) << current_folder(chooser);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(answer_of(answer), Answer(dir / "diagnostic.json"));
 }
