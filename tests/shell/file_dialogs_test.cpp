@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -57,6 +58,7 @@ std::string chooser_text(gchar* text) {
   g_free(text);
   return copy;
 }
+std::string filename(GtkFileChooser* chooser) { return chooser_text(gtk_file_chooser_get_filename(chooser)); }
 std::string current_folder(GtkFileChooser* chooser) {
   return chooser_text(gtk_file_chooser_get_current_folder(chooser));
 }
@@ -99,10 +101,22 @@ TEST_F(FileDialogs, TheSaveDialogProposesTheNameAndAnswersTheChosenPath) {
 }
 
 TEST_F(FileDialogs, TheFolderDialogAnswersAFolderAndClosingItIsACancel) {
+  const std::string chosen = dir / "Mes documents à synchroniser";
+  std::filesystem::create_directories(chosen);
   auto answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
   GtkFileChooser* chooser = open_chooser();
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_TRUE(gtk_file_chooser_get_local_only(chooser));
+  ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, chosen.c_str()));
+  // The folder is listed, then selected, by the main loop.
+  EXPECT_TRUE(pump_until([&] { return filename(chooser) == chosen; })) << filename(chooser);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(answer_of(answer), Answer(chosen));
+
+  answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
+  chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_DELETE_EVENT);
   EXPECT_EQ(answer_of(answer), Answer(std::nullopt));
 
