@@ -4,19 +4,16 @@
 // and stores, and the local drive service holds the account. What the user
 // sees is read back with get_sync_status, in the folders and on the service.
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/sync_loop.h"
 #include "support/command_fixture.h"
+#include "support/sync_thread.h"
 #include "vorlix/json.h"
 
 namespace vorlix::app {
@@ -42,13 +39,6 @@ std::string read(const fs::path& path) {
 }
 
 struct CommandStory : testing::CommandFixture {
-  CommandStory()
-      : sync([this](std::stop_token stop) {
-          sync_loop(app, stop, {.wait = [this](std::initializer_list<Wake*> handles, Delay delay) {
-                                  return watched_wait(handles, delay);
-                                }});
-        }) {}
-
   // A command's answer, read as the page reads it.
   json::Value answer(const std::string& name, const std::string& args = "{}") {
     auto parsed = json::parse(ok(name, args));
@@ -59,14 +49,12 @@ struct CommandStory : testing::CommandFixture {
   // Waits until a pass began after the first `seen` publications and the loop
   // then went back to waiting with no wake-up left; the status the page then reads.
   json::Value pass_after(std::size_t seen) {
-    std::unique_lock lock(mu);
-    const bool settled = idle_changed.wait_for(lock, 60s, [&] {
+    EXPECT_TRUE(sync.wait_idle([&] {
       auto published = states();
-      return idle && std::find(published.begin() + std::min(seen, published.size()), published.end(), "syncing") !=
-                         published.end();
-    });
-    lock.unlock();
-    EXPECT_TRUE(settled) << "no pass after publication " << seen;
+      return std::find(published.begin() + std::min(seen, published.size()), published.end(), "syncing") !=
+             published.end();
+    })) << "no pass after publication "
+        << seen;
     return answer("get_sync_status");
   }
   // Runs `command` and waits for the pass it wakes; that pass's status.
@@ -90,26 +78,7 @@ struct CommandStory : testing::CommandFixture {
   // The personal space's folder, as listed.
   fs::path personal_root() { return load_sync_contexts(*state->app_store).at(0).root_path; }
 
-  // The program's wait, noting whether the loop waits with nothing left to do.
-  std::optional<std::size_t> watched_wait(std::initializer_list<Wake*> handles, Delay delay) {
-    if (auto taken = wait_any(handles, Delay(0))) return taken;
-    set_idle(true);
-    auto taken = wait_any(handles, delay);
-    set_idle(false);
-    return taken;
-  }
-  void set_idle(bool now) {
-    {
-      std::lock_guard lock(mu);
-      idle = now;
-    }
-    idle_changed.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable idle_changed;
-  bool idle = false;
-  std::jthread sync;  // declared last: stopped first, before the service
+  testing::SyncThread sync{app};  // declared last: stopped first, before the service
 };
 
 TEST_F(CommandStory, TheFirstRunBringsThePersonalFilesAndLeavesTheSwitchedOffSpaceAlone) {
