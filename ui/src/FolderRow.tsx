@@ -10,8 +10,9 @@ export function FolderRow({ path, disabled = false, onChange }: { path: string; 
   return (
     <div class="mt-1 flex items-center gap-2 pl-6">
       <span class="flex min-w-0 flex-1 text-xs text-slate-600" title={path}>
-        <span class="truncate">{parent}</span>
-        <span class="max-w-full shrink-0 truncate">{name}</span>
+        {/* The parent keeps room for its ellipsis, so a cut path never reads as a bare name. */}
+        {parent && <span class="min-w-[1.5em] truncate">{parent}</span>}
+        <span class={`shrink-0 truncate ${parent ? "max-w-[calc(100%-1.5em)]" : "max-w-full"}`}>{name}</span>
       </span>
       <button type="button" class={linkButton} disabled={disabled} onClick={onChange}>
         Modifier…
