@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "vorlix/version.h"
+
 namespace vorlix::app {
 
-inline constexpr std::string_view kAppVersion = "0.1.0-beta.5";
+inline constexpr std::string_view kAppVersion = vorlix::kVersion;
 
 }  // namespace vorlix::app

@@ -39,10 +39,10 @@ SyncLoop::SyncLoop(AppHandle& app, SyncLoopOptions options)
 
 bool SyncLoop::wait() {
   AppState& state = app_state(app_);
-  if (delay_ != options_.timing.normal) return wait_any({&state.wake}, delay_).has_value();
+  if (delay_ != options_.timing.normal) return options_.wait({&state.wake}, delay_).has_value();
   std::array<Wake*, 2> order{&state.wake, &state.watch_wake};
   std::shuffle(order.begin(), order.end(), random_);
-  return wait_any({order[0], order[1]}, delay_).has_value();
+  return options_.wait({order[0], order[1]}, delay_).has_value();
 }
 
 void SyncLoop::run_cycle(bool woken) {

@@ -5,6 +5,8 @@
 // settings, set the cancel flag, take the lock and signal AppState.wake.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -13,14 +15,19 @@
 #include "app/app_handle.h"
 #include "app/sync_decisions.h"
 #include "app/sync_iteration.h"
+#include "app/wake.h"
 #include "vorlix/time.h"
 
 namespace vorlix::app {
+
+// The loop's wait: one of the handles' permits or the delay, as wait_any.
+using WaitForWake = std::function<std::optional<std::size_t>(std::initializer_list<Wake*>, Delay)>;
 
 struct SyncLoopOptions {
   LoopTiming timing{};
   EngineTiming engine{};
   const Clock* clock = &system_clock();  // monotonic time of full scans, wall time of last_successful_sync
+  WaitForWake wait = wait_any;           // tests run the timer on their clock
 };
 
 // The loop's state and its two halves: the wait and the cycle. sync_loop

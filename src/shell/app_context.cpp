@@ -68,7 +68,7 @@ AppContext build_app_context(const AssetTable* assets) {
   ctx.config.updater = updater_settings();
   ctx.assets = assets;
   ctx.icon_rgba = std::span<const std::uint8_t>(kWindowIconRgba);
-  ctx.package = {"Vorlix Fichiers", {0, 1, 0, "beta.5"}, "Vorlix",
+  ctx.package = {"Vorlix Fichiers", *app::parse_semver(app::kAppVersion), "Vorlix",
                  "Vórlix Fichiers — client de synchronisation de bureau", "vorlix-drive"};
   ctx.grants = command_grants();
   return ctx;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updater/semver.h"
+
 namespace vorlix::shell {
 
 // The page's embedded files (defined with the embedded assets).
@@ -52,16 +54,9 @@ struct AppConfig {
   std::string csp() const;
 };
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-};
-
 struct PackageDescription {
   std::string name;
-  SemVer version;
+  app::SemVer version;
   std::string authors;
   std::string description;
   std::string build_name;

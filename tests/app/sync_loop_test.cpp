@@ -1,8 +1,13 @@
-// The loop with shrunk timing (same ratios as 30 s / 300 s) and a manual
-// monotonic clock; cycles are observed through the loop's debug line.
+// The loop with the program's timing on a manual clock: its timer ends only
+// when the test moves the clock to the deadline, so every cycle runs when the
+// test says and the delays are read exactly. Cycles are observed through the
+// loop's debug line.
 #include "app/sync_loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,22 +23,91 @@ namespace vorlix::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 using testing::RegisteredApp;
+
+// One wait of the loop as the timer saw it.
+struct WaitRequest {
+  Delay delay;
+  bool watching;  // AppState.watch_wake could end it
+  std::chrono::steady_clock::time_point deadline;
+  bool ended = false;
+};
+
+// The loop's wait with its timer on a manual clock: it ends with a permit of
+// the handles it was given, or once the clock has reached its deadline.
+class ManualTimer {
+ public:
+  explicit ManualTimer(ManualClock& clock) : clock_(clock) {}
+
+  WaitForWake waiter(const Wake& watch_wake) {
+    return [this, watch = &watch_wake](std::initializer_list<Wake*> handles, Delay delay) {
+      auto [index, deadline] = begin(delay, std::find(handles.begin(), handles.end(), watch) != handles.end());
+      std::optional<std::size_t> taken;
+      // Permits are looked at every millisecond of real time; the deadline only on the clock.
+      while (!(taken = wait_any(handles, 1ms)) && clock_.steady_now() < deadline) {
+      }
+      update([&] { requests_[index].ended = true; });
+      return taken;
+    };
+  }
+
+  // The loop's n-th wait (from 1), once it has begun.
+  WaitRequest request(std::size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return requests_.size() >= n; })) << "no wait " << n;
+    return requests_.size() >= n ? requests_[n - 1] : WaitRequest{};
+  }
+  // Moves the clock to the deadline of the loop's current wait, then waits
+  // until the loop has run its cycle and begun the next wait, which it answers.
+  WaitRequest tick() {
+    std::size_t current = 0;
+    {
+      std::unique_lock lock(mu_);
+      EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return !requests_.empty() && !requests_.back().ended; }));
+      current = requests_.size();
+      clock_.advance(requests_.back().deadline - clock_.steady_now());
+    }
+    return request(current + 1);
+  }
+
+ private:
+  // The new wait's index and deadline.
+  std::pair<std::size_t, std::chrono::steady_clock::time_point> begin(Delay delay, bool watching) {
+    std::pair<std::size_t, std::chrono::steady_clock::time_point> begun;
+    update([&] {
+      begun = {requests_.size(), clock_.steady_now() + delay};
+      requests_.push_back({delay, watching, begun.second});
+    });
+    return begun;
+  }
+  template <typename F>
+  void update(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    changed_.notify_all();
+  }
+
+  ManualClock& clock_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<WaitRequest> requests_;
+};
 
 struct Cycle {
   bool woken;
   bool full_scan;
-  Steady::time_point seen;
+  bool operator==(const Cycle&) const = default;
 };
 
 class SyncLoopTest : public ::testing::Test {
  protected:
   ~SyncLoopTest() override { stop(); }
 
-  void start(Delay normal) {
-    options_.timing = LoopTiming{normal, normal * 10, normal * 10};
+  void start() {
     options_.clock = &clock_;
+    options_.wait = timer_.waiter(f_.state->watch_wake);
     thread_ = std::jthread([this](std::stop_token stop) { sync_loop(f_.app, stop, options_); });
   }
   void stop() {
@@ -41,25 +115,19 @@ class SyncLoopTest : public ::testing::Test {
     thread_.request_stop();
     thread_.join();
   }
+  // Runs `n` cycles on the timer.
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) timer_.tick();
+  }
 
-  // Waits until `n` cycles have begun; their flags in order, with the time
-  // each was first seen (polled every millisecond).
-  std::vector<Cycle> cycles(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Steady::now() + timeout;
-    while (Steady::now() < deadline) {
-      std::size_t index = 0;
-      for (const auto& line : capture_.lines()) {
-        if (!line.text.starts_with("cycle (")) continue;
-        if (index == seen_.size())
-          seen_.push_back({line.text.find("réveil: true") != std::string::npos,
-                           line.text.find("scan complet: true") != std::string::npos, Steady::now()});
-        ++index;
-      }
-      if (seen_.size() >= n) return seen_;
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "only " << seen_.size() << " cycles";
-    return seen_;
+  // The flags of the cycles begun so far, in order.
+  std::vector<Cycle> cycles() {
+    std::vector<Cycle> seen;
+    for (const auto& line : capture_.lines())
+      if (line.text.starts_with("cycle ("))
+        seen.push_back({line.text.find("réveil: true") != std::string::npos,
+                        line.text.find("scan complet: true") != std::string::npos});
+    return seen;
   }
 
   // A signed-in client (its server is never reached in these tests).
@@ -79,26 +147,26 @@ class SyncLoopTest : public ::testing::Test {
   RegisteredApp f_;
   store::testing::TempDir space_;
   ManualClock clock_;
+  ManualTimer timer_{clock_};
   SyncLoopOptions options_;
   LogCapture capture_;
   std::jthread thread_;
-  std::vector<Cycle> seen_;
 };
 
 TEST_F(SyncLoopTest, PausedPublishesPausedEveryCycleAndClearsTheCancelFlag) {
   f_.set_config("paused", "1");
   f_.state->cancel_flag->store(true);
-  start(20ms);
-  ASSERT_TRUE(f_.app.wait_until([](auto& app) { return app.payloads("sync-status").size() >= 3; }));
+  start();
+  ticks(3);
   stop();
-  for (const auto& state : f_.states()) EXPECT_EQ(state, "paused");
+  EXPECT_EQ(f_.states(), (std::vector<std::string>(3, "paused")));
   EXPECT_FALSE(f_.state->cancel_flag->load());
 }
 
 TEST_F(SyncLoopTest, PausedCountsOnlyForExactlyOne) {
   f_.set_config("paused", " 1");
-  start(20ms);
-  cycles(3);
+  start();
+  ticks(3);
   stop();
   EXPECT_EQ(f_.states(), (std::vector<std::string>{"signed_out"}));  // published once, then kept
 }
@@ -106,8 +174,8 @@ TEST_F(SyncLoopTest, PausedCountsOnlyForExactlyOne) {
 TEST_F(SyncLoopTest, SignedInWithNothingToSyncReplacesAStaleSyncing) {
   sign_in();
   publish_sync_status(f_.app, "syncing", std::nullopt, std::nullopt, std::nullopt, false);
-  start(20ms);
-  cycles(3);
+  start();
+  ticks(3);
   stop();
   EXPECT_EQ(f_.states(), (std::vector<std::string>{"syncing", "idle"}));
 }
@@ -116,72 +184,52 @@ TEST_F(SyncLoopTest, RestoreErrorsDoubleTheDelayUpToTheLongest) {
   f_.set_config("keychain_account", "");  // present, even empty
   f_.set_config("server_url", "http://127.0.0.1:9");
   f_.keychain->unavailable = "bus fermé";
-  start(40ms);
-  ASSERT_TRUE(f_.app.wait_until([](auto& app) { return app.payloads("sync-status").size() >= 6; }, 20s));
+  start();
+  std::vector<Delay> delays{timer_.request(1).delay};
+  for (int i = 0; i < 5; ++i) delays.push_back(timer_.tick().delay);
   stop();
-  std::vector<Steady::time_point> at;
-  for (const auto& e : f_.app.events())
-    if (e.name == "sync-status") at.push_back(e.at);
-  const std::chrono::milliseconds expected[] = {80ms, 160ms, 320ms, 400ms, 400ms};
-  for (std::size_t i = 0; i < std::size(expected); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
-    EXPECT_GE(gap, expected[i] * 9 / 10) << i;
-    EXPECT_LT(gap, expected[i] * 3 / 2 + 60ms) << i;
-  }
-  for (const auto& state : f_.states()) EXPECT_EQ(state, "error");
+  EXPECT_EQ(delays, (std::vector<Delay>{30s, 60s, 120s, 240s, 300s, 300s}));
+  EXPECT_EQ(f_.states(), (std::vector<std::string>(5, "error")));
 }
 
 TEST_F(SyncLoopTest, WatchWakeDuringBackoffWaitsForTheTimerThenEndsTheNextNormalWait) {
   sign_in();
   failing_space();
-  start(100ms);
-  auto first = cycles(1);
-  EXPECT_TRUE(first[0].full_scan);  // the first cycle always scans
-  EXPECT_FALSE(first[0].woken);
-  ASSERT_TRUE(f_.app.wait_until([](auto& app) { return app.payloads("sync-status").size() >= 2; }));
-  f_.state->watch_wake.notify_one();  // during the 200 ms back-off
+  start();
+  EXPECT_TRUE(timer_.request(1).watching);
+  WaitRequest backoff = timer_.tick();
+  EXPECT_EQ(cycles(), (std::vector<Cycle>{{false, true}}));  // the first cycle always scans
+  EXPECT_EQ(backoff.delay, 60s);
+  EXPECT_FALSE(backoff.watching);
+  f_.state->watch_wake.notify_one();
+  f_.set_config("onboarding_done", "0");  // the next cycle closes the gate: back to the normal delay
 
-  auto second = cycles(2);
-  EXPECT_FALSE(second[1].woken);
-  EXPECT_FALSE(second[1].full_scan);
-  EXPECT_GE(second[1].seen - second[0].seen, 180ms);
-  f_.set_config("onboarding_done", "0");  // the third cycle closes the gate: back to 100 ms
-
-  auto all = cycles(4);
-  EXPECT_FALSE(all[2].woken);
-  EXPECT_TRUE(all[3].woken);  // the pending signal ends the first normal wait at once
-  EXPECT_TRUE(all[3].full_scan);
-  EXPECT_LT(all[3].seen - all[2].seen, 80ms);
+  WaitRequest normal = timer_.tick();
+  EXPECT_EQ(normal.delay, 30s);
+  EXPECT_TRUE(normal.watching);
+  // The pending signal ends that wait with the clock standing still.
+  timer_.request(4);
+  EXPECT_EQ(cycles(), (std::vector<Cycle>{{false, true}, {false, false}, {true, true}}));
 }
 
 TEST_F(SyncLoopTest, WakeEndsABackoffWaitWithAFullScan) {
   sign_in();
   failing_space();
-  start(200ms);
-  cycles(2);  // now backing off for 800 ms
-  auto before = Steady::now();
-  std::this_thread::sleep_for(20ms);
+  start();
+  EXPECT_EQ(timer_.tick().delay, 60s);
   f_.state->wake.notify_one();
-  auto all = cycles(3);
-  EXPECT_TRUE(all[2].woken);
-  EXPECT_TRUE(all[2].full_scan);
-  EXPECT_LT(all[2].seen - before, 300ms);
+  timer_.request(3);
+  EXPECT_EQ(cycles(), (std::vector<Cycle>{{false, true}, {true, true}}));
 }
 
 TEST_F(SyncLoopTest, TimerCyclesScanInFullOnlyOnceTheIntervalHasPassed) {
-  start(10ms);  // full-scan interval 100 ms of the manual clock
-  cycles(3);
-  clock_.advance(99ms);
-  std::size_t before_interval = cycles(4).size();
-  clock_.advance(1ms);
-  auto all = cycles(before_interval + 4);
+  start();
+  ticks(12);  // cycles every 30 s of the clock; the full-scan interval is 300 s
   std::vector<bool> full;
-  for (const auto& c : all) full.push_back(c.full_scan);
-  // One cycle after the clock reached 100 ms scans in full, the later timer-only ones do not.
-  EXPECT_EQ(std::count(full.begin(), full.end(), true), 2) << ::testing::PrintToString(full);
-  EXPECT_TRUE(full[0]);
-  EXPECT_EQ(std::find(full.begin() + 1, full.end(), true) - full.begin() >= 3, true)
-      << ::testing::PrintToString(full);
+  for (const auto& c : cycles()) full.push_back(c.full_scan);
+  std::vector<bool> expected(12, false);
+  expected[0] = expected[10] = true;
+  EXPECT_EQ(full, expected);
 }
 
 }  // namespace

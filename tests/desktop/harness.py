@@ -228,9 +228,10 @@ def window_shown():
     return "IsViewable" in out
 
 
-def window_shot(path, timeout=15.0):
+def window_shot(path, timeout=15.0, still=True):
     """The program's window alone, as the person sees it, once the page has painted (not one flat colour)
-    and holds still (two captures half a second apart are the same)."""
+    and, when `still`, holds still (two captures half a second apart are the same; a view with an
+    animation never does)."""
     last = [None]
 
     def take():
@@ -242,7 +243,7 @@ def window_shot(path, timeout=15.0):
             subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", path],
                            check=False, capture_output=True)
         out = subprocess.run(["identify", "-format", "%k %#", path], capture_output=True, text=True).stdout.split()
-        settled = len(out) == 2 and int(out[0]) > 8 and out[1] == last[0]
+        settled = len(out) == 2 and int(out[0]) > 8 and (out[1] == last[0] or not still)
         last[0] = out[1] if len(out) == 2 else None
         return settled
 

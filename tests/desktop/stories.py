@@ -80,20 +80,23 @@ def check_commands_exist():
         raise NoCommandLayer("the page's commands are not found: this build has no command layer")
 
 
-def signed_in_main_view():
+def signed_in_main_view(on_first_run=lambda: None):
     """Story 1's road to the main view: sign in through the browser, first run with "Atelier" off."""
     press("Se connecter à Vórlix")
     wait_for("the first-run page", lambda: check_commands_exist() or page_has("Terminer"), timeout=30)
+    on_first_run()
     assert page_has("Personnel") and page_has("Atelier"), page_texts()
     toggle("Atelier")
     press("Terminer")
     wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=60)
 
 
-def look(view):
-    """Screenshots of the view at the default size and at the minimum, for a person to look at."""
+def look(view, prepare=lambda: None):
+    """Screenshots of the view at the default size and at the minimum, for a person to look at
+    (`prepare` runs after each resize, e.g. to scroll)."""
     for width, height in ((480, 640), (420, 560)):
         resize_window(width, height)
+        prepare()
         window_shot(os.path.join(OUT, f"{view}-{width}x{height}.png"))
     resize_window(480, 640)
 

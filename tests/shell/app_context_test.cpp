@@ -30,7 +30,7 @@ TEST(AppContext, IdentityWindowAndPolicy) {
             "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'");
   EXPECT_EQ(ctx.package.description, "Vórlix Fichiers — client de synchronisation de bureau");
   EXPECT_EQ(ctx.package.build_name, "vorlix-drive");
-  EXPECT_EQ(ctx.package.version.pre_release, "beta.5");
+  EXPECT_EQ(ctx.package.version.pre_release, (std::vector<std::string>{"beta", "5"}));
 }
 
 TEST(AppContext, UpdaterKeyIsAMinisignPublicKeyFile) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -51,9 +52,22 @@ GtkFileChooser* open_chooser() {
   return dialog == nullptr ? nullptr : GTK_FILE_CHOOSER(dialog);
 }
 
+// A text of the chooser, "" when none.
+std::string chooser_text(gchar* text) {
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+std::string filename(GtkFileChooser* chooser) { return chooser_text(gtk_file_chooser_get_filename(chooser)); }
+std::string current_folder(GtkFileChooser* chooser) {
+  return chooser_text(gtk_file_chooser_get_current_folder(chooser));
+}
+
 template <typename T>
 T answer_of(std::future<T>& answer) {
-  EXPECT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  const bool answered = pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; });
+  EXPECT_TRUE(answered);
+  if (!answered) return std::unexpected(std::string("no answer"));
   return answer.get();
 }
 
@@ -80,16 +94,29 @@ TEST_F(FileDialogs, TheSaveDialogProposesTheNameAndAnswersTheChosenPath) {
   EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(chooser)), "JSON");
   EXPECT_TRUE(gtk_file_chooser_get_local_only(chooser));
   gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
-  pump_until([] { return true; });
+  // The folder is looked up by the main loop; accepting before that is ignored.
+  EXPECT_TRUE(pump_until([&] { return current_folder(chooser) == dir.path(); })) << current_folder(chooser);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(answer_of(answer), Answer(dir / "diagnostic.json"));
 }
 
 TEST_F(FileDialogs, TheFolderDialogAnswersAFolderAndClosingItIsACancel) {
+  const std::string chosen = dir / "Mes documents à synchroniser";
+  std::filesystem::create_directories(chosen);
   auto answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
   GtkFileChooser* chooser = open_chooser();
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_TRUE(gtk_file_chooser_get_local_only(chooser));
+  ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, chosen.c_str()));
+  // The folder is listed, then selected, by the main loop.
+  EXPECT_TRUE(pump_until([&] { return filename(chooser) == chosen; })) << filename(chooser);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(answer_of(answer), Answer(chosen));
+
+  answer = std::async(std::launch::async, [] { return pick_folder_dialog(); });
+  chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_DELETE_EVENT);
   EXPECT_EQ(answer_of(answer), Answer(std::nullopt));
 

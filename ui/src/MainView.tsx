@@ -209,9 +209,10 @@ export function MainView({ status, onLogout }: Props) {
                 {progress.current}
               </p>
             ) : (
-              <p class="truncate text-xs text-slate-500">
-                {status.user_email ?? ""}
-                {lastSync !== null && ` · Dernière synchro ${lastSync}`}
+              // A long address gives way first: the time of the last pass stays readable.
+              <p class="flex text-xs text-slate-500">
+                <span class="truncate">{status.user_email ?? ""}</span>
+                {lastSync !== null && <span class="shrink-0 whitespace-pre">{` · Dernière synchro ${lastSync}`}</span>}
               </p>
             )}
           </div>

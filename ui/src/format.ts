@@ -54,3 +54,9 @@ export function activityIcon(action: string, direction: string | null): string {
   if (action === "error" || action === "blocked") return "⚠️";
   return direction === "up" ? "↑" : "↓";
 }
+
+/** `path` as its parent folders (up to and with their last "/") and its own name; a root's is all name. */
+export function splitPath(path: string): [string, string] {
+  const cut = path.lastIndexOf("/", path.length - 2);
+  return cut > 0 ? [path.slice(0, cut + 1), path.slice(cut + 1)] : ["", path];
+}

@@ -2,14 +2,13 @@
 // the notice for each case, what is removed, what is revoked, and the status
 // it leaves. (Without any secret store: tests/shell/logout_no_keyring_test.cpp.)
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/logout.h"
 #include "app/spaces.h"
-#include "app/sync_loop.h"
 #include "support/command_fixture.h"
+#include "support/sync_thread.h"
 #include "vorlix/api/signin.h"
 
 namespace vorlix::app {
@@ -139,14 +138,14 @@ TEST_F(LogoutTest, SigningOutMidPassReplacesItsProgressWithSignedOut) {
   ASSERT_TRUE(store_sync_contexts(*state->app_store, {{std::nullopt, "Personnel", true, folder.path()}}));
   ASSERT_TRUE(service.create_file({"", ""}, std::nullopt, "a.txt", "a"));
   service.inject(Fault::delayed("GET", "/api/v1/drive/sync/", 1s));
-  std::jthread loop([this](std::stop_token stop) { sync_loop(app, stop); });
+  testing::SyncThread loop(app);
   state->wake.notify_one();
   ASSERT_TRUE(app.wait_until([&](auto&) { return last_status() && last_status()->state == "syncing"; }));
   EXPECT_EQ(logout_now(), std::nullopt);
   EXPECT_EQ(last_status()->state, "signed_out");
-  std::this_thread::sleep_for(1500ms);  // the cancelled pass publishes nothing after it
+  // The cancelled pass publishes nothing after it, up to the loop's next wait.
+  ASSERT_TRUE(loop.wait_idle([] { return true; }));
   EXPECT_EQ(last_status()->state, "signed_out");
-  loop.request_stop();
 }
 
 }  // namespace

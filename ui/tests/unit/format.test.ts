@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { actionLabel, activityIcon, formatActivityTime, formatBytes, formatRelativeTime } from "../../src/format";
+import { actionLabel, activityIcon, formatActivityTime, formatBytes, formatRelativeTime, splitPath } from "../../src/format";
 
 describe("formatBytes", () => {
   it.each([
@@ -78,5 +78,18 @@ describe("activity rows", () => {
   ])("%s (%s) is %s with %s", (action, direction, label, icon) => {
     expect(actionLabel(action)).toBe(label);
     expect(activityIcon(action, direction)).toBe(icon);
+  });
+});
+
+describe("splitPath", () => {
+  it.each([
+    ["/home/a/Vórlix Fichiers - Personnel", ["/home/a/", "Vórlix Fichiers - Personnel"]],
+    ["/home/a/Atelier/", ["/home/a/", "Atelier/"]],
+    ["/Atelier", ["", "/Atelier"]],
+    ["/", ["", "/"]],
+    ["Atelier", ["", "Atelier"]],
+    ["", ["", ""]],
+  ])("%s", (path, parts) => {
+    expect(splitPath(path)).toEqual(parts);
   });
 });

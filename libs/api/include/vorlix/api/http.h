@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "vorlix/api/error.h"
+#include "vorlix/version.h"
 
 namespace vorlix::api {
 
@@ -142,7 +143,7 @@ class HttpResponse {
 
 // Settings shared by every exchange of one client.
 struct ClientSettings {
-  std::string user_agent = "VorlixDrive/0.1.0-beta.5";
+  std::string user_agent = "VorlixDrive/" + std::string(kVersion);
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::seconds idle_connection_timeout{30};  // a pooled connection idle longer is closed
   std::chrono::seconds keepalive_idle{60};           // TCP keep-alive: idle time before the first probe

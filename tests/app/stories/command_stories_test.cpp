@@ -1,0 +1,180 @@
+// Stories of the page's commands: every step goes through the router as the
+// page sends it (JSON in, JSON out), the sync thread runs the loop with the
+// program's timing (the commands wake it), the spaces live in real folders
+// and stores, and the local drive service holds the account. What the user
+// sees is read back with get_sync_status, in the folders and on the service.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/command_fixture.h"
+#include "support/sync_thread.h"
+#include "vorlix/json.h"
+
+namespace vorlix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const drive_service::SpaceRef kPersonal{"", ""};
+const drive_service::SpaceRef kAtelier{"atelier", ""};
+
+// A member of a JSON object answered by a command, as text ("" when absent or not a text).
+std::string text_of(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.find(name);
+  return member != nullptr && member->kind() == json::Value::Kind::String ? member->as_string() : "";
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CommandStory : testing::CommandFixture {
+  // A command's answer, read as the page reads it.
+  json::Value answer(const std::string& name, const std::string& args = "{}") {
+    auto parsed = json::parse(ok(name, args));
+    EXPECT_TRUE(parsed.has_value()) << name;
+    return parsed.value_or(json::Value());
+  }
+
+  // Waits until a pass began after the first `seen` publications and the loop
+  // then went back to waiting with no wake-up left; the status the page then reads.
+  json::Value pass_after(std::size_t seen) {
+    EXPECT_TRUE(sync.wait_idle([&] {
+      auto published = states();
+      return std::find(published.begin() + std::min(seen, published.size()), published.end(), "syncing") !=
+             published.end();
+    })) << "no pass after publication "
+        << seen;
+    return answer("get_sync_status");
+  }
+  // Runs `command` and waits for the pass it wakes; that pass's status.
+  json::Value command_then_pass(const std::string& command, const std::string& args = "{}") {
+    const std::size_t seen = states().size();
+    EXPECT_EQ(ok(command, args), "null") << command;
+    return pass_after(seen);
+  }
+
+  // The first run as the page leads it: sign-in, the list of spaces,
+  // "atelier" switched off, the end of the first run, and its first pass.
+  // Answers the list as the page first showed it.
+  json::Value first_run() {
+    EXPECT_EQ(text_of(answer("login"), "email"), "alice@example.org");
+    json::Value listed = answer("list_sync_contexts");
+    EXPECT_EQ(ok("save_sync_contexts", R"({"contexts":[{"slug":null,"enabled":true},{"slug":"atelier","enabled":false}]})"),
+              "null");
+    EXPECT_EQ(text_of(command_then_pass("complete_onboarding"), "state"), "idle");
+    return listed;
+  }
+  // The personal space's folder, as listed.
+  fs::path personal_root() { return load_sync_contexts(*state->app_store).at(0).root_path; }
+
+  testing::SyncThread sync{app};  // declared last: stopped first, before the service
+};
+
+TEST_F(CommandStory, TheFirstRunBringsThePersonalFilesAndLeavesTheSwitchedOffSpaceAlone) {
+  ASSERT_TRUE(service.create_file(kPersonal, std::nullopt, "bienvenue.txt", "bonjour"));
+  ASSERT_TRUE(service.create_file(kAtelier, std::nullopt, "plan.txt", "atelier"));
+
+  json::Value listed = first_run();
+  ASSERT_EQ(listed.kind(), json::Value::Kind::Array);
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  const json::Value& personal = listed.as_array()[0];
+  const json::Value& atelier = listed.as_array()[1];
+  EXPECT_EQ(text_of(personal, "name"), "Personnel");
+  EXPECT_EQ(text_of(atelier, "slug"), "atelier");
+  EXPECT_TRUE(personal.find("enabled")->as_bool());
+  EXPECT_TRUE(atelier.find("enabled")->as_bool());  // the first listing switches every space on
+
+  const fs::path root = text_of(personal, "root_path");
+  EXPECT_EQ(root.parent_path(), fs::path(home.path()));
+  EXPECT_EQ(read(root / "bienvenue.txt"), "bonjour");
+  EXPECT_FALSE(fs::exists(text_of(atelier, "root_path")));
+  EXPECT_FALSE(fs::exists(root / "plan.txt"));
+  EXPECT_EQ(config("onboarding_done"), "1");
+}
+
+TEST_F(CommandStory, DeletingEveryFileIsSuspendedUntilTheUserConfirmsAndThenTrashedOnce) {
+  std::vector<std::string> ids;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    ids.push_back(service.create_file(kPersonal, std::nullopt, name, name).value().id);
+  first_run();
+  const fs::path root = personal_root();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_TRUE(fs::remove(root / name)) << name;
+
+  const std::string suspended =
+      "suppression massive de 3 éléments sur 3 — synchronisation suspendue par sécurité. Confirmez les "
+      "suppressions ou resynchronisez cet espace.";
+  const auto expect_suspended = [&](const json::Value& status) {
+    EXPECT_EQ(text_of(status, "state"), "error");
+    const json::Value* guard = status.find("guard");
+    ASSERT_TRUE(guard != nullptr && guard->kind() == json::Value::Kind::Object);
+    EXPECT_EQ(text_of(*guard, "name"), "Personnel");
+    EXPECT_EQ(text_of(*guard, "message"), suspended);
+  };
+  const auto trashed = [&] {
+    std::size_t n = 0;
+    for (const auto& id : ids) n += service.item(kPersonal, id).value().trashed_at.has_value();
+    return n;
+  };
+  expect_suspended(command_then_pass("sync_now"));
+  EXPECT_EQ(trashed(), 0u);
+
+  // Declined: nothing is written, and the next pass is suspended again.
+  desktop.answer_ask(false);
+  EXPECT_EQ(ok("confirm_deletions", R"({"slug":null})"), "null");
+  ASSERT_EQ(desktop.asked().size(), 1u);
+  EXPECT_NE(desktop.asked()[0].text.find("Placer 3 éléments de l’espace « Personnel »"), std::string::npos);
+  expect_suspended(command_then_pass("sync_now"));
+  EXPECT_EQ(trashed(), 0u);
+
+  // Confirmed: the pass the command wakes trashes exactly those three, once.
+  desktop.answer_ask(true);
+  EXPECT_EQ(text_of(command_then_pass("confirm_deletions"), "state"), "idle");
+  EXPECT_EQ(trashed(), 3u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/v1/drive/files/*/"), 3u);
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  EXPECT_EQ(service.request_count("DELETE", "/api/v1/drive/files/*/"), 3u);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(root / name)) << name;
+}
+
+TEST_F(CommandStory, AnExcludedFolderKeepsItsNewRemoteFileRemoteWhileTheOthersArrive) {
+  const auto docs = service.create_folder(kPersonal, std::nullopt, "Docs").value();
+  const auto photos = service.create_folder(kPersonal, std::nullopt, "Photos").value();
+  ASSERT_TRUE(service.create_file(kPersonal, docs.id, "ancien.txt", "ancien"));
+  first_run();
+  const fs::path root = personal_root();
+  ASSERT_EQ(read(root / "Docs/ancien.txt"), "ancien");
+
+  std::string docs_id;
+  const json::Value folders = answer("list_root_folders");
+  for (const auto& folder : folders.as_array())
+    if (text_of(folder, "name") == "Docs") docs_id = text_of(folder, "id");
+  ASSERT_EQ(docs_id, docs.id);
+  EXPECT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":[")" + docs_id + R"("]})"),
+                    "state"),
+            "idle");
+  EXPECT_NE(ok("list_root_folders").find(R"("name":"Docs","excluded":true)"), std::string::npos);
+
+  ASSERT_TRUE(service.create_file(kPersonal, docs.id, "nouveau.txt", "reste sur le serveur"));
+  ASSERT_TRUE(service.create_file(kPersonal, photos.id, "plage.jpg", "photo"));
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  EXPECT_EQ(read(root / "Photos/plage.jpg"), "photo");
+  EXPECT_FALSE(fs::exists(root / "Docs/nouveau.txt"));
+  // Leaving a folder out deletes nothing on either side.
+  EXPECT_EQ(read(root / "Docs/ancien.txt"), "ancien");
+  EXPECT_TRUE(service.find(kPersonal, "Docs/ancien.txt").has_value());
+  EXPECT_TRUE(service.find(kPersonal, "Docs/nouveau.txt").has_value());
+}
+
+}  // namespace
+}  // namespace vorlix::app

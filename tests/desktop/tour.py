@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""A tour of the real window, view by view, for a person to look at.
+
+    tour.py tour PROGRAM DRIVE_SERVICE OUTPUT_DIR
+
+Runs as one more story of stories.py (same arguments, same service, seed and
+artefacts on failure) and writes into OUTPUT_DIR/tour, each at 480 × 640 and
+at the 420 × 560 minimum: the sign-in page, the first-run page, the main view
+idle, the main view during a pass with its progress, and the settings (top,
+the folders panel unfolded, and the end of the tab).
+
+With VORLIX_README_SHOT=<file.png> the idle main view at 480 × 640 is also
+written there: that is how the README's picture is refreshed.
+"""
+import os
+import shutil
+
+import stories
+from harness import Atspi, find, page_has, press, resize_window, wait_for, window_shot
+from stories import OUT, look, signed_in_main_view
+
+# Enough files behind slow downloads that a pass shows its progress for a while.
+PASS_FILES = 24
+DOWNLOAD_DELAY_MS = 800
+
+
+def scroll_into_view(name):
+    """Scrolls the tab area until the control named `name` shows."""
+    node = wait_for(f"the control “{name}”", lambda: find(name))
+    node.get_component_iface().scroll_to(Atspi.ScrollType.ANYWHERE)
+
+
+def look_during_pass(service):
+    """Files appear on the service, downloads are slowed down; "↻" starts the pass the shots catch."""
+    folder = service.act("create_folder", name="Rapports")["id"]
+    for n in range(PASS_FILES):
+        service.act("create_file", parent=folder, name=f"Rapport {n + 1:02}.txt", content=f"rapport {n + 1}\n" * 400)
+    service.admin("faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/files/*/stream/",
+                              "delay_ms": DOWNLOAD_DELAY_MS, "count": 1000})
+    press("Synchroniser maintenant")
+    wait_for("the pass's progress in the header", lambda: page_has("Indicateur d'état : Synchronisation… ("),
+             timeout=40)
+    # The dot pulses during a pass: the window never holds still, so take it as it is.
+    for width, height in ((480, 640), (420, 560)):
+        resize_window(width, height)
+        window_shot(os.path.join(OUT, f"main-view-syncing-{width}x{height}.png"), still=False)
+    resize_window(480, 640)
+    service.admin("faults/", method="DELETE")
+    wait_for("“À jour” after the pass", lambda: page_has("Indicateur d'état : À jour"), timeout=90)
+
+
+def story_tour(service, program):
+    wait_for("the sign-in page", lambda: stories.check_commands_exist() or page_has("Se connecter à Vórlix"),
+             timeout=30)
+    look("sign-in")
+    signed_in_main_view(on_first_run=lambda: look("first-run"))
+    look("main-view")
+    readme_shot = os.environ.get("VORLIX_README_SHOT")
+    if readme_shot:
+        shutil.copy(os.path.join(OUT, "main-view-480x640.png"), readme_shot)
+    look_during_pass(service)
+    press("Réglages")
+    look("settings")
+    press("▸ Dossiers synchronisés")
+    wait_for("the folders panel", lambda: page_has("Rapports"))
+    look("settings-folders")
+    look("settings-end", prepare=lambda: scroll_into_view("Se déconnecter"))
+
+
+stories.STORIES["tour"] = story_tour
+
+if __name__ == "__main__":
+    raise SystemExit(stories.main())
