@@ -230,8 +230,9 @@ export function MainView({ status, onLogout }: Props) {
           </button>
         </div>
 
-        {/* On a short window long banners scroll here, so the tab bar stays reachable. */}
-        <div class="max-h-[50vh] overflow-y-auto">
+        {/* On a short window long banners scroll here, so the tab bar stays reachable; the scroll bar
+            stays drawn so that a cut banner shows there is more of it. */}
+        <div class="banners max-h-[60vh] overflow-y-auto">
           {error && (
             <div class="mt-3 flex items-start gap-2 rounded bg-red-50 px-3 py-2 text-sm text-red-800">
               <p role="alert" class="min-w-0 flex-1 break-words">
