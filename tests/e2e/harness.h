@@ -75,6 +75,7 @@ class Cloud {
 
  private:
   std::optional<std::string> parent_id(const std::string& path) const;
+  TempDir data_;  // the service's database and contents, unless the options name a folder
   std::unique_ptr<drive_service::Service> service_;
 };
 
