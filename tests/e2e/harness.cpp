@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -82,9 +82,12 @@ sync::SyncEngine engine_for(std::shared_ptr<api::HttpClient> http, const std::st
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::error_code ec;
+  std::string out(fs::file_size(p, ec), '\0');
+  if (ec) return {};
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // ---- the child side of Device::pass_in_child ----
@@ -340,6 +343,10 @@ Tree Device::tree() const {
   Tree out;
   list_tree(root_, root_, out, true);
   return out;
+}
+
+bool Device::empty() const {
+  return std::ranges::all_of(fs::directory_iterator(root_), [](const auto& e) { return e.path().filename() == ".vorlix"; });
 }
 
 std::set<std::string> Device::quarantine() const {

@@ -124,6 +124,8 @@ class Device {
 
   // The folder, ".vorlix" excepted.
   Tree tree() const;
+  // Whether the folder holds nothing but ".vorlix" (tree() is empty), without reading any file.
+  bool empty() const;
   // Contents of every file under ".vorlix/trash".
   std::set<std::string> quarantine() const;
   // The entries rows the guard counts (not ignored).

@@ -134,6 +134,8 @@ Result<std::string> read_body(Ctx& c, std::size_t limit) {
     return c.req.body;
   }
   std::string body;
+  // Room for the announced length, so that a large body is not copied at each growth.
+  if (const auto length = c.req.get_header_value<std::uint64_t>("Content-Length"); length <= limit) body.reserve(length);
   bool too_big = false;
   bool ok = (*c.reader)([&](const char* data, std::size_t n) {
     if (body.size() + n > limit) {
