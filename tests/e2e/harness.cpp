@@ -156,7 +156,7 @@ void list_tree(const fs::path& base, const fs::path& dir, Tree& out, bool skip_m
 
 // ---- TempDir ----
 // A memory-backed folder when the system has one: the stores' durable commits
-// then cost no disk flush, which is most of a seed's waiting on a busy disk.
+// then wait for no disk, which a busy machine's disk makes slow.
 static fs::path temp_parent() {
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlix/sync/collisions.h"
@@ -96,16 +97,27 @@ class World {
   std::string new_content() { return "c" + std::to_string(next_content++); }
 
   // ---- views ---------------------------------------------------------------
-  std::optional<std::string> remote_path(const std::string& id) const {
+  // An item's name and parent, or nothing when it is unknown or gone.
+  using Link = std::optional<std::pair<std::string, std::optional<std::string>>>;
+  // The path of `id` by following `link_of` up to the top; nothing when a link is missing.
+  template <typename LinkOf>
+  static std::optional<std::string> path_by_links(const std::string& id, LinkOf link_of) {
     std::string path;
     std::optional<std::string> cur = id;
     for (int guard = 0; cur; ++guard) {
-      auto it = remote.find(*cur);
-      if (it == remote.end() || it->second.trashed || guard > 1000) return std::nullopt;
-      path = path.empty() ? it->second.name : it->second.name + "/" + path;
-      cur = it->second.parent;
+      const Link link = link_of(*cur);
+      if (!link || guard > 1000) return std::nullopt;
+      path = path.empty() ? link->first : link->first + "/" + path;
+      cur = link->second;
     }
     return path;
+  }
+  std::optional<std::string> remote_path(const std::string& id) const {
+    return path_by_links(id, [&](const std::string& at) -> Link {
+      auto it = remote.find(at);
+      if (it == remote.end() || it->second.trashed) return std::nullopt;
+      return std::pair(it->second.name, it->second.parent);
+    });
   }
   // The service as a pass knows it: each row as recorded, replaced by the
   // service's item for the ids of the feed and of the replay queue.
@@ -135,15 +147,11 @@ class World {
     return v;
   }
   static std::optional<std::string> view_path(const RemoteView& v, const std::string& id) {
-    std::string path;
-    std::optional<std::string> cur = id;
-    for (int guard = 0; cur; ++guard) {
-      auto it = v.find(*cur);
-      if (it == v.end() || it->second.deleted || guard > 1000) return std::nullopt;
-      path = path.empty() ? it->second.name : it->second.name + "/" + path;
-      cur = it->second.parent_id;
-    }
-    return path;
+    return path_by_links(id, [&](const std::string& at) -> Link {
+      auto it = v.find(at);
+      if (it == v.end() || it->second.deleted) return std::nullopt;
+      return std::pair(it->second.name, it->second.parent_id);
+    });
   }
   // The ids this pass takes in: the feed and the replay queue, both emptied.
   std::set<std::string> take_feed() {
