@@ -1,20 +1,20 @@
 #include "harness.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "child_launcher.h"
 #include "vorlix/api/http.h"
 #include "vorlix/api/signin.h"
 #include "vorlix/store/config.h"
@@ -47,6 +47,12 @@ std::shared_ptr<api::AuthSession> sign_in_with(const std::shared_ptr<api::HttpCl
   return *session;
 }
 
+// The request throttle keeps its count but never sleeps: its waits would only
+// stretch the tests (4 requests a second after a burst of 24).
+std::shared_ptr<api::RequestThrottle> unthrottled() {
+  return std::make_shared<api::RequestThrottle>(system_clock(), [](std::chrono::nanoseconds) {});
+}
+
 sync::SyncEngine engine_for(std::shared_ptr<api::HttpClient> http, const std::string& base_url,
                             std::shared_ptr<api::AuthSession> session, const fs::path& root, const std::string& name,
                             std::shared_ptr<store::Store> store, std::shared_ptr<std::atomic<bool>> cancel,
@@ -58,7 +64,7 @@ sync::SyncEngine engine_for(std::shared_ptr<api::HttpClient> http, const std::st
     mirror = std::unexpected("miroir inaccessible: " + m.error().text());
   }
   return sync::SyncEngine{
-      .client = api::ApiClient(std::move(http), base_url, std::move(session)),
+      .client = api::ApiClient(std::move(http), base_url, std::move(session), unthrottled()),
       .root = root.string(),
       .device_name = name,
       .mirror = std::move(mirror),
@@ -76,14 +82,15 @@ sync::SyncEngine engine_for(std::shared_ptr<api::HttpClient> http, const std::st
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::error_code ec;
+  std::string out(fs::file_size(p, ec), '\0');
+  if (ec) return {};
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // ---- the child side of Device::pass_in_child ----
-constexpr const char* kChildEnv = "VORLIX_E2E_CHILD";
-
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -120,12 +127,15 @@ std::string env_or_empty(const char* name) {
   }
 }
 
-// The test binary doubles as the child: started with kChildEnv set, it runs
-// one pass before any test and exits.
-[[maybe_unused]] const bool child_mode = [] {
-  if (std::getenv(kChildEnv) != nullptr) run_child();
-  return false;
-}();
+// The launcher of child passes starts before the first test, while the
+// process has one thread, and ends (collecting its children) after the last.
+class ChildLauncherEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { start_child_launcher(run_child); }
+  void TearDown() override { stop_child_launcher(); }
+};
+[[maybe_unused]] ::testing::Environment* const child_launcher_environment =
+    ::testing::AddGlobalTestEnvironment(new ChildLauncherEnvironment);
 
 void list_tree(const fs::path& base, const fs::path& dir, Tree& out, bool skip_meta) {
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -145,8 +155,16 @@ void list_tree(const fs::path& base, const fs::path& dir, Tree& out, bool skip_m
 }  // namespace
 
 // ---- TempDir ----
+// A memory-backed folder when the system has one: the stores' durable commits
+// then wait for no disk, which a busy machine's disk makes slow.
+static fs::path temp_parent() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vorlix-e2e-XXXXXX").string();
+  std::string tmpl = (temp_parent() / "vorlix-e2e-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
   path_ = tmpl;
 }
@@ -157,8 +175,9 @@ TempDir::~TempDir() {
 }
 
 // ---- Cloud ----
-Cloud::Cloud(drive_service::Options options)
-    : service_(std::make_unique<drive_service::Service>(std::move(options))) {
+Cloud::Cloud(drive_service::Options options) {
+  if (options.data_dir.empty()) options.data_dir = data_.path();
+  service_ = std::make_unique<drive_service::Service>(std::move(options));
   if (auto s = service_->start(); !s) fail("service: " + s.error());
 }
 
@@ -289,7 +308,6 @@ ChildOutcome Device::pass_in_child(const Kill& kill) {
     if (std::string_view(*e).starts_with("VORLIX_FAULT_POINT=")) continue;
     env.emplace_back(*e);
   }
-  env.push_back(std::string(kChildEnv) + "=1");
   env.push_back("VORLIX_E2E_BASE_URL=" + svc.base_url());
   env.push_back("VORLIX_E2E_ROOT=" + root_.string());
   env.push_back("VORLIX_E2E_DB=" + db_.string());
@@ -298,37 +316,18 @@ ChildOutcome Device::pass_in_child(const Kill& kill) {
   env.push_back("VORLIX_E2E_REFRESH=" + tokens.refresh_token);
   env.push_back("VORLIX_E2E_KILL_AT=" + std::to_string(kill.at_checkpoint.value_or(0)));
   if (!kill.fault_point.empty()) env.push_back("VORLIX_FAULT_POINT=" + kill.fault_point);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   const fs::path err_file = db_.string() + ".child-err";
   store_.reset();  // the child owns the database while it runs
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) ::dup2(fd, 2);
-    char arg0[] = "vorlix-e2e-child";
-    char* argv[] = {arg0, nullptr};
-    ::execve("/proc/self/exe", argv, envp.data());
-    ::_exit(127);
-  }
-  if (pid < 0) fail("fork");
-  int status = 0;
-  // A child stuck for a minute is a hang in the engine: kill it and say so.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      restart();
-      fail("child pass hung");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A child stuck for a minute is a hang in the engine: it is killed, and said so.
+  const auto status = run_child_process(env, err_file, std::chrono::seconds(60));
+  if (!status) {
+    restart();
+    fail("child pass hung");
   }
   ChildOutcome out;
-  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.killed = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+  out.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   out.output = slurp(err_file);
   restart();
   return out;
@@ -344,6 +343,10 @@ Tree Device::tree() const {
   Tree out;
   list_tree(root_, root_, out, true);
   return out;
+}
+
+bool Device::empty() const {
+  return std::ranges::all_of(fs::directory_iterator(root_), [](const auto& e) { return e.path().filename() == ".vorlix"; });
 }
 
 std::set<std::string> Device::quarantine() const {

@@ -75,6 +75,7 @@ class Cloud {
 
  private:
   std::optional<std::string> parent_id(const std::string& path) const;
+  TempDir data_;  // the service's database and contents, unless the options name a folder
   std::unique_ptr<drive_service::Service> service_;
 };
 
@@ -123,6 +124,8 @@ class Device {
 
   // The folder, ".vorlix" excepted.
   Tree tree() const;
+  // Whether the folder holds nothing but ".vorlix" (tree() is empty), without reading any file.
+  bool empty() const;
   // Contents of every file under ".vorlix/trash".
   std::set<std::string> quarantine() const;
   // The entries rows the guard counts (not ignored).

@@ -389,7 +389,7 @@ class World {
     // the scan, so the guard does not see the folder as empty either.
     std::error_code ec;
     const fs::path staged = d.path(".vorlix/moves");
-    const bool local_empty = d.tree().empty() && (!fs::exists(staged, ec) || fs::is_empty(staged, ec));
+    const bool local_empty = d.empty() && (!fs::exists(staged, ec) || fs::is_empty(staged, ec));
     std::set<std::string> live_before;
     for (const auto& [path, item] : cloud_.live()) live_before.insert(item.id);
     const std::string result = run();

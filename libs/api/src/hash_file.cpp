@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <exception>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -23,18 +24,19 @@ std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file, co
                                                         const std::atomic<bool>& stop) {
   if (::lseek(file.get(), 0, SEEK_SET) < 0) return std::unexpected(ApiError::other(fmt::format("seek: {}", os_error_text(errno))));
   Sha256 digest;
-  std::vector<unsigned char> buffer(kHashReadSize, 0);
+  // Not zero-filled: a small file would otherwise pay for clearing the whole buffer.
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kHashReadSize);
   for (;;) {
     if (stop.load() || is_set(cancel)) {
       return std::unexpected(ApiError::other("SYNC_CANCELLED: calcul d’empreinte interrompu"));
     }
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.get(), buffer.get(), kHashReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ApiError::other(fmt::format("lecture: {}", os_error_text(errno))));
     }
     if (n == 0) break;
-    digest.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(n)));
+    digest.update(std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(n)));
   }
   return digest.finish_hex();
 }

@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 namespace vorlix::drive_service {
 
@@ -99,10 +102,12 @@ void send(Reply reply, httplib::Response& res, std::optional<std::uint64_t> cut_
         if (offset >= limit) return false;  // the injected cut: drop the connection
         std::size_t n = std::min<std::size_t>({want, 4u << 20, static_cast<std::size_t>(limit - offset)});
         if (!fd) return sink.write(body->data() + offset, n);
-        thread_local std::vector<char> buf(4u << 20);
-        ssize_t got = pread(*fd, buf.data(), n, static_cast<off_t>(base + offset));
+        // Left uninitialised: each of the pool's threads would otherwise zero
+        // 4 MiB the first time it serves a download, whatever the file's size.
+        thread_local const auto buf = std::make_unique_for_overwrite<char[]>(4u << 20);
+        ssize_t got = pread(*fd, buf.get(), n, static_cast<off_t>(base + offset));
         if (got <= 0) return false;
-        return sink.write(buf.data(), static_cast<std::size_t>(got));
+        return sink.write(buf.get(), static_cast<std::size_t>(got));
       });
 }
 
@@ -129,6 +134,8 @@ Result<std::string> read_body(Ctx& c, std::size_t limit) {
     return c.req.body;
   }
   std::string body;
+  // Room for the announced length, so that a large body is not copied at each growth.
+  if (const auto length = c.req.get_header_value<std::uint64_t>("Content-Length"); length <= limit) body.reserve(length);
   bool too_big = false;
   bool ok = (*c.reader)([&](const char* data, std::size_t n) {
     if (body.size() + n > limit) {
@@ -1076,6 +1083,9 @@ void install_routes(Service& service, Service::Impl& impl) {
   s.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Replies go out as headers then body: with Nagle's rule the body would
+    // wait for the client's delayed acknowledgement (40 ms on Linux).
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   // Each kept-alive connection holds a worker until it closes: with the
   // library's small default pool, a client with many lanes stalls the others.
