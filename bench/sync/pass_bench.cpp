@@ -302,6 +302,7 @@ struct Steps {
   std::size_t trash_actions = 0;  // TrashRemote actions the apply step received
   double total() const { return feed + prepare + plan + apply + commit; }
   void keep_best(const Steps& o) {
+    trash_actions = o.trash_actions;
     feed = std::min(feed, o.feed);
     prepare = std::min(prepare, o.prepare);
     plan = std::min(plan, o.plan);
@@ -497,10 +498,10 @@ void local_deletion(const Space& space, const Baseline& b, bool whole_tree) {
     space.write_folders(0, space.layout.big_folders);
   }
   std::printf("%s (%d files): first trash request after %.1f ms = %.2f x the quiet pass (goal <= 1.5), %.2f x find; "
-              "%zu trash requests%s\n",
+              "%zu trash requests%s from %zu trash actions planned\n",
               whole_tree ? "local deletion of Grand/" : "local deletion of every file under Grand/",
               space.layout.big_files(), ms(first_trash), first_trash / b.quiet_s, first_trash / b.find_s,
-              trash_requests, whole_tree ? " (goal 1)" : "");
+              trash_requests, whole_tree ? " (goal 1)" : "", steps.trash_actions);
   if (!whole_tree) std::printf("  (cancelled at the first trash request: apply is the time to it)\n");
   print_steps(steps, b.find_s);
 }
