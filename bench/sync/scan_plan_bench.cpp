@@ -20,12 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "measure.h"
 #include "vorlix/sync/reconciler.h"
 #include "vorlix/sync/scan.h"
 
 namespace fs = std::filesystem;
 using vorlix::sync::BaseView;
 using vorlix::sync::RemoteView;
+using namespace vorlix::bench;
 
 namespace {
 
@@ -33,34 +35,6 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kHashFiles = 16;
 constexpr std::size_t kHashFileSize = 64u << 20;  // 16 x 64 MiB = 1 GiB
-
-double best_of_5(const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
-void run_shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::unique_ptr<vorlix::sync::SyncEngine> make_engine(const fs::path& root, const fs::path& db) {
   auto store = vorlix::store::open_store(db.string());
@@ -134,9 +108,9 @@ int main(int argc, char** argv) {
   const std::string find_cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", tree.string());
   run_shell("sync");    // no write-back of the new tree during the measures
   run_shell(find_cmd);  // warm the metadata cache for both sides
-  const double find_s = best_of_5([&] { run_shell(find_cmd); });
+  const double find_s = best_of(5, [&] { run_shell(find_cmd); });
   vorlix::sync::LocalView local;
-  const double scan_s = best_of_5([&] {
+  const double scan_s = best_of(5, [&] {
     auto view = vorlix::sync::scan_local_tree(*engine, base);
     if (!view || view->size() != base.size()) {
       std::fprintf(stderr, "scan failed: %s\n", view ? "unexpected size" : view.error().c_str());
@@ -145,24 +119,24 @@ int main(int argc, char** argv) {
     local = std::move(*view);
   });
   std::size_t actions = 0;
-  const double plan_s = best_of_5([&] { actions = vorlix::sync::reconcile(base, local, remote).size(); });
+  const double plan_s = best_of(5, [&] { actions = vorlix::sync::reconcile(base, local, remote).size(); });
 
   local.clear();
   reset_peak_rss();
-  const long rss_before = status_kib("VmRSS:");
+  const std::uint64_t rss_before = status_kib("VmRSS:");
   {
     auto view = vorlix::sync::scan_local_tree(*engine, base);
     auto plan = vorlix::sync::reconcile(base, *view, remote);
     actions = plan.size();
   }
-  const long peak = status_kib("VmHWM:");
+  const std::uint64_t peak = status_kib("VmHWM:");
 
   make_hash_files(hashed);
   auto hash_engine = make_engine(hashed, work / "hashed.db");
   const std::string openssl_cmd = fmt::format("openssl dgst -sha256 '{}'/*.bin > /dev/null", hashed.string());
   run_shell(openssl_cmd);  // both read from the page cache
-  const double openssl_s = best_of_5([&] { run_shell(openssl_cmd); });
-  const double hash_s = best_of_5([&] {
+  const double openssl_s = best_of(5, [&] { run_shell(openssl_cmd); });
+  const double hash_s = best_of(5, [&] {
     auto view = vorlix::sync::scan_local_tree(*hash_engine, {});
     if (!view || view->size() != kHashFiles) std::exit(1);
   });

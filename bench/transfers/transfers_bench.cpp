@@ -10,9 +10,7 @@
 //
 // Run: build/bench/transfers/transfers_bench [size_mib] [folder]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "measure.h"
 #include "vorlix/api/client.h"
 #include "vorlix/api/download.h"
 #include "vorlix/api/signin.h"
@@ -38,63 +37,20 @@
 #include "vorlix/store/upload_sessions.h"
 #include "vorlix/time.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace vorlix;
-using Steady = std::chrono::steady_clock;
+using namespace vorlix::bench;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kPartSize = 8 * kMiB;  // the service's part size
 constexpr int kRounds = 2;                      // the best of each is kept
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "transfers_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-// Runs a program, waits for it, and returns its wall time; its standard
-// output goes to `out` when given.
-double run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const auto start = Steady::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double elapsed = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
-  return elapsed;
-}
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// VmRSS or VmHWM of this process, in bytes.
-std::uint64_t proc_status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key) + 1)) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The drive service in a child process: it writes its port and a token pair
 // to `report` and serves until `hold` is closed.
@@ -280,13 +236,13 @@ int main(int argc, char** argv) {
     auto fd = open_or_die(source, O_RDONLY);
     api::UploadSource src{fd.get(), "source.bin", size, timespec_to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
     api::UploadTarget target{fmt::format("ours-{}.bin", r), hash, {}, {}, {}};
-    const std::uint64_t before = proc_status_kib("VmRSS:");
+    const std::uint64_t before = status_kib("VmRSS:") * 1024;
     reset_peak_rss();
     const auto start = Steady::now();
     auto ack = api::upload_file(client, **db, src, target);
     ours_up = std::min(ours_up, seconds_since(start));
     if (!ack) die("upload: " + ack.error().failure().debug());
-    peak_extra = std::max(peak_extra, proc_status_kib("VmHWM:") - before);
+    peak_extra = std::max(peak_extra, status_kib("VmHWM:") * 1024 - before);
   }
 
   // Download of the file curl uploaded: curl, then ours without and with the

@@ -31,30 +31,57 @@ TEST(Log, CaptureSeesEveryLevelWhileItLives) {
   EXPECT_EQ(later.joined(), "DEBUG vorlix_test: after\n");
 }
 
-TEST(Log, DefaultStderrLineAndReplacedSinks) {
+// The sinks a test installed give way to the previous ones when it ends, even
+// after a failed assertion: the standard-error line is global to the process.
+class ReplacedSinks {
+ public:
+  explicit ReplacedSinks(LogSinks sinks) : previous_(set_log_sinks(std::move(sinks))) {}
+  ~ReplacedSinks() { set_log_sinks(std::move(previous_)); }
+  ReplacedSinks(const ReplacedSinks&) = delete;
+  ReplacedSinks& operator=(const ReplacedSinks&) = delete;
+
+ private:
+  LogSinks previous_;
+};
+
+// What one Warn line writes to standard error.
+std::string stderr_of_one_warning() {
   testing::internal::CaptureStderr();
   log(LogLevel::Warn, "vorlix_sync::engine", "texte");
   log(LogLevel::Debug, "vorlix_sync::engine", "filtered out below info");
-  const std::string err = testing::internal::GetCapturedStderr();
+  return testing::internal::GetCapturedStderr();
+}
+
+void expect_default_stderr_line(const std::string& err) {
   // "YYYY-MM-DDTHH:MM:SS.ffffffZ  WARN target: text", the time in UTC.
+  ASSERT_GE(err.size(), 27u) << err;
   std::string time = err.substr(0, 27);
   for (std::size_t i : {4u, 7u, 10u, 13u, 16u, 19u, 26u}) time[i] = '_';
   EXPECT_EQ(time.find_first_not_of("0123456789_"), std::string::npos) << err;
   EXPECT_EQ(err.substr(4, 1) + err.substr(10, 1) + err.substr(19, 1) + err.substr(26, 1), "-T.Z") << err;
   EXPECT_EQ(err.substr(27), "  WARN vorlix_sync::engine: texte\n");
+}
+
+TEST(Log, DefaultStderrLineAndReplacedSinks) {
+  expect_default_stderr_line(stderr_of_one_warning());
 
   std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%n|%v"));
-  sink->set_level(spdlog::level::debug);
-  set_log_sinks({sink});
-  LogCapture capture;
-  testing::internal::CaptureStderr();
-  log(LogLevel::Debug, "vorlix_api::auth", "jeton renouvelé");
-  log(LogLevel::Trace, "vorlix_api::auth", "below the sink's level");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%n|%v"));
+    sink->set_level(spdlog::level::debug);
+    ReplacedSinks replaced({sink});
+    LogCapture capture;
+    testing::internal::CaptureStderr();
+    log(LogLevel::Debug, "vorlix_api::auth", "jeton renouvelé");
+    log(LogLevel::Trace, "vorlix_api::auth", "below the sink's level");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out.str(), "vorlix_api::auth|jeton renouvelé\n");
+    EXPECT_EQ(capture.lines().size(), 2u);  // the capture still sees every level
+  }
+  // Put back, the standard-error line is the only output again.
+  expect_default_stderr_line(stderr_of_one_warning());
   EXPECT_EQ(out.str(), "vorlix_api::auth|jeton renouvelé\n");
-  EXPECT_EQ(capture.lines().size(), 2u);  // the capture still sees every level
 }
 
 }  // namespace

@@ -11,6 +11,32 @@ bool is_utf8_text(const std::string& s) {
   return s.find('\xff') == std::string::npos;
 }
 
+// What a client gets of one GET until the connection ends: the status, the
+// announced Content-Length, the body bytes, and whether the reply was whole.
+struct Received {
+  int status = 0;
+  std::string length;
+  std::string body;
+  bool complete = false;
+};
+
+Received receive(Env& env, const std::string& path) {
+  Received got;
+  auto result = env.client->Get(
+      path, env.auth(),
+      [&](const httplib::Response& r) {
+        got.status = r.status;
+        got.length = r.get_header_value("Content-Length");
+        return true;
+      },
+      [&](const char* data, std::size_t n) {
+        got.body.append(data, n);
+        return true;
+      });
+  got.complete = static_cast<bool>(result);
+  return got;
+}
+
 TEST(Faults, StatusFaultsHitTheNextMatchingRequestsOnly) {
   Env env;
   auto file = env.service->create_file({}, std::nullopt, "f.txt", "data");
@@ -43,14 +69,25 @@ TEST(Faults, DelayCutOversizedAndNonUtf8Replies) {
   EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
 
-  env.service->inject(Fault::cut("GET", "/api/v1/drive/files/*/stream/", 5000));
-  auto cut = env.get(stream);
-  EXPECT_FALSE(cut && cut->status == 200 && cut->body == content);
-  EXPECT_EQ(env.get(stream)->body, content);
-
-  env.service->inject(Fault::cut("GET", "/api/v1/drive/quota/", 3));
-  auto cut_json = env.get("/api/v1/drive/quota/");
-  EXPECT_FALSE(cut_json && cut_json->status == 200 && cut_json->body.size() > 3);
+  // A cut reply announces the whole body, sends the first bytes, then drops the connection.
+  const std::string quota = env.get("/api/v1/drive/quota/")->body;
+  const struct {
+    std::string path, pattern, full;
+    std::uint64_t after;
+  } cuts[] = {
+      {stream, "/api/v1/drive/files/*/stream/", content, 5000},
+      {"/api/v1/drive/quota/", "/api/v1/drive/quota/", quota, 3},
+  };
+  for (const auto& c : cuts) {
+    env.service->inject(Fault::cut("GET", c.pattern, c.after));
+    const Received got = receive(env, c.path);
+    EXPECT_EQ(got.status, 200) << c.path;
+    EXPECT_EQ(got.length, std::to_string(c.full.size())) << c.path;
+    EXPECT_EQ(got.body.size(), c.after) << c.path;
+    EXPECT_TRUE(c.full.starts_with(got.body)) << c.path;
+    EXPECT_FALSE(got.complete) << c.path;
+    EXPECT_EQ(env.get(c.path)->body, c.full) << c.path;  // one request only
+  }
 
   env.service->inject(Fault::oversized("GET", "/api/v1/drive/sync/"));
   auto big = env.get("/api/v1/drive/sync/?protocol=2&limit=500");

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace vorlix {
 
@@ -114,10 +115,10 @@ void log(LogLevel level, std::string_view target, std::string_view text) {
   if (r.capture) r.capture->log(msg);
 }
 
-void set_log_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+LogSinks set_log_sinks(LogSinks sinks) {
   Registry& r = registry();
   std::unique_lock lock(r.mu);
-  r.sinks = std::move(sinks);
+  return std::exchange(r.sinks, std::move(sinks));
 }
 
 LogCapture::LogCapture() {

@@ -32,8 +32,11 @@ void logf(LogLevel level, std::string_view target, fmt::format_string<Args...> f
 
 // Replaces every installed sink. Each sink filters by its own level; a line
 // reaches it with the target as spdlog's logger name (pattern flag %n) and the
-// text as the payload. A LogCapture in progress keeps capturing.
-void set_log_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
+// text as the payload. A LogCapture in progress keeps capturing. Answers the
+// sinks it replaced (at first the standard-error line), so that a caller can
+// put them back.
+using LogSinks = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
+LogSinks set_log_sinks(LogSinks sinks);
 
 struct LogLine {
   LogLevel level;

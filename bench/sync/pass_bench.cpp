@@ -1,0 +1,594 @@
+// Whole passes of the engine over a large space, on a real folder and a real
+// store, against the local drive service running in this process. Every time
+// is the best of 5 warm runs and is given as a ratio to `find -printf` over the
+// same folder, measured in the same run.
+//
+//   pass_bench [files] [work-dir] [scenario...]
+//
+// The space holds `files` tracked files (default 100,000) in folders of 100;
+// "Grand/" holds 60% of them in folders of its own. Scenarios (all by default):
+//   quiet       run_sync_pass with a full scan, nothing changed on either side:
+//               the pass, each of its steps, and its peak resident memory;
+//   drop-tree   "Grand/" deleted locally and the deletion list confirmed: time
+//               from the pass's start to its first trash request, and their number;
+//   drop-files  every file under "Grand/" deleted locally, folders kept: same;
+//   rename      "Grand/" renamed on the service: time to the end of the pass;
+//   download    files/10 new remote files of 1 KiB: the pass's time per file
+//               against curl fetching the same files.
+//
+// The service holds the folders, created afresh for every run in the same
+// order with a seeded generator and a stopped clock, so that their ids and
+// versions match the store's rows. The tracked files live in the folder and
+// the store only: in these scenarios the engine never asks the service about
+// an unchanged file, and the trash request for a file it does not hold
+// answers 404, which the engine counts as done. The request throttle's waits
+// are skipped (curl has none) and their sum is reported apart.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ranges>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "measure.h"
+#include "vorlix/api/auth.h"
+#include "vorlix/api/client.h"
+#include "vorlix/api/signin.h"
+#include "vorlix/drive_service/service.h"
+#include "vorlix/hash.h"
+#include "vorlix/log.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/store/store.h"
+#include "vorlix/sync/apply.h"
+#include "vorlix/sync/base_view.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/feed.h"
+#include "vorlix/sync/move_journal.h"
+#include "vorlix/sync/ownership.h"
+#include "vorlix/sync/pass.h"
+#include "vorlix/sync/pass_views.h"
+#include "vorlix/sync/reconciler.h"
+#include "vorlix/sync/scan.h"
+
+namespace {
+
+using namespace vorlix;
+using namespace vorlix::bench;
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 5;
+constexpr int kFilesPerFolder = 100;
+constexpr std::size_t kNewFileSize = 1024;
+// Long before any row is written, so that no row counts as written in the file's own time tick.
+constexpr std::int64_t kFileTime = 1'767'225'600;  // 2026-01-01
+constexpr const char* kTrashRequests = "/api/v1/drive/*/*/";  // with method DELETE
+constexpr const char* kGuardText = "suppression massive";
+
+// Where each tracked folder and file lives.
+struct Layout {
+  int folders = 0;      // of kFilesPerFolder files each
+  int big_folders = 0;  // the first ones, under "Grand/"
+
+  std::string folder(int d) const {
+    return d < big_folders ? fmt::format("Grand/dossier-{:04}", d) : fmt::format("dossier-{:04}", d);
+  }
+  std::string file(int d, int f) const { return fmt::format("{}/fichier-{:03}.txt", folder(d), f); }
+  int files() const { return folders * kFilesPerFolder; }
+  int big_files() const { return big_folders * kFilesPerFolder; }
+};
+
+std::string content_of(const std::string& rel) { return "contenu de " + rel + "\n"; }
+
+// A fresh service holding the space's folders, and a client signed in to it.
+struct Remote {
+  std::unique_ptr<drive_service::Service> service;
+  std::optional<api::ApiClient> client;
+  std::vector<drive_service::Item> folders;  // "Grand", then the layout's folders in order
+  // The latest moment the throttle would have let a request go (its waits are skipped).
+  std::shared_ptr<std::atomic<Steady::time_point>> throttle_until =
+      std::make_shared<std::atomic<Steady::time_point>>(Steady::time_point{});
+
+  const drive_service::Item& grand() const { return folders.front(); }
+};
+
+std::unique_ptr<Remote> start_remote(std::uint16_t port, const Layout& layout) {
+  drive_service::Options options;
+  options.port = port;  // the owner key holds the address: every run serves on the same one
+  options.seed = 24;
+  options.clock_start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  auto remote = std::make_unique<Remote>();
+  remote->service = std::make_unique<drive_service::Service>(options);
+  if (auto started = remote->service->start(); !started) die("service: " + started.error());
+  auto tokens = remote->service->issue_tokens();
+  if (!tokens) die("service: " + tokens.error());
+  auto http = api::build_http_client();
+  auto session = api::discover_oidc_config(http, remote->service->base_url());
+  if (!session) die(session.error().text());
+  api::TokenResponse reply;
+  reply.access_token = tokens->access_token;
+  reply.refresh_token = tokens->refresh_token;
+  reply.expires_in = static_cast<std::uint64_t>(tokens->expires_in);
+  if (auto begun = api::begin_session(**session, reply); !begun) die(begun.error().text());
+  auto until = remote->throttle_until;
+  auto throttle = std::make_shared<api::RequestThrottle>(system_clock(), [until](std::chrono::nanoseconds wait) {
+    const auto at = Steady::now() + wait;
+    if (at > until->load()) until->store(at);
+  });
+  remote->client.emplace(http, remote->service->base_url(), *session, throttle);
+
+  auto folder = [&](std::optional<std::string> parent, const std::string& name) {
+    auto made = remote->service->create_folder({}, std::move(parent), name);
+    if (!made) die("create_folder: " + made.error());
+    remote->folders.push_back(*made);
+  };
+  folder(std::nullopt, "Grand");
+  const std::string grand = remote->grand().id;
+  for (int d = 0; d < layout.folders; ++d) {
+    folder(d < layout.big_folders ? std::optional(grand) : std::nullopt, fs::path(layout.folder(d)).filename());
+  }
+  return remote;
+}
+
+// The anchor of the feed's last page: a feed read from it brings nothing yet.
+std::string current_anchor(const api::ApiClient& client) {
+  std::optional<std::string> cursor;
+  std::string anchor;
+  do {
+    auto page = client.fetch_changes(std::nullopt, cursor);
+    if (!page) die(page.error().text());
+    anchor = page->sync_anchor;
+    cursor = page->next_cursor;
+  } while (cursor);
+  return anchor;
+}
+
+// The space folder and its store file, with a copy of the store as seeded.
+struct Space {
+  fs::path root;
+  fs::path db;
+  fs::path pristine;
+  Layout layout;
+  std::uint16_t port = 0;
+  std::vector<std::string> folder_ids;  // as seeded
+
+  void write_file(const std::string& rel) const {
+    const std::string content = content_of(rel);
+    const fs::path path = root / rel;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      die("cannot write " + path.string());
+    }
+    const struct timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
+    ::futimens(fd, times);
+    ::close(fd);
+  }
+  // The folders [from, to) of the layout with their files, as seeded.
+  void write_folders(int from, int to) const {
+    for (int d = from; d < to; ++d) {
+      fs::create_directories(root / layout.folder(d));
+      for (int f = 0; f < kFilesPerFolder; ++f) write_file(layout.file(d, f));
+    }
+  }
+
+  std::shared_ptr<store::Store> open() const {
+    auto opened = store::open_store(db.string());
+    if (!opened) die(opened.error().text());
+    return *opened;
+  }
+  // The store as seeded, reading the feed from `remote`'s current anchor.
+  std::shared_ptr<store::Store> restore(const Remote& remote) const {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    fs::copy_file(pristine, db);
+    std::vector<std::string> ids;
+    for (const auto& f : remote.folders) ids.push_back(f.id);
+    if (ids != folder_ids) die("the service gave other folder ids than when seeded");
+    auto store = open();
+    if (auto w = store::set_config(*store, "sync_anchor", current_anchor(*remote.client)); !w) die(w.error().text());
+    return store;
+  }
+};
+
+std::unique_ptr<sync::SyncEngine> make_engine(const Space& space, const Remote& remote,
+                                              std::shared_ptr<store::Store> store) {
+  auto mirror = store::Mirror::open(space.root.string());
+  if (!mirror) die(mirror.error().text());
+  return std::unique_ptr<sync::SyncEngine>(new sync::SyncEngine{
+      .client = *remote.client,
+      .root = space.root.string(),
+      .device_name = "poste-bench",
+      .mirror = *mirror,
+      .upload_settle_delay = std::chrono::milliseconds(0),
+      .store = std::move(store),
+      .full_scan = true,
+  });
+}
+
+store::Entry folder_row(const drive_service::Item& item, const std::string& rel_path) {
+  store::Entry e;
+  e.remote_id = item.id;
+  e.item_type = "folder";
+  e.parent_remote_id = item.parent_id;
+  e.name = item.name;
+  e.rel_path = rel_path;
+  e.remote_updated_at = item.updated_at;
+  return e;
+}
+
+store::Entry file_row(const Layout& layout, const std::string& folder_id, int d, int f) {
+  const std::string rel = layout.file(d, f);
+  const std::string content = content_of(rel);
+  store::Entry e;
+  e.remote_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", d, f);
+  e.item_type = "file";
+  e.parent_remote_id = folder_id;
+  e.name = fs::path(rel).filename();
+  e.rel_path = rel;
+  e.size_bytes = static_cast<std::int64_t>(content.size());
+  e.remote_updated_at = "2026-01-01T00:00:00.000000+00:00";
+  e.remote_hash = sha256_hex(content);
+  e.local_mtime_ns = kFileTime * 1'000'000'000;
+  e.local_size = e.size_bytes;
+  e.local_hash = e.remote_hash;
+  return e;
+}
+
+// The folder, the store's rows for every folder and file, and one quiet pass
+// that must find nothing to do.
+Space seed(const fs::path& work, const Layout& layout) {
+  Space space{work / "space", work / "space.db", work / "seeded.db", layout, 0, {}};
+  fs::create_directories(space.root / "Grand");
+  space.write_folders(0, layout.folders);
+  auto remote = start_remote(0, layout);
+  space.port = remote->service->port();
+  for (const auto& f : remote->folders) space.folder_ids.push_back(f.id);
+
+  auto store = space.open();
+  // Seeding only: the rows need not reach the disk one by one.
+  auto fast = store->with_connection([](store::Connection& c) { return execute_batch(c, "PRAGMA synchronous=OFF"); });
+  if (!fast) die(fast.error().text());
+  auto upsert = [&](const store::Entry& e) {
+    if (auto w = store::upsert_entry(*store, e); !w) die(w.error().text());
+  };
+  upsert(folder_row(remote->grand(), "Grand"));
+  for (int d = 0; d < layout.folders; ++d) {
+    const auto& folder = remote->folders[static_cast<std::size_t>(d) + 1];
+    upsert(folder_row(folder, layout.folder(d)));
+    for (int f = 0; f < kFilesPerFolder; ++f) upsert(file_row(layout, folder.id, d, f));
+  }
+  if (auto w = store::set_config(*store, "sync_anchor", current_anchor(*remote->client)); !w) die(w.error().text());
+  auto engine = make_engine(space, *remote, store);
+  auto report = sync::run_sync_pass(*engine);
+  if (!report) die("first pass: " + report.error());
+  if (*report != sync::PassReport{}) die("the seeded space is not quiet");
+  engine.reset();
+  if (auto c = store::checkpoint_wal(*store); !c) die(c.error().text());
+  store.reset();
+  fs::copy_file(space.db, space.pristine);
+  return space;
+}
+
+template <typename T>
+T must(std::expected<T, std::string> result, std::string_view step) {
+  if (!result) die(fmt::format("{}: {}", step, result.error()));
+  return std::move(*result);
+}
+void must(std::expected<void, std::string> result, std::string_view step) {
+  if (!result) die(fmt::format("{}: {}", step, result.error()));
+}
+
+// The wall time of each step of one pass, in seconds.
+struct Steps {
+  double feed = 0;     // ownership, move journal, change feed, names set aside
+  double prepare = 0;  // load, views and scan (prepare_views)
+  double plan = 0;     // narrowing, reconcile, read-only filter, guard (plan_pass)
+  double apply = 0;
+  double commit = 0;
+  std::size_t trash_actions = 0;  // TrashRemote actions the apply step received
+  double total() const { return feed + prepare + plan + apply + commit; }
+  void keep_best(const Steps& o) {
+    trash_actions = o.trash_actions;
+    feed = std::min(feed, o.feed);
+    prepare = std::min(prepare, o.prepare);
+    plan = std::min(plan, o.plan);
+    apply = std::min(apply, o.apply);
+    commit = std::min(commit, o.commit);
+  }
+};
+constexpr Steps kNoSteps{1e300, 1e300, 1e300, 1e300, 1e300, 0};
+
+// run_sync_pass's steps called one by one in its order, each timed. Every run
+// here scans, so the pass's quick end is left out. A pass cancelled through
+// the engine's flag ends with its apply step.
+Steps timed_pass(sync::SyncEngine& engine) {
+  Steps t;
+  sync::PassReport report;
+  auto start = Steady::now();
+  auto lap = [&](double& into) {
+    into = seconds_since(start);
+    start = Steady::now();
+  };
+  must(sync::establish_ownership(engine), "ownership");
+  must(sync::run_local_move_journal(engine), "journal");
+  auto intake = must(sync::start_feed(engine), "feed");
+  must(sync::load_replay_queue(engine, intake), "replay queue");
+  must(sync::read_change_feed(engine, intake), "feed");
+  if (intake.full_snapshot) must(sync::apply_full_snapshot(engine, intake), "full snapshot");
+  must(sync::store_read_only_ids(engine, intake), "read-only ids");
+  auto processed = must(sync::set_aside_unholdable_names(engine, intake, report), "names");
+  lap(t.feed);
+  auto views = must(sync::prepare_views(engine, processed, intake.current_exclusions, report), "views");
+  lap(t.prepare);
+  auto plan = must(sync::plan_pass(engine, std::move(views), intake.read_only_ids, report), "plan");
+  lap(t.plan);
+  t.trash_actions = static_cast<std::size_t>(std::ranges::count_if(
+      plan.actions, [](const sync::PlanAction& a) { return std::holds_alternative<sync::TrashRemote>(a); }));
+  auto applied = sync::apply_plan(engine, std::move(plan.actions), plan.remote, report);
+  lap(t.apply);
+  if (!applied && engine.cancel_flag && *engine.cancel_flag) return t;
+  auto failed = must(std::move(applied), "apply");
+  must(sync::commit_intake(engine, intake, processed, plan.remote, failed), "commit");
+  if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
+    die(w.error().text());
+  }
+  lap(t.commit);
+  return t;
+}
+
+// The time from `start` to the service's first trash request, watched from a
+// thread of its own; sets `cancel` then, when given.
+class FirstTrashWatch {
+ public:
+  FirstTrashWatch(const drive_service::Service& service, Steady::time_point start,
+                  std::shared_ptr<std::atomic<bool>> cancel)
+      : thread_([this, &service, start, cancel](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (service.request_count("DELETE", kTrashRequests) > 0) {
+              seconds_ = seconds_since(start);
+              if (cancel) *cancel = true;
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  // Waits for the watch to end; negative when no trash request came.
+  double seconds() {
+    thread_.request_stop();
+    thread_.join();
+    return seconds_;
+  }
+
+ private:
+  std::atomic<double> seconds_{-1};
+  std::jthread thread_;
+};
+
+double ms(double seconds) { return seconds * 1e3; }
+
+using Figures = std::vector<std::pair<const char*, double>>;
+
+void print_figures(const Figures& figures, double find_s, int indent) {
+  for (const auto& [name, v] : figures) {
+    std::printf("%*s%-18s %9.1f ms  %6.2f x find\n", indent, "", name, ms(v), v / find_s);
+  }
+}
+
+void print_steps(const Steps& s, double find_s) {
+  print_figures({{"feed", s.feed}, {"load+views+scan", s.prepare}, {"reconcile+filters", s.plan},
+                 {"apply", s.apply}, {"commit", s.commit}},
+                find_s, 4);
+}
+
+struct Baseline {
+  double find_s = 0;   // find -printf over the space folder
+  double quiet_s = 0;  // the quiet full pass
+};
+
+Baseline quiet(const Space& space) {
+  Baseline b;
+  const std::string find_cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", space.root.string());
+  run_shell("sync");
+  run_shell(find_cmd);  // warm the metadata cache
+  b.find_s = best_of(kRuns, [&] { run_shell(find_cmd); });
+
+  auto remote = start_remote(space.port, space.layout);
+  auto store = space.restore(*remote);
+  b.quiet_s = best_of(kRuns, [&] {
+    auto engine = make_engine(space, *remote, store);
+    auto report = sync::run_sync_pass(*engine);
+    if (!report || *report != sync::PassReport{}) die("the quiet pass did something");
+  });
+
+  ::malloc_trim(0);  // the pages earlier passes freed would hide this pass's own peak
+  const std::uint64_t rss_before = status_kib("VmRSS:");
+  reset_peak_rss();
+  Steps steps = kNoSteps;
+  for (int i = 0; i < kRuns; ++i) steps.keep_best(timed_pass(*make_engine(space, *remote, store)));
+  const std::uint64_t peak = status_kib("VmHWM:");
+
+  // The parts of prepare_views and plan_pass that can be called alone, on the same unchanged space.
+  auto engine = make_engine(space, *remote, store);
+  sync::PassReport report;
+  auto views = must(sync::prepare_views(*engine, {}, {}, report), "views");
+  const double load_s = best_of(kRuns, [&] {
+    auto entries = store::load_entries(*store);
+    if (!entries) die(entries.error().text());
+    std::vector<store::Entry> kept;
+    for (store::Entry& e : *entries) {
+      if (sync::forget_ignored_entry(*engine, e)) kept.push_back(std::move(e));
+    }
+  });
+  const double scan_s = best_of(kRuns, [&] { must(sync::scan_local_tree(*engine, views.base), "scan"); });
+  const double reconcile_s = best_of(kRuns, [&] {
+    if (!sync::reconcile(views.base, views.local, views.remote).empty()) die("the quiet plan is not empty");
+  });
+
+  const Layout& l = space.layout;
+  std::printf("space: %d files in %d folders (%d under Grand/), all tracked and unchanged\n", l.files(), l.folders,
+              l.big_files());
+  std::printf("find -printf over the folder     %9.1f ms\n", ms(b.find_s));
+  std::printf("quiet full pass (run_sync_pass)  %9.1f ms  %6.2f x find (goal <= 3)\n", ms(b.quiet_s),
+              b.quiet_s / b.find_s);
+  std::printf("  its steps, called one by one (sum %.1f ms):\n", ms(steps.total()));
+  print_steps(steps, b.find_s);
+  const double views_s = steps.prepare - load_s - scan_s;
+  std::printf("  load+views+scan and reconcile+filters apart (the rest is the difference):\n");
+  print_figures({{"load", load_s}, {"scan", scan_s}, {"views", views_s}, {"reconcile", reconcile_s},
+                 {"filters", steps.plan - reconcile_s}},
+                b.find_s, 4);
+  std::printf("  peak resident %.1f MiB, %.1f MiB above the level before the passes (goal < 200 MiB)\n",
+              peak / 1024.0, (static_cast<double>(peak) - static_cast<double>(rss_before)) / 1024.0);
+  return b;
+}
+
+void delete_files_under_grand(const Space& space) {
+  for (int d = 0; d < space.layout.big_folders; ++d) {
+    for (int f = 0; f < kFilesPerFolder; ++f) fs::remove(space.root / space.layout.file(d, f));
+  }
+}
+
+// A local deletion under "Grand/" stopped by the guard, confirmed as the
+// confirmation command does, then passed again: the confirmed pass is timed.
+// The deletion of every file is cancelled at its first trash request (the
+// rest would take one request a file); the number it would send is the number
+// of trash actions it planned.
+void local_deletion(const Space& space, const Baseline& b, bool whole_tree) {
+  double first_trash = 1e300;
+  std::size_t trash_requests = 0;
+  Steps steps = kNoSteps;
+  for (int i = 0; i < kRuns; ++i) {
+    auto remote = start_remote(space.port, space.layout);
+    auto store = space.restore(*remote);
+    if (whole_tree) {
+      fs::remove_all(space.root / "Grand");
+    } else {
+      delete_files_under_grand(space);
+    }
+    auto stopped = sync::run_sync_pass(*make_engine(space, *remote, store));
+    if (stopped || stopped.error().find(kGuardText) == std::string::npos) die("the guard did not stop the deletion");
+    auto pending = store::get_config(*store, "pending_deletion_plan");
+    if (!pending || !*pending) die("no deletion list to confirm");
+    if (auto w = store::set_config(*store, "confirmed_deletion_plan", **pending); !w) die(w.error().text());
+
+    auto engine = make_engine(space, *remote, store);
+    if (!whole_tree) engine->cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    FirstTrashWatch watch(*remote->service, Steady::now(), engine->cancel_flag);
+    const Steps s = timed_pass(*engine);
+    steps.keep_best(s);
+    const double at = watch.seconds();
+    if (at < 0) die("no trash request");
+    first_trash = std::min(first_trash, at);
+    trash_requests = whole_tree ? remote->service->request_count("DELETE", kTrashRequests) : s.trash_actions;
+    if (whole_tree) fs::create_directories(space.root / "Grand");
+    space.write_folders(0, space.layout.big_folders);
+  }
+  std::printf("%s (%d files): first trash request after %.1f ms = %.2f x the quiet pass (goal <= 1.5), %.2f x find; "
+              "%zu trash requests%s from %zu trash actions planned\n",
+              whole_tree ? "local deletion of Grand/" : "local deletion of every file under Grand/",
+              space.layout.big_files(), ms(first_trash), first_trash / b.quiet_s, first_trash / b.find_s,
+              trash_requests, whole_tree ? " (goal 1)" : "", steps.trash_actions);
+  if (!whole_tree) std::printf("  (cancelled at the first trash request: apply is the time to it)\n");
+  print_steps(steps, b.find_s);
+}
+
+void remote_rename(const Space& space, const Baseline& b) {
+  Steps steps = kNoSteps;
+  double total = 1e300;
+  for (int i = 0; i < kRuns; ++i) {
+    auto remote = start_remote(space.port, space.layout);
+    auto store = space.restore(*remote);
+    if (auto r = remote->service->rename({}, remote->grand().id, "Grand-renommé"); !r) die(r.error());
+    Steps s = timed_pass(*make_engine(space, *remote, store));
+    if (!fs::is_directory(space.root / "Grand-renommé")) die("the pass did not follow the rename");
+    fs::rename(space.root / "Grand-renommé", space.root / "Grand");
+    total = std::min(total, s.total());
+    steps.keep_best(s);
+  }
+  std::printf("remote rename of Grand/ (%d files): pass %.1f ms = %.2f x the quiet pass (goal <= 3), %.2f x find\n",
+              space.layout.big_files(), ms(total), total / b.quiet_s, total / b.find_s);
+  print_steps(steps, b.find_s);
+}
+
+// `count` new remote files of 1 KiB in "Nouveaux/": the pass that downloads
+// them, against one curl process fetching the same files over one connection.
+void downloads(const Space& space, const Baseline& b, const fs::path& work) {
+  const int count = space.layout.files() / 10;
+  double pass_s = 1e300, curl_s = 1e300, throttle_s = 0;
+  Steps steps = kNoSteps;
+  for (int i = 0; i < kRuns; ++i) {
+    auto remote = start_remote(space.port, space.layout);
+    auto store = space.restore(*remote);
+    auto folder = remote->service->create_folder({}, std::nullopt, "Nouveaux");
+    if (!folder) die(folder.error());
+    const fs::path config = work / "curl.conf";
+    {
+      std::ofstream out(config);
+      auto tokens = remote->service->issue_tokens();
+      if (!tokens) die(tokens.error());
+      out << "header = \"Authorization: Bearer " << tokens->access_token << "\"\nsilent\nfail\n";
+      fs::create_directories(work / "curl");
+      for (int n = 0; n < count; ++n) {
+        std::string content = fmt::format("{:08}", n);
+        content.resize(kNewFileSize, 'x');
+        auto file = remote->service->create_file({}, folder->id, fmt::format("nouveau-{:05}.bin", n), content);
+        if (!file) die(file.error());
+        out << "url = \"" << remote->service->base_url() << "/api/v1/drive/files/" << file->id << "/stream/\"\n"
+            << "output = \"" << (work / "curl" / file->id).string() << "\"\n";
+      }
+    }
+    curl_s = std::min(curl_s, run({"curl", "-K", config.string()}));
+    fs::remove_all(work / "curl");
+    const auto start = Steady::now();
+    Steps s = timed_pass(*make_engine(space, *remote, store));
+    throttle_s = std::chrono::duration<double>(remote->throttle_until->load() - start).count();
+    if (fs::is_empty(space.root / "Nouveaux")) die("nothing was downloaded");
+    fs::remove_all(space.root / "Nouveaux");
+    pass_s = std::min(pass_s, s.total());
+    steps.keep_best(s);
+  }
+  std::printf("%d new remote files of 1 KiB: pass %.1f ms = %.3f ms a file; curl %.1f ms = %.3f ms a file; "
+              "ratio %.2f; the quiet pass alone %.2f x find\n",
+              count, ms(pass_s), ms(pass_s) / count, ms(curl_s), ms(curl_s) / count, pass_s / curl_s,
+              b.quiet_s / b.find_s);
+  std::printf("  the throttle's floor, its waits skipped here: the last request could not go before %.0f s\n",
+              throttle_s);
+  print_steps(steps, b.find_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::stoi(argv[1]) : 100'000;
+  const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vorlix-pass-bench";
+  std::set<std::string> scenarios(argv + std::min(argc, 3), argv + argc);
+  auto wanted = [&](const char* name) { return scenarios.empty() || scenarios.contains(name); };
+  Layout layout;
+  layout.folders = std::max(1, files / kFilesPerFolder);
+  layout.big_folders = layout.folders * 6 / 10;
+
+  set_log_sinks({});  // the engine's own lines would mix with the figures
+  fs::remove_all(work);
+  const Space space = seed(work, layout);
+  const Baseline b = quiet(space);
+  if (wanted("drop-tree")) local_deletion(space, b, true);
+  if (wanted("drop-files")) local_deletion(space, b, false);
+  if (wanted("rename")) remote_rename(space, b);
+  if (wanted("download")) downloads(space, b, work);
+  fs::remove_all(work);
+  return 0;
+}
