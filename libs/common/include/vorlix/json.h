@@ -93,7 +93,11 @@ std::expected<Value, std::string> parse(std::string_view text);
 // "<reason> at line L column C".
 std::string error_at(std::string_view reason, Pos pos);
 
-// Reads the members of one JSON object into a record, with serde-like texts.
+// Reads the members of one JSON object into a record. Its error texts name the
+// problem, then where it is: "missing field `x` at line L column C",
+// "invalid type: integer, expected a string at line L column C". Callers put
+// them into texts a user sees ("quota invalide: missing field …"), so their
+// words must not change.
 // `expected` names the record in type errors ("struct Failure").
 // Required members: an absent member gives "missing field `x`" at the object's
 // end; a present member of the wrong type gives "invalid type: ..." at the
