@@ -29,6 +29,7 @@
 #include "measure.h"
 #include "vorlix/api/client.h"
 #include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/api/signin.h"
 #include "vorlix/api/upload.h"
 #include "vorlix/drive_service/service.h"

@@ -8,6 +8,7 @@
 
 #include "transfer_fixture.h"
 #include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/hash.h"
 
 namespace vorlix::api {

@@ -1,4 +1,5 @@
 #include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

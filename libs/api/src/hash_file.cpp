@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/errors.h"
 #include "vorlix/hash.h"
 

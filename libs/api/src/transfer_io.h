@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlix/api/download.h"
+#include "vorlix/api/http.h"
 #include "vorlix/store/mirror.h"
 
 namespace vorlix::api {

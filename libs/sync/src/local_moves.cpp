@@ -11,7 +11,7 @@
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/conflict_copy.h"
 #include "vorlix/sync/engine.h"
-#include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/sync/local_move.h"
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/names.h"

@@ -13,7 +13,7 @@
 #include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/engine.h"
-#include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/sync/local_move.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/quarantine.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/time.h"

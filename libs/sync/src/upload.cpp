@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/errors.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"

@@ -1,19 +1,13 @@
-// Content hashing of local files and ranged, resumable downloads into a file
-// the caller has opened (through its confined folder access).
+// Ranged, resumable downloads into a file the caller has opened (through its
+// confined folder access). Nothing is opened by path: the download takes
+// ownership of the file descriptor it is given and closes it before returning.
 //
-// Neither function opens anything by path. Both take ownership of the file
-// descriptor they are given and close it before returning.
-//
-// Threads: everything runs on the calling thread. Hashing may be stopped by the
-// caller's cancel flag or by a stop flag that the caller's guard sets when it
-// stops waiting; a download is abandoned through its abandon flag, read at
-// least every 100 ms even on a stalled connection.
+// Threads: runs on the calling thread; a download is abandoned through its
+// abandon flag, read at least every 100 ms even on a stalled connection.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,23 +19,6 @@
 namespace vorlix::api {
 
 class ApiClient;
-
-// A flag another thread may set to ask an operation to stop.
-using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
-
-// Lower-case hexadecimal SHA-256 of the whole file, read from its start in
-// 1 MiB pieces. Before every read the caller's `cancel` flag and the `stop`
-// flag are checked: either set gives "SYNC_CANCELLED: calcul d’empreinte
-// interrompu". Rewind and read failures give "seek: {}" and "lecture: {}"
-// (ApiError::Other with the system error text). Closes `file` in every case.
-std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file, const std::atomic<bool>* cancel,
-                                                        const std::atomic<bool>& stop);
-
-// `hash_file_blocking` with its own stop flag, which also becomes set when the
-// caller's guard sets `stop` (the caller has stopped waiting). A failure of the
-// hashing itself (out of memory) gives "tâche hash: {}".
-std::expected<std::string, ApiError> hash_file(store::UniqueFd file, const CancelFlag& cancel,
-                                               const CancelFlag& stop = {});
 
 // Downloads the remote file `file_id` into `file` (open for reading and
 // writing), resuming from the file's current length with a Range request, and

@@ -40,6 +40,9 @@ namespace vorlix::api {
 enum class Method { Get, Post, Put, Patch, Delete };
 std::string_view method_name(Method method);
 
+// A flag another thread may set to ask an operation to stop.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
 // A transfer stopped because its abandon flag was set. Never an ApiError: the
 // caller turns it into its own outcome.
 struct Abandoned {};

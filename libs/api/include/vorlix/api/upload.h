@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "vorlix/api/download.h"
 #include "vorlix/api/error.h"
 #include "vorlix/api/http.h"
 #include "vorlix/json.h"
