@@ -318,6 +318,23 @@ TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {
   EXPECT_EQ(a_.tree(), (Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/p.jpg", "photo"}}));
 }
 
+// The service moves a folder out of another one, then trashes a file in it
+// and the other folder: the file, carried out by the folder's move here, still
+// leaves this device (its deletion is no longer nested in the outer one's).
+TEST_F(Stories, FileTrashedInAFolderMovedOutOfATrashedOne) {
+  cloud_.create_folder("D");
+  cloud_.create_folder("D/M");
+  cloud_.create_file("D/M/x.txt", "x");
+  sync_all();
+
+  cloud_.move("D/M", "");
+  cloud_.trash("M/x.txt");
+  cloud_.trash("D");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"M", kFolder}}));
+  EXPECT_TRUE(a_.quarantine().contains("x"));
+}
+
 // Shapes where the two sides' changes meet under one name; each story runs in
 // both orders of the devices' first passes and must settle with every content
 // in sight on both devices and the service.

@@ -354,6 +354,14 @@ class Applier {
     for (const auto& a : outermost(buckets[8], [&](const auto& a) { return remote_path_of(std::get<TrashRemote>(a)); })) {
       trash_remote(std::get<TrashRemote>(a));
     }
+    // A move of this pass may have carried an item out of a folder deleted
+    // here: its row names where it lies now.
+    if (!buckets[2].empty() || !buckets[3].empty()) {
+      for (auto& a : buckets[9]) {
+        auto& d = std::get<DeleteLocal>(a);
+        if (const auto r = w_.rows.find(d.remote_id); r != w_.rows.end()) d.rel_path = r->second.path;
+      }
+    }
     for (const auto& a : outermost(buckets[9], [](const auto& a) { return std::get<DeleteLocal>(a).rel_path; })) {
       delete_local(std::get<DeleteLocal>(a));
     }
@@ -907,12 +915,6 @@ const std::map<unsigned, std::string_view> kKnownFaults = {
     {140, "new remote file where a tracked item leaves"},
     {896, "new remote file where a tracked item leaves"},
     {2616, "new remote file where a tracked item leaves"},
-    // A local deletion nested in another one is dropped although a local move
-    // of the same pass took the item out of the outer folder: its row follows
-    // the move, the service's deletion counts as received, and the item stays
-    // here (its new content, if any, is refused for good under a trashed parent).
-    {1187, "nested deletion dropped after a local move took it out"},
-    {2775, "nested deletion dropped after a local move took it out"},
 };
 
 // The edits include a local folder where the service holds a file of the same

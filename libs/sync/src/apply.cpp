@@ -183,6 +183,19 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
   return {};
 }
 
+// A move of this pass may have carried an item out of a folder deleted here:
+// its row names where it lies now, and only there is it nested in another
+// deletion or removed. Without a move nothing has shifted.
+Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLocal>& deletions) {
+  if (b.move_local.empty() && b.move_remote.empty()) return {};
+  for (auto& a : deletions) {
+    auto row = store::entry_by_id(*step.engine.store, a.remote_id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) a.rel_path = (*row)->rel_path;
+  }
+  return {};
+}
+
 // Buckets 9 to 11: remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
   // Trashing a folder on the service takes along only what the service still
@@ -200,6 +213,7 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
     trash_remote(step, a);
   }
 
+  if (auto ok = follow_moved_rows(step, b, b.delete_local); !ok) return ok;
   drop_nested_deepest_first(b.delete_local, [](const auto&, const auto&) { return true; });
   for (const auto& a : b.delete_local) {
     if (auto ok = delete_local(step, a); !ok) return ok;
