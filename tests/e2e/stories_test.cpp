@@ -318,6 +318,40 @@ TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {
   EXPECT_EQ(a_.tree(), (Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/p.jpg", "photo"}}));
 }
 
+// The service moves a folder away and puts a new file under its old name: the
+// folder's move here frees the name, and the file comes down in the same pass.
+TEST_F(Stories, NewRemoteFileTakingTheNameOfAMovedFolder) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Photos/p.jpg", "photo");
+  sync_all();
+
+  cloud_.move("Photos", "Archive");
+  cloud_.create_file("Photos", "un fichier");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Archive", kFolder}, {"Archive/Photos", kFolder}, {"Archive/Photos/p.jpg", "photo"},
+                             {"Photos", "un fichier"}}));
+}
+
+// The same while A replaces the file by a folder holding it: the file steps
+// aside on the service, and the folder made here goes aside under a
+// conflict-copy name for the service's new file; every content stays in sight.
+TEST_F(Stories, NewRemoteFileTakingTheNameOfAFileReplacedHereByAFolder) {
+  a_.write("d", "contenu de d");
+  sync_all();
+
+  a_.rename("d", "t");
+  a_.mkdir("d");
+  a_.rename("t", "d/f");
+  cloud_.rename("d", "e");
+  cloud_.create_file("d", "nouveau d");
+  sync_all();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  EXPECT_TRUE(live.contains("contenu de d"));
+  EXPECT_TRUE(live.contains("nouveau d"));
+  EXPECT_EQ(cloud_.tree().at("d"), "nouveau d");
+}
+
 // The service moves a folder out of another one, then trashes a file in it
 // and the other folder: the file, carried out by the folder's move here, still
 // leaves this device (its deletion is no longer nested in the outer one's).

@@ -338,8 +338,8 @@ class Applier {
       if (!deferred_.contains(ad.remote_id)) adopt(ad);
     }
     for (const auto& a : buckets[5]) {
-      if (const auto* d = std::get_if<DownloadNew>(&a)) download(d->remote_id, d->rel_path, d->hash);
-      if (const auto* d = std::get_if<DownloadEdit>(&a)) download(d->remote_id, d->rel_path, d->hash);
+      if (const auto* d = std::get_if<DownloadNew>(&a)) download_unless_held(d->remote_id, d->rel_path, d->hash);
+      if (const auto* d = std::get_if<DownloadEdit>(&a)) download_unless_held(d->remote_id, d->rel_path, d->hash);
     }
     for (const auto& a : buckets[6]) {
       if (const auto* u = std::get_if<UploadNew>(&a)) upload_new(u->rel_path);
@@ -544,6 +544,16 @@ class Applier {
     w_.release_path(a.rel_path, a.remote_id);
     const auto& item = view_.at(a.remote_id);
     if (!w_.upsert(w_.synced_file_row(a.remote_id, a.rel_path, item.hash))) defer(a.remote_id);
+  }
+
+  // The place still belongs to another tracked item that the service holds
+  // elsewhere, and something stands here: the file waits.
+  void download_unless_held(const std::string& id, const std::string& path, const std::optional<std::string>& hash) {
+    const Row* at = w_.row_at(path);
+    if (at && at->id != id && live(at->id) && view_.at(at->id).rel_path != path && w_.local.contains(path)) {
+      return defer(id);
+    }
+    download(id, path, hash);
   }
 
   bool download(const std::string& id, const std::string& path, const std::optional<std::string>& hash) {
@@ -907,15 +917,7 @@ std::string dump(const std::map<std::string, std::pair<bool, std::string>>& t) {
 // (or the passes never settle) for them, so only the no-loss check applies; a
 // listed seed that converges fails the test, so that the list shrinks as the
 // engine is mended.
-const std::map<unsigned, std::string_view> kKnownFaults = {
-    // A new remote file at the path of a tracked item that leaves for another
-    // place on the service gets no action (the tracked item's turn is meant to
-    // settle the place) and counts as received: it never comes down.
-    {119, "new remote file where a tracked item leaves"},
-    {140, "new remote file where a tracked item leaves"},
-    {896, "new remote file where a tracked item leaves"},
-    {2616, "new remote file where a tracked item leaves"},
-};
+const std::map<unsigned, std::string_view> kKnownFaults = {};
 
 // The edits include a local folder where the service holds a file of the same
 // name (and the reverse), a tracked file replaced by a folder holding it, and
