@@ -369,6 +369,42 @@ TEST_F(Stories, FileTrashedInAFolderMovedOutOfATrashedOne) {
   EXPECT_TRUE(a_.quarantine().contains("x"));
 }
 
+// The service puts a file into a folder of its own name (a move through the
+// journal) while both sides rename another folder alike: that move is already
+// made here, only its row follows, and the journal carries the other.
+TEST_F(Stories, MoveAlreadyMadeHereBesideAJournalledOne) {
+  a_.write("x", "contenu de x");
+  a_.mkdir("Photos");
+  a_.write("Photos/p.jpg", "photo");
+  sync_all();
+
+  cloud_.rename("x", "t");
+  cloud_.create_folder("x");
+  cloud_.move("t", "x");
+  cloud_.rename("x/t", "f");
+  cloud_.rename("Photos", "Docs");
+  a_.rename("Photos", "Docs");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Docs", kFolder}, {"Docs/p.jpg", "photo"}, {"x", kFolder}, {"x/f", "contenu de x"}}));
+}
+
+// A file moved out of a folder that is then replaced by a file, here and on
+// the service alike: the move's source lies behind a file, so only its row
+// follows, and the file made here reaches the service.
+TEST_F(Stories, MoveWhoseSourceLiesBehindAFile) {
+  a_.mkdir("D");
+  a_.mkdir("E");
+  a_.write("D/f", "contenu de f");
+  sync_all();
+
+  cloud_.move("D/f", "E");
+  a_.rename("D/f", "E/f");
+  a_.remove("D");
+  a_.write("D", "fichier D");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"D", "fichier D"}, {"E", kFolder}, {"E/f", "contenu de f"}}));
+}
+
 // Shapes where the two sides' changes meet under one name; each story runs in
 // both orders of the devices' first passes and must settle with every content
 // in sight on both devices and the service.
