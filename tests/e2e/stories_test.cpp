@@ -333,6 +333,24 @@ TEST_F(Stories, NewRemoteFileTakingTheNameOfAMovedFolder) {
                              {"Photos", "un fichier"}}));
 }
 
+// The same while the folder's move here must wait (its new place is still
+// the tracked path of a file A deleted, whose trash comes later in the pass):
+// the file waits with it rather than set the tracked folder aside, and both
+// arrive in the next pass.
+TEST_F(Stories, NewRemoteFileWaitsWhileTheMovedFolderStillHoldsItsName) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/Photos", "ancien");
+  sync_all();
+
+  a_.remove("Archive/Photos");
+  cloud_.rename("Archive/Photos", "Vieux");
+  cloud_.move("Photos", "Archive");
+  cloud_.create_file("Photos", "un fichier");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Archive", kFolder}, {"Archive/Photos", kFolder}, {"Photos", "un fichier"}}));
+}
+
 // The same while A replaces the file by a folder holding it: the file steps
 // aside on the service, and the folder made here goes aside under a
 // conflict-copy name for the service's new file; every content stays in sight.
