@@ -318,6 +318,111 @@ TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {
   EXPECT_EQ(a_.tree(), (Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/p.jpg", "photo"}}));
 }
 
+// The service moves a folder away and puts a new file under its old name: the
+// folder's move here frees the name, and the file comes down in the same pass.
+TEST_F(Stories, NewRemoteFileTakingTheNameOfAMovedFolder) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Photos/p.jpg", "photo");
+  sync_all();
+
+  cloud_.move("Photos", "Archive");
+  cloud_.create_file("Photos", "un fichier");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Archive", kFolder}, {"Archive/Photos", kFolder}, {"Archive/Photos/p.jpg", "photo"},
+                             {"Photos", "un fichier"}}));
+}
+
+// The same while the folder's move here must wait (its new place is still
+// the tracked path of a file A deleted, whose trash comes later in the pass):
+// the file waits with it rather than set the tracked folder aside, and both
+// arrive in the next pass.
+TEST_F(Stories, NewRemoteFileWaitsWhileTheMovedFolderStillHoldsItsName) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/Photos", "ancien");
+  sync_all();
+
+  a_.remove("Archive/Photos");
+  cloud_.rename("Archive/Photos", "Vieux");
+  cloud_.move("Photos", "Archive");
+  cloud_.create_file("Photos", "un fichier");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Archive", kFolder}, {"Archive/Photos", kFolder}, {"Photos", "un fichier"}}));
+}
+
+// The same while A replaces the file by a folder holding it: the file steps
+// aside on the service, and the folder made here goes aside under a
+// conflict-copy name for the service's new file; every content stays in sight.
+TEST_F(Stories, NewRemoteFileTakingTheNameOfAFileReplacedHereByAFolder) {
+  a_.write("d", "contenu de d");
+  sync_all();
+
+  a_.rename("d", "t");
+  a_.mkdir("d");
+  a_.rename("t", "d/f");
+  cloud_.rename("d", "e");
+  cloud_.create_file("d", "nouveau d");
+  sync_all();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  EXPECT_TRUE(live.contains("contenu de d"));
+  EXPECT_TRUE(live.contains("nouveau d"));
+  EXPECT_EQ(cloud_.tree().at("d"), "nouveau d");
+}
+
+// The service moves a folder out of another one, then trashes a file in it
+// and the other folder: the file, carried out by the folder's move here, still
+// leaves this device (its deletion is no longer nested in the outer one's).
+TEST_F(Stories, FileTrashedInAFolderMovedOutOfATrashedOne) {
+  cloud_.create_folder("D");
+  cloud_.create_folder("D/M");
+  cloud_.create_file("D/M/x.txt", "x");
+  sync_all();
+
+  cloud_.move("D/M", "");
+  cloud_.trash("M/x.txt");
+  cloud_.trash("D");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"M", kFolder}}));
+  EXPECT_TRUE(a_.quarantine().contains("x"));
+}
+
+// The service puts a file into a folder of its own name (a move through the
+// journal) while both sides rename another folder alike: that move is already
+// made here, only its row follows, and the journal carries the other.
+TEST_F(Stories, MoveAlreadyMadeHereBesideAJournalledOne) {
+  a_.write("x", "contenu de x");
+  a_.mkdir("Photos");
+  a_.write("Photos/p.jpg", "photo");
+  sync_all();
+
+  cloud_.rename("x", "t");
+  cloud_.create_folder("x");
+  cloud_.move("t", "x");
+  cloud_.rename("x/t", "f");
+  cloud_.rename("Photos", "Docs");
+  a_.rename("Photos", "Docs");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"Docs", kFolder}, {"Docs/p.jpg", "photo"}, {"x", kFolder}, {"x/f", "contenu de x"}}));
+}
+
+// A file moved out of a folder that is then replaced by a file, here and on
+// the service alike: the move's source lies behind a file, so only its row
+// follows, and the file made here reaches the service.
+TEST_F(Stories, MoveWhoseSourceLiesBehindAFile) {
+  a_.mkdir("D");
+  a_.mkdir("E");
+  a_.write("D/f", "contenu de f");
+  sync_all();
+
+  cloud_.move("D/f", "E");
+  a_.rename("D/f", "E/f");
+  a_.remove("D");
+  a_.write("D", "fichier D");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"D", "fichier D"}, {"E", kFolder}, {"E/f", "contenu de f"}}));
+}
+
 // Shapes where the two sides' changes meet under one name; each story runs in
 // both orders of the devices' first passes and must settle with every content
 // in sight on both devices and the service.

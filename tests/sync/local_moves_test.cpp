@@ -278,15 +278,30 @@ TEST(LocalMoves, CaseOnlyRenameOfTheSameFileNeedsNoConflictCopy) {
   EXPECT_EQ(s.row_path("a"), "A.txt");
 }
 
-TEST(LocalMoves, UnreadableSourceIsNotTakenForAGoneOne) {
-  Space s;
-  s.write("x", "a file where a folder is expected");
-  s.track("a", "x/a.txt");
-  const Outcome run = move_one(s, {"a", "x/a.txt", "b.txt"}, {});
-  EXPECT_EQ(run.report.moved, 0u);
-  EXPECT_EQ(run.report.errors, 1u);
-  EXPECT_EQ(s.row_path("a"), "x/a.txt");
-  EXPECT_TRUE(s.activity().empty());
+// A source that cannot be there (missing, or a file holds its folder's name)
+// counts as moved already: only the row follows. One that cannot be looked at
+// (behind a symbolic link, which the mirror never follows) is not taken for a
+// gone one.
+TEST(LocalMoves, GoneSourceOnlyMovesTheRowAndAnUnreadableOneIsNotTakenForIt) {
+  struct Case {
+    std::string_view shape;
+    bool gone;
+  };
+  for (const Case c : {Case{"missing", true}, Case{"behind a file", true}, Case{"behind a symlink", false}}) {
+    Space s;
+    if (c.shape == "behind a file") s.write("x", "a file where a folder is expected");
+    if (c.shape == "behind a symlink") {
+      s.write("real/a.txt", "A");
+      fs::create_directory_symlink(s.path("real"), s.path("x"));
+    }
+    s.track("a", "x/a.txt");
+    const Outcome run = move_one(s, {"a", "x/a.txt", "b.txt"}, {{"a", remote_item("b.txt", std::nullopt)}});
+    EXPECT_EQ(run.report.moved, c.gone ? 1u : 0u) << c.shape;
+    EXPECT_EQ(run.report.errors, c.gone ? 0u : 1u) << c.shape;
+    EXPECT_EQ(s.row_path("a"), c.gone ? "b.txt" : "x/a.txt") << c.shape;
+    EXPECT_EQ(s.activity().empty(), !c.gone) << c.shape;
+    EXPECT_FALSE(s.exists("b.txt")) << c.shape;
+  }
 }
 
 TEST(LocalMoves, QuarantineIfPresent) {

@@ -338,8 +338,8 @@ class Applier {
       if (!deferred_.contains(ad.remote_id)) adopt(ad);
     }
     for (const auto& a : buckets[5]) {
-      if (const auto* d = std::get_if<DownloadNew>(&a)) download(d->remote_id, d->rel_path, d->hash);
-      if (const auto* d = std::get_if<DownloadEdit>(&a)) download(d->remote_id, d->rel_path, d->hash);
+      if (const auto* d = std::get_if<DownloadNew>(&a)) download_unless_held(d->remote_id, d->rel_path, d->hash);
+      if (const auto* d = std::get_if<DownloadEdit>(&a)) download_unless_held(d->remote_id, d->rel_path, d->hash);
     }
     for (const auto& a : buckets[6]) {
       if (const auto* u = std::get_if<UploadNew>(&a)) upload_new(u->rel_path);
@@ -353,6 +353,14 @@ class Applier {
     // now: an item moved out there meanwhile is trashed on its own.
     for (const auto& a : outermost(buckets[8], [&](const auto& a) { return remote_path_of(std::get<TrashRemote>(a)); })) {
       trash_remote(std::get<TrashRemote>(a));
+    }
+    // A move of this pass may have carried an item out of a folder deleted
+    // here: its row names where it lies now.
+    if (!buckets[2].empty() || !buckets[3].empty()) {
+      for (auto& a : buckets[9]) {
+        auto& d = std::get<DeleteLocal>(a);
+        if (const auto r = w_.rows.find(d.remote_id); r != w_.rows.end()) d.rel_path = r->second.path;
+      }
     }
     for (const auto& a : outermost(buckets[9], [](const auto& a) { return std::get<DeleteLocal>(a).rel_path; })) {
       delete_local(std::get<DeleteLocal>(a));
@@ -536,6 +544,16 @@ class Applier {
     w_.release_path(a.rel_path, a.remote_id);
     const auto& item = view_.at(a.remote_id);
     if (!w_.upsert(w_.synced_file_row(a.remote_id, a.rel_path, item.hash))) defer(a.remote_id);
+  }
+
+  // The place still belongs to another tracked item that the service holds
+  // elsewhere, and something stands here: the file waits.
+  void download_unless_held(const std::string& id, const std::string& path, const std::optional<std::string>& hash) {
+    const Row* at = w_.row_at(path);
+    if (at && at->id != id && live(at->id) && view_.at(at->id).rel_path != path && w_.local.contains(path)) {
+      return defer(id);
+    }
+    download(id, path, hash);
   }
 
   bool download(const std::string& id, const std::string& path, const std::optional<std::string>& hash) {
@@ -899,21 +917,7 @@ std::string dump(const std::map<std::string, std::pair<bool, std::string>>& t) {
 // (or the passes never settle) for them, so only the no-loss check applies; a
 // listed seed that converges fails the test, so that the list shrinks as the
 // engine is mended.
-const std::map<unsigned, std::string_view> kKnownFaults = {
-    // A new remote file at the path of a tracked item that leaves for another
-    // place on the service gets no action (the tracked item's turn is meant to
-    // settle the place) and counts as received: it never comes down.
-    {119, "new remote file where a tracked item leaves"},
-    {140, "new remote file where a tracked item leaves"},
-    {896, "new remote file where a tracked item leaves"},
-    {2616, "new remote file where a tracked item leaves"},
-    // A local deletion nested in another one is dropped although a local move
-    // of the same pass took the item out of the outer folder: its row follows
-    // the move, the service's deletion counts as received, and the item stays
-    // here (its new content, if any, is refused for good under a trashed parent).
-    {1187, "nested deletion dropped after a local move took it out"},
-    {2775, "nested deletion dropped after a local move took it out"},
-};
+const std::map<unsigned, std::string_view> kKnownFaults = {};
 
 // The edits include a local folder where the service holds a file of the same
 // name (and the reverse), a tracked file replaced by a folder holding it, and

@@ -153,6 +153,24 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
   return {};
 }
 
+// The place still belongs to another tracked item that the service holds
+// elsewhere, and something stands here: that item's move away did not happen
+// (yet), and the file waits for a later pass rather than set it aside.
+std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const DownloadNew& d) {
+  auto row = store::entry_by_path(*step.engine.store, d.rel_path);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row || (*row)->remote_id == d.remote_id) return false;
+  const auto held = step.remote.find((*row)->remote_id);
+  if (held == step.remote.end() || held->second.deleted || !held->second.rel_path ||
+      *held->second.rel_path == d.rel_path)
+    return false;
+  auto mirror = require_mirror(step.engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  // Only a missing item frees the place; a look that fails keeps the file waiting.
+  auto found = mirror->symlink_metadata(d.rel_path);
+  return found || !found.error().is_not_found();
+}
+
 // Buckets 6 to 8: downloads, uploads and conflicts, each with its retry record.
 Stop run_transfers(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
@@ -161,6 +179,12 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
     if (auto ok = step.advance(rel_path_of(a)); !ok) return ok;
     const DownloadNew d = download_fields(a);
     if (step.is_deferred(d.remote_id)) continue;
+    auto held = held_by_leaving_item(step, d);
+    if (!held) return std::unexpected(held.error());
+    if (*held) {
+      step.defer(d.remote_id);
+      continue;
+    }
     if (auto ok = run_download(step, d.remote_id, d.rel_path, d.hash, *retry); !ok) return ok;
   }
 
@@ -183,6 +207,19 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
   return {};
 }
 
+// A move of this pass may have carried an item out of a folder deleted here:
+// its row names where it lies now, and only there is it nested in another
+// deletion or removed. Without a move nothing has shifted.
+Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLocal>& deletions) {
+  if (b.move_local.empty() && b.move_remote.empty()) return {};
+  for (auto& a : deletions) {
+    auto row = store::entry_by_id(*step.engine.store, a.remote_id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) a.rel_path = (*row)->rel_path;
+  }
+  return {};
+}
+
 // Buckets 9 to 11: remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
   // Trashing a folder on the service takes along only what the service still
@@ -200,6 +237,7 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
     trash_remote(step, a);
   }
 
+  if (auto ok = follow_moved_rows(step, b, b.delete_local); !ok) return ok;
   drop_nested_deepest_first(b.delete_local, [](const auto&, const auto&) { return true; });
   for (const auto& a : b.delete_local) {
     if (auto ok = delete_local(step, a); !ok) return ok;

@@ -1,6 +1,7 @@
 #include "vorlix/sync/local_moves.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -31,16 +32,25 @@ constexpr std::string_view kOccupiedByTracked =
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
 
+bool into_itself(const MoveLocal& a) {
+  return a.to_rel.size() > a.from_rel.size() && a.to_rel.starts_with(a.from_rel) && a.to_rel[a.from_rel.size()] == '/';
+}
+
 // Some move's destination is another (or the same) move's source, or lies
 // under its own source (a file replaced by a folder holding it: the folder
 // cannot be made while the file holds its name, so the file is set aside first).
 bool has_chain(const std::vector<MoveLocal>& bucket) {
   return std::ranges::any_of(bucket, [&](const MoveLocal& a) {
-    const bool into_itself = a.to_rel.size() > a.from_rel.size() && a.to_rel.starts_with(a.from_rel) &&
-                             a.to_rel[a.from_rel.size()] == '/';
-    return into_itself ||
-           std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
+    return into_itself(a) || std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
   });
+}
+
+// `a` is a link of a chain: it goes into itself, or its destination is another
+// move's source, or its source another move's destination.
+bool in_chain(const std::vector<MoveLocal>& bucket, const MoveLocal& a) {
+  return into_itself(a) || std::ranges::any_of(bucket, [&](const MoveLocal& b) {
+           return a.to_rel == b.from_rel || b.to_rel == a.from_rel;
+         });
 }
 
 bool is_marked_deleted(const RemoteView& remote, const std::string& remote_id) {
@@ -120,13 +130,37 @@ std::expected<void, std::string> follow_in_entries(SyncEngine& engine, const Mov
   return {};
 }
 
+// A regular file holds the name of one of the folders of `path`.
+bool lies_behind_a_file(const Mirror& mirror, std::string_view path) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    auto meta = mirror.symlink_metadata(path.substr(0, slash));
+    if (!meta || !meta->is_dir()) return meta && meta->is_file();
+  }
+  return false;
+}
+
+// Nothing can stand at `path`, which the look answered with `e`: it is
+// missing, or a file holds the name of one of its folders. Any other failure
+// (a symbolic link on the way included) leaves the question open.
+bool is_gone(const Mirror& mirror, std::string_view path, const store::FileError& e) {
+  if (e.is_not_found()) return true;
+  return e.kind() == store::FileError::Kind::Os && e.os_code() == ENOTDIR && lies_behind_a_file(mirror, path);
+}
+
+// The row of the item and its descendants follow the remote item to `to_rel`.
+std::expected<void, std::string> follow_row(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote) {
+  if (auto r = follow_in_entries(engine, action, remote); !r) return r;
+  (void)store::log_activity(*engine.store, "move", action.to_rel, std::string("down"), action.from_rel);
+  return {};
+}
+
 std::expected<void, std::string> try_move(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) return Text(mirror_or.error().text());
   const Mirror& mirror = *mirror_or;
 
   auto source = mirror.symlink_metadata(action.from_rel);
-  if (!source && !source.error().is_not_found()) return Text(source.error().text());
+  if (!source && !is_gone(mirror, action.from_rel, source.error())) return Text(source.error().text());
   if (source) {
     if (const auto slash = action.to_rel.rfind('/'); slash != std::string::npos) {
       if (auto made = mirror.create_dir_all(std::string_view(action.to_rel).substr(0, slash)); !made) {
@@ -149,9 +183,19 @@ std::expected<void, std::string> try_move(SyncEngine& engine, const MoveLocal& a
     if (!renamed) return file_failure("rename", renamed.error());
   }
   // A source already gone counts as moved: the row follows the remote item.
-  if (auto r = follow_in_entries(engine, action, remote); !r) return r;
-  (void)store::log_activity(*engine.store, "move", action.to_rel, std::string("down"), action.from_rel);
-  return {};
+  return follow_row(engine, action, remote);
+}
+
+// Counts a move done, or logs it and keeps its item's change for replay.
+void count_move(const std::expected<void, std::string>& done, const MoveLocal& action,
+                std::set<std::string>& deferred_ids, PassReport& report) {
+  if (done) {
+    report.moved += 1;
+    return;
+  }
+  logf(LogLevel::Warn, kLogTarget, "move local {} → {}: {}", action.from_rel, action.to_rel, done.error());
+  deferred_ids.insert(action.remote_id);
+  report.errors += 1;
 }
 
 LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
@@ -189,9 +233,24 @@ std::expected<void, std::string> hash_sources(SyncEngine& engine, std::vector<Lo
 std::expected<void, std::string> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                            const RemoteView& remote, std::set<std::string>& deferred_ids,
                                            PassReport& report, ApplyProgress& progress) {
+  auto mirror_or = require_mirror(engine);
+  if (!mirror_or) return Text(mirror_or.error().text());
+  // A move outside every chain whose source is already gone (moved here
+  // before the pass, or behind a file now) has nothing to set aside: only its
+  // row follows, as for a lone move, and the journal carries the others. A
+  // link of a chain keeps to the journal, which refuses a missing source.
   std::vector<LocalMove> moves;
   moves.reserve(bucket.size());
-  for (const MoveLocal& action : bucket) moves.push_back(journal_entry(action, remote));
+  for (const MoveLocal& action : bucket) {
+    auto source = mirror_or->symlink_metadata(action.from_rel);
+    if (source || !is_gone(*mirror_or, action.from_rel, source.error()) || in_chain(bucket, action)) {
+      moves.push_back(journal_entry(action, remote));
+      continue;
+    }
+    progress.done += 1;
+    count_move(follow_row(engine, action, remote), action, deferred_ids, report);
+  }
+  if (moves.empty()) return {};
   // Children are set aside before their parents leave.
   std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return depth(m.from); });
   if (auto hashed = hash_sources(engine, moves); !hashed) return hashed;
@@ -230,13 +289,7 @@ store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_vi
 
 void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
                      std::set<std::string>& deferred_ids, PassReport& report) {
-  if (auto moved = try_move(engine, action, remote); moved) {
-    report.moved += 1;
-  } else {
-    logf(LogLevel::Warn, kLogTarget, "move local {} → {}: {}", action.from_rel, action.to_rel, moved.error());
-    deferred_ids.insert(action.remote_id);
-    report.errors += 1;
-  }
+  count_move(try_move(engine, action, remote), action, deferred_ids, report);
 }
 
 std::expected<void, std::string> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,

@@ -269,8 +269,23 @@ class Reconciler {
         // would be refused on every pass and the file never arrive.
         plan_.push_back(Conflict{id, s, item.hash});
         set_aside_folders_.push_back(&s);
+      } else if (leaves_for_elsewhere(s)) {
+        // The tracked item here leaves for another place on the service: its
+        // own turn moves it (or its row) away before the downloads, and the
+        // file then takes the freed name (a folder made here under that name
+        // goes aside under a conflict-copy name). While the tracked item still
+        // holds the name, the file waits for a later pass.
+        plan_.push_back(DownloadNew{id, s, item.hash});
       }
     }
+  }
+
+  // The tracked item at `path` is live on the service at another path.
+  bool leaves_for_elsewhere(const std::string& path) const {
+    const auto b = base_.find(path);
+    if (b == base_.end()) return false;
+    const auto r = remote_.find(b->second.remote_id);
+    return r != remote_.end() && !r->second.deleted && r->second.rel_path && *r->second.rel_path != path;
   }
 
   // A tracked item the service still holds stands at `path`: its own turn settles the place.
