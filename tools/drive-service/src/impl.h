@@ -1,5 +1,5 @@
 // Service internals shared by the facade (service.cpp) and the HTTP layer
-// (http.cpp). `mu` guards `state`, `faults`, `feed_override` and `counts`.
+// (http*.cpp). `mu` guards `state`, `faults`, `feed_override` and `counts`.
 #pragma once
 
 #include "state.h"

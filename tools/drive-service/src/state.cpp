@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS quotas(space TEXT PRIMARY KEY, max_bytes INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS usage(space TEXT PRIMARY KEY, used_bytes INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS items(
   id TEXT PRIMARY KEY, space TEXT NOT NULL, is_folder INTEGER NOT NULL, name TEXT NOT NULL, parent_id TEXT,
   mime_type TEXT NOT NULL, size INTEGER NOT NULL, content_hash TEXT NOT NULL, created_at TEXT NOT NULL,
@@ -91,8 +92,13 @@ std::expected<void, std::string> State::init_schema() {
   sqlite3_busy_timeout(db_, 5000);
   exec(db_, "PRAGMA journal_mode=WAL");
   exec(db_, "PRAGMA synchronous=NORMAL");
+  // A database written before the used bytes were kept gets them counted once.
+  bool counted = Stmt(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'usage'").step();
   if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(std::string("cannot create the schema: ") + sqlite3_errmsg(db_));
+  if (!counted)
+    exec(db_, "INSERT INTO usage SELECT space, SUM(size) FROM items WHERE is_folder = 0 AND trashed_at IS NULL "
+              "GROUP BY space");
   auto meta = [&](const char* key) -> std::optional<std::string> {
     Stmt s(db_, "SELECT value FROM meta WHERE key = ?");
     s.bind(1, key);

@@ -116,7 +116,9 @@ class State {
   // folder on success, removed otherwise). `created` tells which.
   Result<Item> write_file(Actor actor, const SpaceKey& space, const WriteRequest& request, StagedContent content,
                           bool* created);
-  std::pair<std::uint64_t, std::uint64_t> usage(const SpaceKey& space);  // used, max
+  // Used and max bytes. Used is the size of the space's live (not trashed)
+  // files, kept up to date by every write rather than summed on each call.
+  std::pair<std::uint64_t, std::uint64_t> usage(const SpaceKey& space);
   void set_quota(const SpaceKey& space, std::uint64_t max_bytes);
   std::filesystem::path content_path(const std::string& sha256) const;
   std::filesystem::path new_staging_path();
@@ -171,6 +173,8 @@ class State {
                                               const std::optional<std::string>& parent) const;
   Result<void> check_name(const SpaceKey& space, const std::optional<std::string>& parent, const std::string& name,
                           const std::string& except_id) const;
+  // Writes one item and moves its space's used bytes by what the write
+  // changed. Call inside a transaction, so that both stay in step.
   void store(const SpaceKey& space, const Item& item);
   // Writes one item and the counters in one transaction.
   void save_item(const SpaceKey& space, const Item& item);

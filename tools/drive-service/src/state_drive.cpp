@@ -166,10 +166,20 @@ Result<void> State::check_name(const SpaceKey& space, const std::optional<std::s
 }
 
 void State::store(const SpaceKey& space, const Item& it) {
+  // A live file counts its size; a folder or a trashed file counts nothing.
+  Stmt old(db_, "SELECT size FROM items WHERE id = ? AND is_folder = 0 AND trashed_at IS NULL");
+  old.bind(1, it.id);
+  std::int64_t before = old.step() ? old.integer(0) : 0;
+  std::int64_t after = it.is_folder || it.trashed_at ? 0 : static_cast<std::int64_t>(it.size);
   Stmt s(db_, "INSERT OR REPLACE INTO items VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   s.bind(1, it.id).bind(2, space).bind(3, std::int64_t{it.is_folder}).bind(4, it.name).bind(5, it.parent_id);
   s.bind(6, it.mime_type).bind(7, static_cast<std::int64_t>(it.size)).bind(8, it.content_hash);
   s.bind(9, it.created_at).bind(10, it.updated_at).bind(11, it.trashed_at).bind(12, it.role).bind(13, next_seq()).run();
+  if (after != before)
+    Stmt(db_, "INSERT INTO usage VALUES (?1, ?2) ON CONFLICT(space) DO UPDATE SET used_bytes = used_bytes + ?2")
+        .bind(1, space)
+        .bind(2, after - before)
+        .run();
 }
 
 void State::save_item(const SpaceKey& space, const Item& it) {
@@ -273,10 +283,9 @@ std::uint64_t State::quota_of(const SpaceKey& space) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> State::usage(const SpaceKey& space) {
-  Stmt s(db_, "SELECT COALESCE(SUM(size), 0) FROM items WHERE space = ? AND is_folder = 0 AND trashed_at IS NULL");
+  Stmt s(db_, "SELECT used_bytes FROM usage WHERE space = ?");
   s.bind(1, space);
-  s.step();
-  return {static_cast<std::uint64_t>(s.integer(0)), quota_of(space)};
+  return {s.step() ? static_cast<std::uint64_t>(s.integer(0)) : 0, quota_of(space)};
 }
 
 void State::set_quota(const SpaceKey& space, std::uint64_t max_bytes) {
