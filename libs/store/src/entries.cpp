@@ -24,6 +24,25 @@ constexpr std::string_view kUpsertSql =
     "local_hash=excluded.local_hash, status=excluded.status, last_error=excluded.last_error, "
     "updated_at_local=datetime('now')";
 
+// The rows strictly under the path bound as ?1, as a range of the rel_path
+// index: under the binary collation, the paths starting with ?1 || '/' are
+// exactly those from ?1 || '/' (included) to ?1 || '0' (excluded), '0' being
+// the byte after '/'. Bytes below '/' (' ', '-', '.') sort siblings such as
+// "a b" or "a-b" before the range, and the empty path gives the paths starting
+// with '/'. (A substr() comparison would read the whole table.)
+#define VORLIX_UNDER_PATH "(rel_path >= ?1 || '/' AND rel_path < ?1 || '0')"
+
+constexpr std::string_view kMarkIgnoredSql =
+    "UPDATE entries SET status='ignored' WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
+// The characters of ?1 are the leading characters of each path under it, so
+// substr() cuts them off whole.
+constexpr std::string_view kRenameSubtreeSql =
+    "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), updated_at_local = datetime('now') "
+    "WHERE " VORLIX_UNDER_PATH;
+constexpr std::string_view kDeleteAtSql = "DELETE FROM entries WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
+
+#undef VORLIX_UNDER_PATH
+
 // Every bind of one entry, in column order; stops at the first failure.
 StoreResult<void> bind_entry(Statement& stmt, const Entry& e) {
   StoreResult<void> results[] = {
@@ -135,20 +154,19 @@ StoreResult<void> upsert_entry(Store& store, const Entry& entry) {
   return store.with_connection([&](Connection& conn) { return run_upsert(conn, entry); });
 }
 
+StoreResult<void> delete_entry(Connection& conn, std::string_view remote_id) {
+  return detail::run_texts(conn, "DELETE FROM entries WHERE remote_id = ?1", {remote_id});
+}
+
 StoreResult<void> delete_entry(Store& store, std::string_view remote_id) {
-  return store.with_connection(
-      [&](Connection& conn) { return detail::run_texts(conn, "DELETE FROM entries WHERE remote_id = ?1", {remote_id}); });
+  return store.with_connection([&](Connection& conn) { return delete_entry(conn, remote_id); });
 }
 
 StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths) {
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
       for (const std::string& path : rel_paths) {
-        if (auto marked = detail::run_texts(tx,
-                                            "UPDATE entries SET status='ignored' WHERE rel_path=?1 OR "
-                                            "substr(rel_path,1,length(?1)+1)=?1 || '/'",
-                                            {path});
-            !marked) {
+        if (auto marked = detail::run_texts(tx, kMarkIgnoredSql, {path}); !marked) {
           return marked;
         }
       }
@@ -161,12 +179,7 @@ StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, 
                                        const std::optional<Entry>& moved) {
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      if (auto renamed = detail::run_texts(tx,
-                                           "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), "
-                                           "updated_at_local = datetime('now') WHERE substr(rel_path, 1, "
-                                           "length(?1) + 1) = ?1 || '/'",
-                                           {old_path, new_path});
-          !renamed) {
+      if (auto renamed = detail::run_texts(tx, kRenameSubtreeSql, {old_path, new_path}); !renamed) {
         return renamed;
       }
       if (moved) return run_upsert(tx, *moved);
@@ -190,10 +203,7 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id)
 
 StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path) {
   return store.with_connection([&](Connection& conn) {
-    return detail::run_texts(conn,
-                             "DELETE FROM entries WHERE rel_path = ?1 OR "
-                             "substr(rel_path, 1, length(?1) + 1) = ?1 || '/'",
-                             {rel_path});
+    return detail::run_texts(conn, kDeleteAtSql, {rel_path});
   });
 }
 
