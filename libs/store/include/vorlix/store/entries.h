@@ -43,6 +43,8 @@ StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view rem
 // Inserts, or replaces every field of the row with the same remote_id.
 StoreResult<void> upsert_entry(Store& store, const Entry& entry);
 StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
+// The same on a connection the caller holds (inside its own transaction).
+StoreResult<void> delete_entry(Connection& conn, std::string_view remote_id);
 // Sets status 'ignored' on each path and everything under it.
 StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths);
 // Moves every row strictly under `old_path` under `new_path`, then upserts
