@@ -1,4 +1,6 @@
 // Activity journal shown to the user: table activity_log, newest 500 rows kept.
+// Errors: StoreError::Sqlite with the library's message, StoreError::Locked on
+// a poisoned store (Store operations only).
 #pragma once
 
 #include <cstdint>

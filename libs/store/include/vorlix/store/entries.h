@@ -1,5 +1,9 @@
 // Tracked items of a space: table entries. Each function takes the store's lock
 // for its whole duration; multi-statement ones run as one transaction.
+// Errors: StoreError::Sqlite with the library's message (a constraint such as
+// "UNIQUE constraint failed: entries.rel_path", a column of another storage
+// class: "Invalid column type …"), StoreError::Locked on a poisoned store; a
+// failed transaction leaves nothing of it behind.
 #pragma once
 
 #include <cstdint>
