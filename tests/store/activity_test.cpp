@@ -37,6 +37,25 @@ TEST_F(ActivityTest, KeepsTheNewest500AndListsNewestFirst) {
   EXPECT_EQ(recent.front().ts[10], ' ');
 }
 
+// A run of rows appended in one transaction and trimmed once keeps the same
+// newest 500 as a log_activity per row.
+TEST_F(ActivityTest, AppendedRunTrimmedOnceKeepsTheNewest500) {
+  ASSERT_TRUE(log_activity(*store_, "upload", "before", "up", std::nullopt));
+  ASSERT_TRUE(store_->with_connection([](Connection& conn) {
+    return transaction(conn, [](Connection& tx) -> StoreResult<void> {
+      for (int i = 0; i < 600; ++i) {
+        if (auto a = append_activity(tx, "access_removed", "f" + std::to_string(i), "down", "d"); !a) return a;
+      }
+      return trim_activity_log(tx);
+    });
+  }));
+  EXPECT_EQ(count(), 500);
+  auto recent = list_recent_activity(*store_, 500).value();
+  EXPECT_EQ(recent.front().rel_path, "f599");
+  EXPECT_EQ(recent.back().rel_path, "f100");
+  EXPECT_EQ(recent.back().detail, "d");
+}
+
 TEST_F(ActivityTest, IfChangedComparesWithTheNewestRowOfTheSameActionAndPath) {
   using O = std::optional<std::string>;
   struct Step {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +204,93 @@ TEST_F(EntriesTest, DeleteAtPathCoversThePathAndWhatIsUnderIt) {
   ASSERT_TRUE(delete_entries_at(*store_, "é"));
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {"a", "synced"}, {"a/bc", "synced"}, {"ab/x", "synced"}, {"éa/y", "synced"}}));
+}
+
+// Paths beside and under the prefixes below: siblings whose next byte sorts
+// before '/' (' ', '-', '.'), at '0' just after it, or far after it; a path
+// ending in '/'; other letter case; multi-byte characters; the empty path and
+// a path starting with '/' for the empty prefix.
+const std::vector<std::string> kTrickyPaths = {
+    "",    "/x",    "a",    "a b",  "a b/x", "a-b",   "a-b/x", "a.b", "a0",  "a0/x",  "a/",    "a//x", "a/ ",
+    "a/-", "a/b",   "a/b/c", "a/bc", "a/é",  "ab",    "ab/x",  "A/x", "é",   "é/x",   "é/x/y", "éa",   "éa/y",
+    "z",   "a\x7f", "a\x7f/x"};
+
+bool at_or_under(const std::string& path, const std::string& prefix) {
+  return path == prefix || path.starts_with(prefix + "/");
+}
+
+// Every subtree operation on every prefix, against the same table: which rows
+// it reaches must be the path itself and the paths starting with it and '/'.
+TEST_F(EntriesTest, SubtreeOperationsReachExactlyThePathAndWhatIsUnderIt) {
+  for (const std::string prefix : {"", "a", "a b", "a/", "a/b", "A", "é", "é/x", "a\x7f", "missing"}) {
+    SCOPED_TRACE("prefix \"" + prefix + "\"");
+    // One transaction: a commit per row would make the table slow to refill.
+    auto reset = [&] {
+      std::string script = "BEGIN; DELETE FROM entries;";
+      for (const std::string& p : kTrickyPaths) {
+        script += fmt::format(" INSERT INTO entries(remote_id, item_type, name, rel_path, remote_updated_at) "
+                              "VALUES ('id:{0}', 'file', 'n', '{0}', '2024-01-01');",
+                              p);
+      }
+      testing::exec(*store_, script + " COMMIT;");
+    };
+    std::map<std::string, std::string> expected;
+
+    reset();
+    ASSERT_TRUE(delete_entries_at(*store_, prefix));
+    for (const std::string& p : kTrickyPaths) {
+      if (!at_or_under(p, prefix)) expected[p] = "synced";
+    }
+    EXPECT_EQ(rows(), expected) << "delete_entries_at";
+
+    reset();
+    ASSERT_TRUE(mark_entries_ignored(*store_, {prefix}));
+    expected.clear();
+    for (const std::string& p : kTrickyPaths) expected[p] = at_or_under(p, prefix) ? "ignored" : "synced";
+    EXPECT_EQ(rows(), expected) << "mark_entries_ignored";
+
+    reset();
+    ASSERT_TRUE(rename_entry_subtree(*store_, prefix, "new", std::nullopt));
+    expected.clear();
+    for (const std::string& p : kTrickyPaths) {
+      const bool under = p != prefix && at_or_under(p, prefix);
+      expected[under ? "new" + p.substr(prefix.size()) : p] = "synced";
+    }
+    EXPECT_EQ(rows(), expected) << "rename_entry_subtree";
+  }
+}
+
+// Counts, through the connection's profile hook, the steps the statements run
+// by `body` took through a whole table rather than an index.
+template <typename F>
+int full_scan_steps(Store& store, F&& body) {
+  int steps = 0;
+  auto hook = [](unsigned, void* count, void* stmt, void*) {
+    *static_cast<int*>(count) +=
+        sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+    return 0;
+  };
+  auto set_hook = [&](bool on) {
+    return store.with_connection([&](Connection& conn) -> StoreResult<void> {
+      sqlite3_trace_v2(conn.raw(), on ? SQLITE_TRACE_PROFILE : 0, on ? +hook : nullptr, &steps);
+      return {};
+    });
+  };
+  EXPECT_TRUE(set_hook(true));
+  body();
+  EXPECT_TRUE(set_hook(false));
+  return steps;
+}
+
+TEST_F(EntriesTest, SubtreeOperationsGoThroughThePathIndex) {
+  for (int i = 0; i < 200; ++i) add(file(fmt::format("d{}", i), fmt::format("d/{:03}", i)));
+  for (const std::string& p : kTrickyPaths) add(file("id:" + p, p));
+  EXPECT_EQ(full_scan_steps(*store_, [&] { ASSERT_TRUE(mark_entries_ignored(*store_, {"a", "é"})); }), 0);
+  EXPECT_EQ(full_scan_steps(*store_, [&] { ASSERT_TRUE(rename_entry_subtree(*store_, "a", "new", std::nullopt)); }),
+            0);
+  EXPECT_EQ(full_scan_steps(*store_, [&] { ASSERT_TRUE(delete_entries_at(*store_, "new")); }), 0);
+  // The hook does see a scan.
+  EXPECT_GT(full_scan_steps(*store_, [&] { ASSERT_TRUE(load_entries(*store_)); }), 200);
 }
 
 TEST_F(EntriesTest, CountStoreRows) {

@@ -49,7 +49,8 @@ TEST_F(SettingsTest, ClaimSyncOwnerRecordsTheFirstOwnerOnly) {
 }
 
 TEST_F(SettingsTest, ClearTransferRetriesMatchesTheWholePrefix) {
-  for (const char* key : {"transfer_retry:aa", "transfer_retry:", "transfer_retryaa", "xtransfer_retry:aa"}) {
+  for (const char* key : {"transfer_retry:aa", "transfer_retry:", "transfer_retryaa", "xtransfer_retry:aa",
+                          "transfer_retry;", "transfer_retry9", "transfer_retry"}) {
     ASSERT_TRUE(set_config(*store_, key, "{}"));
   }
   ASSERT_TRUE(clear_transfer_retries(*store_));
@@ -57,6 +58,8 @@ TEST_F(SettingsTest, ClearTransferRetriesMatchesTheWholePrefix) {
   EXPECT_EQ(get("transfer_retry:"), std::nullopt);
   EXPECT_EQ(get("transfer_retryaa"), "{}");
   EXPECT_EQ(get("xtransfer_retry:aa"), "{}");
+  // Keys sorting just beside the prefix.
+  for (const char* key : {"transfer_retry;", "transfer_retry9", "transfer_retry"}) EXPECT_EQ(get(key), "{}") << key;
 }
 
 TEST_F(SettingsTest, ClearMoveJournal) {

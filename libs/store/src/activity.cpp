@@ -23,28 +23,36 @@ StoreResult<std::vector<ActivityEntry>> read_activity_rows(Statement& stmt) {
   }
 }
 
+StoreResult<void> append_activity(Connection& conn, std::string_view action, std::string_view rel_path,
+                                  const std::optional<std::string>& direction,
+                                  const std::optional<std::string>& detail) {
+  auto insert = Statement::prepare(conn,
+                                   "INSERT INTO activity_log(ts, action, rel_path, direction, detail) VALUES "
+                                   "(datetime('now'), ?1, ?2, ?3, ?4)");
+  if (!insert) return std::unexpected(insert.error());
+  StoreResult<void> binds[] = {insert->bind_text(1, action), insert->bind_text(2, rel_path),
+                               insert->bind_optional_text(3, direction), insert->bind_optional_text(4, detail)};
+  for (auto& bound : binds) {
+    if (!bound) return bound;
+  }
+  return insert->run();
+}
+
+StoreResult<void> trim_activity_log(Connection& conn) {
+  auto trim = Statement::prepare(
+      conn, fmt::format("DELETE FROM activity_log WHERE id NOT IN (SELECT id FROM activity_log ORDER BY id DESC "
+                        "LIMIT {})",
+                        ACTIVITY_LOG_KEEP));
+  if (!trim) return std::unexpected(trim.error());
+  return trim->run();
+}
+
 StoreResult<void> log_activity(Store& store, std::string_view action, std::string_view rel_path,
                                const std::optional<std::string>& direction,
                                const std::optional<std::string>& detail) {
   return store.with_connection([&](Connection& conn) -> StoreResult<void> {
-    {
-      auto insert = Statement::prepare(conn,
-                                       "INSERT INTO activity_log(ts, action, rel_path, direction, detail) VALUES "
-                                       "(datetime('now'), ?1, ?2, ?3, ?4)");
-      if (!insert) return std::unexpected(insert.error());
-      StoreResult<void> binds[] = {insert->bind_text(1, action), insert->bind_text(2, rel_path),
-                                   insert->bind_optional_text(3, direction), insert->bind_optional_text(4, detail)};
-      for (auto& bound : binds) {
-        if (!bound) return bound;
-      }
-      if (auto inserted = insert->run(); !inserted) return inserted;
-    }
-    auto trim = Statement::prepare(
-        conn, fmt::format("DELETE FROM activity_log WHERE id NOT IN (SELECT id FROM activity_log ORDER BY id DESC "
-                          "LIMIT {})",
-                          ACTIVITY_LOG_KEEP));
-    if (!trim) return std::unexpected(trim.error());
-    return trim->run();
+    if (auto appended = append_activity(conn, action, rel_path, direction, detail); !appended) return appended;
+    return trim_activity_log(conn);
   });
 }
 

@@ -13,10 +13,18 @@ constexpr std::string_view kMoveJournalPendingText =
     "Un déplacement interrompu doit être récupéré avant toute réinitialisation. Conservez le journal, la base et le "
     "dossier .vorlix/moves ; la synchronisation reste suspendue.";
 
+// The keys starting with "transfer_retry:", as a range of the key index (';' is
+// the byte after ':').
+#define VORLIX_RETRY_KEYS "key >= 'transfer_retry:' AND key < 'transfer_retry;'"
+
+constexpr std::string_view kClearRetriesSql = "DELETE FROM config WHERE " VORLIX_RETRY_KEYS;
+
 constexpr std::string_view kResetBatch =
-    "DELETE FROM config WHERE substr(key,1,15) = 'transfer_retry:'; DELETE FROM entries; DELETE FROM "
+    "DELETE FROM config WHERE " VORLIX_RETRY_KEYS "; DELETE FROM entries; DELETE FROM "
     "pending_remote; DELETE FROM upload_sessions; DELETE FROM config WHERE key IN "
     "('sync_anchor','pending_deletion_plan','confirmed_deletion_plan','selective_sync_excluded_applied');";
+
+#undef VORLIX_RETRY_KEYS
 
 }  // namespace
 
@@ -69,7 +77,7 @@ StoreResult<bool> claim_sync_owner(Store& store, std::string_view owner) {
 
 StoreResult<void> clear_transfer_retries(Store& store) {
   return store.with_connection([](Connection& conn) {
-    return detail::run_texts(conn, "DELETE FROM config WHERE substr(key,1,15) = 'transfer_retry:'", {});
+    return detail::run_texts(conn, kClearRetriesSql, {});
   });
 }
 

@@ -24,6 +24,25 @@ constexpr std::string_view kUpsertSql =
     "local_hash=excluded.local_hash, status=excluded.status, last_error=excluded.last_error, "
     "updated_at_local=datetime('now')";
 
+// The rows strictly under the path bound as ?1, as a range of the rel_path
+// index: under the binary collation, the paths starting with ?1 || '/' are
+// exactly those from ?1 || '/' (included) to ?1 || '0' (excluded), '0' being
+// the byte after '/'. Bytes below '/' (' ', '-', '.') sort siblings such as
+// "a b" or "a-b" before the range, and the empty path gives the paths starting
+// with '/'. (A substr() comparison would read the whole table.)
+#define VORLIX_UNDER_PATH "(rel_path >= ?1 || '/' AND rel_path < ?1 || '0')"
+
+constexpr std::string_view kMarkIgnoredSql =
+    "UPDATE entries SET status='ignored' WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
+// The characters of ?1 are the leading characters of each path under it, so
+// substr() cuts them off whole.
+constexpr std::string_view kRenameSubtreeSql =
+    "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), updated_at_local = datetime('now') "
+    "WHERE " VORLIX_UNDER_PATH;
+constexpr std::string_view kDeleteAtSql = "DELETE FROM entries WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
+
+#undef VORLIX_UNDER_PATH
+
 // Every bind of one entry, in column order; stops at the first failure.
 StoreResult<void> bind_entry(Statement& stmt, const Entry& e) {
   StoreResult<void> results[] = {
@@ -77,28 +96,23 @@ StoreResult<void> take(StoreResult<T> read, T& field) {
   return {};
 }
 
+// Reads the current row into `e` in place, field by field (no whole-entry moves).
+StoreResult<void> read_entry_into(const Statement& s, Entry& e) {
+  if (auto error = detail::first_error(s.read(0, e.remote_id), s.read(1, e.item_type), s.read(2, e.parent_remote_id),
+                                       s.read(3, e.name), s.read(4, e.rel_path), s.read(5, e.size_bytes),
+                                       s.read(6, e.remote_updated_at), s.read(7, e.remote_hash),
+                                       s.read(8, e.local_mtime_ns), s.read(9, e.local_size), s.read(10, e.local_hash),
+                                       s.read(11, e.status), s.read(12, e.last_error))) {
+    return std::unexpected(*error);
+  }
+  return {};
+}
+
 }  // namespace
 
 StoreResult<Entry> read_entry(const Statement& s) {
   Entry e;
-  StoreResult<void> results[] = {
-      take(s.text(0), e.remote_id),
-      take(s.text(1), e.item_type),
-      take(s.optional_text(2), e.parent_remote_id),
-      take(s.text(3), e.name),
-      take(s.text(4), e.rel_path),
-      take(s.optional_i64(5), e.size_bytes),
-      take(s.text(6), e.remote_updated_at),
-      take(s.optional_text(7), e.remote_hash),
-      take(s.optional_i64(8), e.local_mtime_ns),
-      take(s.optional_i64(9), e.local_size),
-      take(s.optional_text(10), e.local_hash),
-      take(s.text(11), e.status),
-      take(s.optional_text(12), e.last_error),
-  };
-  for (auto& r : results) {
-    if (!r) return std::unexpected(r.error());
-  }
+  if (auto read = read_entry_into(s, e); !read) return std::unexpected(read.error());
   return e;
 }
 
@@ -116,9 +130,8 @@ StoreResult<std::vector<Entry>> load_entries(Store& store) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return entries;
-      auto entry = read_entry(*stmt);
-      if (!entry) return std::unexpected(entry.error());
-      entries.push_back(std::move(*entry));
+      // Built where it stays: a failed read fails the whole load anyway.
+      if (auto read = read_entry_into(*stmt, entries.emplace_back()); !read) return std::unexpected(read.error());
     }
   });
 }
@@ -135,22 +148,23 @@ StoreResult<void> upsert_entry(Store& store, const Entry& entry) {
   return store.with_connection([&](Connection& conn) { return run_upsert(conn, entry); });
 }
 
+StoreResult<void> delete_entry(Connection& conn, std::string_view remote_id) {
+  return detail::run_texts(conn, "DELETE FROM entries WHERE remote_id = ?1", {remote_id});
+}
+
 StoreResult<void> delete_entry(Store& store, std::string_view remote_id) {
-  return store.with_connection(
-      [&](Connection& conn) { return detail::run_texts(conn, "DELETE FROM entries WHERE remote_id = ?1", {remote_id}); });
+  return store.with_connection([&](Connection& conn) { return delete_entry(conn, remote_id); });
 }
 
 StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths) {
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      auto stmt = Statement::prepare(tx, kMarkIgnoredSql);
+      if (!stmt) return std::unexpected(stmt.error());
       for (const std::string& path : rel_paths) {
-        if (auto marked = detail::run_texts(tx,
-                                            "UPDATE entries SET status='ignored' WHERE rel_path=?1 OR "
-                                            "substr(rel_path,1,length(?1)+1)=?1 || '/'",
-                                            {path});
-            !marked) {
-          return marked;
-        }
+        stmt->reset();
+        if (auto bound = stmt->bind_text(1, path); !bound) return bound;
+        if (auto marked = stmt->run(); !marked) return marked;
       }
       return {};
     });
@@ -161,12 +175,7 @@ StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, 
                                        const std::optional<Entry>& moved) {
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      if (auto renamed = detail::run_texts(tx,
-                                           "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), "
-                                           "updated_at_local = datetime('now') WHERE substr(rel_path, 1, "
-                                           "length(?1) + 1) = ?1 || '/'",
-                                           {old_path, new_path});
-          !renamed) {
+      if (auto renamed = detail::run_texts(tx, kRenameSubtreeSql, {old_path, new_path}); !renamed) {
         return renamed;
       }
       if (moved) return run_upsert(tx, *moved);
@@ -190,10 +199,7 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id)
 
 StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path) {
   return store.with_connection([&](Connection& conn) {
-    return detail::run_texts(conn,
-                             "DELETE FROM entries WHERE rel_path = ?1 OR "
-                             "substr(rel_path, 1, length(?1) + 1) = ?1 || '/'",
-                             {rel_path});
+    return detail::run_texts(conn, kDeleteAtSql, {rel_path});
   });
 }
 
@@ -221,11 +227,12 @@ StoreResult<void> refresh_entry_record_times(Store& store, const std::vector<Che
   if (checked.empty()) return {};
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      auto stmt = Statement::prepare(tx,
+                                     "UPDATE entries SET updated_at_local = datetime('now') WHERE remote_id = ?1 "
+                                     "AND local_mtime_ns = ?2 AND local_size = ?3 AND local_hash = ?4");
+      if (!stmt) return std::unexpected(stmt.error());
       for (const CheckedEntry& c : checked) {
-        auto stmt = Statement::prepare(tx,
-                                       "UPDATE entries SET updated_at_local = datetime('now') WHERE remote_id = ?1 "
-                                       "AND local_mtime_ns = ?2 AND local_size = ?3 AND local_hash = ?4");
-        if (!stmt) return std::unexpected(stmt.error());
+        stmt->reset();
         if (auto error = detail::first_error(stmt->bind_text(1, c.remote_id), stmt->bind_i64(2, c.local_mtime_ns),
                                              stmt->bind_i64(3, c.local_size), stmt->bind_text(4, c.local_hash))) {
           return std::unexpected(*error);

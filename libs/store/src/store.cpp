@@ -317,29 +317,75 @@ StoreError Statement::column_type_error(int column) const {
                                         name ? name : ""));
 }
 
-StoreResult<std::string> Statement::text(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(column_type_error(column));
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+namespace {
+// Copies a TEXT column into `out`, reusing its storage when it is large enough
+// (growing through assign() would double the capacity: a new string takes just the size).
+void assign_text(sqlite3_stmt* stmt, int column, std::string& out) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  if (value.size() <= out.capacity()) {
+    out.assign(value);
+  } else {
+    out = std::string(value);
+  }
 }
+}  // namespace
+
+StoreResult<void> Statement::read(int column, std::string& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(column_type_error(column));
+  assign_text(stmt_, column, out);
+  return {};
+}
+
+StoreResult<void> Statement::read(int column, std::optional<std::string>& out) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_TEXT) return std::unexpected(column_type_error(column));
+  assign_text(stmt_, column, out ? *out : out.emplace());
+  return {};
+}
+
+StoreResult<void> Statement::read(int column, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::unexpected(column_type_error(column));
+  out = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  return {};
+}
+
+StoreResult<void> Statement::read(int column, std::optional<std::int64_t>& out) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(column));
+  out = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  return {};
+}
+
+namespace {
+template <typename T>
+StoreResult<T> read_value(const Statement& stmt, int column) {
+  T value{};
+  if (auto read = stmt.read(column, value); !read) return std::unexpected(read.error());
+  return value;
+}
+}  // namespace
+
+StoreResult<std::string> Statement::text(int column) const { return read_value<std::string>(*this, column); }
 
 StoreResult<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
-  auto value = text(column);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  return read_value<std::optional<std::string>>(*this, column);
 }
 
-StoreResult<std::int64_t> Statement::i64(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::unexpected(column_type_error(column));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
-}
+StoreResult<std::int64_t> Statement::i64(int column) const { return read_value<std::int64_t>(*this, column); }
 
 StoreResult<std::optional<std::int64_t>> Statement::optional_i64(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::int64_t>();
-  auto value = i64(column);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::int64_t>(*value);
+  return read_value<std::optional<std::int64_t>>(*this, column);
 }
 
 StoreResult<void> execute_batch(Connection& conn, std::string_view sql) {

@@ -1,6 +1,7 @@
 #include "vorlix/sync/feed.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,58 @@ std::expected<void, std::string> keep_removed_item(const SyncEngine& engine, con
     return std::unexpected(fmt::format("{}{}", kPrefix, moved.error().text()));
   }
   return {};
+}
+
+// Rows removed per transaction when a full snapshot no longer lists them: a
+// durable commit per row would take minutes at a hundred thousand rows.
+constexpr std::size_t kRemovalBatch = 500;
+
+constexpr std::string_view kRemovedDetail =
+    "élément retiré de l’inventaire ; copie locale conservée dans .vorlix/trash";
+
+// Forgets the rows of `removed`, whose local copies are kept, logging each, in one transaction.
+std::expected<void, std::string> forget_removed(const SyncEngine& engine, std::span<const store::Entry> removed) {
+  if (removed.empty()) return {};
+  auto forgotten = engine.store->with_connection([&](store::Connection& conn) {
+    return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
+      for (const store::Entry& e : removed) {
+        if (auto d = store::delete_entry(tx, e.remote_id); !d) return d;
+        if (auto a = store::append_activity(tx, "access_removed", e.rel_path, std::string("down"),
+                                            std::string(kRemovedDetail));
+            !a) {
+          return a;
+        }
+      }
+      return store::trim_activity_log(tx);
+    });
+  });
+  if (!forgotten) return fail(forgotten);
+  return {};
+}
+
+// Removes one batch of rows no longer listed. The rows under its folders are
+// marked ignored, durably, before anything moves: were the pass cut short once
+// a folder is in the quarantine, a listed item that went with it must not look
+// deleted locally to a later pass. A row is forgotten only once its local copy
+// is kept (a cut leaves rows whose copies are already kept: the next snapshot
+// finds nothing to move and forgets them); when keeping one fails, the rows
+// kept before it are still forgotten.
+std::expected<void, std::string> remove_batch(const SyncEngine& engine, std::span<const store::Entry> batch) {
+  std::vector<std::string> folders;
+  for (const store::Entry& e : batch) {
+    if (e.item_type == "folder") folders.push_back(e.rel_path);
+  }
+  if (!folders.empty()) {
+    if (auto m = store::mark_entries_ignored(*engine.store, folders); !m) return fail(m);
+  }
+  std::size_t kept = 0;
+  std::expected<void, std::string> keeping;
+  for (; kept < batch.size(); ++kept) {
+    keeping = keep_removed_item(engine, batch[kept].rel_path);
+    if (!keeping) break;
+  }
+  if (auto f = forget_removed(engine, batch.first(kept)); !f) return f;
+  return keeping;
 }
 
 }  // namespace
@@ -134,18 +187,9 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
   }
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return std::ranges::count(e.rel_path, '/'); });
-  for (const store::Entry& e : gone) {
-    if (e.item_type == "folder") {
-      if (auto m = store::mark_entries_ignored(*engine.store, {e.rel_path}); !m) return fail(m);
-    }
-    if (auto kept = keep_removed_item(engine, e.rel_path); !kept) return kept;
-    if (auto d = store::delete_entry(*engine.store, e.remote_id); !d) return fail(d);
-    if (auto a = store::log_activity(*engine.store, "access_removed", e.rel_path, std::string("down"),
-                                     std::string("élément retiré de l’inventaire ; copie locale conservée dans "
-                                                 ".vorlix/trash"));
-        !a) {
-      return fail(a);
-    }
+  for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {
+    const auto batch = std::span(gone).subspan(start, std::min(kRemovalBatch, gone.size() - start));
+    if (auto removed = remove_batch(engine, batch); !removed) return removed;
   }
   if (auto c = store::clear_pending_remote(*engine.store); !c) return fail(c);
   return {};

@@ -1,4 +1,6 @@
 // Activity journal shown to the user: table activity_log, newest 500 rows kept.
+// Errors: StoreError::Sqlite with the library's message, StoreError::Locked on
+// a poisoned store (Store operations only).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,13 @@ inline constexpr std::int64_t ACTIVITY_LOG_KEEP = 500;
 StoreResult<void> log_activity(Store& store, std::string_view action, std::string_view rel_path,
                                const std::optional<std::string>& direction,
                                const std::optional<std::string>& detail);
+// The two halves of log_activity, for a caller holding the connection (inside
+// its own transaction): many rows appended, then one trim, leave the same
+// table as one log_activity per row.
+StoreResult<void> append_activity(Connection& conn, std::string_view action, std::string_view rel_path,
+                                  const std::optional<std::string>& direction,
+                                  const std::optional<std::string>& detail);
+StoreResult<void> trim_activity_log(Connection& conn);
 // As log_activity, unless the newest row of the same action and path has the
 // same detail (both absent counts as the same). The check and the insertion
 // take the lock separately.

@@ -1,6 +1,9 @@
 // Settings: the key/value rows of table config, and the operations that act on
 // groups of them. Each function taking a Store takes the store's lock for its
 // whole duration.
+// Errors: StoreError::Sqlite with the library's message, StoreError::Locked on
+// a poisoned store (Store operations only), and RecoveryRequired from
+// reset_context_store as said there.
 #pragma once
 
 #include <optional>

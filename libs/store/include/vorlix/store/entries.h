@@ -1,5 +1,9 @@
 // Tracked items of a space: table entries. Each function takes the store's lock
 // for its whole duration; multi-statement ones run as one transaction.
+// Errors: StoreError::Sqlite with the library's message (a constraint such as
+// "UNIQUE constraint failed: entries.rel_path", a column of another storage
+// class: "Invalid column type …"), StoreError::Locked on a poisoned store; a
+// failed transaction leaves nothing of it behind.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,8 @@ StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view rem
 // Inserts, or replaces every field of the row with the same remote_id.
 StoreResult<void> upsert_entry(Store& store, const Entry& entry);
 StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
+// The same on a connection the caller holds (inside its own transaction).
+StoreResult<void> delete_entry(Connection& conn, std::string_view remote_id);
 // Sets status 'ignored' on each path and everything under it.
 StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths);
 // Moves every row strictly under `old_path` under `new_path`, then upserts

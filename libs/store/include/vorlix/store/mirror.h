@@ -7,6 +7,8 @@
 // and close their own descriptors (except those they return), so one Mirror may
 // be used from several threads at once. Copies share the root descriptor, which
 // closes with the last copy.
+// Errors: FileError values: the system's error with its errno (Os), one of the
+// mirror's own texts below (Other), or, reading and writing, InvalidData and WriteZero.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Replay queue of remote change-feed items whose application failed: table
 // pending_remote, one row per remote id. Each function takes the store's lock
 // for its whole duration.
+// Errors: StoreError::Sqlite with the library's message, StoreError::Locked on
+// a poisoned store. The item JSON is stored and returned as given, never parsed.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,8 @@
 // Transfer retry records: exponential back-off (capped at one hour) and give-up
 // after 20 attempts for one version of a transfer action, stored as JSON under a
-// "transfer_retry:" config key of the space store. Errors are display texts.
+// "transfer_retry:" config key of the space store.
+// Errors: display texts: a store failure's StoreError::text(), or, for a
+// stored record that does not decode, decode_failure's reader text.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,9 @@
 // last statement. An exception escaping while the lock is held poisons the
 // store: from then on every operation answers StoreError::Locked.
 // Any thread may call any operation.
+// Errors: StoreError values: Sqlite with the library's message (a failed
+// statement, a constraint, a column of another storage class); Locked once the
+// store is poisoned; open_store adds RecoveryRequired, TooNew and Io (below).
 #pragma once
 
 #include <cstdint>
@@ -105,10 +108,18 @@ class Statement {
   // Steps to the first row; no row is the error "Query returned no rows".
   StoreResult<void> step_one_row();
 
+  // Makes the statement ready to run again; the bound values stay until bound anew.
+  void reset();
+
   StoreResult<std::string> text(int column) const;
   StoreResult<std::optional<std::string>> optional_text(int column) const;
   StoreResult<std::int64_t> i64(int column) const;
   StoreResult<std::optional<std::int64_t>> optional_i64(int column) const;
+  // The same reads into a caller's value (its storage reused; left as it was on error).
+  StoreResult<void> read(int column, std::string& out) const;
+  StoreResult<void> read(int column, std::optional<std::string>& out) const;
+  StoreResult<void> read(int column, std::int64_t& out) const;
+  StoreResult<void> read(int column, std::optional<std::int64_t>& out) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 

@@ -1,5 +1,7 @@
 // Resumable chunked uploads: table upload_sessions, at most one row per path.
 // Each function takes the store's lock for its whole duration.
+// Errors: StoreError::Sqlite with the library's message, StoreError::Locked on
+// a poisoned store (an unreadable parts_done is no error, see below).
 #pragma once
 
 #include <cstdint>
