@@ -1,6 +1,7 @@
 #include "vorlix/sync/pass_views.h"
 
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "vorlix/log.h"
@@ -20,17 +21,23 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlix_sync::engine";
 
-// The renamed folder with the longest `from` that holds `path` (the last added
-// among equally long ones); nothing when none does.
-const std::pair<std::string, std::string>* enclosing_rename(
-    const std::vector<std::pair<std::string, std::string>>& renames, const std::string& path) {
-  const std::pair<std::string, std::string>* best = nullptr;
-  for (const auto& rename : renames) {
-    const std::string& from = rename.first;
-    const bool holds = path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/';
-    if (holds && (!best || from.size() >= best->first.size())) best = &rename;
+// Folder path on disk -> the writing it was re-keyed to; the keys are views
+// into the scanned view.
+using FolderRenames = std::unordered_map<std::string_view, std::string>;
+
+// `path` under the renamed folder that holds it most closely (the longest
+// `from`), or `path` itself when no renamed folder holds it. A path can only
+// lie under its own prefixes that end before a '/', so each is looked up.
+std::string renamed_path(const FolderRenames& renames, const std::string& path) {
+  for (std::size_t end = path.size(); !renames.empty() && end > 0;) {
+    const auto slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) break;
+    if (auto it = renames.find(std::string_view(path).substr(0, slash)); it != renames.end()) {
+      return it->second + path.substr(slash);
+    }
+    end = slash;
   }
-  return best;
+  return path;
 }
 
 void report_collisions(const SyncEngine& engine, const std::vector<CollisionRecord>& collisions,
@@ -56,24 +63,26 @@ SameFile same_file_in(store::Mirror mirror) {
 
 LocalView align_local_paths(const LocalView& scanned, const BaseView& base, const RemoteView& remote,
                             const SameFile& same_file) {
-  std::map<std::string, std::string> writing;  // collision key -> path; the service's writing wins
-  for (const auto& [path, entry] : base) writing.insert_or_assign(collision_key(path), path);
+  // Collision key -> how the service (first) or the entries write it; the views outlive the map.
+  std::unordered_map<std::string, const std::string*> writing;
+  writing.reserve(base.size() + remote.size());
+  for (const auto& [path, entry] : base) writing.insert_or_assign(collision_key(path), &path);
   for (const auto& [id, item] : remote) {
-    if (!item.deleted && item.rel_path) writing.insert_or_assign(collision_key(*item.rel_path), *item.rel_path);
+    if (!item.deleted && item.rel_path) writing.insert_or_assign(collision_key(*item.rel_path), &*item.rel_path);
   }
 
-  std::vector<std::pair<std::string, std::string>> renames;
+  FolderRenames renames;
   LocalView result;
   for (const auto& [p, entry] : scanned) {
-    std::string q = p;
-    if (const auto* rename = enclosing_rename(renames, p)) q = rename->second + p.substr(rename->first.size());
+    std::string q = renamed_path(renames, p);
     auto it = writing.find(collision_key(q));
     // When both writings exist on disk they are two items; an unproven match keeps the disk's writing.
-    if (it != writing.end() && it->second != q && !scanned.contains(it->second) && same_file(p, it->second)) {
-      q = it->second;
+    if (it != writing.end() && *it->second != q && !scanned.contains(*it->second) && same_file(p, *it->second)) {
+      q = *it->second;
     }
-    if (entry.is_dir && q != p) renames.emplace_back(p, q);
-    result.insert_or_assign(std::move(q), entry);
+    if (entry.is_dir && q != p) renames.emplace(p, q);
+    // Paths mostly keep their writing and so their order: the end is then the place to insert.
+    result.insert_or_assign(result.end(), std::move(q), entry);
   }
   return result;
 }
@@ -99,7 +108,7 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
       if (is_excluded_path(excluded, e.rel_path)) e.status = "ignored";
     }
   }
-  views.base = build_base_map(kept);
+  views.base = build_base_map(std::move(kept));  // the rows are not needed any more: the scan's peak is lower
   if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
   auto scanned = scan_local_tree(engine, views.base);
