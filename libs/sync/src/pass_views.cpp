@@ -91,11 +91,9 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
                                                     const std::vector<std::string>& exclusions, PassReport& report) {
   auto entries = store::load_entries(*engine.store);
   if (!entries) return std::unexpected(entries.error().text());
-  std::vector<store::Entry> kept;
-  kept.reserve(entries->size());
-  for (store::Entry& e : *entries) {
-    if (forget_ignored_entry(engine, e)) kept.push_back(std::move(e));
-  }
+  // Filtered in place: a second vector of rows would double the largest structure of the pass.
+  std::vector<store::Entry> kept = std::move(*entries);
+  std::erase_if(kept, [&](const store::Entry& e) { return !forget_ignored_entry(engine, e); });
 
   PassViews views;
   views.remote = build_remote_view(kept, processed);
