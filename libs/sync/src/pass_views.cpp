@@ -61,7 +61,7 @@ SameFile same_file_in(store::Mirror mirror) {
   };
 }
 
-LocalView align_local_paths(const LocalView& scanned, const BaseView& base, const RemoteView& remote,
+LocalView align_local_paths(LocalView scanned, const BaseView& base, const RemoteView& remote,
                             const SameFile& same_file) {
   // Collision key -> how the service (first) or the entries write it; the views outlive the map.
   std::unordered_map<std::string, const std::string*> writing;
@@ -72,7 +72,7 @@ LocalView align_local_paths(const LocalView& scanned, const BaseView& base, cons
   }
 
   FolderRenames renames;
-  LocalView result;
+  std::unordered_map<std::string_view, std::string> rekeyed;  // scanned path -> its other writing
   for (const auto& [p, entry] : scanned) {
     std::string q = renamed_path(renames, p);
     auto it = writing.find(collision_key(q));
@@ -80,9 +80,16 @@ LocalView align_local_paths(const LocalView& scanned, const BaseView& base, cons
     if (it != writing.end() && *it->second != q && !scanned.contains(*it->second) && same_file(p, *it->second)) {
       q = *it->second;
     }
-    if (entry.is_dir && q != p) renames.emplace(p, q);
-    // Paths mostly keep their writing and so their order: the end is then the place to insert.
-    result.insert_or_assign(result.end(), std::move(q), entry);
+    if (q == p) continue;
+    if (entry.is_dir) renames.emplace(p, q);
+    rekeyed.emplace(p, std::move(q));
+  }
+  if (rekeyed.empty()) return scanned;  // the usual case: no path changes its writing
+
+  LocalView result;
+  for (auto& [p, entry] : scanned) {
+    auto q = rekeyed.find(p);
+    result.insert_or_assign(q == rekeyed.end() ? p : std::move(q->second), std::move(entry));
   }
   return result;
 }
@@ -113,7 +120,7 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
   if (!scanned) return std::unexpected(scanned.error());
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
-  views.local = align_local_paths(*scanned, views.base, views.remote, same_file_in(*mirror));
+  views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
   return views;
 }
 
