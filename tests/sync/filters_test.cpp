@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <set>
+#include <type_traits>
+#include <variant>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -232,6 +236,132 @@ TEST(FiltersPure, DeletionListCountsEachEntryUnderTrashedPathsOnce) {
             (std::vector<std::string>{"a:u", "b:u", "c:2024-01-01T00:00:00+00:00"}));
   EXPECT_EQ(*write_text_array({"a:u", "é\"q"}), "[\"a:u\",\"é\\\"q\"]");
   EXPECT_FALSE(write_text_array({"\xff"}));
+}
+
+// The straightforward forms of the guard's list and of the read-only rule:
+// every row or action against every trashed or read-only path.
+bool pairwise_at_or_under(const std::string& path, const std::string& prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+std::vector<std::string> pairwise_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan,
+                                                   const RemoteView& remote) {
+  auto placed_at = [&](const std::string& id) -> const std::string* {
+    const auto it = remote.find(id);
+    return it != remote.end() && !it->second.deleted && it->second.rel_path ? &*it->second.rel_path : nullptr;
+  };
+  std::vector<std::pair<std::string, std::string>> trashed;  // base path, remote path
+  for (const PlanAction& action : plan) {
+    if (const auto* t = std::get_if<TrashRemote>(&action)) {
+      const std::string* now = placed_at(t->remote_id);
+      trashed.emplace_back(t->rel_path, now ? *now : t->rel_path);
+    }
+  }
+  std::vector<std::string> deletions;
+  for (const auto& [path, entry] : base) {
+    const std::string* now = placed_at(entry.remote_id);
+    const bool taken = std::ranges::any_of(trashed, [&](const auto& t) {
+      return pairwise_at_or_under(path, t.first) || (now && pairwise_at_or_under(*now, t.second));
+    });
+    if (taken) deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+  }
+  return deletions;
+}
+
+bool pairwise_inside_read_only(const RemoteView& remote, const std::set<std::string>& ro, const std::string& path) {
+  return std::ranges::any_of(ro, [&](const std::string& id) {
+    const auto it = remote.find(id);
+    return it != remote.end() && it->second.rel_path && path != *it->second.rel_path &&
+           pairwise_at_or_under(path, *it->second.rel_path);
+  });
+}
+
+// Random small trees whose names share prefixes ("a", "a b", "ab", "A"), with
+// rows and service places that disagree, some items deleted or unplaced.
+struct RandomSpace {
+  BaseView base;
+  RemoteView remote;
+  std::vector<PlanAction> plan;
+  std::set<std::string> read_only;
+};
+
+RandomSpace random_space(std::mt19937& rng) {
+  static const std::vector<std::string> kNames{"a", "ab", "a b", "A", "b", "a.txt"};
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto random_path = [&] {
+    std::string path = kNames[pick(kNames.size())];
+    for (std::size_t depth = pick(4); depth > 0; --depth) path += "/" + kNames[pick(kNames.size())];
+    return path;
+  };
+  auto id_of = [](std::size_t n) { return fmt::format("id{}", n); };
+  RandomSpace s;
+  const std::size_t items = 1 + pick(30);
+  for (std::size_t n = 0; n < items; ++n) {
+    const std::string path = random_path();
+    if (pick(4) != 0) s.base.insert_or_assign(path, tracked(id_of(n), path));
+    if (pick(5) != 0) {
+      RemoteItem item = placed(pick(3) == 0 ? random_path() : path, pick(2) == 0);
+      item.deleted = pick(8) == 0;
+      if (pick(8) == 0) item.rel_path.reset();
+      s.remote.insert_or_assign(id_of(n), std::move(item));
+    }
+    if (pick(6) == 0) s.read_only.insert(id_of(n));
+  }
+  for (std::size_t n = pick(6); n > 0; --n) {
+    const std::string id = id_of(pick(items + 3));  // now and then an id nothing knows
+    switch (pick(5)) {
+      case 0: s.plan.emplace_back(MkdirRemote{random_path()}); break;
+      case 1: s.plan.emplace_back(UploadNew{random_path()}); break;
+      case 2: s.plan.emplace_back(UploadEdit{id, random_path(), "u"}); break;
+      case 3: s.plan.emplace_back(MoveRemote{id, random_path(), random_path()}); break;
+      default: s.plan.emplace_back(TrashRemote{id, random_path()}); break;
+    }
+  }
+  return s;
+}
+
+TEST(FiltersPure, PathLookUpsDecideAsComparingEveryPair) {
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 3000; ++round) {
+    const RandomSpace s = random_space(rng);
+    SCOPED_TRACE(fmt::format("round {}", round));
+    EXPECT_EQ(next_guarded_deletion(s.base, s.plan, s.remote), pairwise_guarded_deletion(s.base, s.plan, s.remote));
+    for (const auto& [path, entry] : s.base) {
+      EXPECT_EQ(is_inside_read_only_folder(s.remote, s.read_only, path),
+                pairwise_inside_read_only(s.remote, s.read_only, path))
+          << path;
+    }
+  }
+}
+
+// The read-only filter with its folders gathered once keeps what the rule keeps.
+TEST_F(FiltersTest, ReadOnlyFilterKeepsWhatTheRuleKeeps) {
+  std::mt19937 rng(1214);
+  for (int round = 0; round < 300; ++round) {
+    const RandomSpace s = random_space(rng);
+    std::vector<PlanAction> expected;
+    for (const PlanAction& action : s.plan) {
+      const auto* edit = std::get_if<UploadEdit>(&action);
+      const auto* move = std::get_if<MoveRemote>(&action);
+      const auto* trash = std::get_if<TrashRemote>(&action);
+      const std::string* placed_under =
+          std::visit([](const auto& a) -> const std::string* {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, MkdirRemote> || std::is_same_v<A, UploadNew>) return &a.rel_path;
+            if constexpr (std::is_same_v<A, MoveRemote>) return &a.to_rel;
+            return nullptr;
+          }, action);
+      const bool blocked = (edit && s.read_only.contains(edit->remote_id)) ||
+                           (move && s.read_only.contains(move->remote_id)) ||
+                           (trash && s.read_only.contains(trash->remote_id)) ||
+                           (placed_under && pairwise_inside_read_only(s.remote, s.read_only, *placed_under));
+      if (!blocked) expected.push_back(action);
+    }
+    std::uint64_t blocked = 0;
+    EXPECT_EQ(filter_read_only_actions(s.plan, s.read_only, s.remote, *store_, blocked), expected)
+        << "round " << round;
+    EXPECT_EQ(blocked, s.plan.size() - expected.size());
+  }
 }
 
 // The folder emptied here, while the service moved a tracked file into a

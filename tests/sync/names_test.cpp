@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vorlix/sync/plan.h"
+#include "vorlix/unicode.h"
 #include "vorlix/sync/user_messages.h"
 #include "vorlix/sync/views.h"
 
@@ -78,6 +79,27 @@ TEST(Names, ChildPathAndCollisionKey) {
   EXPECT_EQ(collision_key("Dossier/Été.TXT"), collision_key("dossier/E\u0301te\u0301.txt"));
   EXPECT_EQ(collision_key("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
   EXPECT_NE(collision_key("a.txt"), collision_key("a.txt "));
+}
+
+// An ASCII path skips the Unicode conversions: its key must stay the one they give.
+TEST(Names, AsciiCollisionKeyMatchesTheUnicodeOne) {
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string rows[] = {
+      "",
+      "a",
+      "Z",
+      "AbCdEfGhIjKlMnOpQrStUvWxYz",
+      "0123456789",
+      "Dossier/Sous-Dossier/FICHIER.TXT",
+      "@[`{ I.i",  // the neighbours of the letters
+      " .~$#%&()+,;=!'^_",
+      "a\\b\tc\r\n\x7f\x01",
+      every_ascii,
+  };
+  for (const std::string& path : rows) {
+    EXPECT_EQ(collision_key(path), to_lower_full(to_nfc(path))) << path;
+  }
 }
 
 TEST(UserMessages, RulesInOrder) {

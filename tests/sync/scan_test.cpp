@@ -176,6 +176,24 @@ TEST_F(ScanTest, RealFolder) {
 // A row written in the same file-time tick as its file cannot tell a later
 // same-size write from the file it recorded: its content is hashed whatever
 // size and time say, and a proved, long-settled one is hashed no more.
+// A tracked folder deleted with what it held: every row under it is absent,
+// while a tracked link beside it whose name shares its start is still carried.
+TEST_F(ScanTest, RowsUnderAMissingFolderAreAbsent) {
+  fs::create_directories(tmp_ / "outside");
+  fs::create_directories(root_ / "gone-x");
+  fs::create_symlink(tmp_ / "outside", root_ / "gone-x/link");
+  BaseView base;
+  for (const std::string rel : {"gone", "gone/sub", "gone/a.txt", "gone/sub/b.txt", "gone-x/link"}) {
+    base[rel] = BaseEntry{1, 1, "r-" + rel, rel, "u", "h", "h", !rel.ends_with("txt") && !rel.ends_with("link")};
+  }
+
+  auto view = scan_local_tree(*engine(), base);
+  ASSERT_TRUE(view) << view.error();
+  std::vector<std::string> paths;
+  for (const auto& [p, entry] : *view) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"gone-x", "gone-x/link"}));
+}
+
 TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
   write_file(root_ / "settled.txt", "AAAA");
   set_mtime(root_ / "settled.txt", std::time(nullptr) - 3600, 0);

@@ -2,12 +2,15 @@
 
 namespace vorlix::sync {
 
-BaseView build_base_map(const std::vector<store::Entry>& entries) {
+BaseView build_base_map(std::vector<store::Entry> entries) {
   BaseView base;
-  for (const auto& e : entries) {
+  for (store::Entry& e : entries) {
     if (e.status == "ignored") continue;
-    base.emplace(e.rel_path, BaseEntry{e.local_mtime_ns, e.local_size, e.remote_id, e.rel_path, e.remote_updated_at,
-                                       e.remote_hash, e.local_hash, e.item_type == "folder"});
+    std::string key = e.rel_path;
+    base.emplace(std::move(key),
+                 BaseEntry{e.local_mtime_ns, e.local_size, std::move(e.remote_id), std::move(e.rel_path),
+                           std::move(e.remote_updated_at), std::move(e.remote_hash), std::move(e.local_hash),
+                           e.item_type == "folder"});
   }
   return base;
 }

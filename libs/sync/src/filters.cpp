@@ -1,6 +1,7 @@
 #include "vorlix/sync/filters.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,14 +32,36 @@ bool at_or_under(std::string_view path, std::string_view prefix) {
   return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
-bool strictly_under(std::string_view path, std::string_view prefix) {
-  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+using PathSet = std::unordered_set<std::string_view>;
+
+// Whether `path` lies strictly under a member of `folders`: its prefixes that
+// end before a '/' are the only texts it can lie strictly under, so a look-up
+// for each replaces a comparison with every member.
+bool strictly_under_any(const PathSet& folders, std::string_view path) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (folders.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+bool at_or_under_any(const PathSet& paths, std::string_view path) {
+  return paths.contains(path) || strictly_under_any(paths, path);
+}
+
+// The rel_paths of the read-only items the remote view places (views into it).
+PathSet read_only_folders(const RemoteView& remote, const std::set<std::string>& read_only_ids) {
+  PathSet folders;
+  for (const std::string& id : read_only_ids) {
+    auto it = remote.find(id);
+    if (it != remote.end() && it->second.rel_path) folders.insert(*it->second.rel_path);
+  }
+  return folders;
 }
 
 // The path a dropped action is reported under, or nothing when it is kept.
 std::optional<std::string> blocked_path(const PlanAction& action, const std::set<std::string>& ro,
-                                        const RemoteView& remote) {
-  auto inside = [&](const std::string& path) { return is_inside_read_only_folder(remote, ro, path); };
+                                        const PathSet& ro_folders) {
+  auto inside = [&](const std::string& path) { return strictly_under_any(ro_folders, path); };
   if (const auto* a = std::get_if<MkdirRemote>(&action)) {
     if (inside(a->rel_path)) return a->rel_path;
   } else if (const auto* a = std::get_if<UploadNew>(&action)) {
@@ -51,6 +74,13 @@ std::optional<std::string> blocked_path(const PlanAction& action, const std::set
     if (ro.contains(a->remote_id)) return a->rel_path;
   }
   return std::nullopt;
+}
+
+// Where the remote view places the live item `id`, if it does.
+const std::string* placed_path(const RemoteView& remote, const std::string& id) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || it->second.deleted || !it->second.rel_path) return nullptr;
+  return &*it->second.rel_path;
 }
 
 }  // namespace
@@ -83,10 +113,11 @@ bool is_excluded_path(const std::vector<std::string>& excluded, std::string_view
 NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView base, LocalView local,
                            RemoteView remote) {
   if (!excluded.empty()) {
-    std::erase_if(base, [&](const auto& kv) { return is_excluded_path(excluded, kv.first); });
-    std::erase_if(local, [&](const auto& kv) { return is_excluded_path(excluded, kv.first); });
+    const PathSet folders(excluded.begin(), excluded.end());
+    std::erase_if(base, [&](const auto& kv) { return at_or_under_any(folders, kv.first); });
+    std::erase_if(local, [&](const auto& kv) { return at_or_under_any(folders, kv.first); });
     std::erase_if(remote, [&](const auto& kv) {
-      return kv.second.rel_path && is_excluded_path(excluded, *kv.second.rel_path);
+      return kv.second.rel_path && at_or_under_any(folders, *kv.second.rel_path);
     });
   }
   return {std::move(base), std::move(local), std::move(remote)};
@@ -94,20 +125,18 @@ NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView ba
 
 bool is_inside_read_only_folder(const RemoteView& remote, const std::set<std::string>& read_only_ids,
                                 std::string_view path) {
-  return std::ranges::any_of(read_only_ids, [&](const std::string& id) {
-    auto it = remote.find(id);
-    return it != remote.end() && it->second.rel_path && strictly_under(path, *it->second.rel_path);
-  });
+  return strictly_under_any(read_only_folders(remote, read_only_ids), path);
 }
 
 std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
                                                  const std::set<std::string>& read_only_ids,
                                                  const RemoteView& remote, store::Store& store,
                                                  std::uint64_t& blocked) {
+  const PathSet ro_folders = read_only_folders(remote, read_only_ids);
   std::vector<PlanAction> kept;
   kept.reserve(plan.size());
   for (PlanAction& action : plan) {
-    auto path = blocked_path(action, read_only_ids, remote);
+    auto path = blocked_path(action, read_only_ids, ro_folders);
     if (!path) {
       kept.push_back(std::move(action));
       continue;
@@ -124,27 +153,22 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
   // Each trash takes on the service whatever it holds there now: an item the
   // service moved into a trashed folder goes with it although its row lies
   // elsewhere, so it counts too, or a mass deletion would slip under the thresholds.
-  struct Trashed {
-    std::string_view base_path;
-    std::string_view remote_path;
-  };
-  std::vector<Trashed> trashed;
+  PathSet trashed_base;    // where the rows of the trashed items lie
+  PathSet trashed_remote;  // where the service holds them now
   for (const PlanAction& action : plan) {
     const auto* t = std::get_if<TrashRemote>(&action);
     if (!t) continue;
-    const auto it = remote.find(t->remote_id);
-    const bool placed = it != remote.end() && !it->second.deleted && it->second.rel_path;
-    trashed.push_back({t->rel_path, placed ? std::string_view(*it->second.rel_path) : std::string_view(t->rel_path)});
+    const std::string* now = placed_path(remote, t->remote_id);
+    trashed_base.insert(t->rel_path);
+    trashed_remote.insert(now ? *now : t->rel_path);
   }
   std::vector<std::string> deletions;
-  if (trashed.empty()) return deletions;
+  if (trashed_base.empty()) return deletions;
   for (const auto& [path, entry] : base) {
-    const auto it = remote.find(entry.remote_id);
-    const bool placed = it != remote.end() && !it->second.deleted && it->second.rel_path;
-    const bool taken = std::ranges::any_of(trashed, [&](const Trashed& t) {
-      return at_or_under(path, t.base_path) || (placed && at_or_under(*it->second.rel_path, t.remote_path));
-    });
-    if (taken) deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+    const std::string* now = placed_path(remote, entry.remote_id);
+    if (at_or_under_any(trashed_base, path) || (now && at_or_under_any(trashed_remote, *now))) {
+      deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+    }
   }
   return deletions;
 }

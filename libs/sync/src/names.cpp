@@ -79,6 +79,10 @@ std::string child_rel_path(std::string_view parent, std::string_view name) {
   return out;
 }
 
-std::string collision_key(std::string_view path) { return to_lower_full(to_nfc(path)); }
+std::string collision_key(std::string_view path) {
+  // An ASCII text is already in NFC; it is keyed on every path of every pass.
+  if (is_ascii(path)) return lower_case(path);
+  return to_lower_full(to_nfc(path));
+}
 
 }  // namespace vorlix::sync

@@ -1,6 +1,7 @@
 #include "vorlix/sync/pass_views.h"
 
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "vorlix/log.h"
@@ -20,17 +21,23 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlix_sync::engine";
 
-// The renamed folder with the longest `from` that holds `path` (the last added
-// among equally long ones); nothing when none does.
-const std::pair<std::string, std::string>* enclosing_rename(
-    const std::vector<std::pair<std::string, std::string>>& renames, const std::string& path) {
-  const std::pair<std::string, std::string>* best = nullptr;
-  for (const auto& rename : renames) {
-    const std::string& from = rename.first;
-    const bool holds = path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/';
-    if (holds && (!best || from.size() >= best->first.size())) best = &rename;
+// Folder path on disk -> the writing it was re-keyed to; the keys are views
+// into the scanned view.
+using FolderRenames = std::unordered_map<std::string_view, std::string>;
+
+// `path` under the renamed folder that holds it most closely (the longest
+// `from`), or `path` itself when no renamed folder holds it. A path can only
+// lie under its own prefixes that end before a '/', so each is looked up.
+std::string renamed_path(const FolderRenames& renames, const std::string& path) {
+  for (std::size_t end = path.size(); !renames.empty() && end > 0;) {
+    const auto slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) break;
+    if (auto it = renames.find(std::string_view(path).substr(0, slash)); it != renames.end()) {
+      return it->second + path.substr(slash);
+    }
+    end = slash;
   }
-  return best;
+  return path;
 }
 
 void report_collisions(const SyncEngine& engine, const std::vector<CollisionRecord>& collisions,
@@ -54,26 +61,35 @@ SameFile same_file_in(store::Mirror mirror) {
   };
 }
 
-LocalView align_local_paths(const LocalView& scanned, const BaseView& base, const RemoteView& remote,
+LocalView align_local_paths(LocalView scanned, const BaseView& base, const RemoteView& remote,
                             const SameFile& same_file) {
-  std::map<std::string, std::string> writing;  // collision key -> path; the service's writing wins
-  for (const auto& [path, entry] : base) writing.insert_or_assign(collision_key(path), path);
+  // Collision key -> how the service (first) or the entries write it; the views outlive the map.
+  std::unordered_map<std::string, const std::string*> writing;
+  writing.reserve(base.size() + remote.size());
+  for (const auto& [path, entry] : base) writing.insert_or_assign(collision_key(path), &path);
   for (const auto& [id, item] : remote) {
-    if (!item.deleted && item.rel_path) writing.insert_or_assign(collision_key(*item.rel_path), *item.rel_path);
+    if (!item.deleted && item.rel_path) writing.insert_or_assign(collision_key(*item.rel_path), &*item.rel_path);
   }
 
-  std::vector<std::pair<std::string, std::string>> renames;
-  LocalView result;
+  FolderRenames renames;
+  std::unordered_map<std::string_view, std::string> rekeyed;  // scanned path -> its other writing
   for (const auto& [p, entry] : scanned) {
-    std::string q = p;
-    if (const auto* rename = enclosing_rename(renames, p)) q = rename->second + p.substr(rename->first.size());
+    std::string q = renamed_path(renames, p);
     auto it = writing.find(collision_key(q));
     // When both writings exist on disk they are two items; an unproven match keeps the disk's writing.
-    if (it != writing.end() && it->second != q && !scanned.contains(it->second) && same_file(p, it->second)) {
-      q = it->second;
+    if (it != writing.end() && *it->second != q && !scanned.contains(*it->second) && same_file(p, *it->second)) {
+      q = *it->second;
     }
-    if (entry.is_dir && q != p) renames.emplace_back(p, q);
-    result.insert_or_assign(std::move(q), entry);
+    if (q == p) continue;
+    if (entry.is_dir) renames.emplace(p, q);
+    rekeyed.emplace(p, std::move(q));
+  }
+  if (rekeyed.empty()) return scanned;  // the usual case: no path changes its writing
+
+  LocalView result;
+  for (auto& [p, entry] : scanned) {
+    auto q = rekeyed.find(p);
+    result.insert_or_assign(q == rekeyed.end() ? p : std::move(q->second), std::move(entry));
   }
   return result;
 }
@@ -82,11 +98,9 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
                                                     const std::vector<std::string>& exclusions, PassReport& report) {
   auto entries = store::load_entries(*engine.store);
   if (!entries) return std::unexpected(entries.error().text());
-  std::vector<store::Entry> kept;
-  kept.reserve(entries->size());
-  for (store::Entry& e : *entries) {
-    if (forget_ignored_entry(engine, e)) kept.push_back(std::move(e));
-  }
+  // Filtered in place: a second vector of rows would double the largest structure of the pass.
+  std::vector<store::Entry> kept = std::move(*entries);
+  std::erase_if(kept, [&](const store::Entry& e) { return !forget_ignored_entry(engine, e); });
 
   PassViews views;
   views.remote = build_remote_view(kept, processed);
@@ -99,14 +113,14 @@ std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const st
       if (is_excluded_path(excluded, e.rel_path)) e.status = "ignored";
     }
   }
-  views.base = build_base_map(kept);
+  views.base = build_base_map(std::move(kept));  // the rows are not needed any more: the scan's peak is lower
   if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
   auto scanned = scan_local_tree(engine, views.base);
   if (!scanned) return std::unexpected(scanned.error());
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
-  views.local = align_local_paths(*scanned, views.base, views.remote, same_file_in(*mirror));
+  views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
   return views;
 }
 

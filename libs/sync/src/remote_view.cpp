@@ -29,51 +29,59 @@ bool placeable_name(const RemoteItem& item) {
 
 }  // namespace
 
-std::optional<std::string> resolve_remote_path(const std::string& id, const RemoteIdIndex& index,
-                                               RemotePathMemo& memo, RemoteChainSet& chain) {
+const std::optional<std::string>& resolve_remote_path(const std::string& id, const RemoteIdIndex& index,
+                                                      RemotePathMemo& memo, RemoteChainSet& chain) {
   // Walk up the parents until an id settles on its own (memo, cycle, unknown,
-  // unplaceable, or top of the space), then settle the walked ids top-down.
-  std::vector<std::pair<const std::string*, const RemoteItem*>> waiting;  // each waits for its parent's path
-  std::optional<std::string> path;
+  // unplaceable, or top of the space), then settle the walked ids top-down,
+  // each child's path made from its parent's entry in the memo.
+  std::vector<std::pair<std::string_view, const RemoteItem*>> waiting;  // each waits for its parent's path
+  static const std::optional<std::string> kNone;
+  const std::optional<std::string>* path = nullptr;
   const std::string* cur = &id;
   while (true) {
     if (auto known = memo.find(*cur); known != memo.end()) {
-      path = known->second;
+      path = &known->second;
       break;
     }
-    if (chain.contains(*cur)) break;  // a cycle: nothing, not remembered for this id
+    if (chain.contains(*cur)) {  // a cycle: nothing, not remembered for this id
+      path = &kNone;
+      break;
+    }
     auto it = index.find(*cur);
     if (it == index.end() || !placeable_name(it->second) || !it->second.parent_id) {
-      if (it != index.end() && placeable_name(it->second)) path = it->second.name;
-      memo[*cur] = path;
+      std::optional<std::string> own;
+      if (it != index.end() && placeable_name(it->second)) own = it->second.name;
+      const std::string_view key = it != index.end() ? it->first : *cur;
+      path = &memo.insert_or_assign(key, std::move(own)).first->second;
       break;
     }
-    chain.insert(*cur);
-    waiting.emplace_back(cur, &it->second);
+    chain.insert(it->first);
+    waiting.emplace_back(it->first, &it->second);
     cur = &*it->second.parent_id;
   }
   for (auto w = waiting.rbegin(); w != waiting.rend(); ++w) {
-    if (path) path = child_rel_path(*path, w->second->name);
-    memo[*w->first] = path;
-    chain.erase(*w->first);
+    std::optional<std::string> own;
+    if (*path) own = child_rel_path(**path, w->second->name);
+    path = &memo.insert_or_assign(w->first, std::move(own)).first->second;  // nodes stay put: `path` stays valid
+    chain.erase(w->first);
   }
-  return path;
+  return *path;
 }
 
 RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std::vector<api::SyncItem>& items) {
-  RemoteIdIndex index;
-  index.reserve(entries.size() + items.size());
-  for (const auto& e : entries) index.insert_or_assign(e.remote_id, from_entry(e));
-  for (const auto& s : items) index.insert_or_assign(s.id, from_item(s));
+  RemoteView view;  // also the index the paths are resolved in
+  for (const auto& e : entries) view.insert_or_assign(e.remote_id, from_entry(e));
+  for (const auto& s : items) view.insert_or_assign(s.id, from_item(s));
 
   RemotePathMemo memo;
-  memo.reserve(index.size());
+  memo.reserve(view.size());
   RemoteChainSet chain;
-  RemoteView view;
-  for (const auto& [id, record] : index) {
-    RemoteItem item = record;
-    if (!item.deleted) item.rel_path = resolve_remote_path(id, index, memo, chain);
-    view.emplace(id, std::move(item));
+  for (const auto& [id, item] : view) {
+    if (!item.deleted) resolve_remote_path(id, view, memo, chain);
+  }
+  // Every path is settled: each moves from the memo into its item.
+  for (auto& [id, item] : view) {
+    if (!item.deleted) item.rel_path = std::move(memo.find(id)->second);
   }
   return view;
 }

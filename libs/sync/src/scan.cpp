@@ -9,6 +9,8 @@
 #include <exception>
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -65,6 +67,14 @@ bool under_a_file(const LocalView& view, std::string_view path) {
   return false;
 }
 
+bool under_a_gone_folder(const std::unordered_set<std::string_view>& gone, std::string_view path) {
+  if (gone.empty()) return false;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (gone.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
 // Tracked paths missing from the view: only "not found", or a regular file
 // where a folder of the path stood (a tracked folder replaced by a file: else
 // every pass would fail on it for good), makes one absent; a link, a special
@@ -72,14 +82,17 @@ bool under_a_file(const LocalView& view, std::string_view path) {
 std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
                                                         LocalView& view) {
   // The folded keys of the view are needed only once a tracked path is missing.
-  std::optional<std::set<std::string>> keys;
+  std::optional<std::unordered_set<std::string>> keys;
+  // Tracked folders found missing (views into `base`): what they held is missing too, unasked.
+  std::unordered_set<std::string_view> gone;
   for (const auto& [path, b] : base) {
     if (view.contains(path)) continue;
     if (!keys) {
       keys.emplace();
+      keys->reserve(view.size());
       for (const auto& [seen, entry] : view) keys->insert(collision_key(seen));
     }
-    if (keys->contains(collision_key(path))) continue;
+    if (keys->contains(collision_key(path)) || under_a_gone_folder(gone, path)) continue;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
     auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));
@@ -87,7 +100,9 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
       view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
                                     b.is_folder});
-    } else if (!meta.error().is_not_found() && !(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
+    } else if (meta.error().is_not_found()) {
+      if (b.is_folder) gone.insert(path);
+    } else if (!(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
       return std::unexpected(fmt::format("chemin suivi inaccessible {}: {}", path, meta.error().text()));
     }
   }

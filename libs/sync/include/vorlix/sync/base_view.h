@@ -8,7 +8,8 @@
 
 namespace vorlix::sync {
 
-// Every row whose status is not exactly "ignored", keyed by its rel_path.
-BaseView build_base_map(const std::vector<store::Entry>& entries);
+// Every row whose status is not exactly "ignored", keyed by its rel_path; of
+// two rows with one rel_path the first stays. The rows' texts move into the view.
+BaseView build_base_map(std::vector<store::Entry> entries);
 
 }  // namespace vorlix::sync

@@ -31,7 +31,8 @@ SameFile same_file_in(store::Mirror mirror);
 // the other writing is not itself on disk and `same_file` says both writings
 // are one file; a re-keyed folder takes everything under it along. Entries are
 // unchanged; a later path landing on the same key replaces an earlier one.
-LocalView align_local_paths(const LocalView& scanned, const BaseView& base, const RemoteView& remote,
+// When no path changes, `scanned` itself is handed back.
+LocalView align_local_paths(LocalView scanned, const BaseView& base, const RemoteView& remote,
                             const SameFile& same_file);
 
 struct PassViews {

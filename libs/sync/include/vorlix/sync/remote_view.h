@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -14,11 +15,13 @@
 
 namespace vorlix::sync {
 
-// Working structures of one build: id -> record (rel_path unset), the memo of
-// resolved paths, and the ids on the parent chain being walked.
-using RemoteIdIndex = std::unordered_map<std::string, RemoteItem>;
-using RemotePathMemo = std::unordered_map<std::string, std::optional<std::string>>;
-using RemoteChainSet = std::unordered_set<std::string>;
+// Working structures of one build: id -> record (the view itself, rel_path
+// unset), the memo of resolved paths, and the ids on the parent chain being
+// walked. The memo and the chain hold views into the index's ids and parent
+// ids, and into the `id` asked for when the index does not hold it.
+using RemoteIdIndex = RemoteView;
+using RemotePathMemo = std::unordered_map<std::string_view, std::optional<std::string>>;
+using RemoteChainSet = std::unordered_set<std::string_view>;
 
 // One record per row and per item (an item replaces the row, a later item an
 // earlier one, by id), each with its resolved rel_path. Pure; never fails.
@@ -27,8 +30,9 @@ RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std
 // The path of `id`: its chain of parents must be known, live, validly named,
 // not ignored, and end at an item without parent; a cycle gives nothing.
 // Walks the chain iteratively (no recursion, whatever its depth); every id it
-// settles is stored in `memo`; `chain` is empty again on return.
-std::optional<std::string> resolve_remote_path(const std::string& id, const RemoteIdIndex& index,
-                                               RemotePathMemo& memo, RemoteChainSet& chain);
+// settles is stored in `memo`, where the answer stays (valid while the memo
+// lives unchanged); `chain` is empty again on return.
+const std::optional<std::string>& resolve_remote_path(const std::string& id, const RemoteIdIndex& index,
+                                                      RemotePathMemo& memo, RemoteChainSet& chain);
 
 }  // namespace vorlix::sync
