@@ -387,6 +387,27 @@ TEST_F(Stories, FileTrashedInAFolderMovedOutOfATrashedOne) {
   EXPECT_TRUE(a_.quarantine().contains("x"));
 }
 
+// The service trashes a folder and puts a file under its name: the folder
+// here goes aside under a conflict-copy name, behind which the deletion of
+// what it held cannot be made. That deletion is kept for the next pass, which
+// sends the set-aside copy as new instead of moving on the service, pass after
+// pass, an item the service no longer holds.
+TEST_F(Stories, FolderTrashedAndReplacedByAFileOnTheService) {
+  cloud_.create_folder("D");
+  cloud_.create_folder("D/Archive");
+  cloud_.create_file("D/Archive/a.txt", "contenu de a");
+  sync_all();
+
+  cloud_.trash("D");
+  cloud_.create_file("D", "nouveau D");
+  sync_all();
+  const Tree tree = cloud_.tree();
+  EXPECT_EQ(tree.at("D"), "nouveau D");
+  EXPECT_TRUE(file_contents(tree).contains("contenu de a"));
+  // The file D, and each device's folder set aside with its folder and file.
+  EXPECT_EQ(tree.size(), 7u);
+}
+
 // The service puts a file into a folder of its own name (a move through the
 // journal) while both sides rename another folder alike: that move is already
 // made here, only its row follows, and the journal carries the other.

@@ -80,16 +80,19 @@ bool lies_under(const std::string& path, const std::string& folder) {
 
 // Drops every action lying under another action's path when `covered` says the
 // enclosing action takes care of it, then orders the rest deepest first.
+// Answers the dropped actions.
 template <typename A, typename Covered>
-void drop_nested_deepest_first(std::vector<A>& bucket, Covered covered) {
+std::vector<A> drop_nested_deepest_first(std::vector<A>& bucket, Covered covered) {
   std::vector<A> kept;
+  std::vector<A> dropped;
   for (const A& a : bucket) {
     const bool nested = std::ranges::any_of(
         bucket, [&](const A& outer) { return lies_under(a.rel_path, outer.rel_path) && covered(a, outer); });
-    if (!nested) kept.push_back(a);
+    (nested ? dropped : kept).push_back(a);
   }
   std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return depth(a.rel_path); });
   bucket = std::move(kept);
+  return dropped;
 }
 
 // The relative path of a transfer action (every transfer kind has one).
@@ -220,6 +223,15 @@ Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLoca
   return {};
 }
 
+// A folder whose deletion failed here covers nothing: each deletion of an item
+// inside it is replayed next pass, or that item's row would outlive the
+// folder's and wait for ever for a deletion the change feed does not send again.
+void keep_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& covered, const std::string& folder) {
+  for (const auto& inner : covered) {
+    if (lies_under(inner.rel_path, folder)) step.deferred_ids.insert(inner.remote_id);
+  }
+}
+
 // Buckets 9 to 11: remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
   // Trashing a folder on the service takes along only what the service still
@@ -238,9 +250,10 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
   }
 
   if (auto ok = follow_moved_rows(step, b, b.delete_local); !ok) return ok;
-  drop_nested_deepest_first(b.delete_local, [](const auto&, const auto&) { return true; });
+  const auto covered = drop_nested_deepest_first(b.delete_local, [](const auto&, const auto&) { return true; });
   for (const auto& a : b.delete_local) {
     if (auto ok = delete_local(step, a); !ok) return ok;
+    if (step.is_deferred(a.remote_id)) keep_covered_deletions(step, covered, a.rel_path);
   }
 
   for (const auto& a : b.forget) forget_entry(step, a);
