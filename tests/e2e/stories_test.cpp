@@ -408,6 +408,22 @@ TEST_F(Stories, FolderTrashedAndReplacedByAFileOnTheService) {
   EXPECT_EQ(tree.size(), 7u);
 }
 
+// The service trashes a folder that this device replaced meanwhile by a file:
+// the pass that forgets the folder's row sends the file too, or that pass
+// reports nothing done and the file waits unseen on this device alone.
+TEST_F(Stories, FolderReplacedHereByAFileWhileTheServiceTrashesIt) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", "contenu de a");
+  sync_all();
+
+  cloud_.trash("Docs");
+  ASSERT_EQ(run_until_quiet({&b_}), "");
+  a_.remove("Docs");
+  a_.write("Docs", "un fichier à la place du dossier");
+  sync_all();
+  EXPECT_EQ(cloud_.tree().at("Docs"), "un fichier à la place du dossier");
+}
+
 // The service puts a file into a folder of its own name (a move through the
 // journal) while both sides rename another folder alike: that move is already
 // made here, only its row follows, and the journal carries the other.

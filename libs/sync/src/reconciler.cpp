@@ -151,6 +151,10 @@ class Reconciler {
       }
     } else if (gone) {
       plan_.push_back(ForgetEntry{b.remote_id});
+      // A file made here in place of the folder the service let go of is new:
+      // sent in this same pass, or a pass that only forgets the row would look
+      // quiet while the file is still missing on the service.
+      if (l) replaced_folders_.push_back(&p);
     } else if (moved && untracked_local_at(*r->rel_path, true)) {
       plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
     } else if (r->rel_path && holds_unreceived(*r->rel_path)) {
@@ -303,12 +307,16 @@ class Reconciler {
     });
   }
 
+  bool replaced_folder(const std::string& path) const {
+    return std::ranges::any_of(replaced_folders_, [&](const std::string* p) { return *p == path; });
+  }
+
   // Phase 4.
   void new_local_items() {
     auto next_base = base_.begin();
     for (const auto& item : local_) {
       while (next_base != base_.end() && next_base->first < item.first) ++next_base;
-      if (next_base != base_.end() && next_base->first == item.first) continue;
+      if (next_base != base_.end() && next_base->first == item.first && !replaced_folder(item.first)) continue;
       if (path_owner(item.first) != nullptr || inside_set_aside_folder(item.first)) continue;
       if (item.second.is_dir) {
         plan_.push_back(MkdirRemote{item.first});
@@ -349,6 +357,7 @@ class Reconciler {
   std::vector<const BaseEntry*> deferred_;
   std::vector<const LocalView::value_type*> new_files_;
   std::vector<const std::string*> set_aside_folders_;
+  std::vector<const std::string*> replaced_folders_;  // tracked folders gone on both sides, a file here now
   std::unordered_set<std::string> holders_;
   bool holders_built_ = false;
 };
