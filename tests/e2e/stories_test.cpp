@@ -424,6 +424,20 @@ TEST_F(Stories, FolderReplacedHereByAFileWhileTheServiceTrashesIt) {
   EXPECT_EQ(cloud_.tree().at("Docs"), "un fichier à la place du dossier");
 }
 
+// The service renames a folder and makes a folder inside it: the new folder
+// must not stand at the new name before the renamed folder arrives there, or
+// the folder that comes later takes that place and the new one is lost here.
+TEST_F(Stories, NewFolderInsideAFolderRenamedOnTheService) {
+  cloud_.create_folder("Photos");
+  sync_all();
+
+  cloud_.create_folder("Photos/Archive");
+  cloud_.rename("Photos", "Docs");
+  sync_all();
+  EXPECT_TRUE(a_.exists("Docs/Archive"));
+  EXPECT_EQ(cloud_.tree(), (Tree{{"Docs", kFolder}, {"Docs/Archive", kFolder}}));
+}
+
 // The service puts a file into a folder of its own name (a move through the
 // journal) while both sides rename another folder alike: that move is already
 // made here, only its row follows, and the journal carries the other.

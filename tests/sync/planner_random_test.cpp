@@ -400,6 +400,11 @@ class Applier {
   }
 
   void mkdir_local(const MkdirLocal& a) {
+    // The parent tracked at another path moves there later in the pass: the folder waits.
+    if (auto v = view_.find(a.remote_id); v != view_.end() && v->second.parent_id) {
+      auto parent = w_.rows.find(*v->second.parent_id);
+      if (parent != w_.rows.end() && parent->second.path != parent_of(a.rel_path)) return defer(a.remote_id);
+    }
     if (auto it = w_.local.find(a.rel_path); it != w_.local.end() && !it->second.is_dir) {
       const Row* r = w_.row_at(a.rel_path);
       if (r && r->id != a.remote_id && live(r->id)) return defer(a.remote_id);

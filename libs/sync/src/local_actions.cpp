@@ -178,7 +178,28 @@ static std::expected<bool, std::string> folder_moving_away(const ApplyStep& step
          *it->second.rel_path != action.rel_path;
 }
 
+// True when the folder's parent is tracked here at another path than the one
+// the service gives it: the parent's local move comes later in the pass, and a
+// folder made now would raise an untracked parent in its way, set aside then
+// as a conflict copy with the new folder inside. The folder waits a pass.
+static std::expected<bool, std::string> parent_still_elsewhere(const ApplyStep& step, const MkdirLocal& action) {
+  const auto it = step.remote.find(action.remote_id);
+  if (it == step.remote.end() || !it->second.parent_id) return false;
+  auto row = store::entry_by_id(*step.engine.store, *it->second.parent_id);
+  if (!row) return Failure(row.error().text());
+  const auto slash = action.rel_path.rfind('/');
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(action.rel_path).substr(0, slash);
+  return *row && (*row)->rel_path != parent;
+}
+
 std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action) {
+  auto waiting = parent_still_elsewhere(step, action);
+  if (!waiting) return Failure(waiting.error());
+  if (*waiting) {
+    step.defer(action.remote_id);
+    return {};
+  }
   auto mirror = require_mirror(step.engine);
   if (!mirror) return Failure(mirror.error().text());
   auto meta = mirror->symlink_metadata(action.rel_path);
