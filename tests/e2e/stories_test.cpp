@@ -587,6 +587,25 @@ TEST_F(Stories, FileReplacedByFoldersHoldingItDeeper) {
   EXPECT_EQ(b_.tree(), cloud_.tree());
 }
 
+// After the file stepped aside, it is given its first name back on the
+// service (by a third party, or by the other device replaying a move of its
+// own): it stands again where the folder must go, and steps aside once more.
+TEST_F(Stories, FileReplacedByAFolderHoldingItGetsItsNameBack) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  replace_file_by_a_folder_holding_it(a_);
+  ASSERT_TRUE(a_.pass().result);
+  const Tree stepped = cloud_.tree();
+  const auto aside =
+      std::ranges::find_if(stepped, [](const auto& item) { return item.first.starts_with("d (déplacement "); });
+  ASSERT_NE(aside, stepped.end());
+  cloud_.rename(aside->first, "d");
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/f", "contenu de d"}}));
+  EXPECT_TRUE(a_.quarantine().empty());
+  EXPECT_TRUE(b_.quarantine().empty());
+}
+
 class KilledStepAside : public Stories, public ::testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(AfterEachRequest, KilledStepAside, ::testing::Values(1, 2));
 
