@@ -427,6 +427,22 @@ TEST_F(Stories, MoveAlreadyMadeHereBesideAJournalledOne) {
   EXPECT_EQ(a_.tree(), (Tree{{"Docs", kFolder}, {"Docs/p.jpg", "photo"}, {"x", kFolder}, {"x/f", "contenu de x"}}));
 }
 
+// The service renames e.txt to n.md and p.jpg to e.txt, while A renames
+// e.txt to n.md alike: that link of the chain is already made here, only its
+// row follows, and the journal moves p.jpg into the name it left.
+TEST_F(Stories, ChainLinkAlreadyMadeHere) {
+  a_.write("e.txt", "contenu de e");
+  a_.write("p.jpg", "photo");
+  sync_all();
+
+  cloud_.rename("e.txt", "n.md");
+  cloud_.rename("p.jpg", "e.txt");
+  a_.rename("e.txt", "n.md");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"e.txt", "photo"}, {"n.md", "contenu de e"}}));
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
 // A file moved out of a folder that is then replaced by a file, here and on
 // the service alike: the move's source lies behind a file, so only its row
 // follows, and the file made here reaches the service.

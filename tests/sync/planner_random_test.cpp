@@ -447,6 +447,20 @@ class Applier {
              std::ranges::any_of(bucket, [&](const auto& b) { return m.to_rel == std::get<MoveLocal>(b).from_rel; });
     });
     if (chain) {
+      // A source already gone only moves its row, first, unless another move
+      // leaves its destination.
+      std::vector<PlanAction> journal;
+      for (auto& a : bucket) {
+        const auto& m = std::get<MoveLocal>(a);
+        const bool lands_on_a_source = std::ranges::any_of(
+            bucket, [&](const auto& b) { return m.to_rel == std::get<MoveLocal>(b).from_rel; });
+        if (w_.local.contains(m.from_rel) || lands_on_a_source) {
+          journal.push_back(a);
+        } else if (!w_.rename_rows(m.from_rel, m.to_rel, moved_row(m.remote_id, m.to_rel))) {
+          defer(m.remote_id);
+        }
+      }
+      bucket = std::move(journal);
       // The journal moves every source aside first, then places each one.
       std::ranges::stable_sort(bucket, [](const auto& x, const auto& y) {
         return depth(std::get<MoveLocal>(x).from_rel) > depth(std::get<MoveLocal>(y).from_rel);
