@@ -457,6 +457,22 @@ TEST_F(Stories, MoveAlreadyMadeHereBesideAJournalledOne) {
   EXPECT_EQ(a_.tree(), (Tree{{"Docs", kFolder}, {"Docs/p.jpg", "photo"}, {"x", kFolder}, {"x/f", "contenu de x"}}));
 }
 
+// The service renames e.txt to n.md and p.jpg to e.txt, while A renames
+// e.txt to n.md alike: that link of the chain is already made here, only its
+// row follows, and the journal moves p.jpg into the name it left.
+TEST_F(Stories, ChainLinkAlreadyMadeHere) {
+  a_.write("e.txt", "contenu de e");
+  a_.write("p.jpg", "photo");
+  sync_all();
+
+  cloud_.rename("e.txt", "n.md");
+  cloud_.rename("p.jpg", "e.txt");
+  a_.rename("e.txt", "n.md");
+  sync_all();
+  EXPECT_EQ(a_.tree(), (Tree{{"e.txt", "photo"}, {"n.md", "contenu de e"}}));
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
 // A file moved out of a folder that is then replaced by a file, here and on
 // the service alike: the move's source lies behind a file, so only its row
 // follows, and the file made here reaches the service.
@@ -615,6 +631,25 @@ TEST_F(Stories, FileReplacedByFoldersHoldingItDeeper) {
   sync_all();
   EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/x", kFolder}, {"d/x/f", "contenu de d"}}));
   EXPECT_EQ(b_.tree(), cloud_.tree());
+}
+
+// After the file stepped aside, it is given its first name back on the
+// service (by a third party, or by the other device replaying a move of its
+// own): it stands again where the folder must go, and steps aside once more.
+TEST_F(Stories, FileReplacedByAFolderHoldingItGetsItsNameBack) {
+  a_.write("d", "contenu de d");
+  sync_all();
+  replace_file_by_a_folder_holding_it(a_);
+  ASSERT_TRUE(a_.pass().result);
+  const Tree stepped = cloud_.tree();
+  const auto aside =
+      std::ranges::find_if(stepped, [](const auto& item) { return item.first.starts_with("d (déplacement "); });
+  ASSERT_NE(aside, stepped.end());
+  cloud_.rename(aside->first, "d");
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), (Tree{{"d", kFolder}, {"d/f", "contenu de d"}}));
+  EXPECT_TRUE(a_.quarantine().empty());
+  EXPECT_TRUE(b_.quarantine().empty());
 }
 
 class KilledStepAside : public Stories, public ::testing::WithParamInterface<int> {};

@@ -452,6 +452,20 @@ class Applier {
              std::ranges::any_of(bucket, [&](const auto& b) { return m.to_rel == std::get<MoveLocal>(b).from_rel; });
     });
     if (chain) {
+      // A source already gone only moves its row, first, unless another move
+      // leaves its destination.
+      std::vector<PlanAction> journal;
+      for (auto& a : bucket) {
+        const auto& m = std::get<MoveLocal>(a);
+        const bool lands_on_a_source = std::ranges::any_of(
+            bucket, [&](const auto& b) { return m.to_rel == std::get<MoveLocal>(b).from_rel; });
+        if (w_.local.contains(m.from_rel) || lands_on_a_source) {
+          journal.push_back(a);
+        } else if (!w_.rename_rows(m.from_rel, m.to_rel, moved_row(m.remote_id, m.to_rel))) {
+          defer(m.remote_id);
+        }
+      }
+      bucket = std::move(journal);
       // The journal moves every source aside first, then places each one.
       std::ranges::stable_sort(bucket, [](const auto& x, const auto& y) {
         return depth(std::get<MoveLocal>(x).from_rel) > depth(std::get<MoveLocal>(y).from_rel);
@@ -510,7 +524,11 @@ class Applier {
   void move_remote(const MoveRemote& a) {
     auto r = w_.rows.find(a.remote_id);
     if (r == w_.rows.end()) return defer(a.remote_id);
-    if (a.to_rel != r->second.path && under(a.to_rel, r->second.path)) return step_aside(a, r->second);
+    // Under its own path, or under the one it holds on the service (given back
+    // its name after it stepped aside).
+    const auto held = w_.remote_path(a.remote_id);
+    const auto inside = [&](const std::string& own) { return a.to_rel != own && under(a.to_rel, own); };
+    if (inside(r->second.path) || (held && inside(*held))) return step_aside(a, r->second);
     auto parent = w_.parent_id_for(a.to_rel);
     if (!parent || !w_.remote_path(a.remote_id)) return defer(a.remote_id);
     if (*parent && under(*w_.remote_path(**parent), *w_.remote_path(a.remote_id))) return defer(a.remote_id);
@@ -533,7 +551,7 @@ class Applier {
   void step_aside(const MoveRemote& a, Row row) {
     if (!w_.remote_path(a.remote_id)) return defer(a.remote_id);
     RNode& n = w_.remote.at(a.remote_id);
-    n.name = name_of(a.from_rel) + " (déplacement " + std::to_string(++w_.next_copy) + ")";
+    n.name = n.name + " (déplacement " + std::to_string(++w_.next_copy) + ")";
     ++n.version;
     w_.changed.insert(a.remote_id);
     const std::string par = parent_of(a.from_rel);

@@ -45,12 +45,10 @@ bool has_chain(const std::vector<MoveLocal>& bucket) {
   });
 }
 
-// `a` is a link of a chain: it goes into itself, or its destination is another
-// move's source, or its source another move's destination.
-bool in_chain(const std::vector<MoveLocal>& bucket, const MoveLocal& a) {
-  return into_itself(a) || std::ranges::any_of(bucket, [&](const MoveLocal& b) {
-           return a.to_rel == b.from_rel || b.to_rel == a.from_rel;
-         });
+// Another move of the bucket leaves the destination of `a`: the journal
+// orders the two.
+bool lands_on_a_source(const std::vector<MoveLocal>& bucket, const MoveLocal& a) {
+  return std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
 }
 
 bool is_marked_deleted(const RemoteView& remote, const std::string& remote_id) {
@@ -235,15 +233,17 @@ std::expected<void, std::string> run_batch(SyncEngine& engine, const std::vector
                                            PassReport& report, ApplyProgress& progress) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) return Text(mirror_or.error().text());
-  // A move outside every chain whose source is already gone (moved here
-  // before the pass, or behind a file now) has nothing to set aside: only its
-  // row follows, as for a lone move, and the journal carries the others. A
-  // link of a chain keeps to the journal, which refuses a missing source.
+  // A move whose source is already gone (moved here before the pass, or
+  // behind a file now) has nothing to set aside: only its row follows, as for
+  // a lone move, and the journal carries the others. Its row leaves first, so
+  // a move of the journal into its old path finds that path free. Only when
+  // another move leaves its destination does it keep to the journal (which
+  // refuses a missing source): its row cannot go there before that one's.
   std::vector<LocalMove> moves;
   moves.reserve(bucket.size());
   for (const MoveLocal& action : bucket) {
     auto source = mirror_or->symlink_metadata(action.from_rel);
-    if (source || !is_gone(*mirror_or, action.from_rel, source.error()) || in_chain(bucket, action)) {
+    if (source || !is_gone(*mirror_or, action.from_rel, source.error()) || lands_on_a_source(bucket, action)) {
       moves.push_back(journal_entry(action, remote));
       continue;
     }

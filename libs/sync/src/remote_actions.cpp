@@ -33,6 +33,10 @@ std::string_view parent_of(std::string_view rel_path) {
   return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
 }
 
+bool lies_under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 void log_activity_quietly(ApplyStep& step, std::string_view action, std::string_view rel_path,
                           std::optional<std::string> detail) {
   (void)store::log_activity(*step.engine.store, action, rel_path, std::string("up"), detail);
@@ -76,9 +80,10 @@ std::string temporary_name(std::string_view name) {
 // by a folder holding it): the folder cannot be created while the item holds
 // that name. The item steps aside under a temporary name in its folder and
 // its row follows; the next pass creates the folder and moves it in.
-// Answers the item's new path.
-std::expected<std::string, std::string> step_aside(ApplyStep& step, const MoveRemote& action, store::Entry row) {
-  const std::string name = temporary_name(name_of(action.from_rel));
+// `held_name` is the name the item holds on the service. Answers the item's new path.
+std::expected<std::string, std::string> step_aside(ApplyStep& step, const MoveRemote& action, store::Entry row,
+                                                   std::string_view held_name) {
+  const std::string name = temporary_name(held_name);
   auto ok = row.item_type == "folder" ? api::rename_folder(step.engine.client, action.remote_id, name)
                                       : api::rename_file(step.engine.client, action.remote_id, name);
   if (!ok) return Failure(ok.error().text());
@@ -111,10 +116,14 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
       parent_of(action.from_rel) != parent_of(action.to_rel) || held_parent != (*row)->parent_remote_id;
   std::optional<std::string> new_parent;
   if (move) {
-    const std::string& own = (*row)->rel_path;
+    // Under its own path here, or under the path it holds on the service: the
+    // other device may have given it back the name of the folder meant to
+    // hold it, after it stepped aside; that path then names the item on the
+    // service and no folder is planned there, so it steps aside again.
+    const auto& held_path = known ? current->second.rel_path : std::nullopt;
     const bool under_itself =
-        action.to_rel.size() > own.size() && action.to_rel.starts_with(own) && action.to_rel[own.size()] == '/';
-    if (under_itself) return step_aside(step, action, std::move(**row));
+        lies_under(action.to_rel, (*row)->rel_path) || (held_path && lies_under(action.to_rel, *held_path));
+    if (under_itself) return step_aside(step, action, std::move(**row), held_name);
     auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
     if (!parent) return Failure(parent.error());
     new_parent = *parent;
@@ -171,10 +180,6 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
   if (auto ok = store::rename_entry_subtree(*step.engine.store, action.from_rel, action.to_rel, moved); !ok)
     return Failure(ok.error().text());
   return action.to_rel;
-}
-
-bool lies_under(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // Rows under a folder about to be trashed whose item the service now holds
