@@ -274,7 +274,7 @@ Space seed(const fs::path& work, const Layout& layout) {
   if (auto w = store::set_config(*store, "sync_anchor", current_anchor(*remote->client)); !w) die(w.error().text());
   auto engine = make_engine(space, *remote, store);
   auto report = sync::run_sync_pass(*engine);
-  if (!report) die("first pass: " + report.error());
+  if (!report) die("first pass: " + report.error().text());
   if (*report != sync::PassReport{}) die("the seeded space is not quiet");
   engine.reset();
   if (auto c = store::checkpoint_wal(*store); !c) die(c.error().text());
@@ -283,13 +283,17 @@ Space seed(const fs::path& work, const Layout& layout) {
   return space;
 }
 
-template <typename T>
-T must(std::expected<T, std::string> result, std::string_view step) {
-  if (!result) die(fmt::format("{}: {}", step, result.error()));
+const std::string& text_of(const std::string& text) { return text; }
+const std::string& text_of(const sync::SyncError& error) { return error.text(); }
+
+template <typename T, typename E>
+T must(std::expected<T, E> result, std::string_view step) {
+  if (!result) die(fmt::format("{}: {}", step, text_of(result.error())));
   return std::move(*result);
 }
-void must(std::expected<void, std::string> result, std::string_view step) {
-  if (!result) die(fmt::format("{}: {}", step, result.error()));
+template <typename E>
+void must(std::expected<void, E> result, std::string_view step) {
+  if (!result) die(fmt::format("{}: {}", step, text_of(result.error())));
 }
 
 // The wall time of each step of one pass, in seconds.
@@ -480,7 +484,7 @@ void local_deletion(const Space& space, const Baseline& b, bool whole_tree) {
       delete_files_under_grand(space);
     }
     auto stopped = sync::run_sync_pass(*make_engine(space, *remote, store));
-    if (stopped || stopped.error().find(kGuardText) == std::string::npos) die("the guard did not stop the deletion");
+    if (stopped || stopped.error().text().find(kGuardText) == std::string::npos) die("the guard did not stop the deletion");
     auto pending = store::get_config(*store, "pending_deletion_plan");
     if (!pending || !*pending) die("no deletion list to confirm");
     if (auto w = store::set_config(*store, "confirmed_deletion_plan", **pending); !w) die(w.error().text());

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   const double scan_s = best_of(5, [&] {
     auto view = vorlix::sync::scan_local_tree(*engine, base);
     if (!view || view->size() != base.size()) {
-      std::fprintf(stderr, "scan failed: %s\n", view ? "unexpected size" : view.error().c_str());
+      std::fprintf(stderr, "scan failed: %s\n", view ? "unexpected size" : view.error().text().c_str());
       std::exit(1);
     }
     local = std::move(*view);

@@ -121,7 +121,7 @@ Next sync_space(AppHandle& app, AppState& state, const api::ApiClient& client, c
       .full_scan = full_scan,
   };
   auto report = sync::run_sync_pass(engine);
-  if (!report) return sort_failure(state, space, report.error(), result);
+  if (!report) return sort_failure(state, space, report.error().text(), result);
   log_report(space, *report);
   result.item_errors += report->errors;
   return Next::Continue;

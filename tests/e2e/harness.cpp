@@ -115,7 +115,7 @@ std::string env_or_empty(const char* name) {
     };
     auto r = sync::run_sync_pass(engine);
     if (!r) {
-      std::fputs(r.error().c_str(), stderr);
+      std::fputs(r.error().text().c_str(), stderr);
       std::fflush(stderr);
       ::_exit(1);
     }
@@ -419,8 +419,8 @@ std::string run_until_quiet(const std::vector<Device*>& devices, int max_rounds)
       auto out = d->pass();
       if (!out.result) {
         quiet = false;
-        transcript += fmt::format("{}: échec: {}\n", d->name(), out.result.error());
-        if (out.result.error().find(kGuardText) != std::string::npos) d->confirm_deletions();
+        transcript += fmt::format("{}: échec: {}\n", d->name(), out.result.error().text());
+        if (out.result.error().text().find(kGuardText) != std::string::npos) d->confirm_deletions();
         continue;
       }
       transcript += fmt::format("{}: {}\n", d->name(), describe(*out.result));

@@ -88,7 +88,7 @@ struct PassOptions {
 };
 
 struct PassOutcome {
-  std::expected<sync::PassReport, std::string> result;
+  std::expected<sync::PassReport, sync::SyncError> result;
   // The number of planned actions (the "plan" checkpoint's total), when the pass got that far.
   std::optional<std::uint64_t> planned;
 };

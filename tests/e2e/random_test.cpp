@@ -376,7 +376,7 @@ class World {
   }
 
   std::string outcome(const PassOutcome& o) {
-    return o.result ? describe(*o.result) : "échec: " + o.result.error();
+    return o.result ? describe(*o.result) : "échec: " + o.result.error().text();
   }
 
   // Runs one pass of `side` and checks that no deletion above the guard's

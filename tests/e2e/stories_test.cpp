@@ -196,7 +196,7 @@ TEST_F(Stories, MassDeletionStopsUntilConfirmed) {
   a_.remove("Photos");
   auto stopped = a_.pass();
   ASSERT_FALSE(stopped.result);
-  EXPECT_EQ(stopped.result.error(),
+  EXPECT_EQ(stopped.result.error().text(),
             "suppression massive de 5 éléments sur 5 — synchronisation suspendue par sécurité. Confirmez les "
             "suppressions ou resynchronisez cet espace.");
   EXPECT_EQ(cloud_.tree(), before);
@@ -204,7 +204,7 @@ TEST_F(Stories, MassDeletionStopsUntilConfirmed) {
 
   ASSERT_TRUE(a_.confirm_deletions());
   auto confirmed = a_.pass();
-  ASSERT_TRUE(confirmed.result) << confirmed.result.error();
+  ASSERT_TRUE(confirmed.result) << confirmed.result.error().text();
   EXPECT_GE(confirmed.result->deleted, 1u);
   sync_all();
   EXPECT_TRUE(cloud_.tree().empty());
@@ -219,7 +219,7 @@ TEST_F(Stories, ReadOnlyItemEditedLocallyStaysLocal) {
 
   a_.write("lecture.txt", "modifié localement");
   auto out = a_.pass();
-  ASSERT_TRUE(out.result) << out.result.error();
+  ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(out.result->uploaded, 0u);
   EXPECT_EQ(out.result->errors, 1u);
   EXPECT_EQ(cloud_.tree().at("lecture.txt"), "original");
@@ -239,7 +239,7 @@ TEST_F(Stories, AccessRemovedKeepsTheLocalCopy) {
   cloud_.trash("Partagé");
   cloud_.service().force_next_feed(drive_service::FeedOverride::FullSnapshot);
   auto out = a_.pass();
-  ASSERT_TRUE(out.result) << out.result.error();
+  ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(a_.tree(), (Tree{{"reste.txt", "reste"}}));
   EXPECT_TRUE(a_.quarantine().contains("partagé"));
   EXPECT_TRUE(has_row(activity(a_), "access_removed", "Partagé/doc.txt"));
@@ -254,7 +254,7 @@ TEST_F(Stories, ExpiredAnchorEnumeratesAgain) {
   cloud_.service().force_next_feed(drive_service::FeedOverride::Gone);
   auto reset = a_.pass();
   ASSERT_FALSE(reset.result);
-  EXPECT_EQ(reset.result.error(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
+  EXPECT_EQ(reset.result.error().text(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
   EXPECT_FALSE(*store::get_config(a_.store(), "sync_anchor"));
   sync_all();
   EXPECT_EQ(a_.read("apres.txt"), "après");
@@ -266,7 +266,7 @@ TEST_F(Stories, InterruptedDownloadResumes) {
   cloud_.create_file("gros.bin", big);
   cloud_.service().inject(Fault::cut("GET", "/api/v1/drive/files/*/stream/", 1 << 20));
   auto cut = a_.pass();
-  ASSERT_TRUE(cut.result) << cut.result.error();
+  ASSERT_TRUE(cut.result) << cut.result.error().text();
   EXPECT_EQ(cut.result->errors, 1u);
   EXPECT_FALSE(a_.exists("gros.bin"));
   EXPECT_FALSE(fs::is_empty(a_.path(".vorlix/tmp"))) << "the partial file is kept";
@@ -282,7 +282,7 @@ TEST_F(Stories, CancelledPassResumes) {
   cancel.cancel_at = 4;
   auto out = a_.pass(cancel);
   ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().find("SYNC_CANCELLED"), std::string::npos);
+  EXPECT_NE(out.result.error().text().find("SYNC_CANCELLED"), std::string::npos);
   sync_all();
   EXPECT_EQ(a_.tree().size(), 8u);
 }
@@ -698,7 +698,7 @@ TEST_F(ChunkedStories, InterruptedChunkedUploadResumesItsSession) {
   auto first = a_.pass();
   watcher.join();
   cloud_.service().clear_faults();
-  ASSERT_TRUE(first.result) << first.result.error();
+  ASSERT_TRUE(first.result) << first.result.error().text();
   EXPECT_EQ(first.result->errors, 1u);
   const std::size_t sent = cloud_.service().request_count("PUT", parts_path);
 

@@ -220,7 +220,7 @@ class ApplyFixture : public ::testing::Test {
     });
   }
 
-  std::expected<DeferredIds, std::string> apply(std::vector<PlanAction> plan, const RemoteView& remote) {
+  std::expected<DeferredIds, SyncError> apply(std::vector<PlanAction> plan, const RemoteView& remote) {
     progress_.clear();
     return apply_plan(*engine_, std::move(plan), remote, report_, clock_);
   }

@@ -15,7 +15,7 @@ TEST_F(StructureTest, RemoteFoldersAreCreatedParentsFirst) {
   std::filesystem::create_directories(path("u/v"));
   LogCapture logs;
   auto deferred = apply({MkdirRemote{"p/q"}, MkdirRemote{"u/v"}, MkdirRemote{"p"}}, {});
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
   EXPECT_EQ(report_, (PassReport{.folders = 2, .errors = 1}));
   const auto p = service_.find({}, "p");
@@ -47,7 +47,7 @@ TEST_F(StructureTest, RemoteMovesRenameThenMoveAndCarryDescendants) {
   auto deferred = apply({MoveRemote{x.id, "a/x.txt", "a/y.txt"}, MoveRemote{sub.id, "a/sub", "b/sub2"},
                          MoveRemote{z.id, "b/z.txt", "z.txt"}},
                         {});
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(report_.moved, 3u);
   EXPECT_EQ(service_.request_count("PATCH", "/api/v1/drive/files/*/"), 1u);
   EXPECT_EQ(service_.request_count("PATCH", "/api/v1/drive/files/*/move/"), 1u);
@@ -105,7 +105,7 @@ TEST_F(StructureTest, TrashOfAFolderDoesNotCoverAFileMovedOutOnTheService) {
   auto deferred = apply({TrashRemote{dir.id, "Projets"}, TrashRemote{inside.id, "Projets/reste.txt"},
                          TrashRemote{out.id, "Projets/x"}},
                         remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(report_.deleted, 2u) << "the folder, and the file moved out of it";
   EXPECT_TRUE(remote_item(out.id).trashed_at.has_value());
   EXPECT_FALSE(service_.find({}, "x"));
@@ -123,7 +123,7 @@ TEST_F(StructureTest, TrashOfAFolderWithoutRowTakesTheKindFromTheRemoteView) {
   remote[inside.id] = as_remote(inside, "Docs/x");
 
   auto deferred = apply({TrashRemote{dir.id, "Docs"}}, remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(report_.deleted, 1u);
   EXPECT_TRUE(remote_item(dir.id).trashed_at.has_value());
   EXPECT_TRUE(remote_item(inside.id).trashed_at.has_value());
@@ -144,7 +144,7 @@ TEST_F(StructureTest, LocalFolderCreationWaitsForAFolderMovingAway) {
   remote[new_dir.id] = as_remote(new_dir, "Photos");
 
   auto deferred = apply({MkdirLocal{new_dir.id, "Photos"}, MoveLocal{old_dir.id, "Photos", "Projets"}}, remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(*deferred, DeferredIds{new_dir.id});
   EXPECT_EQ(read("Projets/p.jpg"), "photo");
   EXPECT_EQ(row_of(old_dir.id)->rel_path, "Projets");
@@ -250,7 +250,7 @@ TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
     fail_next("DELETE", "/api/v1/drive/files/*/", c.status);
     report_ = {};
     auto deferred = apply({TrashRemote{item.id, item.name}}, {});
-    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(deferred) << deferred.error().text();
     EXPECT_EQ(deferred->contains(item.id), !c.done) << "a failed trash replays the item's change";
     EXPECT_EQ(report_.deleted, c.done ? 1u : 0u);
     EXPECT_EQ(report_.errors, c.done ? 0u : 1u);
@@ -274,7 +274,7 @@ TEST_F(StructureTest, FailedRemoteMoveReplaysTheItemsChange) {
   fail_next("PATCH", "/api/v1/drive/files/*/", 500);
 
   auto deferred = apply({MoveRemote{file.id, "Projets/photo.jpg", "photo.jpg"}}, remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(*deferred, DeferredIds{file.id});
   EXPECT_EQ(report_.moved, 0u);
   EXPECT_EQ(report_.errors, 1u);
@@ -295,7 +295,7 @@ TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {
   auto deferred = apply({MkdirLocal{"f-taken", "taken"}, MkdirLocal{"f-way", "in_the_way"},
                          MkdirLocal{"f-exists", "exists"}, MkdirLocal{"f-unknown", "unknown"}},
                         remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(*deferred, DeferredIds{"f-taken"});
   EXPECT_EQ(report_, (PassReport{.folders = 3, .errors = 1}));
   EXPECT_EQ(read("taken"), "live file");
@@ -339,7 +339,7 @@ TEST_F(StructureTest, LocalDeletionKeepsChangedContent) {
   write("proj/keep.txt", "edited since");
 
   auto deferred = apply({DeleteLocal{"D", "proj/sub/deep.txt"}, DeleteLocal{"P", "proj"}}, {});
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
   EXPECT_EQ(report_, (PassReport{.deleted = 1}));
   EXPECT_EQ(list("proj"), (std::vector<std::string>{"keep.txt"}));
@@ -363,7 +363,7 @@ TEST_F(StructureTest, LocalDeletionOfAPathTrackedByAnotherItemDropsOnlyItsRow) {
   ASSERT_TRUE(store::upsert_entry(*store_, stale));
 
   auto deferred = apply({DeleteLocal{"old", "doc.txt"}, ForgetEntry{"never-there"}}, {});
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
   EXPECT_EQ(report_, PassReport{});
   EXPECT_FALSE(row_of("old"));

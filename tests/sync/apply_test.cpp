@@ -34,7 +34,7 @@ class ApplyPlanTest : public ApplyFixture {};
 
 TEST_F(ApplyPlanTest, EmptyPlanReportsOnlyTheFinalProgress) {
   auto deferred = apply({}, {});
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
   ASSERT_EQ(progress_.size(), 1u);
   EXPECT_EQ(progress_[0], (SyncProgress{std::nullopt, "done", 0, 0}));
@@ -120,7 +120,7 @@ TEST_F(ApplyPlanTest, MixedPlanRunsEveryBucketInOrder) {
       MkdirLocal{new_dir.id, "remote_dir"},
   };
   auto deferred = apply(std::move(plan), remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
 
   using O = std::optional<std::string>;
@@ -226,7 +226,7 @@ TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
                                         : PlanAction(DownloadNew{v2.id, rel, v2.content_hash});
     const auto trash_before = quarantined();
     auto deferred = apply({action}, remote);
-    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(deferred) << deferred.error().text();
     EXPECT_TRUE(deferred->empty());
 
     EXPECT_EQ(read(rel), "version 2");
@@ -268,7 +268,7 @@ TEST_F(ApplyPlanTest, ItemWhoseRowADownloadDisplacesIsReplayedWhileLive) {
     remote[old_item.id].deleted = !still_live;
 
     auto deferred = apply({DownloadNew{fresh.id, rel, fresh.content_hash}}, remote);
-    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(deferred) << deferred.error().text();
     EXPECT_EQ(read(rel), "new");
     EXPECT_EQ(row_of(fresh.id)->rel_path, rel);
     EXPECT_FALSE(row_of(old_item.id));
@@ -289,7 +289,7 @@ TEST_F(ApplyPlanTest, UploadWaitsForAFileModifiedLessThanTwoSecondsAgo) {
   clock_.set(std::chrono::system_clock::time_point(std::chrono::seconds(mtime + 1)));
 
   auto first = apply({UploadNew{"fresh.txt"}}, {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->empty());
   EXPECT_EQ(report_.errors, 1u);
   EXPECT_EQ(report_.uploaded, 0u);
@@ -304,7 +304,7 @@ TEST_F(ApplyPlanTest, UploadWaitsForAFileModifiedLessThanTwoSecondsAgo) {
 
   clock_.advance(std::chrono::seconds(30));
   auto second = apply({UploadNew{"fresh.txt"}}, {});
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(report_.uploaded, 1u);
   EXPECT_EQ(*service_.content({}, service_.find({}, "fresh.txt")->id), "still writing");
   EXPECT_FALSE(retry_record(transfer_retry_key("up", "fresh.txt")));
@@ -321,7 +321,7 @@ TEST_F(ApplyPlanTest, UploadRefusedWith412CountsAsAConflict) {
   RemoteView remote{{v1.id, as_remote(v1, "shared.txt")}};
 
   auto deferred = apply({UploadEdit{v1.id, "shared.txt", v1.updated_at}}, remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(*deferred, DeferredIds{v1.id}) << "the remote change must come again for the conflict to be seen";
   EXPECT_EQ(report_, (PassReport{.conflicts = 1}));
   EXPECT_FALSE(retry_record(transfer_retry_key("up", "shared.txt")));
@@ -343,7 +343,7 @@ TEST_F(ApplyPlanTest, ReadOnlyConflictKeepsTheLocalEditInQuarantine) {
   RemoteView remote{{v2.id, as_remote(v2, "rules.txt")}};
 
   auto deferred = apply({Conflict{v1.id, "rules.txt", v2.content_hash}}, remote);
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
   EXPECT_EQ(report_.conflicts, 1u);
   EXPECT_EQ(read("rules.txt"), "official v2");
@@ -371,7 +371,7 @@ TEST_F(ApplyPlanTest, UploadEditThatDoesNotReachTheServiceKeepsItsChangeForRepla
     SCOPED_TRACE(attempt);
     report_ = {};
     auto deferred = apply(plan, remote);
-    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(deferred) << deferred.error().text();
     EXPECT_EQ(*deferred, DeferredIds{v1.id});
     EXPECT_EQ(report_, (PassReport{.errors = 1}));
   }
@@ -398,13 +398,13 @@ TEST_F(ApplyPlanTest, FailingDownloadBacksOffAndGivesUpAfterTwentyFailures) {
       const auto before = service_.request_count("GET", kStreamPath);
       clock_.advance(std::chrono::seconds(retry_record(key)->next_try - clock_.unix_seconds() - 1));
       auto early = apply(plan, remote);
-      ASSERT_TRUE(early) << early.error();
+      ASSERT_TRUE(early) << early.error().text();
       EXPECT_EQ(*early, DeferredIds{file.id});
       EXPECT_EQ(service_.request_count("GET", kStreamPath), before);
       clock_.advance(std::chrono::seconds(1));
     }
     auto deferred = apply(plan, remote);
-    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(deferred) << deferred.error().text();
     EXPECT_EQ(*deferred, DeferredIds{file.id});
     const auto record = retry_record(key);
     ASSERT_TRUE(record);
@@ -414,7 +414,7 @@ TEST_F(ApplyPlanTest, FailingDownloadBacksOffAndGivesUpAfterTwentyFailures) {
   const auto requests = service_.request_count("GET", kStreamPath);
   clock_.advance(std::chrono::hours(24));
   auto given_up = apply(plan, remote);
-  ASSERT_TRUE(given_up) << given_up.error();
+  ASSERT_TRUE(given_up) << given_up.error().text();
   EXPECT_EQ(*given_up, DeferredIds{file.id});
   EXPECT_EQ(service_.request_count("GET", kStreamPath), requests);
   EXPECT_EQ(report_.downloaded, 0u);
@@ -452,7 +452,7 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   const auto waited = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_NE(cancelled.error().find("SYNC_CANCELLED"), std::string::npos);
+  EXPECT_NE(cancelled.error().text().find("SYNC_CANCELLED"), std::string::npos);
   EXPECT_LT(waited, std::chrono::milliseconds(1200));
   EXPECT_EQ(read(partial), content.substr(0, 100000));
   EXPECT_FALSE(exists(stale));
@@ -465,13 +465,13 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
 
   cancel_->store(false);
   auto not_due = apply(plan, remote);
-  ASSERT_TRUE(not_due) << not_due.error();
+  ASSERT_TRUE(not_due) << not_due.error().text();
   EXPECT_EQ(*not_due, DeferredIds{file.id});
   EXPECT_EQ(read(partial), content.substr(0, 100000));
 
   clock_.advance(std::chrono::seconds(30));
   auto resumed = apply(plan, remote);
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_TRUE(resumed->empty());
   EXPECT_EQ(read("big.bin"), content);
   EXPECT_FALSE(exists(partial));
@@ -486,7 +486,7 @@ TEST_F(ApplyPlanTest, DeletionThatCannotLookAtItsPathIsDeferred) {
   track(gone_item("gone-notes", "notes", true), "notes/todo.txt");
 
   auto deferred = apply({DeleteLocal{"gone-notes", "notes/todo.txt"}}, {});
-  ASSERT_TRUE(deferred) << deferred.error();
+  ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(*deferred, DeferredIds{"gone-notes"});
   EXPECT_EQ(report_, (PassReport{.errors = 1}));
   EXPECT_TRUE(row_of("gone-notes"));
@@ -512,7 +512,7 @@ TEST_F(ApplyPlanTest, UploadReusesTheScanHashOnlyForTheSameSizeAndTime) {
     engine_->retry_base_delay = std::chrono::milliseconds(0);
     report_ = {};
     auto deferred = apply({UploadNew{"a.txt"}}, {});
-    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(deferred) << deferred.error().text();
     EXPECT_EQ(report_.uploaded, c.uploaded ? 1u : 0u);
     EXPECT_EQ(service_.find({}, "a.txt").has_value(), c.uploaded);
   }
@@ -532,7 +532,7 @@ TEST_F(ApplyPlanTest, CancellationStopsBeforeTheNextAction) {
   auto result = apply(
       {UploadNew{"one.txt"}, UploadNew{"two.txt"}, TrashRemote{doomed.id, "doomed.txt"}, ForgetEntry{doomed.id}}, {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::string(kCancelledText));
+  EXPECT_EQ(result.error().text(), std::string(kCancelledText));
   // The running upload stopped hashing and was recorded; the next action never started.
   EXPECT_EQ(report_, (PassReport{.errors = 1}));
   EXPECT_EQ(activity()[0].detail, "SYNC_CANCELLED: calcul d’empreinte interrompu");
@@ -565,7 +565,7 @@ TEST_F(ApplyPlanTest, AbandonedChunkedUploadKeepsItsSessionAndResumes) {
   auto cancelled = apply({UploadNew{"video.bin"}}, {});
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), std::string(kCancelledText));
+  EXPECT_EQ(cancelled.error().text(), std::string(kCancelledText));
   EXPECT_EQ(activity()[0].detail, std::string(kUploadAbandonedText));
   EXPECT_EQ(retry_record(transfer_retry_key("up", "video.bin"))->attempts, 1u);
   const auto session = *store::load_upload_session(*store_, "video.bin");
@@ -575,7 +575,7 @@ TEST_F(ApplyPlanTest, AbandonedChunkedUploadKeepsItsSessionAndResumes) {
   cancel_->store(false);
   clock_.advance(std::chrono::seconds(30));
   auto resumed = apply({UploadNew{"video.bin"}}, {});
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(report_.uploaded, 1u);
   EXPECT_EQ(*service_.content({}, service_.find({}, "video.bin")->id), content);
   EXPECT_EQ(service_.request_count("PUT", "/api/v1/drive/upload/chunked/*/parts/1/"), 1u);

@@ -37,7 +37,7 @@ bool has_shape(std::string_view text, std::string_view shape) {
 }
 
 struct Outcome {
-  std::expected<void, std::string> result;
+  std::expected<void, SyncError> result;
   std::set<std::string> deferred;
   PassReport report;
   ApplyProgress progress;
@@ -60,7 +60,7 @@ TEST(LocalMoves, SwapGoesThroughOneJournalBatch) {
   s.track("q", "q.txt");
   const RemoteView remote = {{"p", remote_item("q.txt", "root")}, {"q", remote_item("p.txt", "root")}};
   const Outcome run = apply(s, {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}}, remote);
-  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
   EXPECT_EQ(s.read("q.txt"), "P");
   EXPECT_EQ(s.read("p.txt"), "Q");
   EXPECT_EQ(s.row_path("p"), "q.txt");
@@ -89,7 +89,7 @@ TEST(LocalMoves, ChainWithANestedFolderSettlesInOneBatch) {
   const std::vector<MoveLocal> bucket = {
       {"a", "a", "b"}, {"b", "b", "c"}, {"dir", "dir", "top"}, {"inner", "dir/inner", "top/renamed"}};
   const Outcome run = apply(s, bucket, {});
-  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
   EXPECT_EQ(s.read("b"), "A");
   EXPECT_EQ(s.read("c"), "B");
   EXPECT_FALSE(s.exists("a"));
@@ -108,7 +108,7 @@ TEST(LocalMoves, BatchWithAMissingSourceStopsBeforeWritingAJournal) {
   const auto before = s.tree();
   const Outcome run = apply(s, {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}}, {});
   ASSERT_FALSE(run.result.has_value());
-  EXPECT_EQ(run.result.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(run.result.error().text(), "No such file or directory (os error 2)");
   EXPECT_EQ(s.tree(), before);
   EXPECT_FALSE(s.config(kMoveJournalKey));
 }
@@ -146,7 +146,7 @@ TEST(LocalMoves, CancellationStopsBeforeTheNextMove) {
   s.engine().cancel_flag->store(true);
   const Outcome run = apply(s, {{"a", "a", "b"}}, {});
   ASSERT_FALSE(run.result.has_value());
-  EXPECT_NE(run.result.error().find("SYNC_CANCELLED"), std::string::npos);
+  EXPECT_NE(run.result.error().text().find("SYNC_CANCELLED"), std::string::npos);
   EXPECT_TRUE(s.exists("a"));
 }
 

@@ -195,11 +195,11 @@ TEST(MoveJournalRecovery, SettlesTheBatchFromEveryPointOfInterruption) {
     // A folder that reached its destination before its row moved cannot be
     // proved to be the journalled one: that state needs a person.
     if (done > 0 && script[done - 1].op == Op::Place && !moves[script[done - 1].index].expected_hash) {
-      EXPECT_EQ(result, std::unexpected(recovery_required_text(
-                            "Copie temporaire absente ; destination d’un ancien journal non vérifiable.")));
+      EXPECT_EQ(result, std::unexpected(SyncError::recovery_required(recovery_required_text(
+                            "Copie temporaire absente ; destination d’un ancien journal non vérifiable."))));
       continue;
     }
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_EQ(*result, JournalOutcome::Completed);
     expect_batch_settled(s);
   }
@@ -308,7 +308,7 @@ TEST(MoveJournalKill, ANewProcessFinishesWhatAKilledOneStarted) {
     EXPECT_TRUE(s.config(kMoveJournalKey));
     EXPECT_EQ(s.config(kMoveStagedKey).has_value(), c.staged);
     auto result = run_local_move_journal(s.engine());
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text();
     expect_batch_settled(s);
   }
 }
@@ -429,7 +429,7 @@ TEST(MoveJournalRecovery, EachInconsistencyStopsWithItsReasonAndTouchesNothing) 
     const auto staged = s.config(kMoveStagedKey);
     const auto result = run_local_move_journal(s.engine());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), recovery_required_text(c.reason));
+    EXPECT_EQ(result.error().text(), recovery_required_text(c.reason));
     EXPECT_EQ(s.tree(), before);
     EXPECT_EQ(s.config(kMoveJournalKey), journal);
     EXPECT_EQ(s.config(kMoveStagedKey), staged);
@@ -477,7 +477,7 @@ TEST(MoveJournalRecovery, RefusesIncoherentJournalsBeforeTouchingAnything) {
     store_journal(s, journal);
     const auto result = run_local_move_journal(s.engine());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error().text(),
               recovery_required_text("Journal de déplacement incohérent ; aucun chemin n’a été modifié."));
     EXPECT_FALSE(s.exists(".vorlix"));
   }
@@ -499,7 +499,7 @@ TEST(MoveJournalRecovery, CopyThatVanishesWhileFinishing) {
   s.reopen();
   const auto result = run_local_move_journal(s.engine());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), recovery_required_text("Copie de déplacement disparue pendant la récupération."));
+  EXPECT_EQ(result.error().text(), recovery_required_text("Copie de déplacement disparue pendant la récupération."));
   // Nothing was lost: the folder holding y went to the quarantine whole.
   const auto trash = s.list(".vorlix/trash");
   ASSERT_EQ(trash.size(), 1u);
@@ -542,7 +542,7 @@ TEST(MoveJournalRecovery, UnreadableCopiesStopWithTheirReasons) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the space to an unprivileged user";
   const auto run = [](Space& child) {
     auto r = run_local_move_journal(child.engine());
-    return r ? std::string("completed") : r.error();
+    return r ? std::string("completed") : r.error().text();
   };
   {
     SCOPED_TRACE("copy that cannot be opened");
@@ -624,7 +624,7 @@ TEST(MoveJournal, CancellationWhileHashingStopsBeforeAnythingMoves) {
   const auto before = s.tree();
   const auto result = run_local_move_journal(s.engine());
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("SYNC_CANCELLED"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().text().find("SYNC_CANCELLED"), std::string::npos) << result.error().text();
   auto after = s.tree();
   after.erase(".vorlix");
   after.erase(".vorlix/moves");

@@ -18,7 +18,7 @@ namespace vorlix::sync::testing {
 
 class PassFixture : public ApplyFixture {
  protected:
-  std::expected<PassReport, std::string> pass(bool full_scan = true) {
+  std::expected<PassReport, SyncError> pass(bool full_scan = true) {
     engine_->full_scan = full_scan;
     progress_.clear();
     return run_sync_pass(*engine_);
@@ -26,7 +26,7 @@ class PassFixture : public ApplyFixture {
   // A pass that must succeed.
   PassReport synced(bool full_scan = true) {
     auto r = pass(full_scan);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().text();
     return r.value_or(PassReport{});
   }
 

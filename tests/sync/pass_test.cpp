@@ -10,8 +10,10 @@
 #include "pass_fixture.h"
 #include "vorlix/hash.h"
 #include "vorlix/log.h"
+#include "vorlix/store/config.h"
 #include "vorlix/store/pending_remote.h"
 #include "vorlix/sync/feed.h"
+#include "vorlix/sync/local_move.h"
 #include "vorlix/sync/ownership.h"
 
 namespace vorlix::sync::testing {
@@ -82,7 +84,7 @@ TEST_F(PassTest, OwnershipRefusals) {
     c.prepare();
     auto r = pass();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(config("sync_owner") == key, c.store_claimed);
     EXPECT_EQ(exists(".vorlix/owner") && read(".vorlix/owner") == key, c.marker_written);
     EXPECT_EQ(config("sync_anchor"), std::nullopt);
@@ -111,6 +113,35 @@ TEST_F(PassTest, QuickEndRecordsTheAnchorAndTouchesNothingElse) {
   EXPECT_EQ(config("local_retry_pending"), "0");
 }
 
+// The kind a failed pass answers is what callers decide on, whatever its text says.
+TEST_F(PassTest, EachStopAnswersItsKind) {
+  remote_file("a.txt", "a");
+  synced();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    SyncError::Kind kind;
+  };
+  const Case cases[] = {
+      {"cancelled", [&] { cancel_->store(true); }, [&] { cancel_->store(false); }, SyncError::Kind::Cancelled},
+      {"interrupted move journal", [&] { set_config(kMoveJournalKey, "{"); },
+       [&] { ASSERT_TRUE(store::clear_move_journal(*store_)); },
+       SyncError::Kind::RecoveryRequired},
+      {"feed answers 410", [&] { service_.force_next_feed(drive_service::FeedOverride::Gone); }, [] {},
+       SyncError::Kind::ResetRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto r = pass();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
+    c.undo();
+    EXPECT_TRUE(pass());
+  }
+}
+
 TEST_F(PassTest, ExpiredAnchorIsDeletedAndTheNextPassEnumeratesAgain) {
   remote_file("a.txt", "a");
   synced();
@@ -118,7 +149,7 @@ TEST_F(PassTest, ExpiredAnchorIsDeletedAndTheNextPassEnumeratesAgain) {
   service_.force_next_feed(drive_service::FeedOverride::Gone);
   auto r = pass();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
+  EXPECT_EQ(r.error().text(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
   EXPECT_EQ(config("sync_anchor"), std::nullopt);
 
   EXPECT_EQ(synced(), PassReport{});
@@ -193,7 +224,7 @@ TEST_F(PassTest, PagesThatDisagreeOrLoopAreRefused) {
     for (const auto& body : c.pages) service_.inject(drive_service::Fault::status_reply("GET", kFeedPath, 200, body));
     auto r = pass();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(service_.request_count("GET", kFeedPath) - before, c.pages.size());
     EXPECT_EQ(config("sync_anchor"), anchor);
   }
@@ -307,7 +338,7 @@ TEST_F(PassTest, MassDeletionWaitsForTheConfirmationOfItsList) {
 
   auto r = pass();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text(),
             "suppression massive de 3 éléments sur 3 — synchronisation suspendue par sécurité. Confirmez les "
             "suppressions ou resynchronisez cet espace.");
   EXPECT_EQ(config("sync_anchor"), anchor);
@@ -338,11 +369,12 @@ TEST_P(PassCancelTest, CancellationEndsThePassAndLeavesTheAnchor) {
   };
   auto r = pass();
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled) << r.error().text();
   // The walk and the hashing stop with texts of their own that carry the same mark.
   if (phase == "scan" || phase == "hash") {
-    EXPECT_NE(r.error().find("SYNC_CANCELLED"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("SYNC_CANCELLED"), std::string::npos) << r.error().text();
   } else {
-    EXPECT_EQ(r.error(), kCancelledText);
+    EXPECT_EQ(r.error().text(), kCancelledText);
   }
   EXPECT_EQ(config("sync_anchor"), anchor);
 

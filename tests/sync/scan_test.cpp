@@ -126,7 +126,7 @@ TEST_F(ScanTest, RealFolder) {
 
   auto e = engine();
   auto view = scan_local_tree(*e, base);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
 
   std::vector<std::string> paths;
   for (const auto& [p, entry] : *view) paths.push_back(p);
@@ -168,7 +168,7 @@ TEST_F(ScanTest, RealFolder) {
 
   // A second scan sees the same folder and writes no second row for the unchanged forbidden file.
   auto again = scan_local_tree(*e, base);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->size(), view->size());
   EXPECT_EQ(blocked_rows().size(), 1u);
 }
@@ -188,7 +188,7 @@ TEST_F(ScanTest, RowsUnderAMissingFolderAreAbsent) {
   }
 
   auto view = scan_local_tree(*engine(), base);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   std::vector<std::string> paths;
   for (const auto& [p, entry] : *view) paths.push_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{"gone-x", "gone-x/link"}));
@@ -228,7 +228,7 @@ TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
   EXPECT_TRUE(base.at("edited.txt").racily_clean);
   auto e = engine();
   auto view = scan_local_tree(*e, base);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(view->at("edited.txt").hash, sha256_hex("CCCC"));
   EXPECT_EQ(view->at("settled.txt").hash, sha256_hex("AAAA"));
 
@@ -237,7 +237,7 @@ TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
   EXPECT_FALSE(base.at("settled.txt").racily_clean);
   EXPECT_TRUE(base.at("edited.txt").racily_clean);
   view = scan_local_tree(*e, base);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(view->at("settled.txt").hash, std::nullopt);
   EXPECT_EQ(view->at("edited.txt").hash, sha256_hex("CCCC"));
 }
@@ -260,7 +260,7 @@ TEST_F(ScanTest, Cancellation) {
     auto e = engine();
     auto view = scan_local_tree(*e, {});
     ASSERT_FALSE(view);
-    EXPECT_EQ(view.error(), r.error);
+    EXPECT_EQ(view.error().text(), r.error);
     if (!r.cancel_at) {
       EXPECT_TRUE(progress_.empty());
     }
@@ -276,7 +276,7 @@ TEST_F(ScanTest, Failures) {
   base["A/f.txt"] = BaseEntry{1, 1, "r-f", "A/f.txt", "u", "h", "h", false};
   auto e = engine();
   auto view = scan_local_tree(*e, base);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_FALSE(view->at("A").is_dir);
   EXPECT_FALSE(view->contains("A/f.txt"));
 
@@ -287,26 +287,26 @@ TEST_F(ScanTest, Failures) {
   fs::create_directory_symlink(tmp_ / "elsewhere", root_ / "A");
   view = scan_local_tree(*e, base);
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), "chemin suivi inaccessible A/f.txt: Not a directory (os error 20)");
+  EXPECT_EQ(view.error().text(), "chemin suivi inaccessible A/f.txt: Not a directory (os error 20)");
   fs::remove(root_ / "A");
 
   fs::remove(root_ / "A");
   write_file(root_ / "deep/ok/bad\xff", "x");
   view = scan_local_tree(*e, {});
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), "scan: nom non-UTF8 dans le miroir");
+  EXPECT_EQ(view.error().text(), "scan: nom non-UTF8 dans le miroir");
   fs::remove_all(root_ / "deep");
 
   e->mirror = std::unexpected("miroir inaccessible: No such file or directory (os error 2)");
   view = scan_local_tree(*e, {});
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), "miroir inaccessible: No such file or directory (os error 2)");
+  EXPECT_EQ(view.error().text(), "miroir inaccessible: No such file or directory (os error 2)");
 
   auto healthy = engine();
   (void)healthy->scan_hashes.write([](auto&) -> int { throw std::runtime_error("writer failed"); });
   view = scan_local_tree(*healthy, {});
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), kPoisonedLockText);
+  EXPECT_EQ(view.error().text(), kPoisonedLockText);
   EXPECT_EQ(healthy->scan_hashes.read([](const auto& m) { return m.size(); }).error(), kPoisonedLockText);
 }
 
@@ -420,7 +420,7 @@ TEST(Engine, CheckpointAndLocks) {
   e.cancel_flag = std::make_shared<std::atomic<bool>>(true);
   auto stopped = checkpoint(e, "apply", "b.txt", 2, 3);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur");
+  EXPECT_EQ(stopped.error().text(), "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur");
   EXPECT_EQ(seen.size(), 1u) << "nothing reported once cancelled";
 
   auto mirror = require_mirror(e);

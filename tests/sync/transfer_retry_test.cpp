@@ -66,7 +66,7 @@ TEST_F(TransferRetryTest, NoMirrorFailsWithItsReason) {
   EXPECT_EQ(retry.error(), "miroir inaccessible: disparu");
   auto applied = apply({UploadNew{"a.txt"}}, {});
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "miroir inaccessible: disparu");
+  EXPECT_EQ(applied.error().text(), "miroir inaccessible: disparu");
 }
 
 // A record that is not a retry record stops the step at the first action with its key.
@@ -75,7 +75,7 @@ TEST_F(TransferRetryTest, UnreadableRecordStopsTheApplyStep) {
   ASSERT_TRUE(store::set_config(*store_, transfer_retry_key("up", "a.txt"), "[1]"));
   auto applied = apply({UploadNew{"a.txt"}, ForgetEntry{"x"}}, {});
   ASSERT_FALSE(applied);
-  EXPECT_NE(applied.error().find("expected struct Failure at line 1 column"), std::string::npos) << applied.error();
+  EXPECT_NE(applied.error().text().find("expected struct Failure at line 1 column"), std::string::npos) << applied.error().text();
   EXPECT_FALSE(service_.find({}, "a.txt"));
 }
 
@@ -86,7 +86,7 @@ TEST_F(TransferRetryTest, ZeroBaseDelayWritesNoRecord) {
   write("a.txt", "a");
   for (int pass = 0; pass < 2; ++pass) {
     auto applied = apply({UploadNew{"a.txt"}}, {});
-    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied) << applied.error().text();
   }
   EXPECT_EQ(report_.errors, 2u);
   EXPECT_FALSE(retry_record(transfer_retry_key("up", "a.txt")));

@@ -107,7 +107,7 @@ HttpResult<void> write_body(HttpResponse& response, int fd, std::uint64_t positi
     if (auto emptied = empty_file(fd); !emptied) return std::unexpected(emptied.error());
   }
   for (;;) {
-    if (is_set(cancel)) return std::unexpected(ApiError::other("SYNC_CANCELLED: téléchargement interrompu"));
+    if (is_set(cancel)) return std::unexpected(ApiError::cancelled("SYNC_CANCELLED: téléchargement interrompu"));
     auto piece = response.next_chunk();
     if (!piece) return std::unexpected(piece.error());
     if (!*piece) break;

@@ -36,6 +36,8 @@ ApiError ApiError::rejected(std::uint16_t status, std::string message) {
 }
 ApiError ApiError::auth(std::string text) { return {Kind::Auth, 0, std::move(text)}; }
 ApiError ApiError::other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
+ApiError ApiError::cancelled(std::string text) { return {Kind::Cancelled, 0, std::move(text)}; }
+ApiError ApiError::reset_required(std::string text) { return {Kind::ResetRequired, 0, std::move(text)}; }
 
 std::string ApiError::text() const {
   switch (kind_) {
@@ -46,7 +48,9 @@ std::string ApiError::text() const {
     case Kind::RateLimited: return "limite de requêtes atteinte";
     case Kind::Rejected: return detail_;
     case Kind::Auth: return fmt::format("erreur d'authentification: {}", detail_);
-    case Kind::Other: return detail_;
+    case Kind::Other:
+    case Kind::Cancelled:
+    case Kind::ResetRequired: return detail_;
   }
   return detail_;
 }

@@ -28,7 +28,7 @@ std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file, co
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kHashReadSize);
   for (;;) {
     if (stop.load() || is_set(cancel)) {
-      return std::unexpected(ApiError::other("SYNC_CANCELLED: calcul d’empreinte interrompu"));
+      return std::unexpected(ApiError::cancelled("SYNC_CANCELLED: calcul d’empreinte interrompu"));
     }
     const ssize_t n = ::read(file.get(), buffer.get(), kHashReadSize);
     if (n < 0) {

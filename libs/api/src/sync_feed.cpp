@@ -147,7 +147,7 @@ std::expected<SyncPage, ApiError> ApiClient::fetch_changes(const std::optional<s
   auto reply = get_record(path, kUnreadable);
   if (!reply) {
     if (reply.error().kind() == ApiError::Kind::Rejected && reply.error().status() == 410) {
-      return std::unexpected(ApiError::other("SYNC_RESET_REQUIRED: curseur de synchronisation expiré"));
+      return std::unexpected(ApiError::reset_required("SYNC_RESET_REQUIRED: curseur de synchronisation expiré"));
     }
     return std::unexpected(reply.error());
   }

@@ -16,7 +16,7 @@
 namespace vorlix::sync {
 namespace {
 
-using Stop = std::expected<void, std::string>;
+using Stop = std::expected<void, SyncError>;
 
 // One list per bucket, each filled in plan order.
 struct Buckets {
@@ -278,7 +278,7 @@ std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
 
 }  // namespace
 
-std::expected<void, std::string> ApplyStep::advance(std::optional<std::string> current) {
+std::expected<void, SyncError> ApplyStep::advance(std::optional<std::string> current) {
   progress.done += 1;
   return checkpoint(engine, "apply", std::move(current), progress.done, progress.total);
 }
@@ -288,13 +288,13 @@ void ApplyStep::defer(const std::string& remote_id) {
   report.errors += 1;
 }
 
-std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                   const RemoteView& remote, PassReport& report) {
+std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                 const RemoteView& remote, PassReport& report) {
   return apply_plan(engine, std::move(plan), remote, report, system_clock());
 }
 
-std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                   const RemoteView& remote, PassReport& report, const Clock& clock) {
+std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                 const RemoteView& remote, PassReport& report, const Clock& clock) {
   ApplyStep step{engine, remote, report, clock, {}, {}};
   step.progress.total = plan.size();
   engine.displaced_ids.clear();
@@ -303,7 +303,9 @@ std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vect
     if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = keep_displaced_for_replay(step); !ok) return std::unexpected(ok.error());
-  if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
+  if (engine.cancel_flag && engine.cancel_flag->load()) {
+    return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
+  }
   if (engine.progress) engine.progress(SyncProgress{std::nullopt, "done", step.progress.total, step.progress.total});
   return std::move(step.deferred_ids);
 }

@@ -2,10 +2,12 @@
 
 namespace vorlix::sync {
 
-std::expected<void, std::string> checkpoint(const SyncEngine& engine, std::string_view phase,
-                                            std::optional<std::string_view> current, std::uint64_t done,
-                                            std::uint64_t total) {
-  if (engine.cancel_flag && engine.cancel_flag->load()) return std::unexpected(std::string(kCancelledText));
+std::expected<void, SyncError> checkpoint(const SyncEngine& engine, std::string_view phase,
+                                          std::optional<std::string_view> current, std::uint64_t done,
+                                          std::uint64_t total) {
+  if (engine.cancel_flag && engine.cancel_flag->load()) {
+    return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
+  }
   if (engine.progress) {
     engine.progress(SyncProgress{current ? std::optional<std::string>(*current) : std::nullopt, std::string(phase),
                                  done, total});

@@ -20,7 +20,6 @@ namespace vorlix::sync {
 namespace {
 
 constexpr std::string_view kTarget = "vorlix_sync::engine";
-constexpr std::string_view kResetPrefix = "SYNC_RESET_REQUIRED:";
 
 template <typename T>
 std::unexpected<std::string> fail(const store::StoreResult<T>& result) {
@@ -133,7 +132,7 @@ std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, Fee
   return {};
 }
 
-std::expected<void, std::string> read_change_feed(const SyncEngine& engine, FeedIntake& intake) {
+std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake) {
   auto stored_ro = store::get_config(*engine.store, "read_only_ids");
   if (!stored_ro) return fail(stored_ro);
   intake.read_only_ids = api::parse_id_set(*stored_ro);
@@ -144,12 +143,11 @@ std::expected<void, std::string> read_change_feed(const SyncEngine& engine, Feed
   for (;;) {
     auto page = engine.client.fetch_changes(intake.feed_anchor, cursor);
     if (!page) {
-      std::string text = page.error().text();
-      if (text.starts_with(kResetPrefix)) {
+      if (page.error().kind() == api::ApiError::Kind::ResetRequired) {
         // The anchor is too old: the next pass enumerates the space from the beginning.
         if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return fail(d);
       }
-      return std::unexpected(std::move(text));
+      return std::unexpected(sync_error_from_api(page.error()));
     }
     if (!cursor) {
       intake.full_snapshot = page->full_snapshot;

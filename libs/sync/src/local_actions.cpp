@@ -254,7 +254,7 @@ void adopt_converged(ApplyStep& step, const AdoptConverged& action) {
   step.report.adopted += 1;
 }
 
-std::expected<void, std::string> delete_local(ApplyStep& step, const DeleteLocal& action) {
+std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& action) {
   store::Store& store = *step.engine.store;
   auto row = store::entry_by_path(store, action.rel_path);
   if (!row) return Failure(row.error().text());

@@ -211,7 +211,7 @@ LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
 
 // Records the content of each regular-file source, so a later run can prove
 // what it moves.
-std::expected<void, std::string> hash_sources(SyncEngine& engine, std::vector<LocalMove>& moves) {
+std::expected<void, SyncError> hash_sources(SyncEngine& engine, std::vector<LocalMove>& moves) {
   for (LocalMove& m : moves) {
     auto mirror_or = require_mirror(engine);
     if (!mirror_or) return Text(mirror_or.error().text());
@@ -222,15 +222,15 @@ std::expected<void, std::string> hash_sources(SyncEngine& engine, std::vector<Lo
     auto file = mirror.open_file(m.from);
     if (!file) return Text(file.error().text());
     auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
-    if (!hash) return Text(hash.error().text());
+    if (!hash) return std::unexpected(sync_error_from_api(hash.error()));
     m.expected_hash = std::move(*hash);
   }
   return {};
 }
 
-std::expected<void, std::string> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
-                                           const RemoteView& remote, std::set<std::string>& deferred_ids,
-                                           PassReport& report, ApplyProgress& progress) {
+std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+                                         const RemoteView& remote, std::set<std::string>& deferred_ids,
+                                         PassReport& report, ApplyProgress& progress) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) return Text(mirror_or.error().text());
   // A move whose source is already gone (moved here before the pass, or
@@ -262,7 +262,7 @@ std::expected<void, std::string> run_batch(SyncEngine& engine, const std::vector
   }
 
   auto outcome = run_local_move_journal(engine);
-  if (!outcome) return Text(outcome.error());
+  if (!outcome) return std::unexpected(outcome.error());
   const std::uint64_t n = moves.size();
   if (*outcome == JournalOutcome::Completed) {
     report.moved += n;
@@ -292,9 +292,9 @@ void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteVi
   count_move(try_move(engine, action, remote), action, deferred_ids, report);
 }
 
-std::expected<void, std::string> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
-                                                   const RemoteView& remote, std::set<std::string>& deferred_ids,
-                                                   PassReport& report, ApplyProgress& progress) {
+std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+                                                 const RemoteView& remote, std::set<std::string>& deferred_ids,
+                                                 PassReport& report, ApplyProgress& progress) {
   if (bucket.empty()) return {};
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
 
@@ -303,7 +303,7 @@ std::expected<void, std::string> apply_local_moves(SyncEngine& engine, const std
   for (const MoveLocal& action : ordered) {
     progress.done += 1;
     if (auto ok = checkpoint(engine, "apply", action.to_rel, progress.done, progress.total); !ok) {
-      return Text(ok.error());
+      return std::unexpected(ok.error());
     }
     move_local_item(engine, action, remote, deferred_ids, report);
   }

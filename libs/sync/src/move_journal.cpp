@@ -49,7 +49,9 @@ constexpr std::string_view kFaultFinished = "move_journal.finished";  // after e
 
 using Text = std::unexpected<std::string>;
 
-Text recovery(std::string_view reason) { return Text(recovery_required_text(reason)); }
+std::unexpected<SyncError> recovery(std::string_view reason) {
+  return std::unexpected(SyncError::recovery_required(recovery_required_text(reason)));
+}
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
 
@@ -106,7 +108,7 @@ struct RunState {
 };
 
 // Finds where the content of `m` must be now and proves it is the journalled one.
-std::expected<Verdict, std::string> verify(SyncEngine& engine, const Mirror& mirror, LocalMove& m, RunState& run) {
+std::expected<Verdict, SyncError> verify(SyncEngine& engine, const Mirror& mirror, LocalMove& m, RunState& run) {
   std::string place;
   if (auto copy = mirror.symlink_metadata(m.stage); copy) {
     if (copy->is_symlink()) return recovery(kCopyIsSymlink);
@@ -137,7 +139,7 @@ std::expected<Verdict, std::string> verify(SyncEngine& engine, const Mirror& mir
     auto file = mirror.open_file(place);
     if (!file) return recovery(kPlaceUnreadable);
     auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
-    if (!hash) return Text(hash.error().text());
+    if (!hash) return std::unexpected(sync_error_from_api(hash.error()));
     if (*hash == *m.expected_hash) return Verdict::Accepted;
     if (!is_source) return recovery(kContentChanged);
     if (may_defer) return Verdict::Defer;
@@ -183,7 +185,7 @@ std::expected<void, std::string> stage_all(SyncEngine& engine, const Mirror& mir
 }
 
 // Moves one staging copy to its destination, keeping whatever is found there.
-std::expected<void, std::string> place_copy(SyncEngine& engine, const Mirror& mirror, const LocalMove& m) {
+std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirror, const LocalMove& m) {
   const auto fail = [&](const store::FileError& e) {
     return Text(fmt::format("fin du déplacement {}: {}", m.to, e.text()));
   };
@@ -292,7 +294,7 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
   // 5. Verify every entry in journal order.
   for (LocalMove& m : moves) {
     auto verdict = verify(engine, mirror, m, run);
-    if (!verdict) return Text(verdict.error());
+    if (!verdict) return std::unexpected(verdict.error());
     if (*verdict == Verdict::Defer) return defer_local_move(engine, m.from);
     if (*verdict == Verdict::AlreadyFinished) run.done.insert(m.remote_id);
   }
@@ -312,7 +314,7 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
   std::ranges::stable_sort(ordered, {}, [](const LocalMove& m) { return depth(m.to); });
   for (const LocalMove& m : ordered) {
     if (!run.done.contains(m.remote_id)) {
-      if (auto r = place_copy(engine, mirror, m); !r) return Text(r.error());
+      if (auto r = place_copy(engine, mirror, m); !r) return std::unexpected(r.error());
     }
     if (auto r = finish_row(engine, m); !r) return Text(r.error());
   }

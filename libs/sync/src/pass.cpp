@@ -27,7 +27,7 @@ std::expected<bool, std::string> try_quick_end(const SyncEngine& engine, const F
 
 }  // namespace
 
-std::expected<PassReport, std::string> run_sync_pass(SyncEngine& engine) {
+std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   PassReport report;
   if (auto owned = establish_ownership(engine); !owned) return std::unexpected(owned.error());
   // An interrupted local move is settled before anything else reads or touches the folder.

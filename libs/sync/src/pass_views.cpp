@@ -94,8 +94,8 @@ LocalView align_local_paths(LocalView scanned, const BaseView& base, const Remot
   return result;
 }
 
-std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
-                                                    const std::vector<std::string>& exclusions, PassReport& report) {
+std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
+                                                  const std::vector<std::string>& exclusions, PassReport& report) {
   auto entries = store::load_entries(*engine.store);
   if (!entries) return std::unexpected(entries.error().text());
   // Filtered in place: a second vector of rows would double the largest structure of the pass.

@@ -43,14 +43,14 @@ bool unchanged_since_tracked(const BaseEntry& b, const ListedEntry& listed) {
          b.local_mtime_ns && *b.local_mtime_ns == listed.mtime_ns;
 }
 
-std::expected<std::string, std::string> hash_listed_file(SyncEngine& engine, const std::string& path,
-                                                         const ListedEntry& listed) {
+std::expected<std::string, SyncError> hash_listed_file(SyncEngine& engine, const std::string& path,
+                                                       const ListedEntry& listed) {
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   auto file = mirror->open_file(path);
   if (!file) return std::unexpected(fmt::format("lecture {}: {}", path, file.error().text()));
   auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
-  if (!hash) return std::unexpected(hash.error().text());
+  if (!hash) return std::unexpected(sync_error_from_api(hash.error()));
   auto stored = engine.scan_hashes.write(
       [&](std::map<std::string, ScannedHash>& m) { m.insert_or_assign(path, ScannedHash{listed.size, listed.mtime_ns, *hash}); });
   if (!stored) return std::unexpected(stored.error());
@@ -178,7 +178,7 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
   return {};
 }
 
-std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const BaseView& base) {
+std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base) {
   if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
@@ -193,7 +193,10 @@ std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const 
   Listing listing;
   try {
     if (auto walked = scan_mirror_tree(walk, "", listing, engine.cancel_flag.get()); !walked) {
-      return std::unexpected(fmt::format("scan: {}", walked.error().text()));
+      // The walk stops with cancelled_error() only once the flag is set, and the flag stays set for the pass.
+      std::string text = fmt::format("scan: {}", walked.error().text());
+      if (cancelled(engine.cancel_flag.get())) return std::unexpected(SyncError::cancelled(std::move(text)));
+      return std::unexpected(std::move(text));
     }
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("tâche scan: {}", e.what()));

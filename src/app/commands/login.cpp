@@ -156,7 +156,9 @@ std::string login_error_text(const api::ApiError& error) {
     case Kind::Auth: return error.detail();
     case Kind::UnexpectedStatus:
     case Kind::PreconditionFailed:
-    case Kind::Other: break;
+    case Kind::Other:
+    case Kind::Cancelled:
+    case Kind::ResetRequired: break;
   }
   return "Une erreur est survenue — détails dans les journaux de l'application.";
 }

@@ -75,7 +75,8 @@ class ApiClient {
   std::expected<json::Value, ApiError> get_json(std::string_view path) const;
   std::expected<json::Value, ApiError> send_json(Method method, std::string_view path, const JsonBody& body) const;
 
-  // One page of the change feed, validated (protocol 2, item ids, roles).
+  // One page of the change feed, validated (protocol 2, item ids, roles); a 410
+  // answers ResetRequired "SYNC_RESET_REQUIRED: curseur de synchronisation expiré".
   std::expected<SyncPage, ApiError> fetch_changes(const std::optional<std::string>& modified_since,
                                                   const std::optional<std::string>& cursor) const;
   std::expected<Quota, ApiError> quota() const;

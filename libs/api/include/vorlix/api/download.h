@@ -27,7 +27,7 @@ class ApiClient;
 // (compared in lower case) when one is given; an empty hash counts as none.
 // On failure the bytes written so far stay, except where a wrong content was
 // found (the file is then emptied), so a later call resumes from the length.
-// `cancel` set while the body arrives gives "SYNC_CANCELLED: téléchargement
+// `cancel` set while the body arrives gives Cancelled "SYNC_CANCELLED: téléchargement
 // interrompu"; `abandon` set gives Abandoned (never an ApiError) and leaves the
 // partial file as far as it was written.
 HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_view file_id,

@@ -15,7 +15,11 @@ namespace vorlix::api {
 class ApiError {
  public:
   // In this order; callers match on it.
-  enum class Kind { Network, UnexpectedStatus, SessionExpired, PreconditionFailed, RateLimited, Rejected, Auth, Other };
+  enum class Kind {
+    Network, UnexpectedStatus, SessionExpired, PreconditionFailed, RateLimited, Rejected, Auth, Other,
+    Cancelled,      // the caller's cancel flag stopped the exchange
+    ResetRequired,  // the change feed's anchor is too old: enumerate again
+  };
 
   // `cause`: the HTTP layer's description, in English transport words.
   static ApiError network(std::string cause);
@@ -28,12 +32,14 @@ class ApiError {
   static ApiError rejected(std::uint16_t status, std::string message);
   static ApiError auth(std::string text);
   static ApiError other(std::string text);
+  static ApiError cancelled(std::string text);       // text "SYNC_CANCELLED: ..."
+  static ApiError reset_required(std::string text);  // text "SYNC_RESET_REQUIRED: ..."
 
   Kind kind() const { return kind_; }
   // Status of UnexpectedStatus and Rejected; 0 otherwise.
   std::uint16_t status() const { return status_; }
   // The payload text: Network's cause, UnexpectedStatus's body, Rejected's
-  // message, Auth's and Other's text; empty otherwise.
+  // message, Auth's, Other's, Cancelled's and ResetRequired's text; empty otherwise.
   const std::string& detail() const { return detail_; }
   // PreconditionFailed's "current" value (null otherwise).
   const json::Value& current() const { return current_; }

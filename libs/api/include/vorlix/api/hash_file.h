@@ -19,7 +19,7 @@ namespace vorlix::api {
 
 // Lower-case hexadecimal SHA-256 of the whole file, read from its start in
 // 1 MiB pieces. Before every read the caller's `cancel` flag and the `stop`
-// flag are checked: either set gives "SYNC_CANCELLED: calcul d’empreinte
+// flag are checked: either set gives Cancelled "SYNC_CANCELLED: calcul d’empreinte
 // interrompu". Rewind and read failures give "seek: {}" and "lecture: {}"
 // (ApiError::Other with the system error text). Closes `file` in every case.
 std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file, const std::atomic<bool>* cancel,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/local_moves.h"
 #include "vorlix/sync/plan.h"
 #include "vorlix/sync/views.h"
@@ -28,14 +29,14 @@ struct PassReport;
 // Remote ids whose change failed or was postponed, kept by the pass for replay.
 using DeferredIds = std::set<std::string>;
 
-// Carries `plan` out. Answers the deferred ids, or the text that stopped the
-// step (what was done before it stays done).
-std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                   const RemoteView& remote, PassReport& report);
+// Carries `plan` out. Answers the deferred ids, or the error that stopped the
+// step (Cancelled when the cancel flag ends it) (what was done before it stays done).
+std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                 const RemoteView& remote, PassReport& report);
 // The same with the clock that dates retry records and judges whether a file
 // has settled (tests pass a ManualClock).
-std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                   const RemoteView& remote, PassReport& report, const Clock& clock);
+std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                 const RemoteView& remote, PassReport& report, const Clock& clock);
 
 // What every executor of the step works with. Lives for one apply_plan call.
 struct ApplyStep {
@@ -47,7 +48,7 @@ struct ApplyStep {
   ApplyProgress progress;
 
   // `done` += 1, then the "apply" checkpoint with `current`; fails only when cancelled.
-  std::expected<void, std::string> advance(std::optional<std::string> current);
+  std::expected<void, SyncError> advance(std::optional<std::string> current);
   bool is_deferred(const std::string& remote_id) const { return deferred_ids.contains(remote_id); }
   // The id into the deferred set and `errors` += 1.
   void defer(const std::string& remote_id);

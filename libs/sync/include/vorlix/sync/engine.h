@@ -25,6 +25,7 @@
 #include "vorlix/api/client.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/store.h"
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
@@ -132,12 +133,12 @@ struct SyncEngine {
   std::set<std::string> displaced_ids{};
 };
 
-// Fails with kCancelledText when the cancel flag is set (nothing reported);
+// Fails with a Cancelled kCancelledText when the cancel flag is set (nothing reported);
 // otherwise hands a copy of {current, phase, done, total} to the progress
 // callback (nothing is copied when there is none).
-std::expected<void, std::string> checkpoint(const SyncEngine& engine, std::string_view phase,
-                                            std::optional<std::string_view> current, std::uint64_t done,
-                                            std::uint64_t total);
+std::expected<void, SyncError> checkpoint(const SyncEngine& engine, std::string_view phase,
+                                          std::optional<std::string_view> current, std::uint64_t done,
+                                          std::uint64_t total);
 
 // The engine's open folder (copies share its descriptor), or a file error of
 // kind Other whose text is the stored reason.

@@ -16,6 +16,7 @@
 
 #include "vorlix/api/records.h"
 #include "vorlix/sync/apply.h"
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
@@ -46,8 +47,8 @@ std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
 std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
-// answers the reset text; pages that disagree, or a cursor seen twice, are refused.
-std::expected<void, std::string> read_change_feed(const SyncEngine& engine, FeedIntake& intake);
+// answers ResetRequired with the reset text; pages that disagree, or a cursor seen twice, are refused.
+std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake);
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then

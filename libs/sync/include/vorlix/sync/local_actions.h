@@ -27,8 +27,8 @@ void adopt_converged(ApplyStep& step, const AdoptConverged& action);
 
 // Takes its own progress step, except for a path now tracked under another
 // remote id (only the action's stale row is dropped). Stops the step only on a
-// store failure reading or dropping rows at the path.
-std::expected<void, std::string> delete_local(ApplyStep& step, const DeleteLocal& action);
+// store failure reading or dropping rows at the path, or when cancelled.
+std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& action);
 
 // Drops the action's row; a store failure only defers the id (no counter).
 void forget_entry(ApplyStep& step, const ForgetEntry& action);

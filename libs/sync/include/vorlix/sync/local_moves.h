@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorlix/store/mirror.h"
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
 #include "vorlix/sync/views.h"
 
@@ -34,7 +35,7 @@ struct ApplyProgress {
 // `deferred_ids`. An error text (cancellation, or a failure of a journal batch)
 // stops the apply step; a journal left by a failed batch is settled by the
 // next pass.
-std::expected<void, std::string> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                                    const RemoteView& remote, std::set<std::string>& deferred_ids,
                                                    PassReport& report, ApplyProgress& progress);
 

@@ -6,7 +6,7 @@
 // A journal is settled only when the folder and the entries rows prove where
 // every moved item is and that its content is the journalled one. Otherwise a
 // journal that has not started is abandoned (deferred, planned again by the
-// next pass) and one that has started stops with a "RECOVERY_REQUIRED:" text,
+// next pass) and one that has started stops with a RecoveryRequired error,
 // leaving the journal, the staging copies and the rows for a manual recovery.
 // Runs on the pass's thread; hashing honours the engine's cancel flag.
 //
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlix/sync/error.h"
+
 namespace vorlix::sync {
 
 struct SyncEngine;
@@ -29,10 +31,11 @@ enum class JournalOutcome {
   Deferred,   // a fresh journal abandoned: nothing moved, local_retry_pending = "1"
 };
 
-using JournalResult = std::expected<JournalOutcome, std::string>;
+using JournalResult = std::expected<JournalOutcome, SyncError>;
 
-// Settles the stored journal. Error texts: "RECOVERY_REQUIRED: <reason> ..."
-// for an inconsistency, otherwise the failing store, file-system or hashing text.
+// Settles the stored journal. Errors: RecoveryRequired ("RECOVERY_REQUIRED:
+// <reason> ...") for an inconsistency, Cancelled when the hashing is cancelled,
+// otherwise Other with the failing store, file-system or hashing text.
 JournalResult run_local_move_journal(SyncEngine& engine);
 
 // Abandons a fresh journal because the source at `from` changed: removes the

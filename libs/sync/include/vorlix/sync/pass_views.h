@@ -11,6 +11,7 @@
 
 #include "vorlix/api/records.h"
 #include "vorlix/store/mirror.h"
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
 #include "vorlix/sync/views.h"
 
@@ -44,9 +45,9 @@ struct PassViews {
 // Loads the entries (forgetting those of ignored names), builds the remote view,
 // leaves out colliding names (each an "error" row and one more `errors`), marks
 // the folders of `exclusions` ignored, builds the base view, scans the folder
-// and aligns its paths. Fails with the store's or the scan's text.
-std::expected<PassViews, std::string> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
-                                                    const std::vector<std::string>& exclusions, PassReport& report);
+// and aligns its paths. Fails with the store's text or the scan's error.
+std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
+                                                  const std::vector<std::string>& exclusions, PassReport& report);
 
 // The plan handed to the apply step, with the remote view it was built on.
 struct CheckedPlan {

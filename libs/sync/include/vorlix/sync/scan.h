@@ -19,6 +19,7 @@
 #include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
@@ -71,9 +72,10 @@ std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView
 // entry's file is hashed even when size and time match; once its content is
 // proved and its time lies safely in the past, its row's moment is refreshed
 // (a failure there only means hashing it again). Fails with one
-// text (cancellation, mirror reason, "scan: ...", "lecture ...: ...",
+// error: Cancelled once the cancel flag stops the walk, a checkpoint or the
+// hashing; else Other (mirror reason, "scan: ...", "lecture ...: ...",
 // "chemin suivi inaccessible ...: ...", the hashing's text).
-std::expected<LocalView, std::string> scan_local_tree(SyncEngine& engine, const BaseView& base);
+std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base);
 
 // Fills `listing` with everything below `folder` ("" for the root). Each folder
 // is reopened from the root one name at a time; its descriptor is closed before
