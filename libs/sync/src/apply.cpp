@@ -119,7 +119,8 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
-// Buckets 1 to 5: folders on both sides, moves on both sides, adoptions.
+// Folders on both sides, moves on both sides, then adoptions: they run before
+// any transfer so each transfer finds its folder and its moved row in place.
 Stop run_structure(ApplyStep& step, Buckets& b) {
   sort_parents_first(b.mkdir_local);
   for (const auto& a : b.mkdir_local) {
@@ -171,7 +172,8 @@ std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const Dow
   return found || !found.error().is_not_found();
 }
 
-// Buckets 6 to 8: downloads, uploads and conflicts, each with its retry record.
+// The transfers once the structure stands: downloads, uploads and conflicts,
+// each with its retry record.
 Stop run_transfers(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
@@ -220,7 +222,8 @@ Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLoca
   return {};
 }
 
-// Buckets 9 to 11: remote trash, local deletions, forgotten rows.
+// The removals last, once moves and transfers have taken out what must stay:
+// remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
   // Trashing a folder on the service takes along only what the service still
   // holds inside it: an item moved out there meanwhile is trashed on its own,
