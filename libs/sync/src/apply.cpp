@@ -255,14 +255,13 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
 // untracked for good, since the change feed does not send it again: it is
 // replayed next pass and placed afresh, unless it was tracked again meanwhile.
 std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
-  for (const std::string& id : step.engine.displaced_ids) {
+  for (const std::string& id : step.displaced_ids) {
     const auto it = step.remote.find(id);
     if (it == step.remote.end() || it->second.deleted) continue;
     auto row = store::entry_by_id(*step.engine.store, id);
     if (!row) return std::unexpected(row.error().text());
     if (!*row) step.deferred_ids.insert(id);
   }
-  step.engine.displaced_ids.clear();
   return {};
 }
 
@@ -285,9 +284,8 @@ std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vect
 
 std::expected<DeferredIds, std::string> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                    const RemoteView& remote, PassReport& report, const Clock& clock) {
-  ApplyStep step{engine, remote, report, clock, {}, {}};
+  ApplyStep step{engine, remote, report, clock, {}, {}, {}};
   step.progress.total = plan.size();
-  engine.displaced_ids.clear();
   Buckets buckets = sort_into_buckets(std::move(plan));
   for (auto run : {run_structure, run_transfers, run_removals}) {
     if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());

@@ -45,6 +45,9 @@ struct ApplyStep {
   const Clock& clock;
   DeferredIds deferred_ids;
   ApplyProgress progress;
+  // Ids whose entries row gave its path to another item's during this step;
+  // the live ones still without a row join `deferred_ids` at its end.
+  std::set<std::string> displaced_ids;
 
   // `done` += 1, then the "apply" checkpoint with `current`; fails only when cancelled.
   std::expected<void, std::string> advance(std::optional<std::string> current);

@@ -127,9 +127,6 @@ struct SyncEngine {
   std::shared_ptr<std::atomic<bool>> cancel_flag{};
   // Scan and plan even when the change feed brings nothing.
   bool full_scan = false;
-  // Ids whose entries row gave its path to another item's during the current
-  // apply step (sync thread only); the step keeps the live ones for replay.
-  std::set<std::string> displaced_ids{};
 };
 
 // Fails with kCancelledText when the cancel flag is set (nothing reported);

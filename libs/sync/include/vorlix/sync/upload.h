@@ -26,9 +26,8 @@ inline constexpr std::string_view kNotSettledText =
 inline constexpr std::string_view kUploadAbandonedText = "upload interrompu ; session conservée pour reprise";
 
 // Uploads `rel_path`: as new content of `remote_id` expected at `expected_updated_at`,
-// or as a new file when both are absent. `clock` judges whether the file settled.
-std::expected<void, api::UploadFailure> upload_item(SyncEngine& engine, const Clock& clock,
-                                                    const std::optional<std::string>& remote_id,
+// or as a new file when both are absent. The step's clock judges whether the file settled.
+std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::optional<std::string>& remote_id,
                                                     const std::optional<std::string>& expected_updated_at,
                                                     const std::string& rel_path);
 
