@@ -7,6 +7,9 @@
 // (counted in `errors`, its remote id usually deferred) and the step goes on;
 // only cancellation and a few local or store failures stop it, with their text.
 // Runs on the pass's thread, one action at a time.
+// Errors: display texts: kCancelledText, a store or file failure's text(), a
+// retry record's text, or the move journal's ("RECOVERY_REQUIRED: ..."); an
+// action's own failure is counted in `errors`, never returned.
 #pragma once
 
 #include <expected>

@@ -7,6 +7,11 @@
 // goes to quarantine when it is the unchanged tracked copy, and stays beside
 // it as a conflict copy otherwise. A cancellation abandons the transfer within
 // 100 ms and keeps the partial file. Runs on the pass's thread.
+// Errors: display texts: a store or file failure's text() (prefixed by the
+// operation that failed, such as "rename final: "), the service's error text,
+// kDownloadAbandonedText, "taille distante absente ou invalide ; téléchargement
+// refusé" or "état distant manquant"; run_download returns only a retry
+// record's text.
 #pragma once
 
 #include <cstdint>

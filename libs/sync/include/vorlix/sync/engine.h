@@ -5,6 +5,9 @@
 // the pass; the pass and the apply step only borrow it. The record is used on
 // the sync thread; its two locked members and the cancel flag may be touched
 // from elsewhere.
+// Errors: checkpoint answers kCancelledText; require_mirror a FileError
+// (Other) carrying the mirror's opening failure; the stringify helpers turn
+// store and file errors into their text().
 #pragma once
 
 #include <atomic>

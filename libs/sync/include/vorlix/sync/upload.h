@@ -6,6 +6,9 @@
 // time still match; a change of the file during the upload is noted and the
 // next pass sends it again; a cancellation abandons the transfer and keeps a
 // chunked session for a resume. Runs on the pass's thread.
+// Errors: upload_item answers an api::UploadFailure (the service's refusal,
+// or a local text such as kNotSettledText or kUploadAbandonedText); run_upload
+// returns only a retry record's text.
 #pragma once
 
 #include <expected>
