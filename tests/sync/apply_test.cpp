@@ -254,26 +254,92 @@ TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
 
 // A download onto a path whose row belongs to another item takes the row's
 // place; when that item is still live on the service (renamed there while its
-// copy here moved away), it is kept for replay instead of being forgotten.
+// copy here moved away) and nothing placed it again during the step, it is
+// kept for replay instead of being forgotten.
 TEST_F(ApplyPlanTest, ItemWhoseRowADownloadDisplacesIsReplayedWhileLive) {
-  for (const bool still_live : {true, false}) {
-    SCOPED_TRACE(still_live ? "renamed on the service" : "deleted on the service");
-    const std::string rel = still_live ? "notes.md" : "old.md";
+  enum class Fate { Renamed, Deleted, Unknown, PlacedAgain };
+  struct Case {
+    const char* label;
+    std::string rel;
+    std::string renamed;
+    Fate fate;
+    bool replayed;
+  };
+  const Case cases[] = {
+      {"renamed on the service", "notes.md", "été.txt", Fate::Renamed, true},
+      {"deleted on the service", "old.md", "gone.txt", Fate::Deleted, false},
+      {"absent from the remote view", "plan.md", "ailleurs.txt", Fate::Unknown, false},
+      {"placed again later in the step", "list.md", "liste.txt", Fate::PlacedAgain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Item old_item = remote_file(c.rel, "old");
+    track(old_item, c.rel);
+    const Item renamed = *service_.rename({}, old_item.id, c.renamed);
+    const Item fresh = remote_file(c.rel, "new");
+    RemoteView remote{{fresh.id, as_remote(fresh, c.rel)}};
+    if (c.fate != Fate::Unknown) {
+      remote[old_item.id] = as_remote(renamed, c.renamed);
+      remote[old_item.id].deleted = c.fate == Fate::Deleted;
+    }
+    std::vector<PlanAction> plan{DownloadNew{fresh.id, c.rel, fresh.content_hash}};
+    if (c.fate == Fate::PlacedAgain) plan.emplace_back(DownloadNew{old_item.id, c.renamed, old_item.content_hash});
+
+    auto deferred = apply(plan, remote);
+    ASSERT_TRUE(deferred) << deferred.error().text();
+    EXPECT_EQ(read(c.rel), "new");
+    EXPECT_EQ(row_of(fresh.id)->rel_path, c.rel);
+    if (c.fate == Fate::PlacedAgain) {
+      EXPECT_EQ(read(c.renamed), "old");
+      EXPECT_EQ(row_of(old_item.id)->rel_path, c.renamed);
+    } else {
+      EXPECT_FALSE(row_of(old_item.id));
+    }
+    EXPECT_EQ(deferred->contains(old_item.id), c.replayed);
+    EXPECT_FALSE(deferred->contains(fresh.id));
+  }
+}
+
+// The ids a step displaced belong to that step alone, whether it ran to its
+// end or was stopped: a later step over the same engine and remote view,
+// displacing nothing, replays none of them.
+TEST_F(ApplyPlanTest, DisplacedIdsDoNotOutliveTheirStep) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "first step cancelled" : "first step completed");
+    const std::string rel = stopped ? "b.md" : "a.md";
     const Item old_item = remote_file(rel, "old");
     track(old_item, rel);
-    const Item renamed = *service_.rename({}, old_item.id, still_live ? "été.txt" : "gone.txt");
+    const Item renamed = *service_.rename({}, old_item.id, stopped ? "b-renommé.txt" : "a-renommé.txt");
     const Item fresh = remote_file(rel, "new");
-    RemoteView remote{{fresh.id, as_remote(fresh, rel)}};
-    remote[old_item.id] = as_remote(renamed, still_live ? "été.txt" : "gone.txt");
-    remote[old_item.id].deleted = !still_live;
+    const RemoteView remote{{fresh.id, as_remote(fresh, rel)},
+                            {old_item.id, as_remote(renamed, renamed.name)}};
+    std::vector<PlanAction> plan{DownloadNew{fresh.id, rel, fresh.content_hash}};
+    if (stopped) {
+      write("one.txt", "1");
+      write("two.txt", "2");
+      plan.emplace_back(UploadNew{"one.txt"});
+      plan.emplace_back(UploadNew{"two.txt"});
+      engine_->progress = [this](const SyncProgress& p) {
+        if (p.current == "one.txt") cancel_->store(true);
+      };
+    }
 
-    auto deferred = apply({DownloadNew{fresh.id, rel, fresh.content_hash}}, remote);
-    ASSERT_TRUE(deferred) << deferred.error().text();
+    auto first = apply(plan, remote);
+    if (stopped) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().text(), kCancelledText);
+      cancel_->store(false);
+      engine_->progress = nullptr;
+    } else {
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_TRUE(first->contains(old_item.id));
+    }
     EXPECT_EQ(read(rel), "new");
-    EXPECT_EQ(row_of(fresh.id)->rel_path, rel);
     EXPECT_FALSE(row_of(old_item.id));
-    EXPECT_EQ(deferred->contains(old_item.id), still_live);
-    EXPECT_FALSE(deferred->contains(fresh.id));
+
+    auto second = apply({}, remote);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_FALSE(second->contains(old_item.id));
   }
 }
 

@@ -122,7 +122,8 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
-// Buckets 1 to 5: folders on both sides, moves on both sides, adoptions.
+// Folders on both sides, moves on both sides, then adoptions: they run before
+// any transfer so each transfer finds its folder and its moved row in place.
 Stop run_structure(ApplyStep& step, Buckets& b) {
   sort_parents_first(b.mkdir_local);
   for (const auto& a : b.mkdir_local) {
@@ -174,7 +175,8 @@ std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const Dow
   return found || !found.error().is_not_found();
 }
 
-// Buckets 6 to 8: downloads, uploads and conflicts, each with its retry record.
+// The transfers once the structure stands: downloads, uploads and conflicts,
+// each with its retry record.
 Stop run_transfers(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
@@ -232,7 +234,8 @@ void keep_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& cov
   }
 }
 
-// Buckets 9 to 11: remote trash, local deletions, forgotten rows.
+// The removals last, once moves and transfers have taken out what must stay:
+// remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
   // Trashing a folder on the service takes along only what the service still
   // holds inside it: an item moved out there meanwhile is trashed on its own,
@@ -265,14 +268,13 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
 // untracked for good, since the change feed does not send it again: it is
 // replayed next pass and placed afresh, unless it was tracked again meanwhile.
 std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
-  for (const std::string& id : step.engine.displaced_ids) {
+  for (const std::string& id : step.displaced_ids) {
     const auto it = step.remote.find(id);
     if (it == step.remote.end() || it->second.deleted) continue;
     auto row = store::entry_by_id(*step.engine.store, id);
     if (!row) return std::unexpected(row.error().text());
     if (!*row) step.deferred_ids.insert(id);
   }
-  step.engine.displaced_ids.clear();
   return {};
 }
 
@@ -295,9 +297,8 @@ std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector
 
 std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                  const RemoteView& remote, PassReport& report, const Clock& clock) {
-  ApplyStep step{engine, remote, report, clock, {}, {}};
+  ApplyStep step{engine, remote, report, clock, {}, {}, {}};
   step.progress.total = plan.size();
-  engine.displaced_ids.clear();
   Buckets buckets = sort_into_buckets(std::move(plan));
   for (auto run : {run_structure, run_transfers, run_removals}) {
     if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());

@@ -26,7 +26,7 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
   } else if (!meta.error().is_not_found()) {
     return Failure(meta.error().text());
   }
-  if (auto got = download_item(step.engine, action.remote_id, action.rel_path, action.remote_hash, step.remote); !got)
+  if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
   if (auto ok = store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt,
                                     std::string(kReadOnlyConflictDetail));
@@ -43,14 +43,14 @@ std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror&
     if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
       return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
   }
-  if (auto got = download_item(step.engine, action.remote_id, action.rel_path, action.remote_hash, step.remote); !got)
+  if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
   if (meta && meta->is_dir()) {
     // A folder set aside is new to the service: the next pass sends it with its content.
     (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);
     return {};
   }
-  if (auto sent = upload_item(step.engine, step.clock, std::nullopt, std::nullopt, copy); !sent) {
+  if (auto sent = upload_item(step, std::nullopt, std::nullopt, copy); !sent) {
     if (sent.error().kind() != api::UploadFailure::Kind::Rejected)
       return Failure(fmt::format("upload copie de conflit: {}", sent.error().debug()));
     (void)store::log_activity(*step.engine.store, "blocked", copy, std::string("up"), sent.error().text());

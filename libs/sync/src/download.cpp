@@ -90,9 +90,11 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
 }
 
 // Moves the complete partial file to `rel_path` without ever losing the local file found there.
-std::expected<void, std::string> place_file(SyncEngine& engine, const std::string& remote_id,
+std::expected<void, std::string> place_file(ApplyStep& step, const std::string& remote_id,
                                             const std::string& rel_path, const std::optional<std::string>& hash,
-                                            const std::string& partial, const RemoteView& remote) {
+                                            const std::string& partial) {
+  SyncEngine& engine = step.engine;
+  const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
   if (const auto slash = rel_path.rfind('/'); slash != std::string::npos) {
@@ -127,7 +129,7 @@ std::expected<void, std::string> place_file(SyncEngine& engine, const std::strin
   }
   const auto it = remote.find(remote_id);
   if (it == remote.end()) return Failure("état distant manquant");
-  if (auto ok = record_synced_file(engine, remote_id, it->second, rel_path, hash); !ok) return ok;
+  if (auto ok = record_synced_file(step, remote_id, it->second, rel_path, hash); !ok) return ok;
   (void)store::log_activity(*engine.store, "download", rel_path, std::string("down"), std::nullopt);
   return {};
 }
@@ -140,21 +142,22 @@ std::string partial_file_name(std::string_view remote_id, std::string_view updat
   return fmt::format("{}.{}{}", sha256_hex(remote_id), sha256_hex(version).substr(0, 16), kPartialSuffix);
 }
 
-std::expected<void, std::string> release_entry_path(SyncEngine& engine, std::string_view rel_path,
+std::expected<void, std::string> release_entry_path(ApplyStep& step, std::string_view rel_path,
                                                     std::string_view remote_id) {
-  auto row = store::entry_by_path(*engine.store, rel_path);
+  auto row = store::entry_by_path(*step.engine.store, rel_path);
   if (!row) return Failure(row.error().text());
   if (*row && (*row)->remote_id != remote_id) {
-    if (auto ok = store::delete_entry(*engine.store, (*row)->remote_id); !ok) return Failure(ok.error().text());
-    engine.displaced_ids.insert((*row)->remote_id);
+    if (auto ok = store::delete_entry(*step.engine.store, (*row)->remote_id); !ok) return Failure(ok.error().text());
+    step.displaced_ids.insert((*row)->remote_id);
   }
   return {};
 }
 
-std::expected<void, std::string> record_synced_file(SyncEngine& engine, const std::string& remote_id,
+std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::string& remote_id,
                                                     const RemoteItem& item, const std::string& rel_path,
                                                     const std::optional<std::string>& hash) {
-  if (auto ok = release_entry_path(engine, rel_path, remote_id); !ok) return ok;
+  if (auto ok = release_entry_path(step, rel_path, remote_id); !ok) return ok;
+  SyncEngine& engine = step.engine;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
   auto meta = mirror->symlink_metadata(rel_path);
@@ -176,12 +179,12 @@ std::expected<void, std::string> record_synced_file(SyncEngine& engine, const st
   return {};
 }
 
-std::expected<void, std::string> download_item(SyncEngine& engine, const std::string& remote_id,
+std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                const std::string& rel_path,
-                                               const std::optional<std::string>& expected_hash,
-                                               const RemoteView& remote) {
-  const auto it = remote.find(remote_id);
-  if (it == remote.end() || !it->second.size)
+                                               const std::optional<std::string>& expected_hash) {
+  SyncEngine& engine = step.engine;
+  const auto it = step.remote.find(remote_id);
+  if (it == step.remote.end() || !it->second.size)
     return Failure("taille distante absente ou invalide ; téléchargement refusé");
   const std::uint64_t size = *it->second.size;
   const std::string name = partial_file_name(remote_id, it->second.updated_at, size, expected_hash);
@@ -199,7 +202,7 @@ std::expected<void, std::string> download_item(SyncEngine& engine, const std::st
     if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
     return Failure(fetched.error().error().text());
   }
-  return place_file(engine, remote_id, rel_path, expected_hash, partial_path(name), remote);
+  return place_file(step, remote_id, rel_path, expected_hash, partial_path(name));
 }
 
 std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,
@@ -212,7 +215,7 @@ std::expected<void, std::string> run_download(ApplyStep& step, const std::string
     step.defer(remote_id);
     return {};
   }
-  auto done = download_item(step.engine, remote_id, rel_path, expected_hash, step.remote);
+  auto done = download_item(step, remote_id, rel_path, expected_hash);
   if (done) {
     if (auto cleared = retry.clear(); !cleared) return cleared;
     step.report.downloaded += 1;

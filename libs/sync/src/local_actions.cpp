@@ -228,7 +228,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
   const auto it = step.remote.find(action.remote_id);
   if (it != step.remote.end()) {
     const RemoteItem& item = it->second;
-    if (auto ok = release_entry_path(step.engine, action.rel_path, action.remote_id); !ok) return ok;
+    if (auto ok = release_entry_path(step, action.rel_path, action.remote_id); !ok) return ok;
     store::Entry row;
     row.remote_id = action.remote_id;
     row.item_type = "folder";
@@ -245,7 +245,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
 void adopt_converged(ApplyStep& step, const AdoptConverged& action) {
   const auto it = step.remote.find(action.remote_id);
   if (it == step.remote.end()) return;
-  auto recorded = record_synced_file(step.engine, action.remote_id, it->second, action.rel_path, it->second.hash);
+  auto recorded = record_synced_file(step, action.remote_id, it->second, action.rel_path, it->second.hash);
   if (!recorded) {
     logf(LogLevel::Warn, kLogTarget, "adoption {}: {}", action.rel_path, recorded.error());
     step.defer(action.remote_id);

@@ -267,7 +267,8 @@ JournalResult defer_local_move(SyncEngine& engine, std::string_view from) {
 }
 
 JournalResult run_local_move_journal(SyncEngine& engine) {
-  // 1-3. Read, parse and validate; nothing is touched before this succeeds.
+  // An unreadable or self-contradicting journal stops before anything is
+  // touched: the folder and the rows stay as they were for a manual recovery.
   auto stored = store::get_config(*engine.store, kMoveJournalKey);
   if (!stored) return Text(stored.error().text());
   if (!*stored) return JournalOutcome::Completed;
@@ -276,7 +277,9 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
   std::vector<LocalMove> moves = std::move(*parsed);
   if (!is_coherent(moves)) return recovery(kIncoherentJournal);
 
-  // 4. Prepare.
+  // Whether the sources were already set aside (a run interrupted after
+  // staging) or the journal has not started at all decides where verify looks
+  // for each item and whether an edited source may still abandon the batch.
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) return Text(mirror_or.error().text());
   const Mirror& mirror = *mirror_or;
@@ -291,7 +294,8 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
     run.fresh = *fresh;
   }
 
-  // 5. Verify every entry in journal order.
+  // Every item is proved at its expected place with its journalled content
+  // before any of them moves, so a batch never stops half-moved on a doubt.
   for (LocalMove& m : moves) {
     auto verdict = verify(engine, mirror, m, run);
     if (!verdict) return std::unexpected(verdict.error());
@@ -299,17 +303,21 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
     if (*verdict == Verdict::AlreadyFinished) run.done.insert(m.remote_id);
   }
 
-  // 6. Save the hashes of sources edited before they were set aside.
+  // A source edited before it was set aside moves with its new content: the
+  // journal keeps that content's hash so a crash later still verifies it.
   if (run.changed) {
     if (auto saved = save_journal(engine, moves); !saved) return Text(saved.error());
   }
 
-  // 7. Stage: from here no move can overwrite another's source.
+  // Setting every source aside first means no destination can be another
+  // move's source still in place: no move overwrites what another moves.
   if (!run.staged) {
     if (auto r = stage_all(engine, mirror, moves); !r) return Text(r.error());
   }
 
-  // 8-9. Finish, parents before their children.
+  // Parents are placed before their children: a child placed first would
+  // create its parent's destination, which the parent's copy would then find
+  // in its way. Each row follows its item once the item has arrived.
   std::vector<LocalMove> ordered = moves;
   std::ranges::stable_sort(ordered, {}, [](const LocalMove& m) { return depth(m.to); });
   for (const LocalMove& m : ordered) {
@@ -319,7 +327,7 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
     if (auto r = finish_row(engine, m); !r) return Text(r.error());
   }
 
-  // 10. Close.
+  // Only once every item and row has arrived is the journal removed.
   if (auto cleared = store::clear_move_journal(*engine.store); !cleared) return Text(cleared.error().text());
   return JournalOutcome::Completed;
 }

@@ -31,7 +31,8 @@ bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
   return r.updated_at != b.remote_updated_at && !b.is_folder;
 }
 
-// Phase 5 pairing of a new local file with a tracked file missing locally.
+// Whether a new local file is a tracked file missing locally, renamed: the
+// same size and hash, or the same file time when the scan computed no hash.
 bool rename_match(const BaseEntry& d, const LocalEntry& l) {
   if (!same_size(d.local_size, l.size) || !d.local_hash) return false;
   if (l.hash) return *d.local_hash == *l.hash;
@@ -64,9 +65,9 @@ class Reconciler {
     return it == local_.end() ? nullptr : &it->second;
   }
 
-  // Phase 1, built on first use (a pass where nothing is gone and nothing is
-  // new never needs it): live placeable paths -> id; on a shared path the
-  // greatest id wins.
+  // Which live remote item holds `path`. The index is built on first use (a
+  // pass where nothing is gone and nothing is new never needs it): live
+  // placeable paths -> id; on a shared path the greatest id wins.
   const std::string* path_owner(const std::string& path) {
     if (!path_index_built_) {
       path_index_.reserve(remote_.size());
@@ -82,7 +83,8 @@ class Reconciler {
     return std::prev(it)->second;
   }
 
-  // Remote items whose fate Phase 2 settled, by node address (sorted after Phase 2).
+  // Remote items a tracked entry already settled, by node address, so the
+  // walk over new remote items skips them (sorted once every entry is seen).
   void handle(const RemoteView::value_type* node) { handled_.push_back(node); }
   bool handled(const RemoteView::value_type* node) const { return std::ranges::binary_search(handled_, node); }
 
@@ -95,7 +97,8 @@ class Reconciler {
     return base_ids_.contains(id);
   }
 
-  // Phase 2 for one tracked entry.
+  // One tracked entry: whether its remote item is gone or moved and whether a
+  // local item stands at its path decide its actions, by kind below.
   void tracked_entry(const std::string& p, const BaseEntry& b, const LocalEntry* l) {
     auto rit = remote_.find(b.remote_id);
     if (rit != remote_.end()) handle(&*rit);
@@ -119,7 +122,10 @@ class Reconciler {
     }
   }
 
-  // Step 2a: the tracked item is gone and another live item holds its path.
+  // The tracked item is gone and another live item holds its path: the row is
+  // forgotten, and an untracked newcomer of the same kind takes over the local
+  // item (a folder adopted, an unchanged file given the newcomer's content)
+  // rather than being planned as new beside it.
   void taken_path(const std::string& p, const BaseEntry& b, const LocalEntry* l, const std::string& x) {
     plan_.push_back(ForgetEntry{b.remote_id});
     if (is_base_id(x)) return;
@@ -140,7 +146,10 @@ class Reconciler {
     return at_q && at_q->is_dir == is_dir && !base_.contains(q);
   }
 
-  // Step 2b.
+  // A tracked folder. Present here, it follows the service (deleted when gone,
+  // moved when moved). Missing here, it is forgotten when gone there, follows
+  // an untracked local folder at its new place, or is trashed there unless it
+  // holds something this device never received.
   void tracked_folder(const std::string& p, const BaseEntry& b, const LocalEntry* l, const RemoteItem* r, bool gone,
                       bool moved) {
     if (l && l->is_dir) {
@@ -192,7 +201,10 @@ class Reconciler {
     return holders_.contains(folder);
   }
 
-  // Step 2c.
+  // A tracked file present here. Gone there, it is deleted here unless edited
+  // here (then sent again as new). Otherwise it follows a move there, and a
+  // change on one side travels to the other; changed on both, equal contents
+  // converge and different ones are a conflict.
   void tracked_file_present(const std::string& p, const BaseEntry& b, const LocalEntry& l, const RemoteItem* r,
                             bool gone, bool moved) {
     const bool unchanged = local_unchanged(b, l);
@@ -230,7 +242,10 @@ class Reconciler {
     }
   }
 
-  // Step 2d.
+  // A tracked file missing here. Gone there too, its row is forgotten; changed
+  // there, it comes down again (following a move onto an untracked local file
+  // at its new place). Unchanged there, it waits for the rename pairing, which
+  // decides between a move and a trash on the service.
   void tracked_file_missing(const std::string& p, const BaseEntry& b, const RemoteItem* r, bool gone, bool moved) {
     if (gone) {
       plan_.push_back(ForgetEntry{b.remote_id});
@@ -247,7 +262,9 @@ class Reconciler {
     }
   }
 
-  // Phase 3.
+  // Live remote items no tracked entry settled are new to this device: they
+  // come down, converge with an equal local file, or conflict with a local
+  // item of the same name.
   void new_remote_items() {
     for (const auto& node : remote_) {
       const auto& [id, item] = node;
@@ -311,7 +328,10 @@ class Reconciler {
     return std::ranges::any_of(replaced_folders_, [&](const std::string* p) { return *p == path; });
   }
 
-  // Phase 4.
+  // Local items neither tracked (a file standing where a tracked folder went
+  // from both sides counts as untracked) nor on a live remote item's path are
+  // new here: folders are created on the service; files wait for the rename
+  // pairing.
   void new_local_items() {
     auto next_base = base_.begin();
     for (const auto& item : local_) {
@@ -326,8 +346,10 @@ class Reconciler {
     }
   }
 
-  // Phase 5: a new local file with the size and hash of a tracked file that is
-  // missing locally (and unchanged remotely) is that file, renamed.
+  // A new local file with the size and hash of a tracked file that is missing
+  // locally (and unchanged remotely) is that file, renamed: it is moved on the
+  // service instead of uploaded again. Unpaired new files are uploaded;
+  // unpaired missing files are trashed on the service.
   void local_renames() {
     std::vector<bool> matched(deferred_.size(), false);
     for (const auto* file : new_files_) {

@@ -77,17 +77,17 @@ void log_upload_activity(const SyncEngine& engine, const std::string& rel_path, 
 
 }  // namespace
 
-std::expected<void, api::UploadFailure> upload_item(SyncEngine& engine, const Clock& clock,
-                                                    const std::optional<std::string>& remote_id,
+std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::optional<std::string>& remote_id,
                                                     const std::optional<std::string>& expected_updated_at,
                                                     const std::string& rel_path) {
+  SyncEngine& engine = step.engine;
   auto mirror = require_mirror(engine);
   if (!mirror) return other(mirror.error().text());
   auto file = mirror->open_file(rel_path);
   if (!file) return other(file.error().text());
   auto first = read_open_file(file->get());
   if (!first) return other(fmt::format("stat: {}", first.error()));
-  if (!has_settled(*first, engine.upload_settle_delay, clock)) return other(std::string(kNotSettledText));
+  if (!has_settled(*first, engine.upload_settle_delay, step.clock)) return other(std::string(kNotSettledText));
 
   auto hash = content_hash(engine, file->get(), rel_path, *first);
   if (!hash) return std::unexpected(hash.error());
@@ -108,7 +108,7 @@ std::expected<void, api::UploadFailure> upload_item(SyncEngine& engine, const Cl
     logf(LogLevel::Info, kLogTarget, "{} modifié pendant l'upload — resynchronisation au prochain cycle", rel_path);
     log_upload_activity(engine, rel_path, std::string(kChangedDuringUpload));
   }
-  if (auto released = release_entry_path(engine, rel_path, ack->id); !released) return other(released.error());
+  if (auto released = release_entry_path(step, rel_path, ack->id); !released) return other(released.error());
   store::Entry row;
   row.remote_id = ack->id;
   row.item_type = "file";
@@ -151,7 +151,7 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
     keep_for_replay();
     return {};
   }
-  auto sent = upload_item(step.engine, step.clock, remote_id, expected_updated_at, rel_path);
+  auto sent = upload_item(step, remote_id, expected_updated_at, rel_path);
   if (sent) {
     if (auto cleared = retry.clear(); !cleared) return cleared;
     step.report.uploaded += 1;

@@ -7,6 +7,9 @@
 // (counted in `errors`, its remote id usually deferred) and the step goes on;
 // only cancellation and a few local or store failures stop it, with their text.
 // Runs on the pass's thread, one action at a time.
+// Errors: display texts: kCancelledText, a store or file failure's text(), a
+// retry record's text, or the move journal's ("RECOVERY_REQUIRED: ..."); an
+// action's own failure is counted in `errors`, never returned.
 #pragma once
 
 #include <expected>
@@ -46,6 +49,9 @@ struct ApplyStep {
   const Clock& clock;
   DeferredIds deferred_ids;
   ApplyProgress progress;
+  // Ids whose entries row gave its path to another item's during this step;
+  // the live ones still without a row join `deferred_ids` at its end.
+  std::set<std::string> displaced_ids;
 
   // `done` += 1, then the "apply" checkpoint with `current`; fails only when cancelled.
   std::expected<void, SyncError> advance(std::optional<std::string> current);

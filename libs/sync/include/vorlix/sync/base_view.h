@@ -1,4 +1,5 @@
 // The base view: the tracked entries rows as the reconciler reads them.
+// Errors: none; pure.
 #pragma once
 
 #include <vector>

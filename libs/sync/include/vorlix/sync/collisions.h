@@ -1,5 +1,6 @@
 // Remote items whose paths differ only in letter case or Unicode form: only
 // one item of each group is synchronised on this device.
+// Errors: none; works on the view and rows it is given.
 #pragma once
 
 #include <string>

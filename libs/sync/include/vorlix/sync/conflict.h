@@ -5,6 +5,8 @@
 // service's version takes the file's own name. For an item the account may
 // only read, the local edit goes to ".vorlix/trash" instead. Runs on the
 // pass's thread.
+// Errors: resolve_conflict returns only a retry record's display text; a
+// failed conflict is logged, recorded for retry and deferred.
 #pragma once
 
 #include <expected>

@@ -4,6 +4,7 @@
 // random tag, so two copies never share a name; it always lies in the folder
 // of the file. Pure apart from the clock, the time zone and the random source;
 // thread-safe.
+// Errors: none.
 #pragma once
 
 #include <ctime>

@@ -7,6 +7,11 @@
 // goes to quarantine when it is the unchanged tracked copy, and stays beside
 // it as a conflict copy otherwise. A cancellation abandons the transfer within
 // 100 ms and keeps the partial file. Runs on the pass's thread.
+// Errors: display texts: a store or file failure's text() (prefixed by the
+// operation that failed, such as "rename final: "), the service's error text,
+// kDownloadAbandonedText, "taille distante absente ou invalide ; téléchargement
+// refusé" or "état distant manquant"; run_download returns only a retry
+// record's text.
 #pragma once
 
 #include <cstdint>
@@ -31,20 +36,20 @@ std::string partial_file_name(std::string_view remote_id, std::string_view updat
                               const std::optional<std::string>& expected_hash);
 
 // Deletes the entries row at `rel_path` when it belongs to another remote id,
-// and notes that id in `engine.displaced_ids`.
-std::expected<void, std::string> release_entry_path(SyncEngine& engine, std::string_view rel_path,
+// and notes that id in `step.displaced_ids`.
+std::expected<void, std::string> release_entry_path(ApplyStep& step, std::string_view rel_path,
                                                     std::string_view remote_id);
 
 // Writes the "synced" row of the local file at `rel_path` as the copy of `item`.
-std::expected<void, std::string> record_synced_file(SyncEngine& engine, const std::string& remote_id,
+std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::string& remote_id,
                                                     const RemoteItem& item, const std::string& rel_path,
                                                     const std::optional<std::string>& hash);
 
-// Downloads `remote_id` to `rel_path`, checked against `expected_hash` when given.
-std::expected<void, std::string> download_item(SyncEngine& engine, const std::string& remote_id,
+// Downloads `remote_id` (as the step's remote view describes it) to
+// `rel_path`, checked against `expected_hash` when given.
+std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                const std::string& rel_path,
-                                               const std::optional<std::string>& expected_hash,
-                                               const RemoteView& remote);
+                                               const std::optional<std::string>& expected_hash);
 
 // One action of the download bucket, once its progress step is taken: the
 // retry test, the transfer and its reporting. Stops the step only when the

@@ -5,6 +5,9 @@
 // the pass; the pass and the apply step only borrow it. The record is used on
 // the sync thread; its two locked members and the cancel flag may be touched
 // from elsewhere.
+// Errors: checkpoint answers kCancelledText; require_mirror a FileError
+// (Other) carrying the mirror's opening failure; the stringify helpers turn
+// store and file errors into their text().
 #pragma once
 
 #include <atomic>
@@ -128,9 +131,6 @@ struct SyncEngine {
   std::shared_ptr<std::atomic<bool>> cancel_flag{};
   // Scan and plan even when the change feed brings nothing.
   bool full_scan = false;
-  // Ids whose entries row gave its path to another item's during the current
-  // apply step (sync thread only); the step keeps the live ones for replay.
-  std::set<std::string> displaced_ids{};
 };
 
 // Fails with a Cancelled kCancelledText when the cancel flag is set (nothing reported);

@@ -5,6 +5,10 @@
 //
 // Every function is one step of run_sync_pass, runs on the pass's thread and
 // fails with the one text that ends the pass; what it wrote before stays.
+// Errors: display texts: a store or file failure's text() (a local copy that
+// cannot be kept: "conservation après retrait d’accès: ..."), the service's
+// error text, "SYNC_RESET_REQUIRED: ..." on a 410, kInconsistentPagesText or
+// kCursorLoopText.
 #pragma once
 
 #include <expected>

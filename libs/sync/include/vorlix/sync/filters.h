@@ -4,6 +4,9 @@
 //
 // Pure functions apart from the store reads and writes named below; they run
 // on the pass's thread.
+// Errors: check_mass_deletion answers the mass-deletion text or a store
+// failure's text(); write_text_array the writer's text; the readers treat an
+// unreadable list as empty.
 #pragma once
 
 #include <cstdint>

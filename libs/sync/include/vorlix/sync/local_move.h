@@ -4,6 +4,7 @@
 // copies in ".vorlix/moves" (see move_journal.h). It is stored in the space
 // store under kMoveJournalKey; kMoveStagedKey is present once every source has
 // been set aside. Pure functions; thread-safe.
+// Errors: the JSON reader's or writer's text, naming the offending place.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,10 @@
 // whole bucket runs as one batch through the crash-safe move journal;
 // otherwise each move is a single rename that never overwrites an occupied
 // destination. Runs on the pass's thread.
+// Errors: display texts: a store or file failure's text() (a file failure
+// prefixed by what it stopped), "destination occupée par un autre fichier
+// suivi — déplacement suspendu", or the move journal's texts;
+// quarantine_if_present returns the FileError itself.
 #pragma once
 
 #include <cstdint>

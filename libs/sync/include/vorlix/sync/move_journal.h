@@ -14,6 +14,8 @@
 // after each source is set aside, "move_journal.marked" once all are,
 // "move_journal.placed" after each copy reaches its destination and
 // "move_journal.finished" after its entries row follows it.
+// Errors: display texts: "RECOVERY_REQUIRED: <reason> ..." when the journal
+// and the folder disagree, otherwise a store, file or hashing failure's text().
 #pragma once
 
 #include <expected>

@@ -1,5 +1,6 @@
 // Pieces of the unique names the engine gives to items it sets aside
 // (conflict copies, quarantined items, staging copies). Thread-safe.
+// Errors: none.
 #pragma once
 
 #include <cstddef>

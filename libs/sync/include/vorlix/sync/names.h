@@ -1,4 +1,5 @@
 // Name rules shared by the whole engine. Pure text functions; thread-safe.
+// Errors: none (is_valid_name answers the reason a name is refused, as a value).
 #pragma once
 
 #include <optional>

@@ -1,5 +1,7 @@
 // Ownership checks: proof that the space database and the space folder belong
 // to the account and space a pass works for, before anything is touched.
+// Errors: display texts: kForeignStoreText, a store, file or service
+// failure's text(), "tmp: ..." for the temporary folder.
 #pragma once
 
 #include <expected>

@@ -8,6 +8,7 @@
 // step's text). Nothing done before a failure is undone;
 // the feed anchor moves only at the commit (or at the quick end), so a failed
 // pass reads the same changes again.
+// Errors: the texts above, as display strings (std::string).
 #pragma once
 
 #include <expected>

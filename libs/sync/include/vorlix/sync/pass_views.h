@@ -1,6 +1,8 @@
 // View preparation of a pass: from the tracked entries and the processed remote
 // items to the base, remote and local views, then to the checked plan that the
 // apply step receives.
+// Errors: display texts: a store or file failure's text(), the scan's texts
+// (cancellation included) or the mass-deletion text.
 #pragma once
 
 #include <expected>

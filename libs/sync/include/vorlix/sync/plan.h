@@ -1,5 +1,6 @@
 // One planned step of a pass. The variant index is the action's tag (0 to 12);
 // field order is declaration order, which the debug text follows.
+// Errors: none.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // The local quarantine ".vorlix/trash": the only way the engine takes a local
 // item away. Nothing here reads, lists or empties what the quarantine holds.
+// Errors: FileError values from the mirror (Os with the system's errno, or Other).
 #pragma once
 
 #include <string_view>

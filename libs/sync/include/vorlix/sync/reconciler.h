@@ -1,4 +1,5 @@
 // Three-way reconciliation of base, local and remote views into a plan.
+// Errors: none; pure.
 #pragma once
 
 #include <vector>

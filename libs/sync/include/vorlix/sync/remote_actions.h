@@ -4,6 +4,8 @@
 // none stops the apply step. A failed move or trash defers its remote id, so
 // the change the service reported for it this pass is replayed rather than
 // lost. Runs on the pass's thread.
+// Errors: resolve_parent_id answers a store failure's text() or "dossier
+// parent inconnu: <path>"; the actions return nothing.
 #pragma once
 
 #include <expected>

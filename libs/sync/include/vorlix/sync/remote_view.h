@@ -1,5 +1,6 @@
 // The remote view of one pass: tracked rows brought up to date by the remote
 // items received, each with its path in the local folder when it has one.
+// Errors: none; pure.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,9 @@
 //
 // Runs on the calling thread (the pass waits for it anyway); the cancel flag
 // is honoured at every entry and at every checkpoint.
+// Errors: display texts ("lecture <path>: ...", "chemin suivi inaccessible
+// <path>: ...", a store failure's text(), "SYNC_CANCELLED" when cancelled);
+// the mirror walkers return FileError values.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,8 @@
 // the exact situation that failed (the action, the local item's size and time,
 // the service's description of the item). Keys and fingerprints are stored, so
 // their texts never change. The record's back-off itself lives in the store.
+// Errors: build_transfer_retry answers a store or mirror failure's text();
+// the other functions cannot fail.
 #pragma once
 
 #include <expected>

@@ -6,6 +6,9 @@
 // time still match; a change of the file during the upload is noted and the
 // next pass sends it again; a cancellation abandons the transfer and keeps a
 // chunked session for a resume. Runs on the pass's thread.
+// Errors: upload_item answers an api::UploadFailure (the service's refusal,
+// or a local text such as kNotSettledText or kUploadAbandonedText); run_upload
+// returns only a retry record's text.
 #pragma once
 
 #include <expected>
@@ -26,9 +29,8 @@ inline constexpr std::string_view kNotSettledText =
 inline constexpr std::string_view kUploadAbandonedText = "upload interrompu ; session conservée pour reprise";
 
 // Uploads `rel_path`: as new content of `remote_id` expected at `expected_updated_at`,
-// or as a new file when both are absent. `clock` judges whether the file settled.
-std::expected<void, api::UploadFailure> upload_item(SyncEngine& engine, const Clock& clock,
-                                                    const std::optional<std::string>& remote_id,
+// or as a new file when both are absent. The step's clock judges whether the file settled.
+std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::optional<std::string>& remote_id,
                                                     const std::optional<std::string>& expected_updated_at,
                                                     const std::string& rel_path);
 

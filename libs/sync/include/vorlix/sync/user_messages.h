@@ -1,4 +1,5 @@
 // Short French messages for the error texts a pass can end with. Pure.
+// Errors: none.
 #pragma once
 
 #include <string>

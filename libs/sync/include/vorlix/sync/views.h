@@ -1,6 +1,7 @@
 // The three views a pass compares: base (last agreed state), local (the folder
 // as scanned) and remote (the service as known now). Plain values, owned by the
 // pass; every map is ordered by the byte order of its keys.
+// Errors: none.
 #pragma once
 
 #include <cstdint>
