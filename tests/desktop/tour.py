@@ -14,6 +14,7 @@ written there: that is how the README's picture is refreshed.
 """
 import os
 import shutil
+import time
 
 import stories
 from harness import Atspi, find, page_has, press, resize_window, wait_for, window_shot
@@ -43,6 +44,9 @@ def look_during_pass(service):
     # The dot pulses during a pass: the window never holds still, so take it as it is.
     for width, height in ((480, 640), (420, 560)):
         resize_window(width, height)
+        # The page lays itself out again a moment after the window changes size; without
+        # waiting for stillness the shot would catch the old width, cut, over a blank header.
+        time.sleep(1)
         window_shot(os.path.join(OUT, f"main-view-syncing-{width}x{height}.png"), still=False)
     resize_window(480, 640)
     service.admin("faults/", method="DELETE")
