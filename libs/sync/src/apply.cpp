@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "rel_path.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/conflict.h"
 #include "vorlix/sync/download.h"
@@ -67,15 +68,9 @@ Buckets sort_into_buckets(std::vector<PlanAction> plan) {
   return b;
 }
 
-std::size_t depth(std::string_view rel_path) { return static_cast<std::size_t>(std::ranges::count(rel_path, '/')); }
-
 template <typename A>
 void sort_parents_first(std::vector<A>& bucket) {
-  std::ranges::stable_sort(bucket, {}, [](const A& a) { return depth(a.rel_path); });
-}
-
-bool lies_under(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+  std::ranges::stable_sort(bucket, {}, [](const A& a) { return path_depth(a.rel_path); });
 }
 
 // Drops every action lying under another action's path when `covered` says the
@@ -87,10 +82,10 @@ std::vector<A> drop_nested_deepest_first(std::vector<A>& bucket, Covered covered
   std::vector<A> dropped;
   for (const A& a : bucket) {
     const bool nested = std::ranges::any_of(
-        bucket, [&](const A& outer) { return lies_under(a.rel_path, outer.rel_path) && covered(a, outer); });
+        bucket, [&](const A& outer) { return is_strictly_under(a.rel_path, outer.rel_path) && covered(a, outer); });
     (nested ? dropped : kept).push_back(a);
   }
-  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return depth(a.rel_path); });
+  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return path_depth(a.rel_path); });
   bucket = std::move(kept);
   return dropped;
 }
@@ -230,7 +225,7 @@ Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLoca
 // folder's and wait for ever for a deletion the change feed does not send again.
 void keep_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& covered, const std::string& folder) {
   for (const auto& inner : covered) {
-    if (lies_under(inner.rel_path, folder)) step.deferred_ids.insert(inner.remote_id);
+    if (is_strictly_under(inner.rel_path, folder)) step.deferred_ids.insert(inner.remote_id);
   }
 }
 
@@ -245,7 +240,7 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
     return it != step.remote.end() && it->second.rel_path ? *it->second.rel_path : a.rel_path;
   };
   drop_nested_deepest_first(b.trash_remote, [&](const TrashRemote& a, const TrashRemote& outer) {
-    return lies_under(remote_path(a), remote_path(outer));
+    return is_strictly_under(remote_path(a), remote_path(outer));
   });
   for (const auto& a : b.trash_remote) {
     if (auto ok = step.advance(a.rel_path); !ok) return ok;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/sync/engine.h"
 
 namespace vorlix::sync {
@@ -63,10 +64,7 @@ std::string conflict_stamp(std::time_t t) {
 
 std::string conflict_copy_path_with(std::string_view rel_path, std::string_view device_name,
                                     std::string_view stamp, std::string_view tag) {
-  const std::size_t slash = rel_path.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : rel_path.substr(0, slash);
-  const std::string_view whole = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  const std::string_view name = cut_at_char_boundary(whole, kMaxNameBytes);
+  const std::string_view name = cut_at_char_boundary(last_name(rel_path), kMaxNameBytes);
   const std::string label = conflict_device_label(device_name);
 
   // A leading dot starts a hidden name, not an extension.
@@ -77,7 +75,7 @@ std::string conflict_copy_path_with(std::string_view rel_path, std::string_view 
   } else {
     copy = fmt::format("{} (conflit de {} {} {}).{}", name.substr(0, dot), label, stamp, tag, name.substr(dot + 1));
   }
-  return slash == std::string_view::npos ? copy : fmt::format("{}/{}", folder, copy);
+  return is_top_level(rel_path) ? copy : fmt::format("{}/{}", parent_path(rel_path), copy);
 }
 
 std::string conflict_copy_path(const SyncEngine& engine, std::string_view rel_path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/api/download.h"
 #include "vorlix/hash.h"
 #include "vorlix/log.h"
@@ -97,10 +98,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  if (const auto slash = rel_path.rfind('/'); slash != std::string::npos) {
-    if (auto made = mirror->create_dir_all(std::string_view(rel_path).substr(0, slash)); !made)
-      return Failure(made.error().text());
-  }
+  if (auto made = create_parent_folders(*mirror, rel_path); !made) return Failure(made.error().text());
   // Only a missing item counts as absent: any other failure to look at the place stops here.
   auto found = mirror->symlink_metadata(rel_path);
   if (!found && !found.error().is_not_found()) return Failure(found.error().text());

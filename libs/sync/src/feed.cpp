@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -184,7 +185,7 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
     if (!intake.listed_ids.contains(e.remote_id)) gone.push_back(std::move(e));
   }
   // A folder comes before what it holds, so its content goes into the quarantine with it.
-  std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return std::ranges::count(e.rel_path, '/'); });
+  std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
   for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {
     const auto batch = std::span(gone).subspan(start, std::min(kRemovalBatch, gone.size() - start));
     if (auto removed = remove_batch(engine, batch); !removed) return removed;

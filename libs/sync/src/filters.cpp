@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "rel_path.h"
 #include "vorlix/json.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -28,24 +29,10 @@ std::vector<std::string> read_id_list(store::Store& store, std::string_view key)
   return ids;
 }
 
-bool at_or_under(std::string_view path, std::string_view prefix) {
-  return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
-}
-
 using PathSet = std::unordered_set<std::string_view>;
 
-// Whether `path` lies strictly under a member of `folders`: its prefixes that
-// end before a '/' are the only texts it can lie strictly under, so a look-up
-// for each replaces a comparison with every member.
-bool strictly_under_any(const PathSet& folders, std::string_view path) {
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (folders.contains(path.substr(0, slash))) return true;
-  }
-  return false;
-}
-
 bool at_or_under_any(const PathSet& paths, std::string_view path) {
-  return paths.contains(path) || strictly_under_any(paths, path);
+  return paths.contains(path) || is_strictly_under_any(paths, path);
 }
 
 // The rel_paths of the read-only items the remote view places (views into it).
@@ -61,7 +48,7 @@ PathSet read_only_folders(const RemoteView& remote, const std::set<std::string>&
 // The path a dropped action is reported under, or nothing when it is kept.
 std::optional<std::string> blocked_path(const PlanAction& action, const std::set<std::string>& ro,
                                         const PathSet& ro_folders) {
-  auto inside = [&](const std::string& path) { return strictly_under_any(ro_folders, path); };
+  auto inside = [&](const std::string& path) { return is_strictly_under_any(ro_folders, path); };
   if (const auto* a = std::get_if<MkdirRemote>(&action)) {
     if (inside(a->rel_path)) return a->rel_path;
   } else if (const auto* a = std::get_if<UploadNew>(&action)) {
@@ -107,7 +94,7 @@ std::vector<std::string> excluded_paths(const std::vector<std::string>& ids, con
 }
 
 bool is_excluded_path(const std::vector<std::string>& excluded, std::string_view path) {
-  return std::ranges::any_of(excluded, [&](const std::string& x) { return at_or_under(path, x); });
+  return std::ranges::any_of(excluded, [&](const std::string& x) { return is_at_or_under(path, x); });
 }
 
 NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView base, LocalView local,
@@ -125,7 +112,7 @@ NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView ba
 
 bool is_inside_read_only_folder(const RemoteView& remote, const std::set<std::string>& read_only_ids,
                                 std::string_view path) {
-  return strictly_under_any(read_only_folders(remote, read_only_ids), path);
+  return is_strictly_under_any(read_only_folders(remote, read_only_ids), path);
 }
 
 std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
@@ -187,10 +188,7 @@ static std::expected<bool, std::string> parent_still_elsewhere(const ApplyStep& 
   if (it == step.remote.end() || !it->second.parent_id) return false;
   auto row = store::entry_by_id(*step.engine.store, *it->second.parent_id);
   if (!row) return Failure(row.error().text());
-  const auto slash = action.rel_path.rfind('/');
-  const std::string_view parent =
-      slash == std::string::npos ? std::string_view() : std::string_view(action.rel_path).substr(0, slash);
-  return *row && (*row)->rel_path != parent;
+  return *row && (*row)->rel_path != parent_path(action.rel_path);
 }
 
 std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action) {

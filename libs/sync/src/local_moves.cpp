@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -30,18 +31,13 @@ constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 constexpr std::string_view kOccupiedByTracked =
     "destination occupée par un autre fichier suivi — déplacement suspendu";
 
-std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
-
-bool into_itself(const MoveLocal& a) {
-  return a.to_rel.size() > a.from_rel.size() && a.to_rel.starts_with(a.from_rel) && a.to_rel[a.from_rel.size()] == '/';
-}
-
 // Some move's destination is another (or the same) move's source, or lies
 // under its own source (a file replaced by a folder holding it: the folder
 // cannot be made while the file holds its name, so the file is set aside first).
 bool has_chain(const std::vector<MoveLocal>& bucket) {
   return std::ranges::any_of(bucket, [&](const MoveLocal& a) {
-    return into_itself(a) || std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
+    return is_strictly_under(a.to_rel, a.from_rel) ||
+           std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
   });
 }
 
@@ -130,11 +126,14 @@ std::expected<void, std::string> follow_in_entries(SyncEngine& engine, const Mov
 
 // A regular file holds the name of one of the folders of `path`.
 bool lies_behind_a_file(const Mirror& mirror, std::string_view path) {
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    auto meta = mirror.symlink_metadata(path.substr(0, slash));
-    if (!meta || !meta->is_dir()) return meta && meta->is_file();
-  }
-  return false;
+  bool file = false;
+  // The walk stops at the first folder of the path that is not a folder on disk.
+  outermost_folder_where(path, [&](std::string_view folder) {
+    auto meta = mirror.symlink_metadata(folder);
+    file = meta && meta->is_file();
+    return !meta || !meta->is_dir();
+  });
+  return file;
 }
 
 // Nothing can stand at `path`, which the look answered with `e`: it is
@@ -160,11 +159,7 @@ std::expected<void, std::string> try_move(SyncEngine& engine, const MoveLocal& a
   auto source = mirror.symlink_metadata(action.from_rel);
   if (!source && !is_gone(mirror, action.from_rel, source.error())) return Text(source.error().text());
   if (source) {
-    if (const auto slash = action.to_rel.rfind('/'); slash != std::string::npos) {
-      if (auto made = mirror.create_dir_all(std::string_view(action.to_rel).substr(0, slash)); !made) {
-        return Text(made.error().text());
-      }
-    }
+    if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
     auto dest = mirror.symlink_metadata(action.to_rel);
     if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
     // Only a case or normalisation change of the very same file may replace
@@ -252,7 +247,7 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   }
   if (moves.empty()) return {};
   // Children are set aside before their parents leave.
-  std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return depth(m.from); });
+  std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return path_depth(m.from); });
   if (auto hashed = hash_sources(engine, moves); !hashed) return hashed;
 
   auto text = write_move_journal(moves);
@@ -299,7 +294,7 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
 
   std::vector<MoveLocal> ordered = bucket;
-  std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) { return depth(m.from_rel); });
+  std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) { return path_depth(m.from_rel); });
   for (const MoveLocal& action : ordered) {
     progress.done += 1;
     if (auto ok = checkpoint(engine, "apply", action.to_rel, progress.done, progress.total); !ok) {

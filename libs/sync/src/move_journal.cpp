@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/fault_point.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
@@ -51,13 +52,6 @@ using Text = std::unexpected<std::string>;
 
 std::unexpected<SyncError> recovery(std::string_view reason) {
   return std::unexpected(SyncError::recovery_required(recovery_required_text(reason)));
-}
-
-std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
-
-std::string_view last_component(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Every '/'-separated part, empty ones included, must be a valid name.
@@ -202,11 +196,7 @@ std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirr
     auto kept = move_to_local_trash(engine, m.to);
     if (!kept && !kept.error().is_not_found()) return Text(kept.error().text());
   }
-  if (const auto slash = m.to.rfind('/'); slash != std::string::npos) {
-    if (auto made = mirror.create_dir_all(std::string_view(m.to).substr(0, slash)); !made) {
-      return Text(made.error().text());
-    }
-  }
+  if (auto made = create_parent_folders(mirror, m.to); !made) return Text(made.error().text());
   if (auto moved = mirror.rename_noreplace(m.stage, m.to); !moved) return fail(moved.error());
   fault_point(kFaultPlaced);
   return {};
@@ -226,7 +216,7 @@ std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove&
   if (!row) return Text(row.error().text());
   if (!*row) return Text("entrée absente");
   store::Entry entry = std::move(**row);
-  entry.name = std::string(last_component(m.to));
+  entry.name = std::string(last_name(m.to));
   entry.parent_remote_id = m.parent_id;
   entry.remote_updated_at = m.updated_at;
   if (auto written = store::upsert_entry(*engine.store, entry); !written) return Text(written.error().text());
@@ -319,7 +309,7 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
   // create its parent's destination, which the parent's copy would then find
   // in its way. Each row follows its item once the item has arrived.
   std::vector<LocalMove> ordered = moves;
-  std::ranges::stable_sort(ordered, {}, [](const LocalMove& m) { return depth(m.to); });
+  std::ranges::stable_sort(ordered, {}, [](const LocalMove& m) { return path_depth(m.to); });
   for (const LocalMove& m : ordered) {
     if (!run.done.contains(m.remote_id)) {
       if (auto r = place_copy(engine, mirror, m); !r) return std::unexpected(r.error());

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "rel_path.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
@@ -26,18 +27,15 @@ constexpr std::string_view kTarget = "vorlix_sync::engine";
 using FolderRenames = std::unordered_map<std::string_view, std::string>;
 
 // `path` under the renamed folder that holds it most closely (the longest
-// `from`), or `path` itself when no renamed folder holds it. A path can only
-// lie under its own prefixes that end before a '/', so each is looked up.
+// `from`), or `path` itself when no renamed folder holds it.
 std::string renamed_path(const FolderRenames& renames, const std::string& path) {
-  for (std::size_t end = path.size(); !renames.empty() && end > 0;) {
-    const auto slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) break;
-    if (auto it = renames.find(std::string_view(path).substr(0, slash)); it != renames.end()) {
-      return it->second + path.substr(slash);
-    }
-    end = slash;
-  }
-  return path;
+  if (renames.empty()) return path;
+  FolderRenames::const_iterator renamed = renames.end();
+  const auto folder = nearest_folder_where(path, [&](std::string_view f) {
+    renamed = renames.find(f);
+    return renamed != renames.end();
+  });
+  return folder ? renamed->second + path.substr(folder->size()) : path;
 }
 
 void report_collisions(const SyncEngine& engine, const std::vector<CollisionRecord>& collisions,

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "rel_path.h"
+
 namespace vorlix::sync {
 namespace {
 
@@ -190,11 +192,11 @@ class Reconciler {
         const bool received = known != by_id.end() && known->second->rel_path == *item.rel_path &&
                               known->second->remote_updated_at == item.updated_at;
         if (received) continue;
-        const std::string& path = *item.rel_path;
-        for (auto slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
-          holders_.emplace(path.substr(0, slash));
-          if (slash == 0) break;
-        }
+        // Every folder that holds it: none stops the walk.
+        outermost_folder_where(*item.rel_path, [&](std::string_view folder) {
+          holders_.emplace(folder);
+          return false;
+        });
       }
       holders_built_ = true;
     }
@@ -320,7 +322,7 @@ class Reconciler {
   // Inside a local folder that this pass sets aside: its content travels with it.
   bool inside_set_aside_folder(const std::string& path) const {
     return std::ranges::any_of(set_aside_folders_, [&](const std::string* folder) {
-      return path.size() > folder->size() && path.starts_with(*folder) && path[folder->size()] == '/';
+      return is_strictly_under(path, *folder);
     });
   }
 

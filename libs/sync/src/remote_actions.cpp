@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/api/drive_ops.h"
 #include "vorlix/fault_point.h"
 #include "vorlix/log.h"
@@ -11,6 +12,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
 namespace {
@@ -21,22 +23,6 @@ constexpr std::string_view kFaultSent = "remote_move.sent";
 
 using Failure = std::unexpected<std::string>;
 
-// The text after the last '/', or the whole path.
-std::string_view name_of(std::string_view rel_path) {
-  const auto slash = rel_path.rfind('/');
-  return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-}
-
-// The text before the last '/'; empty for a top-level path.
-std::string_view parent_of(std::string_view rel_path) {
-  const auto slash = rel_path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
-}
-
-bool lies_under(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 void log_activity_quietly(ApplyStep& step, std::string_view action, std::string_view rel_path,
                           std::optional<std::string> detail) {
   (void)store::log_activity(*step.engine.store, action, rel_path, std::string("up"), detail);
@@ -45,7 +31,7 @@ void log_activity_quietly(ApplyStep& step, std::string_view action, std::string_
 std::expected<void, std::string> create_remote_folder(ApplyStep& step, const MkdirRemote& action) {
   auto parent = resolve_parent_id(*step.engine.store, action.rel_path);
   if (!parent) return Failure(parent.error());
-  const std::string name(name_of(action.rel_path));
+  const std::string name(last_name(action.rel_path));
   auto created = api::create_folder(step.engine.client, name, *parent);
   if (!created) return Failure(created.error().text());
   store::Entry row;
@@ -88,9 +74,8 @@ std::expected<std::string, std::string> step_aside(ApplyStep& step, const MoveRe
                                       : api::rename_file(step.engine.client, action.remote_id, name);
   if (!ok) return Failure(ok.error().text());
   fault_point(kFaultSent);
-  const std::string_view parent = parent_of(action.from_rel);
   row.name = name;
-  row.rel_path = parent.empty() ? name : fmt::format("{}/{}", parent, name);
+  row.rel_path = child_rel_path(parent_path(action.from_rel), name);
   if (*ok) row.remote_updated_at = **ok;
   const std::string path = row.rel_path;
   if (auto moved = store::rename_entry_subtree(*step.engine.store, action.from_rel, path, row); !moved)
@@ -109,11 +94,11 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
   const auto current = step.remote.find(action.remote_id);
   const bool known = current != step.remote.end();
   const std::string_view held_name =
-      known && !current->second.name.empty() ? std::string_view(current->second.name) : name_of(action.from_rel);
+      known && !current->second.name.empty() ? std::string_view(current->second.name) : last_name(action.from_rel);
   const std::optional<std::string> held_parent = known ? current->second.parent_id : (*row)->parent_remote_id;
-  const bool rename = held_name != name_of(action.to_rel);
+  const bool rename = held_name != last_name(action.to_rel);
   const bool move =
-      parent_of(action.from_rel) != parent_of(action.to_rel) || held_parent != (*row)->parent_remote_id;
+      parent_path(action.from_rel) != parent_path(action.to_rel) || held_parent != (*row)->parent_remote_id;
   std::optional<std::string> new_parent;
   if (move) {
     // Under its own path here, or under the path it holds on the service: the
@@ -122,7 +107,8 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
     // service and no folder is planned there, so it steps aside again.
     const auto& held_path = known ? current->second.rel_path : std::nullopt;
     const bool under_itself =
-        lies_under(action.to_rel, (*row)->rel_path) || (held_path && lies_under(action.to_rel, *held_path));
+        is_strictly_under(action.to_rel, (*row)->rel_path) ||
+        (held_path && is_strictly_under(action.to_rel, *held_path));
     if (under_itself) return step_aside(step, action, std::move(**row), held_name);
     auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
     if (!parent) return Failure(parent.error());
@@ -141,7 +127,7 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
     fault_point(kFaultSent);
     return {};
   };
-  const auto send_rename = [&] { return send_rename_to(name_of(action.to_rel)); };
+  const auto send_rename = [&] { return send_rename_to(last_name(action.to_rel)); };
   const auto send_move = [&]() -> std::expected<void, std::string> {
     auto ok = is_folder ? api::move_folder(client, action.remote_id, new_parent)
                         : api::move_file(client, action.remote_id, new_parent);
@@ -153,7 +139,7 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
   // The rename goes first, unless the new name is still taken in the folder
   // the item leaves: renamed there, it would be refused on every pass.
   const bool move_first =
-      rename && move && name_taken(step.remote, action.remote_id, held_parent, name_of(action.to_rel));
+      rename && move && name_taken(step.remote, action.remote_id, held_parent, last_name(action.to_rel));
   if (move_first && name_taken(step.remote, action.remote_id, new_parent, held_name)) {
     // Refused both ways (the new name taken where the item is, its present
     // name taken where it goes): it travels under a temporary name free in
@@ -161,7 +147,7 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
     // device, nor this one should its store be lost, keeps it out of sight.
     // A stop between the steps leaves the item under that name; the next
     // pass finds the local file where the row does not say and moves it again.
-    if (auto sent = send_rename_to(temporary_name(name_of(action.to_rel))); !sent) return Failure(sent.error());
+    if (auto sent = send_rename_to(temporary_name(last_name(action.to_rel))); !sent) return Failure(sent.error());
   }
   if (move_first) {
     if (auto sent = send_move(); !sent) return Failure(sent.error());
@@ -173,7 +159,7 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
     if (auto sent = send_move(); !sent) return Failure(sent.error());
   }
   store::Entry moved = std::move(**row);
-  moved.name = std::string(name_of(action.to_rel));
+  moved.name = std::string(last_name(action.to_rel));
   moved.rel_path = action.to_rel;
   if (move) moved.parent_remote_id = new_parent;
   if (version) moved.remote_updated_at = *version;
@@ -193,10 +179,10 @@ std::vector<store::Entry> rows_moved_out(const ApplyStep& step, const TrashRemot
   const std::string& folder_path =
       folder != step.remote.end() && folder->second.rel_path ? *folder->second.rel_path : action.rel_path;
   for (auto& e : *rows) {
-    if (!lies_under(e.rel_path, action.rel_path)) continue;
+    if (!is_strictly_under(e.rel_path, action.rel_path)) continue;
     const auto it = step.remote.find(e.remote_id);
     if (it == step.remote.end() || it->second.deleted || !it->second.rel_path) continue;
-    if (!lies_under(*it->second.rel_path, folder_path)) out.push_back(std::move(e));
+    if (!is_strictly_under(*it->second.rel_path, folder_path)) out.push_back(std::move(e));
   }
   return out;
 }
@@ -226,8 +212,8 @@ std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashR
 
 std::expected<std::optional<std::string>, std::string> resolve_parent_id(store::Store& store,
                                                                          std::string_view rel_path) {
-  if (rel_path.find('/') == std::string_view::npos) return std::nullopt;
-  const std::string_view parent = parent_of(rel_path);
+  if (is_top_level(rel_path)) return std::nullopt;
+  const std::string_view parent = parent_path(rel_path);
   auto row = store::entry_by_path(store, parent);
   if (!row) return Failure(row.error().text());
   if (!*row) return Failure(fmt::format("dossier parent inconnu: {}", parent));

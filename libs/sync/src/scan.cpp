@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "rel_path.h"
 #include "vorlix/api/hash_file.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/sync/names.h"
@@ -60,19 +61,14 @@ std::expected<std::string, SyncError> hash_listed_file(SyncEngine& engine, const
 // Some folder of `path` is a regular file in the view (a link there is not:
 // what lies behind it is not known to be gone).
 bool under_a_file(const LocalView& view, std::string_view path) {
-  for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-    const auto it = view.find(std::string(path.substr(0, slash)));
-    if (it != view.end()) return !it->second.is_dir;
-  }
-  return false;
-}
-
-bool under_a_gone_folder(const std::unordered_set<std::string_view>& gone, std::string_view path) {
-  if (gone.empty()) return false;
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (gone.contains(path.substr(0, slash))) return true;
-  }
-  return false;
+  bool file = false;
+  // The nearest folder of the path that the view holds decides.
+  nearest_folder_where(path, [&](std::string_view folder) {
+    const auto it = view.find(std::string(folder));
+    file = it != view.end() && !it->second.is_dir;
+    return it != view.end();
+  });
+  return file;
 }
 
 // Tracked paths missing from the view: only "not found", or a regular file
@@ -92,7 +88,7 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       keys->reserve(view.size());
       for (const auto& [seen, entry] : view) keys->insert(collision_key(seen));
     }
-    if (keys->contains(collision_key(path)) || under_a_gone_folder(gone, path)) continue;
+    if (keys->contains(collision_key(path)) || is_strictly_under_any(gone, path)) continue;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
     auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "rel_path.h"
 #include "vorlix/api/hash_file.h"
 #include "vorlix/errors.h"
 #include "vorlix/log.h"
@@ -66,11 +67,6 @@ std::expected<std::string, api::UploadFailure> content_hash(const SyncEngine& en
   return *hashed;
 }
 
-std::string_view name_of(std::string_view rel_path) {
-  const auto slash = rel_path.rfind('/');
-  return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-}
-
 void log_upload_activity(const SyncEngine& engine, const std::string& rel_path, std::optional<std::string> detail) {
   (void)store::log_activity(*engine.store, "upload", rel_path, std::string("up"), detail);
 }
@@ -95,7 +91,7 @@ std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::
   if (!parent) return other(parent.error());
 
   const api::UploadSource source{file->get(), rel_path, first->size, first->mtime_ns};
-  const api::UploadTarget target{std::string(name_of(rel_path)), *hash, remote_id, *parent, expected_updated_at};
+  const api::UploadTarget target{std::string(last_name(rel_path)), *hash, remote_id, *parent, expected_updated_at};
   // The cancel flag is the transfer's abandon flag, read between polls of at most 100 ms.
   auto ack = api::upload_file(engine.client, *engine.store, source, target, engine.cancel_flag);
   if (!ack) {
@@ -113,7 +109,7 @@ std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::
   row.remote_id = ack->id;
   row.item_type = "file";
   row.parent_remote_id = *parent;
-  row.name = std::string(name_of(rel_path));
+  row.name = std::string(last_name(rel_path));
   row.rel_path = rel_path;
   row.size_bytes = static_cast<std::int64_t>(first->size);
   row.remote_updated_at = ack->updated_at;
