@@ -36,14 +36,14 @@ std::string store_key(std::string_view owner_key, std::string_view space_key);
 // the older layout) on first use and cached in AppState.stores. Holds
 // AppState.stores throughout, so two callers get one Store. A failure caches
 // nothing: "compte non initialisé", a StoreError text, or a system error text.
-std::expected<std::shared_ptr<store::Store>, std::string> open_account_context(AppState& state,
-                                                                               const SyncContext& space);
+[[nodiscard]] std::expected<std::shared_ptr<store::Store>, std::string> open_account_context(AppState& state,
+                                                                                             const SyncContext& space);
 
 // Ties the application store to the account of `client`: on a change of
 // account the previous list goes aside under "contexts:{owner}", the new
 // account's list comes back (or "[]"), "root_path" and "onboarding_done" go,
 // the store cache empties. All reads and writes form one transaction: a
 // failure changes nothing. The caller holds AppState.sync_lock.
-std::expected<void, std::string> bind_account_state(AppState& state, const api::ApiClient& client);
+[[nodiscard]] std::expected<void, std::string> bind_account_state(AppState& state, const api::ApiClient& client);
 
 }  // namespace vorlix::app

@@ -32,7 +32,7 @@ class AppHandle {
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
 
   // Shows one desktop notification; the error is the facility's own text.
-  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
 
   // Shows a status just published in the tray: the icon with the line's
   // badge, the tooltip "Vórlix Fichiers — {line}" and a new menu whose status

@@ -34,7 +34,7 @@ struct TreeChanges {
 class InotifyTree {
  public:
   // A new non-blocking inotify descriptor, or the system error's text.
-  static std::expected<std::unique_ptr<InotifyTree>, std::string> create();
+  [[nodiscard]] static std::expected<std::unique_ptr<InotifyTree>, std::string> create();
 
   // The descriptor to poll for readability.
   int fd() const { return fd_.get(); }
@@ -44,7 +44,7 @@ class InotifyTree {
   // (missing, not a folder, a link) or the system runs out of watches
   // (ENOSPC at max_user_watches). Sub-folders that vanish or cannot be opened
   // meanwhile are skipped.
-  std::expected<void, std::string> add_root(const std::string& root);
+  [[nodiscard]] std::expected<void, std::string> add_root(const std::string& root);
 
   // Reads and handles every record waiting on the descriptor.
   TreeChanges read_pending();
@@ -60,8 +60,9 @@ class InotifyTree {
   // Adds watches on `path` (open as `dir`) and the folders below it; the new
   // watch descriptors are appended to `added`. Only the first watch's failure
   // and resource exhaustion are errors. Caller holds mu_.
-  std::expected<void, std::string> walk(const std::string& path, store::UniqueFd dir, std::vector<int>& added);
-  std::expected<void, std::string> walk_path(const std::string& path, std::vector<int>& added);
+  [[nodiscard]] std::expected<void, std::string> walk(const std::string& path, store::UniqueFd dir,
+                                                      std::vector<int>& added);
+  [[nodiscard]] std::expected<void, std::string> walk_path(const std::string& path, std::vector<int>& added);
   void forget_subtree(const std::string& path);  // caller holds mu_
 
   store::UniqueFd fd_;

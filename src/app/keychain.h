@@ -48,9 +48,9 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // The stored secret of `account`; NoEntry when the store has none.
-  virtual std::expected<std::string, KeychainError> read_entry(const std::string& account) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, KeychainError> read_entry(const std::string& account) const = 0;
   // Deletes the entry of `account`; a missing entry is success.
-  virtual std::expected<void, KeychainError> delete_entry(const std::string& account) const = 0;
+  [[nodiscard]] virtual std::expected<void, KeychainError> delete_entry(const std::string& account) const = 0;
 };
 
 }  // namespace vorlix::app

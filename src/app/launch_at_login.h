@@ -12,9 +12,9 @@ class LaunchAtLogin {
  public:
   virtual ~LaunchAtLogin() = default;
   // The program starts with "--autostart" at the next login.
-  virtual std::expected<void, std::string> enable() const = 0;
-  virtual std::expected<void, std::string> disable() const = 0;
-  virtual std::expected<bool, std::string> is_enabled() const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> enable() const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> disable() const = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() const = 0;
 };
 
 }  // namespace vorlix::app

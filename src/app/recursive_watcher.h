@@ -38,7 +38,7 @@ class FolderWatcher {
  public:
   virtual ~FolderWatcher() = default;
   // Watches `folder` and everything below it; an error is the reason as text.
-  virtual std::expected<void, std::string> watch(const std::string& folder) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> watch(const std::string& folder) = 0;
 };
 
 using WatcherFactory =
@@ -46,7 +46,7 @@ using WatcherFactory =
 
 // The inotify watcher; fails with the system error's text when inotify or
 // its threads cannot be set up.
-std::expected<std::unique_ptr<FolderWatcher>, std::string> create_recursive_watcher(const WatcherSettings& settings,
-                                                                                     WatchHandler handler);
+[[nodiscard]] std::expected<std::unique_ptr<FolderWatcher>, std::string> create_recursive_watcher(
+    const WatcherSettings& settings, WatchHandler handler);
 
 }  // namespace vorlix::app

@@ -17,11 +17,11 @@ namespace vorlix::app {
 // secret, or a refresh token the service refused, then forgotten); an error
 // text otherwise, leaving everything as it was. Blocks (secret store,
 // network); the caller holds AppState.sync_lock. Uses AppState.keychain.
-std::expected<bool, std::string> restore_session(AppState& state);
+[[nodiscard]] std::expected<bool, std::string> restore_session(AppState& state);
 
 // The server address rules with plain HTTP allowed to loopback hosts; the
 // refusal is the ApiError display text.
-std::expected<void, std::string> check_server_url(std::string_view address);
+[[nodiscard]] std::expected<void, std::string> check_server_url(std::string_view address);
 
 // The configuration's api_base_url without trailing '/', unless that leaves
 // nothing; then the server address. The base of the signed-in client.

@@ -43,17 +43,18 @@ inline constexpr std::string_view kNestedFoldersText =
 std::vector<SyncContext> load_sync_contexts(store::Store& app_store);
 // Writes the list under "sync_contexts"; a failure is the StoreError text and
 // leaves the previous value.
-std::expected<void, std::string> store_sync_contexts(store::Store& app_store, const std::vector<SyncContext>& contexts);
+[[nodiscard]] std::expected<void, std::string> store_sync_contexts(store::Store& app_store,
+                                                                   const std::vector<SyncContext>& contexts);
 // Compact JSON object, keys "slug", "name", "enabled", "root_path" in that order.
 std::string serialize_sync_context(const SyncContext& context);
 // Compact JSON array of serialize_sync_context; "[]" when empty.
 std::string serialize_sync_contexts(const std::vector<SyncContext>& contexts);
 
 // HOME when set and valid UTF-8 (empty counts as set), else USERPROFILE alike.
-std::expected<std::string, std::string> home_dir();
+[[nodiscard]] std::expected<std::string, std::string> home_dir();
 // The folder with its existing part canonicalised and its missing names kept
 // as written, or a refusal text.
-std::expected<std::string, std::string> resolve_sync_root(std::string_view folder);
+[[nodiscard]] std::expected<std::string, std::string> resolve_sync_root(std::string_view folder);
 // One optional refusal per record, same order; always none for disabled ones.
 std::vector<std::optional<std::string>> validate_sync_contexts(const AppState& state,
                                                                const std::vector<SyncContext>& contexts);

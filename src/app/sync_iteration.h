@@ -29,7 +29,7 @@ struct EngineTiming {
 
 // The space folder opened for confined access, or the reason
 // "miroir inaccessible: {}" (a volume root: "racine de volume interdite").
-std::expected<store::Mirror, std::string> open_mirror(const std::string& root_path);
+[[nodiscard]] std::expected<store::Mirror, std::string> open_mirror(const std::string& root_path);
 
 // Publishes "syncing", then runs the passes and collects their outcomes. A
 // space whose folder is missing, or empty without ".vorlix", while its store

@@ -41,10 +41,10 @@ class UpdateOperationGuard {
 // after "available" when the notified version cannot be recorded). Fails with
 // kUpdateBusyText (status untouched, nothing logged) or the failure's
 // technical text (logged as a warning, status "error").
-std::expected<void, std::string> run_update_check(AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> run_update_check(AppHandle& app);
 
 // The command: run_update_check's result.
-std::expected<void, std::string> check_update(AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> check_update(AppHandle& app);
 
 struct UpdateLoopDelays {
   std::chrono::milliseconds first{60'000};

@@ -31,7 +31,7 @@ inline constexpr std::string_view kInstallFailedDetail =
 // the first chunk that crosses it, so memory stays within the cap plus one
 // chunk. AppState.cancel_flag is set and never cleared here; sync_lock is
 // waited for without limit and held through the installation.
-std::expected<void, std::string> install_update(AppHandle& app, std::string_view version,
-                                                std::uint64_t cap = kUpdateSizeCap);
+[[nodiscard]] std::expected<void, std::string> install_update(AppHandle& app, std::string_view version,
+                                                              std::uint64_t cap = kUpdateSizeCap);
 
 }  // namespace vorlix::app

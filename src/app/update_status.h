@@ -38,13 +38,13 @@ void set_update_status(AppHandle& app, std::string_view phase, std::optional<std
                        std::optional<std::string> detail);
 
 // A copy of the status taken under the lock, or the broken-lock text.
-std::expected<UpdateStatus, std::string> clone_update_status();
+[[nodiscard]] std::expected<UpdateStatus, std::string> clone_update_status();
 
 // Compact JSON: the keys "installed_version", "phase", "version", "detail" in
 // that order, null for an absent value.
 std::string serialize_update_status(const UpdateStatus& status);
 
 // The command's answer: the JSON of a copy, or the broken-lock text.
-std::expected<std::string, std::string> get_update_status();
+[[nodiscard]] std::expected<std::string, std::string> get_update_status();
 
 }  // namespace vorlix::app

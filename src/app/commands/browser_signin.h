@@ -39,7 +39,7 @@ struct LoginIdentity {
 class RedirectListener {
  public:
   // "listener loopback impossible: {}" or "adresse loopback introuvable" (Auth).
-  static std::expected<std::unique_ptr<RedirectListener>, api::ApiError> open();
+  [[nodiscard]] static std::expected<std::unique_ptr<RedirectListener>, api::ApiError> open();
   ~RedirectListener();
   RedirectListener(const RedirectListener&) = delete;
   RedirectListener& operator=(const RedirectListener&) = delete;
@@ -63,16 +63,16 @@ class RedirectListener {
 // callback: {}" (its thread could not start). Other paths get 404, a missing
 // or different state and a missing code 400, all with empty bodies; the wait
 // goes on. The first deciding request wins; the listener is closed on return.
-std::expected<std::string, api::ApiError> wait_for_redirect(std::unique_ptr<RedirectListener> listener,
-                                                            std::string expected_state,
-                                                            std::chrono::milliseconds wait = kRedirectWait);
+[[nodiscard]] std::expected<std::string, api::ApiError> wait_for_redirect(
+    std::unique_ptr<RedirectListener> listener, std::string expected_state,
+    std::chrono::milliseconds wait = kRedirectWait);
 
 // The whole browser flow on a discovered session: PKCE values, listener,
 // authorisation URL opened with the desktop's opener ("ouverture du
 // navigateur: {}", the listener then closed), the wait, the code exchange and
 // begin_session. On success the session holds the account key and the first
 // token set, and the refresh token was handed to the SessionPersister.
-std::expected<LoginIdentity, api::ApiError> login_with_browser(api::AuthSession& session, DesktopFacilities& desktop,
-                                                               std::chrono::milliseconds wait = kRedirectWait);
+[[nodiscard]] std::expected<LoginIdentity, api::ApiError> login_with_browser(
+    api::AuthSession& session, DesktopFacilities& desktop, std::chrono::milliseconds wait = kRedirectWait);
 
 }  // namespace vorlix::app

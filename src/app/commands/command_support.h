@@ -19,27 +19,28 @@ inline constexpr std::string_view kNotSignedInText = "non connecté";
 inline constexpr std::string_view kUnknownSpaceText = "contexte inconnu";
 
 // A copy of the signed-in client, or "non connecté".
-std::expected<api::ApiClient, std::string> require_api_session(const AppState& state);
+[[nodiscard]] std::expected<api::ApiClient, std::string> require_api_session(const AppState& state);
 
 // The first stored space whose slug is absent (for a null slug) or equal byte
 // for byte; "contexte inconnu" otherwise.
-std::expected<SyncContext, std::string> find_space(const AppState& state, const std::optional<std::string>& slug);
+[[nodiscard]] std::expected<SyncContext, std::string> find_space(const AppState& state,
+                                                                 const std::optional<std::string>& slug);
 
 // Forgets the space's synchronisation state (its store opened through
 // open_account_context); refused with the RECOVERY_REQUIRED text while a move
 // journal is recorded.
-std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space);
+[[nodiscard]] std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space);
 
 // Creates the folder of every enabled space with its missing parents; the
 // first failure is "création de {}: {}".
-std::expected<void, std::string> create_enabled_folders(const std::vector<SyncContext>& spaces);
+[[nodiscard]] std::expected<void, std::string> create_enabled_folders(const std::vector<SyncContext>& spaces);
 
 // The first refusal of validate_sync_contexts, in list order.
 std::optional<std::string> first_refusal(const AppState& state, const std::vector<SyncContext>& spaces);
 
 // A store failure of an operation answered as its text.
 template <typename T, typename E>
-std::expected<T, std::string> with_text(std::expected<T, E> result) {
+[[nodiscard]] std::expected<T, std::string> with_text(std::expected<T, E> result) {
   if (!result) return std::unexpected(result.error().text());
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*result);

@@ -25,29 +25,30 @@ class DesktopFacilities {
 
   // Opens a web address, or a local path (starting with '/'), with the
   // desktop's default handler. Never through a shell.
-  virtual std::expected<void, std::string> open(std::string_view path_or_url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view path_or_url) = 0;
 
   // Message dialog with a confirm and a cancel button: true for confirm, false
   // for cancel or a closed dialog; "channel closed" when it could not be shown.
-  virtual std::expected<bool, std::string> ask(std::string_view title, std::string_view text,
-                                               std::string_view confirm_label, std::string_view cancel_label) = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> ask(std::string_view title, std::string_view text,
+                                                             std::string_view confirm_label,
+                                                             std::string_view cancel_label) = 0;
 
   // Local folder picker: the chosen folder, none when cancelled; "channel
   // closed" when it could not be shown.
-  virtual std::expected<std::optional<std::string>, std::string> pick_folder() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> pick_folder() = 0;
 
   // Save dialog proposing `suggested_name`, with one named filter of
   // extensions: the chosen local path, none when cancelled; "channel closed"
   // when it could not be shown.
-  virtual std::expected<std::optional<std::string>, std::string> pick_save_path(
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> pick_save_path(
       std::string_view suggested_name, std::string_view filter_name, const std::vector<std::string>& extensions) = 0;
 
   // Launch at login.
-  virtual std::expected<bool, std::string> autostart_enabled() = 0;
-  virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> autostart_enabled() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
 
   // The application's log directory (not created here).
-  virtual std::expected<std::string, std::string> log_directory() = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> log_directory() = 0;
 };
 
 }  // namespace vorlix::app

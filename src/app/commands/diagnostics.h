@@ -16,9 +16,9 @@ inline constexpr std::string_view kDiagnosticFileName = "vorlix-fichiers-diagnos
 
 // The document: keys sorted at every level, two-space indent, no final line
 // break. Opens each space's store; fails with its text or a StoreError text.
-std::expected<std::string, std::string> build_diagnostic_report(AppState& state, const Clock& clock);
+[[nodiscard]] std::expected<std::string, std::string> build_diagnostic_report(AppState& state, const Clock& clock);
 
 // The report, then the save dialog; null also when the user cancels.
-CommandResult export_diagnostics(CommandContext& c);
+[[nodiscard]] CommandResult export_diagnostics(CommandContext& c);
 
 }  // namespace vorlix::app

@@ -41,7 +41,7 @@ std::string login_error_text(const api::ApiError& error);
 // token was stored revokes and deletes it unless its account is the one kept;
 // every failure wakes the loop once, so that the status of the pass it
 // cancelled does not linger.
-std::expected<LoginResult, std::string> login(AppHandle& app, AppState& state, DesktopFacilities& desktop,
-                                              std::chrono::milliseconds redirect_wait = kRedirectWait);
+[[nodiscard]] std::expected<LoginResult, std::string> login(AppHandle& app, AppState& state, DesktopFacilities& desktop,
+                                                            std::chrono::milliseconds redirect_wait = kRedirectWait);
 
 }  // namespace vorlix::app

@@ -110,7 +110,8 @@ class CommandDispatcher {
 CommandRouter page_router(std::shared_ptr<const CommandDispatcher> dispatcher);
 
 // The wrapper: arguments, body, answer. Runs on the calling thread.
-CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop, const json::Value& args);
+[[nodiscard]] CommandAnswer run_command(const CommandRow& row, AppHandle& app, DesktopFacilities& desktop,
+                                        const json::Value& args);
 
 // Answer texts shared by the bodies.
 inline constexpr std::string_view kJsonNull = "null";

@@ -12,16 +12,16 @@
 
 namespace vorlix::app {
 
-CommandResult resync_context(CommandContext& c);
+[[nodiscard]] CommandResult resync_context(CommandContext& c);
 // The message dialog stays open under the sync lock.
-CommandResult confirm_deletions(CommandContext& c);
-CommandResult set_selective_sync(CommandContext& c);
+[[nodiscard]] CommandResult confirm_deletions(CommandContext& c);
+[[nodiscard]] CommandResult set_selective_sync(CommandContext& c);
 // No lock: the service is asked first, then the space is looked up.
-CommandResult list_root_folders(CommandContext& c);
+[[nodiscard]] CommandResult list_root_folders(CommandContext& c);
 
-CommandResult open_context_folder(CommandContext& c);
-CommandResult open_legacy_folder(CommandContext& c);
-CommandResult open_recovery_folder(CommandContext& c);
-CommandResult complete_onboarding(CommandContext& c);
+[[nodiscard]] CommandResult open_context_folder(CommandContext& c);
+[[nodiscard]] CommandResult open_legacy_folder(CommandContext& c);
+[[nodiscard]] CommandResult open_recovery_folder(CommandContext& c);
+[[nodiscard]] CommandResult complete_onboarding(CommandContext& c);
 
 }  // namespace vorlix::app

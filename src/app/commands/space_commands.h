@@ -21,10 +21,10 @@ namespace vorlix::app {
 std::string default_context_folder(store::Store& app_store, std::string_view base, std::string_view name,
                                    const std::optional<std::string>& slug);
 
-CommandResult list_sync_contexts(CommandContext& c);
-CommandResult save_sync_contexts(CommandContext& c);
+[[nodiscard]] CommandResult list_sync_contexts(CommandContext& c);
+[[nodiscard]] CommandResult save_sync_contexts(CommandContext& c);
 // A moved folder whose new place cannot be stored is moved back, so that the
 // space never names a folder that is not there.
-CommandResult choose_context_folder(CommandContext& c);
+[[nodiscard]] CommandResult choose_context_folder(CommandContext& c);
 
 }  // namespace vorlix::app

@@ -9,25 +9,25 @@
 namespace vorlix::app {
 
 // Never fails.
-CommandResult get_app_status(CommandContext& c);
+[[nodiscard]] CommandResult get_app_status(CommandContext& c);
 // The stored SyncStatus, null before the first publication; the broken-lock text.
-CommandResult get_sync_status(CommandContext& c);
-CommandResult get_paused(CommandContext& c);
+[[nodiscard]] CommandResult get_sync_status(CommandContext& c);
+[[nodiscard]] CommandResult get_paused(CommandContext& c);
 // Cancel flag, sync lock, "paused" written, "paused"/"syncing" published,
 // loop woken. A failed write publishes nothing and only wakes the loop, whose
 // cancelled pass would otherwise leave its status shown.
-CommandResult set_paused(CommandContext& c);
+[[nodiscard]] CommandResult set_paused(CommandContext& c);
 // Clears the transfer retry records of every enabled space, then wakes the
 // loop; the first failure is answered and the loop is not woken.
-CommandResult sync_now(CommandContext& c);
-CommandResult open_logs_folder(CommandContext& c);
-CommandResult get_autostart(CommandContext& c);
+[[nodiscard]] CommandResult sync_now(CommandContext& c);
+[[nodiscard]] CommandResult open_logs_folder(CommandContext& c);
+[[nodiscard]] CommandResult get_autostart(CommandContext& c);
 // The facility first; "autostart_preference" only once it succeeded.
-CommandResult set_autostart(CommandContext& c);
+[[nodiscard]] CommandResult set_autostart(CommandContext& c);
 
 // The 20 newest activity rows of the enabled spaces, newest first.
-CommandResult recent_activity(CommandContext& c);
+[[nodiscard]] CommandResult recent_activity(CommandContext& c);
 // The account's storage use: "non connecté", the ApiError text, "quota invalide: {}".
-CommandResult get_quota(CommandContext& c);
+[[nodiscard]] CommandResult get_quota(CommandContext& c);
 
 }  // namespace vorlix::app

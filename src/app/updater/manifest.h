@@ -20,7 +20,8 @@ struct UpdateManifest {
 // The manifest's entry for `platform` ("linux-x86_64"). Fails with
 // "manifeste de mise à jour invalide: <reader text>" or, when the manifest
 // has no entry for it, "aucune mise à jour pour la plateforme <platform>".
-std::expected<UpdateManifest, std::string> parse_manifest(std::string_view body, std::string_view platform);
+[[nodiscard]] std::expected<UpdateManifest, std::string> parse_manifest(std::string_view body,
+                                                                        std::string_view platform);
 
 // "linux-" followed by the machine name the kernel reports (uname).
 std::string current_platform();

@@ -35,16 +35,18 @@ struct MinisignSignature {
 };
 
 // Fails with kInvalidPublicKeyText.
-std::expected<MinisignKey, std::string> decode_public_key(std::string_view encoded);
+[[nodiscard]] std::expected<MinisignKey, std::string> decode_public_key(std::string_view encoded);
 
 // Reads the signature and checks that `key` made it (same key id). Fails with
 // kMissingSignatureText (empty), kUnreadableSignatureText or kForeignKeyText.
-std::expected<MinisignSignature, std::string> decode_signature(const MinisignKey& key, std::string_view encoded);
+[[nodiscard]] std::expected<MinisignSignature, std::string> decode_signature(const MinisignKey& key,
+                                                                             std::string_view encoded);
 
 // Verifies the package, then the trusted comment, which must read exactly
 // "version: <version>": the manifest is not signed, so the version it
 // announces is only trusted when the signature carries it.
-std::expected<void, std::string> verify_package(const MinisignKey& key, const MinisignSignature& signature,
-                                                std::string_view package, std::string_view version);
+[[nodiscard]] std::expected<void, std::string> verify_package(const MinisignKey& key,
+                                                              const MinisignSignature& signature,
+                                                              std::string_view package, std::string_view version);
 
 }  // namespace vorlix::app

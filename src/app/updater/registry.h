@@ -19,6 +19,6 @@ void register_updater(UpdaterConfig config);
 
 // An updater built from the registered settings. Fails with
 // kUpdaterNotConfiguredText before any registration, or with Updater::create's text.
-std::expected<Updater, std::string> obtain_updater();
+[[nodiscard]] std::expected<Updater, std::string> obtain_updater();
 
 }  // namespace vorlix::app

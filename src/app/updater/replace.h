@@ -19,7 +19,8 @@ namespace vorlix::app {
 
 // Replaces `target` (an absolute path to a regular file) by `contents`. Fails
 // with "remplacement de <target>: <system error>".
-std::expected<void, std::string> replace_executable(const std::filesystem::path& target, std::string_view contents);
+[[nodiscard]] std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                                  std::string_view contents);
 
 // The resolved path of /proc/self/exe as it was when the process started
 // (empty when unreadable): after a replacement the link itself reads

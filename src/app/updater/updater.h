@@ -42,12 +42,12 @@ struct UpdaterConfig {
 class Updater {
  public:
   // Fails with kInvalidPublicKeyText when the key cannot be read.
-  static std::expected<Updater, std::string> create(UpdaterConfig config);
+  [[nodiscard]] static std::expected<Updater, std::string> create(UpdaterConfig config);
 
   // The manifest's update when its version is newer than the running one by
   // SemVer precedence, else nullopt. A manifest that cannot be fetched or read,
   // an invalid version or no entry for this machine fails with a French text.
-  std::expected<std::optional<UpdateManifest>, std::string> check() const;
+  [[nodiscard]] std::expected<std::optional<UpdateManifest>, std::string> check() const;
 
   // Called after each chunk with its length and the length the reply announced.
   using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> announced)>;
@@ -55,11 +55,11 @@ class Updater {
   // The whole package, once its signature has been verified. `abandon` is read
   // after every chunk (and by the transfer between polls): once true the
   // download stops with Abandoned and the package received so far is dropped.
-  api::HttpResult<PackageBuffer> download(const UpdateManifest& update, const ChunkCallback& on_chunk,
-                                          std::shared_ptr<const std::atomic<bool>> abandon) const;
+  [[nodiscard]] api::HttpResult<PackageBuffer> download(const UpdateManifest& update, const ChunkCallback& on_chunk,
+                                                        std::shared_ptr<const std::atomic<bool>> abandon) const;
 
   // Replaces the target executable by the package (see replace_executable).
-  std::expected<void, std::string> install(std::string_view package) const;
+  [[nodiscard]] std::expected<void, std::string> install(std::string_view package) const;
 
  private:
   Updater(UpdaterConfig config, MinisignKey key);

@@ -88,7 +88,7 @@ class Value {
 };
 
 // Parses one complete JSON text.
-std::expected<Value, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text);
 
 // "<reason> at line L column C".
 std::string error_at(std::string_view reason, Pos pos);
@@ -106,24 +106,25 @@ std::string error_at(std::string_view reason, Pos pos);
 // must outlive it.
 class ObjectReader {
  public:
-  static std::expected<ObjectReader, std::string> from(const Value& value, std::string_view expected);
+  [[nodiscard]] static std::expected<ObjectReader, std::string> from(const Value& value, std::string_view expected);
 
   const Value* get(std::string_view name) const { return object_->find(name); }
   Pos end() const { return object_->end(); }
 
-  std::expected<std::string, std::string> string(std::string_view name) const;
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view name) const;
-  std::expected<bool, std::string> boolean(std::string_view name) const;
-  std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view name) const;
-  std::expected<std::uint32_t, std::string> u32(std::string_view name) const;
-  std::expected<std::uint64_t, std::string> u64(std::string_view name) const;
-  std::expected<std::int64_t, std::string> i64(std::string_view name) const;
-  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view name) const;
-  std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view name) const;
+  [[nodiscard]] std::expected<std::string, std::string> string(std::string_view name) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(std::string_view name) const;
+  [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view name) const;
+  [[nodiscard]] std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view name) const;
+  [[nodiscard]] std::expected<std::uint32_t, std::string> u32(std::string_view name) const;
+  [[nodiscard]] std::expected<std::uint64_t, std::string> u64(std::string_view name) const;
+  [[nodiscard]] std::expected<std::int64_t, std::string> i64(std::string_view name) const;
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view name) const;
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view name) const;
   // Any JSON number (integer or not) as a double.
-  std::expected<double, std::string> number(std::string_view name) const;
-  std::expected<std::optional<double>, std::string> optional_number(std::string_view name) const;
-  std::expected<std::string, std::string> missing(std::string_view name) const;  // the "missing field" error text
+  [[nodiscard]] std::expected<double, std::string> number(std::string_view name) const;
+  [[nodiscard]] std::expected<std::optional<double>, std::string> optional_number(std::string_view name) const;
+  // The "missing field" error text.
+  [[nodiscard]] std::expected<std::string, std::string> missing(std::string_view name) const;
 
  private:
   explicit ObjectReader(const Value* object) : object_(object) {}
@@ -131,9 +132,10 @@ class ObjectReader {
 };
 
 // Type checks for values that are not object members (list elements, top-level values).
-std::expected<std::string, std::string> read_string(const Value& v, std::string_view expected = "a string");
-std::expected<std::uint64_t, std::string> read_u64(const Value& v, std::string_view expected = "u64");
-std::expected<std::int64_t, std::string> read_i64(const Value& v, std::string_view expected = "i64");
+[[nodiscard]] std::expected<std::string, std::string> read_string(const Value& v,
+                                                                  std::string_view expected = "a string");
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Value& v, std::string_view expected = "u64");
+[[nodiscard]] std::expected<std::int64_t, std::string> read_i64(const Value& v, std::string_view expected = "i64");
 // "invalid type: KIND, expected WHAT at line L column C" for `v`.
 std::string invalid_type(const Value& v, std::string_view expected);
 

@@ -46,24 +46,24 @@ struct OidcConfig {
 
   // Strict reader: required members are strings, optional ones strings or
   // null, a member given twice or trailing text refuses the whole text.
-  static std::expected<OidcConfig, std::string> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<OidcConfig, std::string> deserialize(std::string_view text);
 };
 
 // The address rules: an absolute URL with a host, no userinfo, no query (an
 // empty '?' counts), no fragment, scheme https, or http to exactly localhost,
 // 127.0.0.1 or [::1] when `allow_http_on_loopback`. ApiError::Auth otherwise.
-std::expected<Url, ApiError> validate_server_url(std::string_view address, bool allow_http_on_loopback);
+[[nodiscard]] std::expected<Url, ApiError> validate_server_url(std::string_view address, bool allow_http_on_loopback);
 
 // Checks every endpoint with the address rules and the origin rules, derives a
 // missing issuer and logout endpoint from the token endpoint, requires a client id.
-std::expected<void, ApiError> validate_oidc_config(OidcConfig& config, std::string_view server);
+[[nodiscard]] std::expected<void, ApiError> validate_oidc_config(OidcConfig& config, std::string_view server);
 
 class AuthSession;
 
 // Reads "{server}/api/v1/auth/config/" (no authorisation, no throttle, 30 s,
 // 64 KiB) and returns a new session with no tokens and no account key.
-std::expected<std::shared_ptr<AuthSession>, ApiError> discover_oidc_config(std::shared_ptr<HttpClient> client,
-                                                                            std::string_view server);
+[[nodiscard]] std::expected<std::shared_ptr<AuthSession>, ApiError> discover_oidc_config(
+    std::shared_ptr<HttpClient> client, std::string_view server);
 
 // ---- Tokens -----------------------------------------------------------------
 
@@ -79,7 +79,7 @@ struct TokenResponse {
   std::optional<std::uint64_t> expires_in;
   std::optional<std::string> refresh_token;
 
-  static std::expected<TokenResponse, std::string> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<TokenResponse, std::string> deserialize(std::string_view text);
 };
 
 // Stores (account key, refresh token) in the desktop secret store; returns an
@@ -94,7 +94,7 @@ void set_session_persister(SessionPersister persister);
 
 // The claims of a JWT (its second '.'-separated piece, base64url without
 // padding, parsed as JSON). The signature is not checked.
-std::expected<json::Value, ApiError> decode_jwt_payload(std::string_view token);
+[[nodiscard]] std::expected<json::Value, ApiError> decode_jwt_payload(std::string_view token);
 
 class AuthSession {
  public:
@@ -109,15 +109,15 @@ class AuthSession {
 
   // The current access token, renewed first when it is empty or expires
   // within min(60 s, lifetime / 2). Many callers at once renew once.
-  std::expected<std::string, ApiError> fresh_access_token();
+  [[nodiscard]] std::expected<std::string, ApiError> fresh_access_token();
   // Renews now unless another caller stored new tokens while this one waited.
-  std::expected<void, ApiError> force_refresh();
+  [[nodiscard]] std::expected<void, ApiError> force_refresh();
   // One renewal at the token endpoint. The caller holds refresh_lock().
-  std::expected<void, ApiError> refresh_tokens();
+  [[nodiscard]] std::expected<void, ApiError> refresh_tokens();
   // Issuer (or token endpoint), "|", the "sub" claim of the current access token.
-  std::expected<std::string, ApiError> account_key() const;
+  [[nodiscard]] std::expected<std::string, ApiError> account_key() const;
   // Sets the account key and a token set holding only `refresh_token`, then renews.
-  std::expected<void, ApiError> restore(std::string account_key, std::string refresh_token);
+  [[nodiscard]] std::expected<void, ApiError> restore(std::string account_key, std::string refresh_token);
   bool is_signed_in() const;
   std::uint64_t generation() const { return generation_.load(); }
 
@@ -145,6 +145,6 @@ class AuthSession {
 
 // Checks the claims of a new token set (subject present, issuer and account
 // unchanged), stores it, and hands its refresh token to the persister.
-std::expected<void, ApiError> accept_refreshed_session(AuthSession& session, const TokenResponse& reply);
+[[nodiscard]] std::expected<void, ApiError> accept_refreshed_session(AuthSession& session, const TokenResponse& reply);
 
 }  // namespace vorlix::api

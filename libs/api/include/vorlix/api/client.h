@@ -35,7 +35,7 @@ struct PreparedRequest {
   std::shared_ptr<HttpClient> client;
   HttpRequest request;
 
-  HttpResult<HttpResponse> send() && { return client->send(std::move(request)); }
+  [[nodiscard]] HttpResult<HttpResponse> send() && { return client->send(std::move(request)); }
 };
 
 // A JSON request body; members keep the order they were added in.
@@ -51,9 +51,9 @@ class ApiClient {
 
   ApiClient with_tenant(std::optional<std::string> slug) const;
   std::optional<std::string> tenant() const;
-  std::expected<std::string, ApiError> account_key() const;
+  [[nodiscard]] std::expected<std::string, ApiError> account_key() const;
   // base_url, "|", the account key, "|", the slug (or nothing).
-  std::expected<std::string, ApiError> identity() const;
+  [[nodiscard]] std::expected<std::string, ApiError> identity() const;
 
   const std::string& base_url() const { return base_url_; }
   const std::shared_ptr<AuthSession>& auth() const { return auth_; }
@@ -64,24 +64,25 @@ class ApiClient {
   // Takes a throttle token, a fresh access token, and prepares method + URL with
   // "Authorization: Bearer ..." (sensitive) and the tenant header. No time-out.
   // A URL that does not parse is carried by the request and fails at sending.
-  std::expected<PreparedRequest, ApiError> authorized_request(ClientKind client, Method method,
-                                                              std::string_view path) const;
+  [[nodiscard]] std::expected<PreparedRequest, ApiError> authorized_request(ClientKind client, Method method,
+                                                                            std::string_view path) const;
 
   // One JSON exchange on the general client (60 s, 4 MiB reply), sent once more
   // after a forced renewal when the first answer is 401. An empty 2xx body is
   // JSON null.
-  std::expected<json::Value, ApiError> request_json(Method method, std::string_view path,
-                                                    const std::optional<JsonBody>& body) const;
-  std::expected<json::Value, ApiError> get_json(std::string_view path) const;
-  std::expected<json::Value, ApiError> send_json(Method method, std::string_view path, const JsonBody& body) const;
+  [[nodiscard]] std::expected<json::Value, ApiError> request_json(Method method, std::string_view path,
+                                                                  const std::optional<JsonBody>& body) const;
+  [[nodiscard]] std::expected<json::Value, ApiError> get_json(std::string_view path) const;
+  [[nodiscard]] std::expected<json::Value, ApiError> send_json(Method method, std::string_view path,
+                                                               const JsonBody& body) const;
 
   // One page of the change feed, validated (protocol 2, item ids, roles); a 410
   // answers ResetRequired "SYNC_RESET_REQUIRED: curseur de synchronisation expiré".
-  std::expected<SyncPage, ApiError> fetch_changes(const std::optional<std::string>& modified_since,
-                                                  const std::optional<std::string>& cursor) const;
-  std::expected<Quota, ApiError> quota() const;
+  [[nodiscard]] std::expected<SyncPage, ApiError> fetch_changes(const std::optional<std::string>& modified_since,
+                                                                const std::optional<std::string>& cursor) const;
+  [[nodiscard]] std::expected<Quota, ApiError> quota() const;
   // (slug, name) of each organisation space of the account.
-  std::expected<std::vector<std::pair<std::string, std::string>>, ApiError> list_memberships() const;
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, ApiError> list_memberships() const;
 
  private:
   struct TenantSlot {
@@ -89,11 +90,12 @@ class ApiClient {
     std::optional<std::string> slug;
   };
   // request_json's exchange up to the reply text of a 2xx status.
-  std::expected<std::string, ApiError> request_text(Method method, std::string_view path,
-                                                    const std::optional<JsonBody>& body) const;
+  [[nodiscard]] std::expected<std::string, ApiError> request_text(Method method, std::string_view path,
+                                                                  const std::optional<JsonBody>& body) const;
   // GET of a record: like get_json, except that a member given twice is the
   // record's fault, reported as `record_fault` followed by the reader's text.
-  std::expected<json::Value, ApiError> get_record(std::string_view path, std::string_view record_fault) const;
+  [[nodiscard]] std::expected<json::Value, ApiError> get_record(std::string_view path,
+                                                                std::string_view record_fault) const;
 
   std::string base_url_;
   std::shared_ptr<HttpClient> general_;

@@ -20,7 +20,7 @@ namespace vorlix::api {
 
 // The "id" string of a write reply; anything else, an empty string included
 // (it could not name anything in a later path), is "réponse sans id".
-std::expected<std::string, ApiError> read_ack_id(const json::Value& reply);
+[[nodiscard]] std::expected<std::string, ApiError> read_ack_id(const json::Value& reply);
 
 // A folder just made: its id and its version (the reply's "updated_at"),
 // absent when the reply does not carry one.
@@ -29,17 +29,20 @@ struct CreatedFolder {
   std::optional<std::string> updated_at;
 };
 // `parent` absent: the root of the space (sent as null).
-std::expected<CreatedFolder, ApiError> create_folder(const ApiClient& api, std::string_view name,
-                                                     const std::optional<std::string>& parent);
+[[nodiscard]] std::expected<CreatedFolder, ApiError> create_folder(const ApiClient& api, std::string_view name,
+                                                                   const std::optional<std::string>& parent);
 // Renames and moves answer the item's new version (the reply's "updated_at"),
 // or nothing when the reply does not carry one.
-std::expected<std::optional<std::string>, ApiError> rename_folder(const ApiClient& api, std::string_view id, std::string_view name);
-std::expected<std::optional<std::string>, ApiError> rename_file(const ApiClient& api, std::string_view id, std::string_view name);
-std::expected<std::optional<std::string>, ApiError> move_folder(const ApiClient& api, std::string_view id,
-                                          const std::optional<std::string>& parent);
-std::expected<std::optional<std::string>, ApiError> move_file(const ApiClient& api, std::string_view id,
-                                        const std::optional<std::string>& folder);
-std::expected<void, ApiError> trash_folder(const ApiClient& api, std::string_view id);
-std::expected<void, ApiError> trash_file(const ApiClient& api, std::string_view id);
+[[nodiscard]] std::expected<std::optional<std::string>, ApiError> rename_folder(const ApiClient& api,
+                                                                                std::string_view id,
+                                                                                std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string>, ApiError> rename_file(const ApiClient& api, std::string_view id,
+                                                                              std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string>, ApiError> move_folder(const ApiClient& api, std::string_view id,
+                                                                              const std::optional<std::string>& parent);
+[[nodiscard]] std::expected<std::optional<std::string>, ApiError> move_file(const ApiClient& api, std::string_view id,
+                                                                            const std::optional<std::string>& folder);
+[[nodiscard]] std::expected<void, ApiError> trash_folder(const ApiClient& api, std::string_view id);
+[[nodiscard]] std::expected<void, ApiError> trash_file(const ApiClient& api, std::string_view id);
 
 }  // namespace vorlix::api

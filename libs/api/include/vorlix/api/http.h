@@ -136,7 +136,7 @@ class HttpResponse {
 
   // The next piece of the body (never empty), or nullopt at its end. A failure
   // while reading is ApiError::Network; the abandon flag gives Abandoned.
-  HttpResult<std::optional<std::string>> next_chunk();
+  [[nodiscard]] HttpResult<std::optional<std::string>> next_chunk();
 
  private:
   friend class HttpClient;
@@ -165,7 +165,7 @@ class HttpClient {
 
   // Sends the request and waits for the reply's headers. Connection, TLS,
   // time-out and request faults are ApiError::Network ("erreur réseau: ...").
-  HttpResult<HttpResponse> send(HttpRequest request) const;
+  [[nodiscard]] HttpResult<HttpResponse> send(HttpRequest request) const;
 
  private:
   ClientSettings settings_;
@@ -196,7 +196,7 @@ std::shared_ptr<HttpClient> build_http_client();
 // above it, gives ApiError::Other "réponse serveur trop volumineuse" (a total
 // equal to the limit is accepted); bytes that are not UTF-8 give
 // "réponse serveur non UTF-8"; a read failure gives ApiError::Network.
-HttpResult<std::string> read_body_limited(HttpResponse& response, std::size_t limit);
+[[nodiscard]] HttpResult<std::string> read_body_limited(HttpResponse& response, std::size_t limit);
 
 inline constexpr std::size_t kJsonBodyLimit = 4'194'304;  // JSON replies of the API
 inline constexpr std::size_t kSmallBodyLimit = 65'536;    // sign-in endpoints, error replies of transfers

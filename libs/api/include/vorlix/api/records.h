@@ -37,8 +37,8 @@ struct SyncItem {
 
   // Compact JSON, the eleven members in declaration order, absent ones as null.
   std::string serialize() const;
-  static std::expected<SyncItem, std::string> from_json(const json::Value& value);
-  static std::expected<SyncItem, std::string> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<SyncItem, std::string> from_json(const json::Value& value);
+  [[nodiscard]] static std::expected<SyncItem, std::string> deserialize(std::string_view text);
 };
 
 struct SyncPage {
@@ -48,7 +48,7 @@ struct SyncPage {
   std::optional<std::string> next_cursor;
   std::string sync_anchor;
 
-  static std::expected<SyncPage, std::string> from_json(const json::Value& value);
+  [[nodiscard]] static std::expected<SyncPage, std::string> from_json(const json::Value& value);
 };
 
 struct Quota {
@@ -56,7 +56,7 @@ struct Quota {
   std::uint64_t max_bytes = 0;
   double percent = 0;  // 0 when the service leaves it out
 
-  static std::expected<Quota, std::string> from_json(const json::Value& value);
+  [[nodiscard]] static std::expected<Quota, std::string> from_json(const json::Value& value);
 };
 
 // The 8-4-4-4-12 form, the 32 digits alone, the braced form or "urn:uuid:"

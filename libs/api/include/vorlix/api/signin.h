@@ -26,12 +26,15 @@ std::string pkce_challenge(std::string_view verifier);
 
 // authorization_endpoint with response_type, prompt, client_id, redirect_uri,
 // scope, state, code_challenge and code_challenge_method appended in that order.
-std::expected<std::string, ApiError> authorization_url(const AuthSession& session, std::string_view redirect_uri,
-                                                       std::string_view state, std::string_view challenge);
+[[nodiscard]] std::expected<std::string, ApiError> authorization_url(const AuthSession& session,
+                                                                     std::string_view redirect_uri,
+                                                                     std::string_view state,
+                                                                     std::string_view challenge);
 
 // The authorisation-code grant (30 s, 64 KiB reply, no throttle).
-std::expected<TokenResponse, ApiError> exchange_code(const AuthSession& session, std::string_view code,
-                                                     std::string_view redirect_uri, std::string_view verifier);
+[[nodiscard]] std::expected<TokenResponse, ApiError> exchange_code(const AuthSession& session, std::string_view code,
+                                                                   std::string_view redirect_uri,
+                                                                   std::string_view verifier);
 
 struct SignInIdentity {
   std::string subject;  // the "sub" claim, never empty
@@ -43,7 +46,7 @@ struct SignInIdentity {
 // Starts the session from the first token reply: the account key from the
 // claims, then accept_refreshed_session (which persists the refresh token).
 // A reply without a refresh token, or with an empty one, is refused.
-std::expected<SignInIdentity, ApiError> begin_session(AuthSession& session, const TokenResponse& reply);
+[[nodiscard]] std::expected<SignInIdentity, ApiError> begin_session(AuthSession& session, const TokenResponse& reply);
 
 struct Revocation {
   std::optional<std::string> account_key;  // the key the session held

@@ -87,7 +87,7 @@ UploadError upload_error_from_http_error(const HttpError& error);
 
 // "réponse sans id" unless the reply is an object with a non-empty string "id"
 // (an id is later placed into request paths).
-std::expected<WriteAck, ApiError> parse_write_ack(const json::Value& reply);
+[[nodiscard]] std::expected<WriteAck, ApiError> parse_write_ack(const json::Value& reply);
 
 // What to write and where; shared by both roads and by the chunked session's
 // fingerprint.
@@ -106,8 +106,8 @@ std::string build_upload_form(std::string_view boundary, const UploadTarget& tar
 
 // One multipart request (two after a first 401) of the file behind `fd`, read
 // whole from offset 0 and checked against `target.content_hash` first.
-HttpResult<WriteAck> upload_simple(const ApiClient& api, int fd, const UploadTarget& target,
-                                   const CancelFlag& abandon = {});
+[[nodiscard]] HttpResult<WriteAck> upload_simple(const ApiClient& api, int fd, const UploadTarget& target,
+                                                 const CancelFlag& abandon = {});
 
 // ---- Chunked sessions -------------------------------------------------------
 
@@ -128,16 +128,16 @@ std::string chunked_init_body(const UploadTarget& target, std::uint64_t size);
 // Decodes an init reply. The part size must lie in 1..64 MiB ("taille de part
 // serveur invalide") and the upload id must be non-empty ("réponse sans id"),
 // both checked before anything is saved.
-std::expected<ChunkedInit, ApiError> parse_chunked_init(const json::Value& reply);
+[[nodiscard]] std::expected<ChunkedInit, ApiError> parse_chunked_init(const json::Value& reply);
 
-HttpResult<ChunkedInit> init_chunked_upload(const ApiClient& api, const UploadTarget& target, std::uint64_t size,
-                                            const CancelFlag& abandon = {});
+[[nodiscard]] HttpResult<ChunkedInit> init_chunked_upload(const ApiClient& api, const UploadTarget& target,
+                                                          std::uint64_t size, const CancelFlag& abandon = {});
 // Sends part `n` (`length` bytes of `fd` from `offset`).
-HttpResult<void> upload_part(const ApiClient& api, std::string_view upload_id, std::uint32_t n, int fd,
-                             std::uint64_t offset, std::uint64_t length, const CancelFlag& abandon = {});
-HttpResult<WriteAck> complete_chunked_upload(const ApiClient& api, std::string_view upload_id,
-                                             std::string_view content_hash, std::uint64_t size,
-                                             const CancelFlag& abandon = {});
+[[nodiscard]] HttpResult<void> upload_part(const ApiClient& api, std::string_view upload_id, std::uint32_t n, int fd,
+                                           std::uint64_t offset, std::uint64_t length, const CancelFlag& abandon = {});
+[[nodiscard]] HttpResult<WriteAck> complete_chunked_upload(const ApiClient& api, std::string_view upload_id,
+                                                           std::string_view content_hash, std::uint64_t size,
+                                                           const CancelFlag& abandon = {});
 
 // The file to upload and what the caller knew of it.
 struct UploadSource {
@@ -150,11 +150,11 @@ struct UploadSource {
 // The chunked road: resumes the session of `source.rel_path` when its
 // fingerprint, size and expiry still match, sends the missing parts, checks
 // that the file kept its size and time, then completes.
-UploadResult upload_chunked(const ApiClient& api, store::Store& store, const UploadSource& source,
-                            const UploadTarget& target, const CancelFlag& abandon = {});
+[[nodiscard]] UploadResult upload_chunked(const ApiClient& api, store::Store& store, const UploadSource& source,
+                                          const UploadTarget& target, const CancelFlag& abandon = {});
 
 // Uploads the file: the simple road below 8,388,608 bytes, else the chunked one.
-UploadResult upload_file(const ApiClient& api, store::Store& store, const UploadSource& source,
-                         const UploadTarget& target, const CancelFlag& abandon = {});
+[[nodiscard]] UploadResult upload_file(const ApiClient& api, store::Store& store, const UploadSource& source,
+                                       const UploadTarget& target, const CancelFlag& abandon = {});
 
 }  // namespace vorlix::api

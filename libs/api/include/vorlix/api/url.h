@@ -41,7 +41,7 @@ struct Url {
 
 // Parses an absolute URL. The error is a short English description
 // ("relative URL without a base", "invalid port number", ...).
-std::expected<Url, std::string> parse_url(std::string_view input);
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view input);
 
 // application/x-www-form-urlencoded serialisation of one value: ASCII letters,
 // digits and "*-._" unchanged, space as '+', every other byte %XX upper case.
@@ -57,6 +57,6 @@ std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::strin
 // ASCII letters, digits and "-._~" is percent-encoded ("/" becomes %2F), so an
 // id can never reach another path. An empty id, "." and ".." cannot be one
 // segment and are refused with ApiError::Other "réponse sans id".
-std::expected<std::string, ApiError> path_segment(std::string_view id);
+[[nodiscard]] std::expected<std::string, ApiError> path_segment(std::string_view id);
 
 }  // namespace vorlix::api

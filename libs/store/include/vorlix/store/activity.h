@@ -26,26 +26,27 @@ struct ActivityEntry {
 inline constexpr std::int64_t ACTIVITY_LOG_KEEP = 500;
 
 // Appends a row, then trims the table to the newest 500 rows (one hold of the lock).
-StoreResult<void> log_activity(Store& store, std::string_view action, std::string_view rel_path,
-                               const std::optional<std::string>& direction,
-                               const std::optional<std::string>& detail);
+[[nodiscard]] StoreResult<void> log_activity(Store& store, std::string_view action, std::string_view rel_path,
+                                             const std::optional<std::string>& direction,
+                                             const std::optional<std::string>& detail);
 // The two halves of log_activity, for a caller holding the connection (inside
 // its own transaction): many rows appended, then one trim, leave the same
 // table as one log_activity per row.
-StoreResult<void> append_activity(Connection& conn, std::string_view action, std::string_view rel_path,
-                                  const std::optional<std::string>& direction,
-                                  const std::optional<std::string>& detail);
-StoreResult<void> trim_activity_log(Connection& conn);
+[[nodiscard]] StoreResult<void> append_activity(Connection& conn, std::string_view action, std::string_view rel_path,
+                                                const std::optional<std::string>& direction,
+                                                const std::optional<std::string>& detail);
+[[nodiscard]] StoreResult<void> trim_activity_log(Connection& conn);
 // As log_activity, unless the newest row of the same action and path has the
 // same detail (both absent counts as the same). The check and the insertion
 // take the lock separately.
-StoreResult<void> log_activity_if_changed(Store& store, std::string_view action, std::string_view rel_path,
-                                          const std::optional<std::string>& direction,
-                                          const std::optional<std::string>& detail);
+[[nodiscard]] StoreResult<void> log_activity_if_changed(Store& store, std::string_view action,
+                                                        std::string_view rel_path,
+                                                        const std::optional<std::string>& direction,
+                                                        const std::optional<std::string>& detail);
 // The newest `limit` rows, newest first.
-StoreResult<std::vector<ActivityEntry>> list_recent_activity(Store& store, std::int64_t limit);
+[[nodiscard]] StoreResult<std::vector<ActivityEntry>> list_recent_activity(Store& store, std::int64_t limit);
 // Reads every row of a prepared, bound statement selecting
 // "ts, action, rel_path, direction, detail" (for callers running their own query).
-StoreResult<std::vector<ActivityEntry>> read_activity_rows(Statement& stmt);
+[[nodiscard]] StoreResult<std::vector<ActivityEntry>> read_activity_rows(Statement& stmt);
 
 }  // namespace vorlix::store

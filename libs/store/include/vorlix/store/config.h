@@ -15,28 +15,28 @@
 namespace vorlix::store {
 
 // The value of `key`, or nullopt when no row has it.
-StoreResult<std::optional<std::string>> get_config(Store& store, std::string_view key);
+[[nodiscard]] StoreResult<std::optional<std::string>> get_config(Store& store, std::string_view key);
 // Inserts the row or replaces the value of an existing key.
-StoreResult<void> set_config(Store& store, std::string_view key, std::string_view value);
+[[nodiscard]] StoreResult<void> set_config(Store& store, std::string_view key, std::string_view value);
 // Deletes the row; an absent key is no error.
-StoreResult<void> delete_config(Store& store, std::string_view key);
+[[nodiscard]] StoreResult<void> delete_config(Store& store, std::string_view key);
 
 // The same three on a connection the caller already holds (inside
 // Store::with_connection, typically within a transaction); they take no lock.
-StoreResult<std::optional<std::string>> get_config(Connection& conn, std::string_view key);
-StoreResult<void> set_config(Connection& conn, std::string_view key, std::string_view value);
-StoreResult<void> delete_config(Connection& conn, std::string_view key);
+[[nodiscard]] StoreResult<std::optional<std::string>> get_config(Connection& conn, std::string_view key);
+[[nodiscard]] StoreResult<void> set_config(Connection& conn, std::string_view key, std::string_view value);
+[[nodiscard]] StoreResult<void> delete_config(Connection& conn, std::string_view key);
 
 // Records `owner` as sync_owner when none is recorded; true when the recorded
 // owner is `owner`. The recorded owner is never replaced.
-StoreResult<bool> claim_sync_owner(Store& store, std::string_view owner);
+[[nodiscard]] StoreResult<bool> claim_sync_owner(Store& store, std::string_view owner);
 // Deletes every "transfer_retry:" record of the store.
-StoreResult<void> clear_transfer_retries(Store& store);
+[[nodiscard]] StoreResult<void> clear_transfer_retries(Store& store);
 // Deletes local_move_journal and local_move_staged.
-StoreResult<void> clear_move_journal(Store& store);
+[[nodiscard]] StoreResult<void> clear_move_journal(Store& store);
 // Forgets the synchronisation state of a space (entries, replay queue, upload
 // sessions, retry records, anchor, deletion plans, applied exclusion list);
 // refused with RecoveryRequired, deleting nothing, while a move journal exists.
-StoreResult<void> reset_context_store(Store& store);
+[[nodiscard]] StoreResult<void> reset_context_store(Store& store);
 
 }  // namespace vorlix::store

@@ -39,32 +39,32 @@ struct Entry {
 extern const char* const ENTRY_COLUMNS;
 
 // Reads the current row of a statement selecting ENTRY_COLUMNS (strict types).
-StoreResult<Entry> read_entry(const Statement& stmt);
+[[nodiscard]] StoreResult<Entry> read_entry(const Statement& stmt);
 
-StoreResult<std::vector<Entry>> load_entries(Store& store);
-StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path);
-StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id);
+[[nodiscard]] StoreResult<std::vector<Entry>> load_entries(Store& store);
+[[nodiscard]] StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path);
+[[nodiscard]] StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id);
 // Inserts, or replaces every field of the row with the same remote_id.
-StoreResult<void> upsert_entry(Store& store, const Entry& entry);
-StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
+[[nodiscard]] StoreResult<void> upsert_entry(Store& store, const Entry& entry);
+[[nodiscard]] StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
 // The same on a connection the caller holds (inside its own transaction).
-StoreResult<void> delete_entry(Connection& conn, std::string_view remote_id);
+[[nodiscard]] StoreResult<void> delete_entry(Connection& conn, std::string_view remote_id);
 // Sets status 'ignored' on each path and everything under it.
-StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths);
+[[nodiscard]] StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::string>& rel_paths);
 // Moves every row strictly under `old_path` under `new_path`, then upserts
 // `moved` (the item's own row) when given. One transaction.
-StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
-                                       const std::optional<Entry>& moved);
+[[nodiscard]] StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
+                                                     const std::optional<Entry>& moved);
 // Deletes the row and every row reachable from it through parent_remote_id.
-StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
+[[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
 // Deletes the row at `rel_path` and every row whose path lies under it.
-StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
+[[nodiscard]] StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
 
 // Remote ids of the file rows whose recorded local time is not older than the
 // moment the row was written (updated_at_local, to the second) by more than
 // `margin_seconds`: a write in the same file-time tick as the row would leave
 // size and time as recorded, so such a row's content must be hashed.
-StoreResult<std::vector<std::string>> racily_clean_entry_ids(Store& store, std::int64_t margin_seconds);
+[[nodiscard]] StoreResult<std::vector<std::string>> racily_clean_entry_ids(Store& store, std::int64_t margin_seconds);
 // Sets updated_at_local to now on each row of `ids` whose local time, size and
 // hash still equal the given ones (a content check proved them), in one transaction.
 struct CheckedEntry {
@@ -73,13 +73,13 @@ struct CheckedEntry {
   std::int64_t local_size = 0;
   std::string local_hash;
 };
-StoreResult<void> refresh_entry_record_times(Store& store, const std::vector<CheckedEntry>& checked);
+[[nodiscard]] StoreResult<void> refresh_entry_record_times(Store& store, const std::vector<CheckedEntry>& checked);
 
 struct StoreCounts {
   std::int64_t entries = 0;
   std::int64_t pending_remote = 0;
   std::int64_t upload_sessions = 0;
 };
-StoreResult<StoreCounts> count_store_rows(Store& store);
+[[nodiscard]] StoreResult<StoreCounts> count_store_rows(Store& store);
 
 }  // namespace vorlix::store

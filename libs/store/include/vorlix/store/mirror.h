@@ -80,7 +80,7 @@ inline constexpr std::string_view kVolumeRootText = "racine de volume interdite"
 
 // Writes all of `data` at the descriptor's position, retrying short writes and
 // EINTR; a write of nothing is WriteZero "failed to write whole buffer".
-FileResult<void> write_all(int fd, std::string_view data);
+[[nodiscard]] FileResult<void> write_all(int fd, std::string_view data);
 
 enum class FileType { Regular, Directory, Symlink, BlockDevice, CharDevice, Fifo, Socket, Unknown };
 
@@ -116,53 +116,53 @@ class Mirror {
  public:
   // Opens `root` (the parent is resolved following links, the root's own name
   // never is). A root without a normal last name: "racine de volume interdite".
-  static FileResult<Mirror> open(const std::string& root);
+  [[nodiscard]] static FileResult<Mirror> open(const std::string& root);
 
   const std::string& root_path() const { return root_path_; }
   int root_fd() const { return root_->get(); }
 
   // The names of a path relative to the root, or absolute under the root path;
   // empty for the root itself.
-  FileResult<std::vector<std::string>> split_path(std::string_view path) const;
+  [[nodiscard]] FileResult<std::vector<std::string>> split_path(std::string_view path) const;
 
   // Descriptor-level operations, relative to an open folder `dir`; each single
   // name is opened without following a link.
   // The folder reached through `names` from `dir` (a duplicate of `dir` when
   // empty); with `create`, missing folders are made (mode 0777 before umask).
-  static FileResult<UniqueFd> open_dirs(int dir, const std::vector<std::string>& names, bool create);
+  [[nodiscard]] static FileResult<UniqueFd> open_dirs(int dir, const std::vector<std::string>& names, bool create);
   // Read-only; anything but a regular file: "fichier ordinaire requis".
-  static FileResult<UniqueFd> open_file_at(int dir, const std::string& name);
+  [[nodiscard]] static FileResult<UniqueFd> open_file_at(int dir, const std::string& name);
   // Read-write, created with mode 0666 (before umask) when missing, never
   // truncated; anything but a regular file: "fichier ordinaire requis".
-  static FileResult<UniqueFd> open_read_write_at(int dir, const std::string& name);
-  static FileResult<Metadata> metadata_at(int dir, const std::string& name);
-  static FileResult<Metadata> metadata_of(int fd);
+  [[nodiscard]] static FileResult<UniqueFd> open_read_write_at(int dir, const std::string& name);
+  [[nodiscard]] static FileResult<Metadata> metadata_at(int dir, const std::string& name);
+  [[nodiscard]] static FileResult<Metadata> metadata_of(int fd);
   // Every entry of the open folder except "." and "..", in system order.
-  static FileResult<std::vector<DirEntry>> read_dir_fd(int dir);
-  static FileResult<void> sync_fd(int fd);  // fsync
+  [[nodiscard]] static FileResult<std::vector<DirEntry>> read_dir_fd(int dir);
+  [[nodiscard]] static FileResult<void> sync_fd(int fd);  // fsync
 
   // Path-level operations.
-  FileResult<void> create_dir_all(std::string_view path) const;
+  [[nodiscard]] FileResult<void> create_dir_all(std::string_view path) const;
   // Creates one folder; an existing entry is EEXIST.
-  FileResult<void> create_dir(std::string_view path) const;
+  [[nodiscard]] FileResult<void> create_dir(std::string_view path) const;
   // The root itself: "opération interdite sur la racine". Creates nothing.
-  FileResult<ParentDir> open_parent(std::string_view path) const;
-  FileResult<UniqueFd> open_file(std::string_view path) const;
-  FileResult<UniqueFd> open_read_write(std::string_view path) const;
+  [[nodiscard]] FileResult<ParentDir> open_parent(std::string_view path) const;
+  [[nodiscard]] FileResult<UniqueFd> open_file(std::string_view path) const;
+  [[nodiscard]] FileResult<UniqueFd> open_read_write(std::string_view path) const;
   // Removes a file or a link (never a folder: EISDIR).
-  FileResult<void> remove_file(std::string_view path) const;
+  [[nodiscard]] FileResult<void> remove_file(std::string_view path) const;
   // Removes an empty folder.
-  FileResult<void> remove_dir(std::string_view path) const;
+  [[nodiscard]] FileResult<void> remove_dir(std::string_view path) const;
   // renameat: replaces an existing destination file as the system does.
-  FileResult<void> rename(std::string_view from, std::string_view to) const;
+  [[nodiscard]] FileResult<void> rename(std::string_view from, std::string_view to) const;
   // Renames only when the destination is free (EEXIST otherwise). Where the
   // file system refuses RENAME_NOREPLACE (EINVAL), a non-folder goes by link +
   // unlink and a folder is checked free just before a plain rename.
-  FileResult<void> rename_noreplace(std::string_view from, std::string_view to) const;
-  FileResult<std::vector<DirEntry>> read_dir(std::string_view path) const;
-  FileResult<Metadata> symlink_metadata(std::string_view path) const;
+  [[nodiscard]] FileResult<void> rename_noreplace(std::string_view from, std::string_view to) const;
+  [[nodiscard]] FileResult<std::vector<DirEntry>> read_dir(std::string_view path) const;
+  [[nodiscard]] FileResult<Metadata> symlink_metadata(std::string_view path) const;
   // fsync of the folder at `path` (the root for the empty path).
-  FileResult<void> sync_dir(std::string_view path) const;
+  [[nodiscard]] FileResult<void> sync_dir(std::string_view path) const;
 
  private:
   Mirror(std::string root_path, std::shared_ptr<UniqueFd> root)
@@ -174,6 +174,6 @@ class Mirror {
 // Ties the folder to `owner` through ".vorlix/owner": creates the marker when
 // absent (never leaving a partial one), else checks that it holds exactly
 // `owner` ("ce dossier appartient à un autre compte ou espace Vórlix").
-FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owner);
+[[nodiscard]] FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owner);
 
 }  // namespace vorlix::store

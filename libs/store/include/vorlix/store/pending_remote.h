@@ -18,15 +18,17 @@ namespace vorlix::store {
 // (remote id, item JSON) pairs, in table order.
 using PendingItem = std::pair<std::string, std::string>;
 
-StoreResult<std::vector<PendingItem>> load_pending_remote(Store& store);
+[[nodiscard]] StoreResult<std::vector<PendingItem>> load_pending_remote(Store& store);
 // Inserts with attempts 1, or replaces the JSON and adds one to attempts.
-StoreResult<void> upsert_pending_remote(Store& store, std::string_view remote_id, std::string_view item_json);
-StoreResult<void> delete_pending_remote(Store& store, std::string_view remote_id);
-StoreResult<void> clear_pending_remote(Store& store);
+[[nodiscard]] StoreResult<void> upsert_pending_remote(Store& store, std::string_view remote_id,
+                                                      std::string_view item_json);
+[[nodiscard]] StoreResult<void> delete_pending_remote(Store& store, std::string_view remote_id);
+[[nodiscard]] StoreResult<void> clear_pending_remote(Store& store);
 // One transaction: queue `failed`, unqueue `applied`, set sync_anchor when
 // given, set selective_sync_excluded_applied. All or nothing.
-StoreResult<void> commit_remote_page(Store& store, const std::vector<PendingItem>& failed,
-                                     const std::vector<std::string>& applied,
-                                     const std::optional<std::string>& anchor, std::string_view excluded_json);
+[[nodiscard]] StoreResult<void> commit_remote_page(Store& store, const std::vector<PendingItem>& failed,
+                                                   const std::vector<std::string>& applied,
+                                                   const std::optional<std::string>& anchor,
+                                                   std::string_view excluded_json);
 
 }  // namespace vorlix::store

@@ -33,7 +33,7 @@ inline constexpr std::uint64_t RETRY_MAX_DELAY_SECS = 3600;
 std::string encode_failure(const Failure& failure);
 // Members in any order, other members ignored; the error is the reader's text
 // ("... at line L column C").
-std::expected<Failure, std::string> decode_failure(std::string_view text);
+[[nodiscard]] std::expected<Failure, std::string> decode_failure(std::string_view text);
 // base_secs × 2^min(attempts − 1, 16), saturating, capped at 3600.
 std::uint64_t retry_delay_secs(std::uint64_t base_secs, std::uint32_t attempts);
 
@@ -54,10 +54,10 @@ struct TransferRetry {
   const Clock* clock = &system_clock();
 
   // The record that applies to this fingerprint, or nullopt.
-  std::expected<std::optional<Failure>, std::string> load_failure() const;
-  std::expected<bool, std::string> is_due() const;
-  std::expected<void, std::string> record_failure() const;
-  std::expected<void, std::string> clear() const;
+  [[nodiscard]] std::expected<std::optional<Failure>, std::string> load_failure() const;
+  [[nodiscard]] std::expected<bool, std::string> is_due() const;
+  [[nodiscard]] std::expected<void, std::string> record_failure() const;
+  [[nodiscard]] std::expected<void, std::string> clear() const;
 };
 
 }  // namespace vorlix::store

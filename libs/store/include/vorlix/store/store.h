@@ -87,7 +87,7 @@ class Connection {
 // 1, columns from 0. Finalised when destroyed.
 class Statement {
  public:
-  static StoreResult<Statement> prepare(Connection& conn, std::string_view sql);
+  [[nodiscard]] static StoreResult<Statement> prepare(Connection& conn, std::string_view sql);
   ~Statement();
   Statement(Statement&& other) noexcept
       : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -95,31 +95,31 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  StoreResult<void> bind_text(int index, std::string_view value);
-  StoreResult<void> bind_i64(int index, std::int64_t value);
-  StoreResult<void> bind_null(int index);
-  StoreResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
-  StoreResult<void> bind_optional_i64(int index, std::optional<std::int64_t> value);
+  [[nodiscard]] StoreResult<void> bind_text(int index, std::string_view value);
+  [[nodiscard]] StoreResult<void> bind_i64(int index, std::int64_t value);
+  [[nodiscard]] StoreResult<void> bind_null(int index);
+  [[nodiscard]] StoreResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  [[nodiscard]] StoreResult<void> bind_optional_i64(int index, std::optional<std::int64_t> value);
 
   // Runs to the next row: true when a row is available, false when done.
-  StoreResult<bool> step();
+  [[nodiscard]] StoreResult<bool> step();
   // Steps until done, discarding any rows.
-  StoreResult<void> run();
+  [[nodiscard]] StoreResult<void> run();
   // Steps to the first row; no row is the error "Query returned no rows".
-  StoreResult<void> step_one_row();
+  [[nodiscard]] StoreResult<void> step_one_row();
 
   // Makes the statement ready to run again; the bound values stay until bound anew.
   void reset();
 
-  StoreResult<std::string> text(int column) const;
-  StoreResult<std::optional<std::string>> optional_text(int column) const;
-  StoreResult<std::int64_t> i64(int column) const;
-  StoreResult<std::optional<std::int64_t>> optional_i64(int column) const;
+  [[nodiscard]] StoreResult<std::string> text(int column) const;
+  [[nodiscard]] StoreResult<std::optional<std::string>> optional_text(int column) const;
+  [[nodiscard]] StoreResult<std::int64_t> i64(int column) const;
+  [[nodiscard]] StoreResult<std::optional<std::int64_t>> optional_i64(int column) const;
   // The same reads into a caller's value (its storage reused; left as it was on error).
-  StoreResult<void> read(int column, std::string& out) const;
-  StoreResult<void> read(int column, std::optional<std::string>& out) const;
-  StoreResult<void> read(int column, std::int64_t& out) const;
-  StoreResult<void> read(int column, std::optional<std::int64_t>& out) const;
+  [[nodiscard]] StoreResult<void> read(int column, std::string& out) const;
+  [[nodiscard]] StoreResult<void> read(int column, std::optional<std::string>& out) const;
+  [[nodiscard]] StoreResult<void> read(int column, std::int64_t& out) const;
+  [[nodiscard]] StoreResult<void> read(int column, std::optional<std::int64_t>& out) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -131,13 +131,13 @@ class Statement {
 };
 
 // Runs a script of statements (no parameters) on the connection.
-StoreResult<void> execute_batch(Connection& conn, std::string_view sql);
+[[nodiscard]] StoreResult<void> execute_batch(Connection& conn, std::string_view sql);
 
 // Runs `body(conn)` as one transaction: "BEGIN DEFERRED", the body, "COMMIT".
 // When the body or the commit fails and a transaction is still open, runs
 // "ROLLBACK" (its own error ignored) and returns the first error.
 template <typename F>
-auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connection&>;
+[[nodiscard]] auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connection&>;
 
 class Store {
  public:
@@ -145,7 +145,7 @@ class Store {
   // must be a StoreResult<T>. A poisoned store answers Locked without calling
   // `f`. An exception escaping `f` poisons the store and gives Locked.
   template <typename F>
-  auto with_connection(F&& f) -> std::invoke_result_t<F, Connection&>;
+  [[nodiscard]] auto with_connection(F&& f) -> std::invoke_result_t<F, Connection&>;
 
   bool is_poisoned() const;
 
@@ -165,14 +165,14 @@ class Store {
 // Opens (creating when missing) the database at `path` after the safety checks:
 // a present file that cannot be proved sound is refused with RecoveryRequired
 // and left exactly as found; never repairs or resets anything.
-StoreResult<std::shared_ptr<Store>> open_store(const std::string& path);
+[[nodiscard]] StoreResult<std::shared_ptr<Store>> open_store(const std::string& path);
 
 // "PRAGMA wal_checkpoint(FULL)" under the lock.
-StoreResult<void> checkpoint_wal(Store& store);
+[[nodiscard]] StoreResult<void> checkpoint_wal(Store& store);
 
 // Copies the database at `source` into a new file `target` ("VACUUM INTO") over
 // its own read-only connection; the source is not changed. Errors are Sqlite.
-StoreResult<void> vacuum_into(const std::string& source, const std::string& target);
+[[nodiscard]] StoreResult<void> vacuum_into(const std::string& source, const std::string& target);
 
 // ---- template definitions --------------------------------------------------
 

@@ -27,9 +27,9 @@ struct UploadSession {
 };
 
 // A parts_done text that is not a JSON array of u32 numbers loads as empty.
-StoreResult<std::optional<UploadSession>> load_upload_session(Store& store, std::string_view rel_path);
+[[nodiscard]] StoreResult<std::optional<UploadSession>> load_upload_session(Store& store, std::string_view rel_path);
 // Inserts, or replaces the whole session of the same path (its id included).
-StoreResult<void> save_upload_session(Store& store, const UploadSession& session);
-StoreResult<void> delete_upload_session(Store& store, std::string_view rel_path);
+[[nodiscard]] StoreResult<void> save_upload_session(Store& store, const UploadSession& session);
+[[nodiscard]] StoreResult<void> delete_upload_session(Store& store, std::string_view rel_path);
 
 }  // namespace vorlix::store

@@ -34,12 +34,13 @@ using DeferredIds = std::set<std::string>;
 
 // Carries `plan` out. Answers the deferred ids, or the error that stopped the
 // step (Cancelled when the cancel flag ends it) (what was done before it stays done).
-std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                 const RemoteView& remote, PassReport& report);
+[[nodiscard]] std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                               const RemoteView& remote, PassReport& report);
 // The same with the clock that dates retry records and judges whether a file
 // has settled (tests pass a ManualClock).
-std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                 const RemoteView& remote, PassReport& report, const Clock& clock);
+[[nodiscard]] std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
+                                                               const RemoteView& remote, PassReport& report,
+                                                               const Clock& clock);
 
 // What every executor of the step works with. Lives for one apply_plan call.
 struct ApplyStep {
@@ -54,7 +55,7 @@ struct ApplyStep {
   std::set<std::string> displaced_ids;
 
   // `done` += 1, then the "apply" checkpoint with `current`; fails only when cancelled.
-  std::expected<void, SyncError> advance(std::optional<std::string> current);
+  [[nodiscard]] std::expected<void, SyncError> advance(std::optional<std::string> current);
   bool is_deferred(const std::string& remote_id) const { return deferred_ids.contains(remote_id); }
   // The id into the deferred set and `errors` += 1.
   void defer(const std::string& remote_id);

@@ -23,7 +23,7 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
 // One Conflict action, once its progress step is taken: the retry test, the
 // conflict carried out, and its recording. Stops the step only when the retry
 // record cannot be read or written.
-std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action,
-                                                  const store::TransferRetry& retry);
+[[nodiscard]] std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action,
+                                                                const store::TransferRetry& retry);
 
 }  // namespace vorlix::sync

@@ -37,26 +37,26 @@ std::string partial_file_name(std::string_view remote_id, std::string_view updat
 
 // Deletes the entries row at `rel_path` when it belongs to another remote id,
 // and notes that id in `step.displaced_ids`.
-std::expected<void, std::string> release_entry_path(ApplyStep& step, std::string_view rel_path,
-                                                    std::string_view remote_id);
+[[nodiscard]] std::expected<void, std::string> release_entry_path(ApplyStep& step, std::string_view rel_path,
+                                                                  std::string_view remote_id);
 
 // Writes the "synced" row of the local file at `rel_path` as the copy of `item`.
-std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::string& remote_id,
-                                                    const RemoteItem& item, const std::string& rel_path,
-                                                    const std::optional<std::string>& hash);
+[[nodiscard]] std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::string& remote_id,
+                                                                  const RemoteItem& item, const std::string& rel_path,
+                                                                  const std::optional<std::string>& hash);
 
 // Downloads `remote_id` (as the step's remote view describes it) to
 // `rel_path`, checked against `expected_hash` when given.
-std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
-                                               const std::string& rel_path,
-                                               const std::optional<std::string>& expected_hash);
+[[nodiscard]] std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
+                                                             const std::string& rel_path,
+                                                             const std::optional<std::string>& expected_hash);
 
 // One action of the download bucket, once its progress step is taken: the
 // retry test, the transfer and its reporting. Stops the step only when the
 // retry record cannot be read or written.
-std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,
-                                              const std::string& rel_path,
-                                              const std::optional<std::string>& expected_hash,
-                                              const store::TransferRetry& retry);
+[[nodiscard]] std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,
+                                                            const std::string& rel_path,
+                                                            const std::optional<std::string>& expected_hash,
+                                                            const store::TransferRetry& retry);
 
 }  // namespace vorlix::sync

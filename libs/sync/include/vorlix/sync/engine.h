@@ -45,7 +45,7 @@ class RwLocked {
  public:
   // f(const T&) under the shared lock; its result, or the broken-lock text.
   template <typename F>
-  auto read(F&& f) const -> std::expected<std::invoke_result_t<F, const T&>, std::string> {
+  [[nodiscard]] auto read(F&& f) const -> std::expected<std::invoke_result_t<F, const T&>, std::string> {
     std::shared_lock lock(mu_);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
     return invoke(std::forward<F>(f), value_);
@@ -53,7 +53,7 @@ class RwLocked {
 
   // f(T&) under the exclusive lock; its result, or the broken-lock text.
   template <typename F>
-  auto write(F&& f) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
+  [[nodiscard]] auto write(F&& f) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
     std::unique_lock lock(mu_);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
     try {
@@ -66,7 +66,7 @@ class RwLocked {
 
  private:
   template <typename F, typename V>
-  static auto invoke(F&& f, V& value) -> std::expected<std::invoke_result_t<F, V&>, std::string> {
+  [[nodiscard]] static auto invoke(F&& f, V& value) -> std::expected<std::invoke_result_t<F, V&>, std::string> {
     if constexpr (std::is_void_v<std::invoke_result_t<F, V&>>) {
       std::forward<F>(f)(value);
       return {};
@@ -136,16 +136,16 @@ struct SyncEngine {
 // Fails with a Cancelled kCancelledText when the cancel flag is set (nothing reported);
 // otherwise hands a copy of {current, phase, done, total} to the progress
 // callback (nothing is copied when there is none).
-std::expected<void, SyncError> checkpoint(const SyncEngine& engine, std::string_view phase,
-                                          std::optional<std::string_view> current, std::uint64_t done,
-                                          std::uint64_t total);
+[[nodiscard]] std::expected<void, SyncError> checkpoint(const SyncEngine& engine, std::string_view phase,
+                                                        std::optional<std::string_view> current, std::uint64_t done,
+                                                        std::uint64_t total);
 
 // The engine's open folder (copies share its descriptor), or a file error of
 // kind Other whose text is the stored reason.
-store::FileResult<store::Mirror> require_mirror(const SyncEngine& engine);
+[[nodiscard]] store::FileResult<store::Mirror> require_mirror(const SyncEngine& engine);
 
 template <typename T>
-std::expected<T, std::string> stringify_io_error(store::FileResult<T> result) {
+[[nodiscard]] std::expected<T, std::string> stringify_io_error(store::FileResult<T> result) {
   if (!result) return std::unexpected(result.error().text());
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -154,10 +154,10 @@ std::expected<T, std::string> stringify_io_error(store::FileResult<T> result) {
   }
 }
 
-std::expected<void, std::string> stringify_store_error(const store::StoreResult<void>& result);
+[[nodiscard]] std::expected<void, std::string> stringify_store_error(const store::StoreResult<void>& result);
 
 template <typename T>
-std::expected<T, std::string> stringify_store_value_error(store::StoreResult<T> result) {
+[[nodiscard]] std::expected<T, std::string> stringify_store_value_error(store::StoreResult<T> result) {
   if (!result) return std::unexpected(result.error().text());
   return std::move(*result);
 }

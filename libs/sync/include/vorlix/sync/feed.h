@@ -44,36 +44,36 @@ struct FeedIntake {
 
 // Reads sync_anchor and the exclusion lists; a folder included again since the
 // last commit makes the feed start from the beginning.
-std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
+[[nodiscard]] std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
 
 // Loads the replay queue into `intake.items`; an unreadable row is logged and
 // deleted (a failed deletion leaves it for the next pass).
-std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
+[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
 // answers ResetRequired with the reset text; pages that disagree, or a cursor seen twice, are refused.
-std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake);
+[[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake);
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then
 // empties the replay queue.
-std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
+[[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
 
 // Stores the read-only ids as read_only_ids and copies them into the engine.
-std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const FeedIntake& intake);
+[[nodiscard]] std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const FeedIntake& intake);
 
 // The items this pass processes, in id order. An item that is live, not of an
 // ignored name and whose name this device cannot hold is queued for replay
 // instead, with an "error" row and one more `errors`.
-std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                                  const FeedIntake& intake,
-                                                                                  PassReport& report);
+[[nodiscard]] std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(
+    const SyncEngine& engine, const FeedIntake& intake, PassReport& report);
 
 // In one transaction: queues again the processed items whose action failed or
 // that could not be placed, unqueues the others, stores the new anchor and the
 // exclusion list now applied.
-std::expected<void, std::string> commit_intake(const SyncEngine& engine, const FeedIntake& intake,
-                                               const std::vector<api::SyncItem>& processed,
-                                               const RemoteView& planned_remote, const DeferredIds& failed);
+[[nodiscard]] std::expected<void, std::string> commit_intake(const SyncEngine& engine, const FeedIntake& intake,
+                                                             const std::vector<api::SyncItem>& processed,
+                                                             const RemoteView& planned_remote,
+                                                             const DeferredIds& failed);
 
 }  // namespace vorlix::sync

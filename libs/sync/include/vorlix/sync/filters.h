@@ -74,12 +74,13 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
 // answers "suppression massive de {n} éléments sur {total} — synchronisation
 // suspendue par sécurité. ...". A confirmed_deletion_plan equal to the list is
 // used up and lets it through once. Store failures give their text.
-std::expected<void, std::string> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
-                                                     const BaseView& base, const LocalView& local,
-                                                     const RemoteView& remote);
+[[nodiscard]] std::expected<void, std::string> check_mass_deletion(store::Store& store,
+                                                                   const std::vector<PlanAction>& plan,
+                                                                   const BaseView& base, const LocalView& local,
+                                                                   const RemoteView& remote);
 
 // The texts as a compact JSON array ("[\"a\",\"b\"]"), or the JSON writer's own
 // error text (for instance on a text that is not valid UTF-8).
-std::expected<std::string, std::string> write_text_array(const std::vector<std::string>& texts);
+[[nodiscard]] std::expected<std::string, std::string> write_text_array(const std::vector<std::string>& texts);
 
 }  // namespace vorlix::sync

@@ -23,7 +23,7 @@ namespace vorlix::sync {
 // Creates the folder (an item in the way goes to quarantine unless a live
 // remote item still owns the path: then deferred) and records its row. Stops
 // the step on a store failure, an unusable mirror or a failed quarantine.
-std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action);
+[[nodiscard]] std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action);
 
 // Records the local file as the tracked copy of its remote item.
 void adopt_converged(ApplyStep& step, const AdoptConverged& action);
@@ -31,7 +31,7 @@ void adopt_converged(ApplyStep& step, const AdoptConverged& action);
 // Takes its own progress step, except for a path now tracked under another
 // remote id (only the action's stale row is dropped). Stops the step only on a
 // store failure reading or dropping rows at the path, or when cancelled.
-std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& action);
+[[nodiscard]] std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& action);
 
 // Drops the action's row; a store failure only defers the id (no counter).
 void forget_entry(ApplyStep& step, const ForgetEntry& action);
@@ -47,6 +47,7 @@ bool folder_has_kept_content(const SyncEngine& engine, std::string_view rel_path
 // Moves to quarantine everything in the folder that may go, then removes the
 // folder when it is empty. True when everything went, false when something
 // stayed, or the failure's text.
-std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine, std::string_view rel_path);
+[[nodiscard]] std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine,
+                                                                          std::string_view rel_path);
 
 }  // namespace vorlix::sync

@@ -34,13 +34,13 @@ struct LocalMove {
 
 // Compact JSON: every member in declaration order, null for an absent value.
 // Fails only for a text that is not valid UTF-8 (the writer's error text).
-std::expected<std::string, std::string> write_move_journal(const std::vector<LocalMove>& moves);
+[[nodiscard]] std::expected<std::string, std::string> write_move_journal(const std::vector<LocalMove>& moves);
 
 // Strict reading of a stored journal. Accepts whitespace, members in any order,
 // unknown members, a missing or null optional value, and an element written as
 // an array of the seven values in declaration order. Refuses a missing or null
 // required value, a duplicate member, a wrong type, a wrong element count and
 // trailing text; the error text never quotes the input.
-std::expected<std::vector<LocalMove>, std::string> read_move_journal(std::string_view text);
+[[nodiscard]] std::expected<std::vector<LocalMove>, std::string> read_move_journal(std::string_view text);
 
 }  // namespace vorlix::sync

@@ -39,9 +39,10 @@ struct ApplyProgress {
 // `deferred_ids`. An error text (cancellation, or a failure of a journal batch)
 // stops the apply step; a journal left by a failed batch is settled by the
 // next pass.
-std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
-                                                   const RemoteView& remote, std::set<std::string>& deferred_ids,
-                                                   PassReport& report, ApplyProgress& progress);
+[[nodiscard]] std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+                                                               const RemoteView& remote,
+                                                               std::set<std::string>& deferred_ids, PassReport& report,
+                                                               ApplyProgress& progress);
 
 // One move without the journal. Never stops the step: a failure is logged,
 // counted in `errors` and its remote id deferred.
@@ -50,6 +51,6 @@ void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteVi
 
 // Moves the item at `path` (relative to the root, or absolute under it) into
 // the quarantine folder when something is there; an absent item is no error.
-store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_view path);
+[[nodiscard]] store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_view path);
 
 }  // namespace vorlix::sync

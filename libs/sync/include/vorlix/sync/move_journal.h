@@ -38,16 +38,16 @@ using JournalResult = std::expected<JournalOutcome, SyncError>;
 // Settles the stored journal. Errors: RecoveryRequired ("RECOVERY_REQUIRED:
 // <reason> ...") for an inconsistency, Cancelled when the hashing is cancelled,
 // otherwise Other with the failing store, file-system or hashing text.
-JournalResult run_local_move_journal(SyncEngine& engine);
+[[nodiscard]] JournalResult run_local_move_journal(SyncEngine& engine);
 
 // Abandons a fresh journal because the source at `from` changed: removes the
 // journal, sets local_retry_pending and writes a "move" activity row.
-JournalResult defer_local_move(SyncEngine& engine, std::string_view from);
+[[nodiscard]] JournalResult defer_local_move(SyncEngine& engine, std::string_view from);
 
 // Moves the entries row of `remote_id` (and every row below `old_path`) to
 // `new_path`. "entrée de déplacement absente" when the id has no row.
-std::expected<void, std::string> repoint_entry(SyncEngine& engine, std::string_view remote_id,
-                                               std::string_view old_path, std::string_view new_path);
+[[nodiscard]] std::expected<void, std::string> repoint_entry(SyncEngine& engine, std::string_view remote_id,
+                                                             std::string_view old_path, std::string_view new_path);
 
 // "RECOVERY_REQUIRED: <reason> Conservez la base, ..." (the full recovery text).
 std::string recovery_required_text(std::string_view reason);

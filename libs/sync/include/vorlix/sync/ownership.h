@@ -20,13 +20,13 @@ inline constexpr std::string_view kForeignStoreText =
 // Lower-case hexadecimal SHA-256 of the client's identity (base address, "|",
 // account key, "|", space slug or nothing), or the ApiError text when the
 // account key cannot be had. Same account, server and space: same key.
-std::expected<std::string, std::string> compute_owner_key(const api::ApiClient& client);
-std::expected<std::string, std::string> compute_owner_key(const SyncEngine& engine);
+[[nodiscard]] std::expected<std::string, std::string> compute_owner_key(const api::ApiClient& client);
+[[nodiscard]] std::expected<std::string, std::string> compute_owner_key(const SyncEngine& engine);
 
 // The first steps of a pass, in order: compute the owner key, claim the store
 // (a store of another owner is refused before the folder is looked at), tie
 // the folder to the key through its owner marker, and create ".vorlix/tmp".
 // Fails with the first failing step's text ("tmp: {}" for the last one).
-std::expected<void, std::string> establish_ownership(const SyncEngine& engine);
+[[nodiscard]] std::expected<void, std::string> establish_ownership(const SyncEngine& engine);
 
 }  // namespace vorlix::sync

@@ -19,6 +19,6 @@
 
 namespace vorlix::sync {
 
-std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine);
+[[nodiscard]] std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine);
 
 }  // namespace vorlix::sync

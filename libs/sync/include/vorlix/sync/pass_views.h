@@ -48,8 +48,10 @@ struct PassViews {
 // leaves out colliding names (each an "error" row and one more `errors`), marks
 // the folders of `exclusions` ignored, builds the base view, scans the folder
 // and aligns its paths. Fails with the store's text or the scan's error.
-std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
-                                                  const std::vector<std::string>& exclusions, PassReport& report);
+[[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine,
+                                                                const std::vector<api::SyncItem>& processed,
+                                                                const std::vector<std::string>& exclusions,
+                                                                PassReport& report);
 
 // The plan handed to the apply step, with the remote view it was built on.
 struct CheckedPlan {
@@ -60,7 +62,8 @@ struct CheckedPlan {
 // Narrows the views to the selective sync read again now, reconciles them,
 // drops what `read_only_ids` forbids (counted in `errors`), and passes the
 // mass-deletion guard, whose text ends the pass.
-std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
-                                                  const std::set<std::string>& read_only_ids, PassReport& report);
+[[nodiscard]] std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
+                                                                const std::set<std::string>& read_only_ids,
+                                                                PassReport& report);
 
 }  // namespace vorlix::sync

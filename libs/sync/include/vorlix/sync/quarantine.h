@@ -16,6 +16,6 @@ namespace vorlix::sync {
 // folder moves with its content, a link as the link. The rename never replaces
 // anything. Fails with the file error of the step that failed; the item then
 // stays where it was.
-store::FileResult<void> move_to_local_trash(const SyncEngine& engine, std::string_view path);
+[[nodiscard]] store::FileResult<void> move_to_local_trash(const SyncEngine& engine, std::string_view path);
 
 }  // namespace vorlix::sync

@@ -21,8 +21,8 @@ namespace vorlix::sync {
 // The remote id of the folder holding `rel_path`: none at the top level, else
 // the id of the entries row at the parent path; no row gives
 // "dossier parent inconnu: {parent path}", a store failure its text.
-std::expected<std::optional<std::string>, std::string> resolve_parent_id(store::Store& store,
-                                                                         std::string_view rel_path);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> resolve_parent_id(store::Store& store,
+                                                                                       std::string_view rel_path);
 
 void mkdir_remote(ApplyStep& step, const MkdirRemote& action);
 // Renames first when the name changed, then moves when the parent changed;

@@ -49,7 +49,7 @@ struct WalkHandle {
 class DirStream {
  public:
   // Takes ownership of `dir`.
-  static store::FileResult<DirStream> open(store::UniqueFd dir);
+  [[nodiscard]] static store::FileResult<DirStream> open(store::UniqueFd dir);
   DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
   DirStream& operator=(DirStream&&) = delete;
   ~DirStream();
@@ -68,7 +68,7 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 
 // Sets `racily_clean` on every base entry whose row the store finds racily
 // clean (see store::racily_clean_entry_ids); a store failure gives its text.
-std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base);
+[[nodiscard]] std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base);
 
 // The scan's view of the folder, with `scan_hashes` refilled and a "blocked"
 // activity row for every untracked file of a forbidden type. A racily clean
@@ -78,18 +78,18 @@ std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView
 // error: Cancelled once the cancel flag stops the walk, a checkpoint or the
 // hashing; else Other (mirror reason, "scan: ...", "lecture ...: ...",
 // "chemin suivi inaccessible ...: ...", the hashing's text).
-std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base);
+[[nodiscard]] std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base);
 
 // Fills `listing` with everything below `folder` ("" for the root). Each folder
 // is reopened from the root one name at a time; its descriptor is closed before
 // its subfolders are walked. A failure anywhere ends the whole walk.
-store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, Listing& listing,
-                                         const std::atomic<bool>* cancel);
+[[nodiscard]] store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder,
+                                                       Listing& listing, const std::atomic<bool>* cancel);
 
 // The next entry of `dir` (never "." or ".."), with its own metadata read
 // relative to `dir_fd` without following a link; nothing at the end.
-store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
-                                                                     const std::atomic<bool>* cancel);
+[[nodiscard]] store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
+                                                                                  const std::atomic<bool>* cancel);
 
 // Keep-test over loaded rows: a row whose path holds an ignored name is deleted
 // from the store (failure ignored) and answers false.

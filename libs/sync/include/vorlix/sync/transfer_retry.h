@@ -34,8 +34,8 @@ std::string transfer_retry_key(std::string_view direction, std::string_view rel_
 // The context of a DownloadNew, DownloadEdit, UploadNew, UploadEdit or
 // Conflict action (never called with another kind). Fails only when the
 // engine has no folder mirror, with the mirror's reason.
-std::expected<store::TransferRetry, std::string> build_transfer_retry(const SyncEngine& engine,
-                                                                      const PlanAction& action,
-                                                                      const RemoteView& remote);
+[[nodiscard]] std::expected<store::TransferRetry, std::string> build_transfer_retry(const SyncEngine& engine,
+                                                                                    const PlanAction& action,
+                                                                                    const RemoteView& remote);
 
 }  // namespace vorlix::sync

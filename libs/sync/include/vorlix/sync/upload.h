@@ -30,14 +30,15 @@ inline constexpr std::string_view kUploadAbandonedText = "upload interrompu ; se
 
 // Uploads `rel_path`: as new content of `remote_id` expected at `expected_updated_at`,
 // or as a new file when both are absent. The step's clock judges whether the file settled.
-std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::optional<std::string>& remote_id,
-                                                    const std::optional<std::string>& expected_updated_at,
-                                                    const std::string& rel_path);
+[[nodiscard]] std::expected<void, api::UploadFailure> upload_item(ApplyStep& step,
+                                                                  const std::optional<std::string>& remote_id,
+                                                                  const std::optional<std::string>& expected_updated_at,
+                                                                  const std::string& rel_path);
 
 // One UploadNew or UploadEdit of the upload bucket, once its progress step is
 // taken: the retry test, the upload and the reporting by outcome. Stops the
 // step only when the retry record cannot be read or written.
-std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& action,
-                                            const store::TransferRetry& retry);
+[[nodiscard]] std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& action,
+                                                          const store::TransferRetry& retry);
 
 }  // namespace vorlix::sync
