@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "transfer_fixture.h"
 #include "vorlix/api/download.h"
 #include "vorlix/api/hash_file.h"
@@ -22,7 +23,7 @@ using testing::open_rw;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::ScriptedServer;
-using testing::TempDir;
+using test::TempDir;
 using testing::write_file;
 
 CancelFlag flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }

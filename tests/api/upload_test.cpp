@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "transfer_fixture.h"
 #include "vorlix/api/upload.h"
 #include "vorlix/hash.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::DriveFixture;
 using testing::open_ro;
 using testing::pattern_bytes;
-using testing::TempDir;
+using test::TempDir;
 using testing::write_file;
 
 constexpr std::uint64_t kMiB = 1'048'576;

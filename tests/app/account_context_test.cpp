@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "store/test_util.h"
 #include "vorlix/api/signin.h"
 #include "vorlix/drive_service/service.h"
 #include "vorlix/fault_point.h"

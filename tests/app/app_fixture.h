@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "store/test_util.h"
 #include "support/fake_keychain.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::app::testing {
@@ -53,7 +53,7 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(store::set_config(app_store(), key, value));
   }
 
-  store::testing::TempDir tmp_;
+  test::TempDir tmp_;
   std::shared_ptr<test::FakeKeychain> fake_keychain_ = std::make_shared<test::FakeKeychain>();
   std::shared_ptr<const Keychain> keychain_;  // fake_keychain_ unless another is given
   std::shared_ptr<AppState> state_;

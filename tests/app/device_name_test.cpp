@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store/test_util.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::app {
 namespace {
 
-using store::testing::TempDir;
+using test::TempDir;
 
 TEST(DeviceNameFromTest, FirstSourceThatIsSetWinsAndEmptyEndsTheSearch) {
   using Opt = std::optional<std::string>;

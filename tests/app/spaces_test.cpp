@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::app {
 namespace {
@@ -57,7 +58,7 @@ TEST(SyncContextJson, TheReaderAcceptsOnlyWholeValidLists) {
       {"pas du json", {}},
   };
   for (const Case& c : cases) {
-    store::testing::TempDir dir;
+    test::TempDir dir;
     auto app_store = store::open_store(dir / "state.db").value();
     ASSERT_TRUE(store::set_config(*app_store, "sync_contexts", c.text));
     EXPECT_EQ(load_sync_contexts(*app_store), c.expected) << c.text;
@@ -65,7 +66,7 @@ TEST(SyncContextJson, TheReaderAcceptsOnlyWholeValidLists) {
 }
 
 TEST(SyncContextJson, StoredListsReadBackAndAMissingKeyIsEmpty) {
-  store::testing::TempDir dir;
+  test::TempDir dir;
   auto app_store = store::open_store(dir / "state.db").value();
   EXPECT_TRUE(load_sync_contexts(*app_store).empty());
   const std::vector<SyncContext> list = {space("b", "/b"), personal("relative/p", false)};

@@ -13,6 +13,7 @@
 
 #include "app/status_publishing.h"
 #include "support/drive_fixture.h"
+#include "support/temp_dir.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
 
@@ -207,7 +208,7 @@ TEST_F(SyncIterationTest, ANewSpaceFolderIsCreated) {
 }
 
 TEST(OpenMirrorTest, RefusesTheVolumeRootAndALinkedFolder) {
-  store::testing::TempDir dir;
+  test::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_TRUE(open_mirror(dir / "real").has_value());

@@ -15,6 +15,7 @@
 #include "app/spaces.h"
 #include "app/status_publishing.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/http.h"
 #include "vorlix/log.h"
@@ -145,7 +146,7 @@ class SyncLoopTest : public ::testing::Test {
   }
 
   RegisteredApp f_;
-  store::testing::TempDir space_;
+  test::TempDir space_;
   ManualClock clock_;
   ManualTimer timer_{clock_};
   SyncLoopOptions options_;

@@ -17,7 +17,7 @@
 
 #include "app/inotify_tree.h"
 #include "app/recursive_watcher.h"
-#include "store/test_util.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::app {
 namespace {
@@ -28,7 +28,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using store::testing::TempDir;
+using test::TempDir;
 
 void write_file(const std::string& path, const std::string& text = "x") {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -57,12 +57,12 @@ TEST(InotifyTreeTest, WatchesNestedFoldersAndFoldersMadeLater) {
   EXPECT_EQ(tree->watch_count(), 3u);
 
   write_file(dir / "old/inner/f.txt");
-  EXPECT_THAT(tree->read_pending().paths, Contains(dir / "old/inner/f.txt"));
+  EXPECT_THAT(tree->read_pending().paths, Contains((dir / "old/inner/f.txt").string()));
 
   fs::create_directories(dir / "a/b/c");  // the walk of "a" finds b and c
   tree->read_pending();
   write_file(dir / "a/b/c/new.txt");
-  EXPECT_THAT(tree->read_pending().paths, Contains(dir / "a/b/c/new.txt"));
+  EXPECT_THAT(tree->read_pending().paths, Contains((dir / "a/b/c/new.txt").string()));
 }
 
 TEST(InotifyTreeTest, FolderMovedInsideKeepsItsWatchesUnderTheNewName) {
@@ -73,7 +73,7 @@ TEST(InotifyTreeTest, FolderMovedInsideKeepsItsWatchesUnderTheNewName) {
   fs::rename(dir / "a/sub", dir / "a/renamed");
   tree->read_pending();
   write_file(dir / "a/renamed/f");
-  EXPECT_THAT(tree->read_pending().paths, Contains(dir / "a/renamed/f"));
+  EXPECT_THAT(tree->read_pending().paths, Contains((dir / "a/renamed/f").string()));
 
   fs::rename(dir / "a/renamed", dir / "outside/gone");  // moved out: no longer watched
   tree->read_pending();
@@ -120,12 +120,12 @@ TEST(InotifyTreeTest, OverflowReportsTheRootAndWalksAgainForMissedFolders) {
   std::array<std::byte, sizeof overflow> record;
   std::memcpy(record.data(), &overflow, sizeof overflow);
   TreeChanges changes = tree->handle_records(record);
-  EXPECT_THAT(changes.paths, ElementsAre(dir.path()));
+  EXPECT_THAT(changes.paths, ElementsAre(dir.path().string()));
   EXPECT_THAT(changes.errors, IsEmpty());
   EXPECT_EQ(tree->watch_count(), 3u);
 
   write_file(dir / "late/deep/f");
-  EXPECT_THAT(tree->read_pending().paths, Contains(dir / "late/deep/f"));
+  EXPECT_THAT(tree->read_pending().paths, Contains((dir / "late/deep/f").string()));
 }
 
 // Collects delivered batches with the time each arrived.
@@ -178,7 +178,7 @@ TEST(RecursiveWatcherTest, DeliversOneBatchAboutTwoSecondsAfterTheLastWrite) {
   auto delay = recorder.times().front() - last_write;
   EXPECT_GE(delay, 1900ms);
   EXPECT_LE(delay, 3000ms);
-  EXPECT_THAT(recorder.paths(), Contains(dir / "f.txt"));
+  EXPECT_THAT(recorder.paths(), Contains((dir / "f.txt").string()));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(recorder.times().size(), 1u);
 }
@@ -195,7 +195,7 @@ TEST(RecursiveWatcherTest, DeliversNothingOnceDropped) {
   write_file(dir / "g.txt");
   watcher->reset();
   std::this_thread::sleep_for(200ms);
-  EXPECT_THAT(recorder.paths(), Not(Contains(dir / "g.txt")));
+  EXPECT_THAT(recorder.paths(), Not(Contains((dir / "g.txt").string())));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/spaces.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::RegisteredApp;
-using store::testing::TempDir;
 
 bool took_permit(Wake& wake) { return wake.wait_for(0ns); }
 
@@ -127,7 +127,7 @@ class WatcherThreadTest : public ::testing::Test {
   }
 
   RegisteredApp f;
-  store::testing::TempDir folders;
+  test::TempDir folders;
   FakeWatchers fakes;
   LogCapture capture;
 };
@@ -137,9 +137,9 @@ TEST_F(WatcherThreadTest, AnUnwatchableFolderIsReportedOnceAndTheOthersAreWatche
   fakes.refused.insert(folders / "a");
   run_for(150ms);
   EXPECT_EQ(fakes.created, 1);  // the same set is never tried again
-  EXPECT_THAT(fakes.watched, ElementsAre(folders / "a", folders / "b"));
+  EXPECT_THAT(fakes.watched, ElementsAre((folders / "a").string(), (folders / "b").string()));
   EXPECT_THAT(watcher_lines(),
-              ElementsAre("surveillance de " + folders / "a" +
+              ElementsAre("surveillance de " + (folders / "a").string() +
                               " impossible: No space left on device (os error 28); scan périodique toutes les cinq "
                               "minutes",
                           "surveillance active sur 1 dossier(s)"));
@@ -190,7 +190,7 @@ TEST_F(WatcherThreadTest, AWatcherThatCannotBeCreatedIsLoggedOnce) {
 
 TEST(WatcherThreadRealTimeTest, FindsANewSpaceFolderAtTheTenSecondCheckAndSignalsItsChanges) {
   RegisteredApp f;
-  store::testing::TempDir folders;
+  test::TempDir folders;
   LogCapture capture;
   std::jthread thread([&](std::stop_token stop) { watcher_thread(f.app, stop); });
   std::this_thread::sleep_for(500ms);  // the first check found nothing

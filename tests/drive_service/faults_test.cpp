@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 #include <filesystem>
@@ -130,10 +131,9 @@ TEST(Faults, AdminEndpointExistsOnlyWhenAskedFor) {
 }
 
 TEST(Service, StateSurvivesARestartInItsDataFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorlix-drive-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const test::TempDir tmp;
   Options options;
-  options.data_dir = dir;
+  options.data_dir = tmp / "data";
   std::string file_id, refresh, anchor;
   {
     Env env(options);
@@ -152,13 +152,12 @@ TEST(Service, StateSurvivesARestartInItsDataFolder) {
   ASSERT_EQ(delta["items"].size(), 1u);
   EXPECT_EQ(delta["items"][0]["name"], "renamed.txt");
   env.service.reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Service, OneServicePerPortAndPerDataFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorlix-drive-lock-" + std::to_string(::getpid()));
+  const test::TempDir tmp;
   Options options;
-  options.data_dir = dir;
+  options.data_dir = tmp / "data";
   Env first(options);
   EXPECT_FALSE(Service(options).start());  // same data folder
 
@@ -167,7 +166,6 @@ TEST(Service, OneServicePerPortAndPerDataFolder) {
   EXPECT_FALSE(Service(same_port).start());
   EXPECT_EQ(first.get("/api/v1/drive/quota/")->status, 200);
   first.service.reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Service, SeededRunsAreReplayable) {

@@ -2,13 +2,13 @@
 // against) is kept up to date write by write: after each kind of write it
 // must equal a recount of the space's live files, also after a restart and
 // for a database written before the figure was kept.
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
-#include <unistd.h>
 
 namespace vorlix::drive_service::testing {
 namespace {
@@ -33,8 +33,8 @@ httplib::Result upload(Env& env, Form form) {
 }
 
 TEST(Drive, StorageUsedFollowsEveryWriteAndSurvivesARestart) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorlix-drive-usage-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const test::TempDir tmp;
+  const auto dir = tmp / "data";
   Options options;
   options.data_dir = dir;
   options.organisations = {{kTenant, "Atelier Nord", {"alice"}}};
@@ -132,7 +132,6 @@ TEST(Drive, StorageUsedFollowsEveryWriteAndSurvivesARestart) {
     expect_used_is_recount(*env, step.what);
   }
   env.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -154,24 +154,11 @@ void list_tree(const fs::path& base, const fs::path& dir, Tree& out, bool skip_m
 
 }  // namespace
 
-// ---- TempDir ----
-// A memory-backed folder when the system has one: the stores' durable commits
-// then wait for no disk, which a busy machine's disk makes slow.
-static fs::path temp_parent() {
+// ---- Temporary folders ----
+fs::path temp_parent() {
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
   return fs::temp_directory_path();
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (temp_parent() / "vorlix-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 // ---- Cloud ----

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/client.h"
 #include "vorlix/drive_service/service.h"
@@ -38,18 +39,10 @@ inline const std::string kFolder = "<dossier>";
 // Text of the guard's stop; the user's confirmation is needed to go on.
 inline constexpr std::string_view kGuardText = "suspendue par sécurité";
 
-// A private temporary folder, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Where the harness's temporary folders go: a memory-backed folder when the
+// system has one, so that the stores' durable commits wait for no disk, which
+// a busy machine's disk makes slow.
+fs::path temp_parent();
 
 // The service as a third party sees it: its live tree, every content it
 // holds (trash included), and operations addressed by path.
@@ -75,7 +68,7 @@ class Cloud {
 
  private:
   std::optional<std::string> parent_id(const std::string& path) const;
-  TempDir data_;  // the service's database and contents, unless the options name a folder
+  test::TempDir data_{temp_parent()};  // the service's database and contents, unless the options name a folder
   std::unique_ptr<drive_service::Service> service_;
 };
 

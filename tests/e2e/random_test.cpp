@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "support/temp_dir.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 
@@ -481,7 +482,7 @@ class World {
 
   std::uint64_t seed_;
   std::mt19937_64 rng_;
-  TempDir dir_;
+  test::TempDir dir_{temp_parent()};
   Cloud cloud_;
   Device a_;
   Device b_;

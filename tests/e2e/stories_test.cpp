@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
@@ -35,7 +36,7 @@ class Stories : public ::testing::Test {
     return std::ranges::any_of(rows, [&](const auto& r) { return r.action == action && r.rel_path == path; });
   }
 
-  TempDir dir_;
+  test::TempDir dir_{temp_parent()};
   Cloud cloud_;
   Device a_{cloud_, dir_.path(), "poste-a"};
   Device b_{cloud_, dir_.path(), "poste-b"};

@@ -14,6 +14,7 @@
 #include "shell/desktop_facilities.h"
 #include "shell/file_dialogs.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::shell {
 namespace {
@@ -80,7 +81,7 @@ std::future<Confirmed> ask_async(ShellDesktop& desktop) {
 
 struct FileDialogs : ::testing::Test {
   FileDialogs() { EXPECT_TRUE(gtk_init_check(nullptr, nullptr)); }
-  app::testing::TempDir dir;
+  test::TempDir dir;
 };
 
 TEST_F(FileDialogs, TheSaveDialogProposesTheNameAndAnswersTheChosenPath) {

@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace vorlix::shell {
 namespace {
 
@@ -36,13 +38,6 @@ class FakeClock final : public Clock {
 };
 
 system_clock::time_point at(std::int64_t unix_seconds) { return system_clock::time_point(std::chrono::seconds(unix_seconds)); }
-
-std::filesystem::path temp_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -103,9 +98,9 @@ TEST(Logging, DayFileFollowsTheUtcDate) {
   EXPECT_EQ(log_file_name(at(kJan1st2027) - 1us), "vorlix-fichiers.log.2026-12-31");
   EXPECT_EQ(log_file_name(at(kJan1st2027)), "vorlix-fichiers.log.2027-01-01");
 
-  const auto dir = temp_dir("vorlix-logday");
+  const test::TempDir dir;
   FakeClock clock(at(kJan1st2027) - 1s);
-  DailyLogFile file(dir, clock);
+  DailyLogFile file(dir.path(), clock);
   ASSERT_TRUE(file.open_today());
   file.write("before\n");
   clock.set(at(kJan1st2027));
@@ -116,11 +111,10 @@ TEST(Logging, DayFileFollowsTheUtcDate) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "vorlix-fichiers.log.2027-01-01").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Logging, PruneRemovesOldFilesByNameAndOwnTime) {
-  const auto dir = temp_dir("vorlix-prune");
+  const test::TempDir dir;
   const auto now = system_clock::now();
   auto make = [&](const std::string& name, std::chrono::seconds age) {
     std::ofstream(dir / name) << "x";
@@ -139,7 +133,7 @@ TEST(Logging, PruneRemovesOldFilesByNameAndOwnTime) {
   // A recent link to an old target stays: its own time counts.
   std::filesystem::create_symlink(dir / "other.log", dir / "vorlix-fichiers.log.fresh-link");
 
-  prune_logs(dir, now);
+  prune_logs(dir.path(), now);
   EXPECT_FALSE(std::filesystem::exists(dir / "vorlix-fichiers.log.2026-01-01"));
   EXPECT_FALSE(std::filesystem::exists(dir / "vorlix-fichiers.log"));
   EXPECT_TRUE(std::filesystem::exists(dir / "vorlix-fichiers.log.2026-01-03"));
@@ -147,7 +141,6 @@ TEST(Logging, PruneRemovesOldFilesByNameAndOwnTime) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "vorlix-fichiers.log.link"));
   EXPECT_TRUE(std::filesystem::exists(dir / "target-kept"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "vorlix-fichiers.log.fresh-link"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Logging, FullQueueDropsNewLines) {
@@ -169,7 +162,7 @@ TEST(Logging, FullQueueDropsNewLines) {
 }
 
 TEST(Logging, InstallWritesTheDayFileAndFallsBackToTheConsole) {
-  const auto root = temp_dir("vorlix-install");
+  const test::TempDir root;
   FakeClock clock(at(kJan1st2027));
   {
     auto guard = install_logging(root / "logs", clock);
@@ -194,7 +187,6 @@ TEST(Logging, InstallWritesTheDayFileAndFallsBackToTheConsole) {
                                           "error 20)\nINFO vorlix_drive_lib: démarrage de Vórlix Fichiers — logs dans {}\n",
                                           dir, dir));
   set_log_sinks({});
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/recording_app_handle.h"
 #include "support/scripted_desktop.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/url.h"
 #include "vorlix/drive_service/service.h"
@@ -37,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using drive_service::Fault;
 using testing::ScriptedDesktop;
-using testing::TempDir;
+using test::TempDir;
 
 constexpr const char* kNetworkText = "Impossible de joindre le serveur. Vérifiez votre connexion Internet, puis réessayez.";
 
@@ -52,7 +53,7 @@ class ShellLogin : public ::testing::Test {
  protected:
   explicit ShellLogin(bool auto_approve = true) : service_(service_options(auto_approve)) {
     api::set_session_persister(shell::persist_session_in_keychain);
-    auto app_store = store::open_store(data_.path() + "/state.db");
+    auto app_store = store::open_store((data_ / "state.db").string());
     EXPECT_TRUE(app_store);
     state_ = std::make_unique<AppState>(*app_store, data_.path(), std::make_shared<shell::SecretServiceKeychain>());
     app_.set_state(state_.get());
@@ -210,7 +211,7 @@ TEST_F(ShellLogin, ReconnectingBringsTheServicesFileDown) {
   std::jthread loop([this](std::stop_token stop) { sync_loop(app_, stop); });
 
   ASSERT_TRUE(sign_in());  // wakes the loop
-  const std::string arrived = folder_.path() + "/rapport.txt";
+  const std::string arrived = (folder_ / "rapport.txt").string();
   EXPECT_TRUE(app_.wait_until([&](auto&) { return std::filesystem::exists(arrived); }, 30s));
   std::ifstream in(arrived);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "contenu");

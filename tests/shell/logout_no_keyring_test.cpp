@@ -10,14 +10,15 @@
 #include "shell/keychain.h"
 #include "support/recording_app_handle.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::app {
 namespace {
 
 TEST(LogoutWithoutSecretStore, EveryDeletionIsTriedAndTheThirdNoticeAnswered) {
-  testing::TempDir data;
-  auto app_store = store::open_store(data.path() + "/state.db").value();
+  test::TempDir data;
+  auto app_store = store::open_store((data / "state.db").string()).value();
   AppState state(app_store, data.path(), std::make_shared<shell::SecretServiceKeychain>());
   testing::RecordingAppHandle app(&state);
   for (const char* key : {"keychain_account", "user_email", "user_name", "onboarding_done", "server_url"}) {

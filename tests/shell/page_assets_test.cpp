@@ -8,11 +8,10 @@
 #include <fstream>
 #include <iterator>
 
-#include <unistd.h>
-
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/page_view.h"
+#include "support/temp_dir.h"
 #include "vorlix/encoding.h"
 #include "vorlix/hash.h"
 
@@ -115,8 +114,7 @@ TEST(PageOrigin, OnlyTheProgramsOwnPageIsLocal) {
 
 // A dist of anything but the four expected files is refused, nothing written.
 TEST(EmbedAssets, RefusesADistOfOtherFiles) {
-  const fs::path dir = fs::temp_directory_path() / ("embed-assets-test-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const test::TempDir dir;
   fs::create_directories(dir / "dist" / "assets");
   auto write = [&](const std::string& name) { std::ofstream(dir / "dist" / name) << "x"; };
   for (const char* name : {"index.html", "assets/a-1.js", "assets/a-2.css", "assets/l-3.png"}) write(name);
@@ -133,7 +131,6 @@ TEST(EmbedAssets, RefusesADistOfOtherFiles) {
   }
   fs::remove(dir / "dist" / "assets/a-2.css");
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

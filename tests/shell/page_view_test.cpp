@@ -21,6 +21,7 @@
 #include "shell/assets.h"
 #include "shell/page_bridge.h"
 #include "shell/page_view.h"
+#include "support/temp_dir.h"
 #include "vorlix/json.h"
 
 // Last: it brings the X11 headers, whose macros clash with the names above.
@@ -292,7 +293,8 @@ void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
 // A file dragged from another window and dropped onto the page: the drop
 // takes the file's address and the same document stays.
 TEST_F(PageViewTest, ADroppedFileDoesNotNavigate) {
-  const std::string dropped = ::testing::TempDir() + "dropped.txt";
+  const test::TempDir dir;
+  const std::string dropped = (dir / "dropped.txt").string();
   std::ofstream(dropped) << "x";
   GtkWidget* source_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* source = gtk_event_box_new();

@@ -7,19 +7,11 @@
 
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "shell/instance_lock.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::shell {
 namespace {
-
-std::filesystem::path temp_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 TEST(Paths, AutostartFlagIsOneExactArgument) {
   struct Case {
@@ -69,7 +61,7 @@ TEST(Paths, DataHome) {
 }
 
 TEST(Paths, PrivateDirIsTightenedButNotItsParents) {
-  const auto root = temp_dir("vorlix-paths");
+  const test::TempDir root;
   ::umask(022);
   const auto dir = root / "a" / "b";
   ASSERT_TRUE(make_private_dir(dir));
@@ -87,31 +79,29 @@ TEST(Paths, PrivateDirIsTightenedButNotItsParents) {
   const auto failed = make_private_dir(root / "file" / "sub");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
-  std::filesystem::remove_all(root);
 }
 
 TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-  const auto dir = temp_dir("vorlix-lock");
-  const auto first = acquire_instance_lock(dir);
+  const test::TempDir dir;
+  const auto first = acquire_instance_lock(dir.path());
   ASSERT_TRUE(first) << first.error();
   struct stat st {};
   ASSERT_EQ(::stat((dir / "instance.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto second = acquire_instance_lock(dir);  // another open file description: refused
+  const auto second = acquire_instance_lock(dir.path());  // another open file description: refused
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "instance déjà active : " + (dir / "instance.lock").string());
   ::close(*first);
-  const auto third = acquire_instance_lock(dir);
+  const auto third = acquire_instance_lock(dir.path());
   ASSERT_TRUE(third);
   ::close(*third);
 
   std::filesystem::remove(dir / "instance.lock");
   std::filesystem::create_symlink(dir / "elsewhere", dir / "instance.lock");
-  const auto through_link = acquire_instance_lock(dir);
+  const auto through_link = acquire_instance_lock(dir.path());
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

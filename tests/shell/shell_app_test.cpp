@@ -18,19 +18,11 @@
 #include "shell/presentation.h"
 #include "shell/setup.h"
 #include "support/fake_keychain.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::shell {
 namespace {
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorlix-shell-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 TEST(ShellApp, ASecondRegistrationKeepsTheFirst) {
   ShellApp app(nullptr);
@@ -46,9 +38,9 @@ TEST(ShellApp, ASecondRegistrationKeepsTheFirst) {
 
 struct ResumeFixture : ::testing::Test {
   ResumeFixture() {
-    auto opened = store::open_store((data.path / "state.db").string());
+    auto opened = store::open_store((data / "state.db").string());
     EXPECT_TRUE(opened);
-    state = app.manage(std::make_shared<app::AppState>(*opened, data.path, keychain));
+    state = app.manage(std::make_shared<app::AppState>(*opened, data.path(), keychain));
     app.manage(std::make_shared<Presentation>());
     app.set_event_sink([this](std::string_view event, std::string_view payload) {
       events.push_back(std::string(event) + " " + std::string(payload));
@@ -58,7 +50,7 @@ struct ResumeFixture : ::testing::Test {
     });
   }
 
-  TempDir data;
+  test::TempDir data;
   std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
   ShellApp app{nullptr};
   std::shared_ptr<app::AppState> state;
@@ -99,13 +91,13 @@ TEST(GlibLogs, GoToTheApplicationLog) {
 }
 
 TEST(LaunchAtLogin, EnableWritesTheEntryForTheRunningExecutable) {
-  TempDir config;
-  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1), 0);
+  test::TempDir config;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
   const XdgLaunchAtLogin launch;
   EXPECT_EQ(launch.is_enabled(), false);
   ASSERT_TRUE(launch.enable());
   EXPECT_EQ(launch.is_enabled(), true);
-  std::ifstream in(config.path / "autostart" / "app.vorlix.fichiers.desktop");
+  std::ifstream in(config / "autostart" / "app.vorlix.fichiers.desktop");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_NE(text.find("\nExec=" + autostart_exec_line(exe) + "\n"), std::string::npos) << text;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/activity.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 using testing::open_ok;
 using testing::query_text;
-using testing::TempDir;
+using test::TempDir;
 
 class ActivityTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/entries.h"
 
@@ -13,7 +14,7 @@ namespace vorlix::store {
 namespace {
 
 using testing::open_ok;
-using testing::TempDir;
+using test::TempDir;
 using ::testing::StartsWith;
 
 Entry folder(const std::string& id, const std::string& path, std::optional<std::string> parent = std::nullopt) {

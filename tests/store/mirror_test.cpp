@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_ops.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/mirror.h"
 
@@ -18,7 +19,7 @@ namespace vorlix::store {
 namespace {
 
 using testing::read_file;
-using testing::TempDir;
+using test::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/store.h"
@@ -21,7 +22,7 @@ using testing::open_ok;
 using testing::query_text;
 using testing::raw_exec;
 using testing::read_file;
-using testing::TempDir;
+using test::TempDir;
 using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -205,7 +206,7 @@ TEST(OpenStoreTest, RefusedFilesStayByteForByteUnchanged) {
     c.prepare(tmp, path);
     auto snapshot = [&] {
       std::string all;
-      for (const std::string& p : {path, path + "-wal", path + "-shm", tmp / "real.db"}) {
+      for (const std::string& p : {path, path + "-wal", path + "-shm", (tmp / "real.db").string()}) {
         char target[4096];
         ssize_t n = ::readlink(p.c_str(), target, sizeof target);
         const std::string state = n >= 0                         ? "link:" + std::string(target, static_cast<std::size_t>(n))

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/pending_remote.h"
@@ -11,7 +12,7 @@ namespace {
 
 using testing::open_ok;
 using testing::query_text;
-using testing::TempDir;
+using test::TempDir;
 
 class QueueTest : public ::testing::Test {
  protected:

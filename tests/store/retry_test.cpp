@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/retry.h"
@@ -11,7 +12,7 @@ namespace vorlix::store {
 namespace {
 
 using testing::open_ok;
-using testing::TempDir;
+using test::TempDir;
 using ::testing::EndsWith;
 
 constexpr std::int64_t kStart = 1'700'000'000;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
@@ -12,7 +13,7 @@ namespace {
 
 using testing::open_ok;
 using testing::query_text;
-using testing::TempDir;
+using test::TempDir;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -1,13 +1,11 @@
-// Helpers shared by the store tests: a temporary folder, file snapshots and
-// raw SQLite access for preparing database files.
+// Helpers shared by the store tests: file snapshots and raw SQLite access for
+// preparing database files.
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,23 +16,6 @@
 #include "vorlix/store/store.h"
 
 namespace vorlix::store::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorlix-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,5 @@
 // Alignment of scanned paths with the writing of the tracked entries and of
 // the service.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "vorlix/sync/pass_views.h"
 
 namespace vorlix::sync {
@@ -114,12 +113,11 @@ TEST(AlignLocalPaths, RekeysToTheTrackedOrServiceWriting) {
 }
 
 TEST(AlignLocalPaths, KeepsTheDiskWritingUnlessBothNameOneFile) {
-  std::string tmpl = (fs::temp_directory_path() / "vorlix-align-XXXXXX").string();
-  fs::path root = ::mkdtemp(tmpl.data());
+  const test::TempDir root;
   fs::create_directories(root / kCafeNfd);
   std::ofstream(root / kCafeNfd / "x.txt") << "x";
   std::ofstream(root / "README.TXT") << "r";
-  auto mirror = store::Mirror::open(root.string());
+  auto mirror = store::Mirror::open(root.path().string());
   ASSERT_TRUE(mirror);
 
   // On a file system that keeps names apart, the other writing is another
@@ -133,7 +131,6 @@ TEST(AlignLocalPaths, KeepsTheDiskWritingUnlessBothNameOneFile) {
   const SameFile same = same_file_in(*mirror);
   EXPECT_TRUE(same("README.TXT", "readme-link.txt"));
   EXPECT_FALSE(same("README.TXT", "readme.txt"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/client.h"
 #include "vorlix/api/signin.h"
@@ -40,8 +41,6 @@ namespace fs = std::filesystem;
 class ApplyFixture : public ::testing::Test {
  protected:
   ApplyFixture() {
-    std::string tmpl = (fs::temp_directory_path() / "vorlix-apply-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     root_ = dir_ / "space";
     fs::create_directories(root_ / ".vorlix" / "tmp");
     auto store = store::open_store((dir_ / "space.db").string());
@@ -69,8 +68,6 @@ class ApplyFixture : public ::testing::Test {
     engine_.reset();
     store_.reset();
     service_.stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A fresh engine over `client` and the fixture's store and folder, as the sync loop builds one per pass.
@@ -225,7 +222,7 @@ class ApplyFixture : public ::testing::Test {
     return apply_plan(*engine_, std::move(plan), remote, report_, clock_);
   }
 
-  fs::path dir_;
+  test::TempDir dir_;
   fs::path root_;
   drive_service::Service service_;
   std::shared_ptr<store::Store> store_;

@@ -2,8 +2,6 @@
 // on a real store file.
 #include "vorlix/sync/filters.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/store.h"
@@ -28,21 +27,15 @@ namespace fs = std::filesystem;
 class FiltersTest : public ::testing::Test {
  protected:
   FiltersTest() {
-    std::string tmpl = (fs::temp_directory_path() / "vorlix-filters-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto opened = store::open_store((dir_ / "space.db").string());
     if (!opened) throw std::runtime_error(opened.error().text());
     store_ = *opened;
-  }
-  ~FiltersTest() override {
-    store_.reset();
-    fs::remove_all(dir_);
   }
   std::optional<std::string> config(std::string_view key) { return *store::get_config(*store_, key); }
   void set(std::string_view key, std::string_view value) { ASSERT_TRUE(store::set_config(*store_, key, value)); }
   std::vector<store::ActivityEntry> activity() { return *store::list_recent_activity(*store_, 100); }
 
-  fs::path dir_;
+  test::TempDir dir_;
   std::shared_ptr<store::Store> store_;
 };
 

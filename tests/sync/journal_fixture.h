@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "vorlix/api/client.h"
 #include "vorlix/api/http.h"
 #include "vorlix/store/activity.h"
@@ -31,17 +31,9 @@ namespace fs = std::filesystem;
 class Space {
  public:
   // A new temporary directory, removed with the object.
-  Space() : Space(make_temp_dir(), true) {}
+  Space() : owned_(std::make_unique<test::TempDir>()), dir_(owned_->path()), root_(dir_ / "root") { create(); }
   // An existing directory made by another Space (a child process's view).
-  explicit Space(fs::path dir) : Space(std::move(dir), false) {}
-  ~Space() {
-    engine_.reset();
-    store_.reset();
-    if (owned_) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
+  explicit Space(fs::path dir) : dir_(std::move(dir)), root_(dir_ / "root") { create(); }
   Space(const Space&) = delete;
   Space& operator=(const Space&) = delete;
 
@@ -134,15 +126,9 @@ class Space {
   }
 
  private:
-  Space(fs::path dir, bool owned) : dir_(std::move(dir)), root_(dir_ / "root"), owned_(owned) {
+  void create() {
     fs::create_directories(root_);
     open();
-  }
-
-  static fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vorlix-journal-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    return pattern;
   }
 
   void open() {
@@ -163,9 +149,10 @@ class Space {
                                  .cancel_flag = std::make_shared<std::atomic<bool>>(false)});
   }
 
+  // Destroyed in reverse order: the engine, then the store, then the folder.
+  std::unique_ptr<test::TempDir> owned_;  // null when another Space made the folder
   fs::path dir_;
   fs::path root_;
-  bool owned_;
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<SyncEngine> engine_;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "vorlix/hash.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/sync/base_view.h"
@@ -42,9 +43,6 @@ void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("vorlix-scan-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp_);
     root_ = tmp_ / "space";
     fs::create_directories(root_ / ".vorlix");
     auto store = store::open_store((tmp_ / "sync.db").string());
@@ -52,7 +50,6 @@ class ScanTest : public ::testing::Test {
     store_ = *store;
     cancel_ = std::make_shared<std::atomic<bool>>(false);
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   std::unique_ptr<SyncEngine> engine() {
     auto mirror = store::Mirror::open(root_.string());
@@ -89,7 +86,8 @@ class ScanTest : public ::testing::Test {
     return out;
   }
 
-  fs::path tmp_, root_;
+  test::TempDir tmp_;
+  fs::path root_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::optional<std::string> cancel_at_;

@@ -10,6 +10,7 @@
 #include "app/commands/diagnostics.h"
 #include "app/spaces.h"
 #include "support/command_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::app {
 namespace {
@@ -21,7 +22,7 @@ struct DiagnosticsTest : testing::CommandFixture {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  testing::TempDir places;
+  test::TempDir places;
   ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) + 500ms};
 };
 
@@ -45,7 +46,7 @@ TEST_F(DiagnosticsTest, TheDocumentHoldsCountsAndFlagsOnly) {
             "      \"upload_sessions\": 0\n    }\n  ],\n"
             "  \"format_version\": 1,\n  \"generated_at\": \"2026-01-02T03:04:05.500+00:00\",\n"
             "  \"last_successful_sync\": \"2026-01-01T00:00:00+00:00\",\n  \"os\": \"linux\",\n  \"paused\": true\n}");
-  for (const std::string& personal : {std::string("Personnel"), std::string("atelier"), places.path(),
+  for (const std::string& personal : {std::string("Personnel"), std::string("atelier"), places.path().string(),
                                       std::string("alice"), service.base_url(), std::string("127.0.0.1")}) {
     EXPECT_EQ(report.find(personal), std::string::npos) << personal;
   }

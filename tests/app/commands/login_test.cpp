@@ -11,6 +11,7 @@
 #include "app/spaces.h"
 #include "app/sync_loop.h"
 #include "support/command_fixture.h"
+#include "support/temp_dir.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {
@@ -56,7 +57,7 @@ TEST_F(LoginTest, AFailedSignInOfTheKeptAccountLeavesItsEntry) {
 
 TEST_F(LoginTest, AFailedSignInWakesTheLoopSoThatTheCancelledPassesStatusDoesNotLinger) {
   ASSERT_TRUE(sign_in());
-  testing::TempDir folder;
+  test::TempDir folder;
   ASSERT_TRUE(store_sync_contexts(*state->app_store, {{std::nullopt, "Personnel", true, folder.path()}}));
   set_config("onboarding_done", "1");
   ASSERT_TRUE(service.create_file({"", ""}, std::nullopt, "a.txt", "a"));
@@ -70,7 +71,7 @@ TEST_F(LoginTest, AFailedSignInWakesTheLoopSoThatTheCancelledPassesStatusDoesNot
   EXPECT_EQ(sign_in(1s).error(), "délai de connexion dépassé");
   // Woken at once, the loop runs a new pass instead of waiting for its 30 s timer.
   EXPECT_TRUE(app.wait_until([&](auto&) { return last_state() == "idle"; }, 10s));
-  EXPECT_TRUE(std::filesystem::exists(folder.path() + "/a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
   loop.request_stop();
 }
 

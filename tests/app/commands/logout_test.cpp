@@ -9,6 +9,7 @@
 #include "app/spaces.h"
 #include "support/command_fixture.h"
 #include "support/sync_thread.h"
+#include "support/temp_dir.h"
 #include "vorlix/api/signin.h"
 
 namespace vorlix::app {
@@ -134,7 +135,7 @@ TEST_F(LogoutTest, SigningOutIdlePublishesSignedOut) {
 
 TEST_F(LogoutTest, SigningOutMidPassReplacesItsProgressWithSignedOut) {
   signed_in();
-  testing::TempDir folder;
+  test::TempDir folder;
   ASSERT_TRUE(store_sync_contexts(*state->app_store, {{std::nullopt, "Personnel", true, folder.path()}}));
   ASSERT_TRUE(service.create_file({"", ""}, std::nullopt, "a.txt", "a"));
   service.inject(Fault::delayed("GET", "/api/v1/drive/sync/", 1s));

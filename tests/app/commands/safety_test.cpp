@@ -11,6 +11,7 @@
 #include "app/account_context.h"
 #include "app/spaces.h"
 #include "support/command_fixture.h"
+#include "support/temp_dir.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
 
@@ -32,7 +33,7 @@ struct SafetyTest : testing::CommandFixture {
   std::optional<std::string> space_config(const char* key) { return store::get_config(personal_store(), key).value(); }
   bool woken() { return state->wake.wait_for(std::chrono::milliseconds(0)); }
 
-  testing::TempDir places;
+  test::TempDir places;
   SyncContext personal, atelier;
 };
 
@@ -129,8 +130,8 @@ TEST_F(SafetyTest, FoldersAreOpenedOnlyWhereTheyCanBe) {
   EXPECT_EQ(ok("open_recovery_folder", R"({"slug":"atelier"})"), "null");
   EXPECT_EQ(failure("open_context_folder", R"({"slug":"x"})"), R"("contexte inconnu")");
   EXPECT_EQ(desktop.opened().size(), 4u);  // the sign-in's address, then three folders
-  EXPECT_EQ(desktop.opened().back(), places / "atelier/.vorlix/trash");
-  EXPECT_EQ(desktop.opened()[1], places / "perso");
+  EXPECT_EQ(desktop.opened().back(), (places / "atelier/.vorlix/trash").string());
+  EXPECT_EQ(desktop.opened()[1], (places / "perso").string());
 }
 
 TEST_F(SafetyTest, TheFirstRunEndsOnceEveryEnabledFolderExists) {

@@ -12,6 +12,7 @@
 #include "app/commands/space_commands.h"
 #include "app/spaces.h"
 #include "support/command_fixture.h"
+#include "support/temp_dir.h"
 #include "vorlix/hash.h"
 #include "vorlix/store/config.h"
 
@@ -35,7 +36,7 @@ struct SpaceTest : testing::CommandFixture {
     return personal;
   }
 
-  testing::TempDir places;
+  test::TempDir places;
 };
 
 TEST_F(SpaceTest, TheFirstListingAddsThePersonalSpaceAndTheMemberships) {

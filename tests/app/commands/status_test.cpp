@@ -11,6 +11,7 @@
 #include "app/account_context.h"
 #include "app/spaces.h"
 #include "support/command_fixture.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::app {
@@ -35,7 +36,7 @@ struct StatusTest : testing::CommandFixture {
   }
   bool woken() { return state->wake.wait_for(0ms); }
 
-  testing::TempDir folders;
+  test::TempDir folders;
 };
 
 const SyncContext kPersonal{std::nullopt, "Personnel", true, ""};

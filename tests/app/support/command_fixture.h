@@ -23,6 +23,7 @@
 #include "support/registered_app.h"
 #include "support/drive_probe.h"
 #include "support/scripted_desktop.h"
+#include "support/temp_dir.h"
 #include "support/test_browser.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/drive_service/service.h"
@@ -104,7 +105,7 @@ struct CommandFixture : ::testing::Test, RegisteredApp {
   }
   bool token_alive(const std::string& refresh_token) { return testing::token_alive(service, refresh_token); }
 
-  TempDir home;
+  test::TempDir home;
   std::mutex persisted_mu;
   std::vector<std::string> persisted;
   drive_service::Service service;

@@ -17,6 +17,7 @@
 #include "app/spaces.h"
 #include "app/sync_loop.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/http.h"
 #include "vorlix/api/signin.h"
@@ -76,7 +77,7 @@ struct DriveFixture : RegisteredApp {
   }
   drive_service::Service service;
   std::string refresh_token;
-  store::testing::TempDir folders;
+  test::TempDir folders;
   // Uploads need no settling time here: files are written before the cycle.
   SyncLoop loop{app, SyncLoopOptions{.engine = {.upload_settle_delay = std::chrono::milliseconds(0)}}};
 };

@@ -12,17 +12,15 @@
 #include "app/app_state.h"
 #include "support/fake_keychain.h"
 #include "support/recording_app_handle.h"
-#include "store/test_util.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/store.h"
 
 namespace vorlix::app::testing {
 
-using store::testing::TempDir;
-
 struct RegisteredApp {
   RegisteredApp() {
-    auto opened = store::open_store(data.path() + "/state.db");
+    auto opened = store::open_store((data / "state.db").string());
     EXPECT_TRUE(opened.has_value());
     state = std::make_unique<AppState>(*opened, data.path(), keychain);
     app.set_state(state.get());
@@ -50,7 +48,7 @@ struct RegisteredApp {
     return out;
   }
 
-  store::testing::TempDir data;
+  test::TempDir data;
   std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
   std::unique_ptr<AppState> state;
   RecordingAppHandle app;

@@ -65,7 +65,7 @@ TEST(UpdateNotification, ShownOncePerVersionAlsoAfterARestart) {
   DesktopHandle app(fx.state.get());
   ASSERT_TRUE(check_update(app));
   ASSERT_TRUE(check_update(app));
-  auto reopened = store::open_store(fx.data.path() + "/state.db");
+  auto reopened = store::open_store((fx.data / "state.db").string());
   ASSERT_TRUE(reopened);
   AppState restarted(*reopened, fx.data.path(), fx.keychain);
   DesktopHandle after_restart(&restarted);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "updater_support.h"
 
 namespace vorlix::app {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::run_process;
-using testing::TempDir;
+using test::TempDir;
 using testing::write_file;
 
 constexpr const char* kOld = "#!/bin/sh\nexit 3\n";
@@ -70,7 +71,7 @@ TEST(ReplaceExecutable, RefusesWhatIsNotARegularFile) {
   auto missing = replace_executable(app.dir / "bin/absent", kNew);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), fmt::format("remplacement de {}: No such file or directory (os error 2)",
-                                         app.dir / "bin/absent"));
+                                         (app.dir / "bin/absent").string()));
   EXPECT_EQ(read_file(app.target()), kOld);
   EXPECT_EQ(names_in(app.dir / "bin"), (std::vector<std::string>{"link", "vorlix-fichiers"}));
 }

@@ -10,6 +10,7 @@
 #include "app/update_status.h"
 #include "app/updater/registry.h"
 #include "support/registered_app.h"
+#include "support/temp_dir.h"
 #include "updater_support.h"
 #include "vorlix/log.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using testing::read_file;
 using testing::SigningKey;
-using testing::TempDir;
+using test::TempDir;
 using testing::UpdateServer;
 using testing::write_file;
 
@@ -200,7 +201,7 @@ TEST_F(UpdateOperationsTest, NotifiesOncePerVersionAlsoAfterARestart) {
   EXPECT_EQ(fx.config("notified_update_version"), "0.2.0");
 
   // The program starts again on the same state.db.
-  auto reopened = store::open_store(fx.data.path() + "/state.db");
+  auto reopened = store::open_store((fx.data / "state.db").string());
   ASSERT_TRUE(reopened);
   AppState restarted(*reopened, fx.data.path(), fx.keychain);
   testing::RecordingAppHandle app(&restarted);
@@ -216,7 +217,7 @@ TEST_F(UpdateOperationsTest, NotifiesOncePerVersionAlsoAfterARestart) {
 }
 
 TEST_F(UpdateOperationsTest, FailedRecordOfTheNotifiedVersionEndsInError) {
-  store::testing::raw_exec(fx.data.path() + "/state.db",
+  store::testing::raw_exec((fx.data / "state.db").string(),
                            "CREATE TRIGGER refuse BEFORE INSERT ON config WHEN NEW.key = 'notified_update_version' "
                            "BEGIN SELECT RAISE(ABORT, 'écriture refusée'); END;");
   offer("0.2.0");
@@ -277,7 +278,7 @@ TEST_F(UpdateOperationsTest, InstallReplacesTheProgramAfterTheSyncIteration) {
 
   // The checkpoint moved the write into the database file itself.
   const std::string copy = install / "state-copy.db";
-  std::filesystem::copy_file(fx.data.path() + "/state.db", copy);
+  std::filesystem::copy_file((fx.data / "state.db").string(), copy);
   EXPECT_EQ(store::testing::query_text(*store::testing::open_ok(copy),
                                        "SELECT value FROM config WHERE key = 'autostart_preference'"),
             "1");

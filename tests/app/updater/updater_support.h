@@ -21,12 +21,12 @@
 #include "api/api_test_support.h"
 #include "app/updater/manifest.h"
 #include "store/test_util.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace vorlix::app::testing {
 
-using store::testing::TempDir;
 using store::testing::read_file;
 using store::testing::write_file;
 
@@ -87,7 +87,7 @@ class SigningKey {
   }
 
  private:
-  TempDir dir_;
+  test::TempDir dir_;
 };
 
 // A loopback port whose connections the kernel accepts and nobody ever answers.
