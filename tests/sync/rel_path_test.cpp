@@ -1,12 +1,9 @@
 // Relative-path answers of the engine, over one table of tricky inputs: names
 // that sort just before or after '/', a name that starts like another, a
 // non-ASCII name, a trailing slash, empty parts and deep paths.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rel_path.h"
+#include "support/temp_dir.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/conflict_copy.h"
 
@@ -145,18 +143,9 @@ TEST(RelPath, NestedHoldersAnswerInTheirOrder) {
 
 class RelPathOnDisk : public ::testing::Test {
  protected:
-  RelPathOnDisk() {
-    std::string pattern = (fs::temp_directory_path() / "vorlix-rel-path-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-  }
-  ~RelPathOnDisk() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  store::Mirror mirror() const { return *store::Mirror::open(root_.string()); }
+  store::Mirror mirror() const { return *store::Mirror::open(root_.path().string()); }
 
-  fs::path root_;
+  test::TempDir root_;
 };
 
 TEST_F(RelPathOnDisk, CreatesTheParentFoldersOnly) {
@@ -176,12 +165,12 @@ TEST_F(RelPathOnDisk, CreatesTheParentFoldersOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
-    for (const auto& child : fs::directory_iterator(root_)) fs::remove_all(child.path());
+    for (const auto& child : fs::directory_iterator(root_.path())) fs::remove_all(child.path());
     ASSERT_TRUE(create_parent_folders(mirror(), c.path).has_value());
     std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
       EXPECT_TRUE(e.is_directory());
-      found.push_back(fs::relative(e.path(), root_).string());
+      found.push_back(fs::relative(e.path(), root_.path()).string());
     }
     std::ranges::sort(found);
     EXPECT_EQ(found, c.folders);
