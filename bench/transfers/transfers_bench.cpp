@@ -1,16 +1,22 @@
 // Transfer throughput and memory over loopback, in one run:
-//   - download of a 1 GiB file: download_to_file against `curl -o` (same GET);
+//   - download of a 1 GiB file: download_to_file against `curl -o` (same GET),
+//     with the flush to disk that every download ends with, and without it
+//     (curl does not flush); the flush's own time is given apart;
 //   - upload of the same file: upload_file (chunked) against curl sending the
 //     same init, part and completion requests;
 //   - hash_file against `openssl dgst -sha256` on the same file;
 //   - peak memory of the chunked upload, against two parts plus 32 MiB.
 // The local drive service runs in a child process, so its buffers are not
 // counted in this process's memory. Files live in a folder on tmpfs (default
-// /dev/shm) so that the disk does not set the pace.
+// /dev/shm) so that the disk does not set the pace; on a disk folder the flush
+// writes the whole file out.
 //
-// Run: build/bench/transfers/transfers_bench [size_mib] [folder]
+// Run: build/bench/transfers/transfers_bench [size_mib] [folder] [hash|upload|download...]
+// (all three by default; a download alone takes a file uploaded by curl).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +47,24 @@
 
 namespace {
 
+// The flush that ends every download goes through this program's own fsync
+// (below), which times it and, while `skip_flush` is set, leaves it out.
+bool skip_flush = false;
+double flush_seconds = 0;
+
+}  // namespace
+
+// Takes the place of the C library's fsync for the whole program.
+extern "C" int fsync(int fd) {
+  if (skip_flush) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int result = static_cast<int>(::syscall(SYS_fsync, fd));
+  flush_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+namespace {
+
 using namespace vorlix;
 using namespace vorlix::bench;
 namespace fs = std::filesystem;
@@ -47,6 +72,35 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kPartSize = 8 * kMiB;  // the service's part size
 constexpr int kRounds = 2;                      // the best of each is kept
+constexpr int kDownloadRounds = 3;              // each of them three downloads and three by curl
+
+// Wall and processor time (user + system) of a thread or of the waited-for children.
+struct Times {
+  Steady::time_point wall_at;
+  double cpu = 0;
+
+  static Times now(int who) {
+    rusage usage {};
+    ::getrusage(who, &usage);
+    auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return {Steady::now(), secs(usage.ru_utime) + secs(usage.ru_stime)};
+  }
+  struct Span {
+    double wall, cpu;
+  };
+  Span operator-(const Times& start) const {
+    return {std::chrono::duration<double>(wall_at - start.wall_at).count(), cpu - start.cpu};
+  }
+};
+
+// The best wall time and the best processor time over several runs.
+struct Best {
+  double wall = 1e9, cpu = 1e9;
+  void keep(Times::Span span) {
+    wall = std::min(wall, span.wall);
+    cpu = std::min(cpu, span.cpu);
+  }
+};
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -179,6 +233,8 @@ void report(const char* what, double ours_mib_s, double baseline_mib_s, const ch
 int main(int argc, char** argv) {
   const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 1024) * kMiB;
   const fs::path root = fs::path(argc > 2 ? argv[2] : "/dev/shm") / fmt::format("vorlix-transfers-bench-{}", ::getpid());
+  const std::set<std::string> parts_wanted(argv + std::min(argc, 3), argv + argc);
+  auto wanted = [&](const char* part) { return parts_wanted.empty() || parts_wanted.contains(part); };
   fs::create_directories(root / "parts");
   // Forked before any thread exists in this process.
   const ServiceProcess service = start_service(root / "service");
@@ -210,11 +266,12 @@ int main(int argc, char** argv) {
   }
   std::printf("file: %.0f MiB on %s, parts of %llu MiB, service in process %d\n", double(size) / kMiB,
               root.parent_path().c_str(), static_cast<unsigned long long>(kPartSize / kMiB), service.pid);
+  const double mib = double(size) / kMiB;
 
   // Hashing.
   double ours_hash = 1e9, openssl_hash = 1e9;
   std::string hash;
-  for (int r = 0; r < kRounds; ++r) {
+  for (int r = 0; r < (wanted("hash") ? kRounds : 1); ++r) {
     openssl_hash = std::min(openssl_hash, run({"openssl", "dgst", "-sha256", source.string()}));
     const auto start = Steady::now();
     auto h = api::hash_file(open_or_die(source, O_RDONLY), {});
@@ -222,58 +279,88 @@ int main(int argc, char** argv) {
     if (!h) die(h.error().text());
     hash = *h;
   }
+  if (wanted("hash")) report("hash", mib / ours_hash, mib / openssl_hash, "openssl dgst -sha256", 0.9);
 
   // Upload: curl, then ours, alternately; each round a new remote file.
-  struct stat st {};
-  ::stat(source.c_str(), &st);
-  double ours_up = 1e9, curl_up = 1e9;
-  std::uint64_t peak_extra = 0;
   std::string remote_id;
-  for (int r = 0; r < kRounds; ++r) {
-    double elapsed = 0;
-    remote_id = curl.upload(root, parts, fmt::format("curl-{}.bin", r), hash, size, elapsed);
-    curl_up = std::min(curl_up, elapsed);
+  if (wanted("upload")) {
+    struct stat st {};
+    ::stat(source.c_str(), &st);
+    double ours_up = 1e9, curl_up = 1e9;
+    std::uint64_t peak_extra = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      double elapsed = 0;
+      remote_id = curl.upload(root, parts, fmt::format("curl-{}.bin", r), hash, size, elapsed);
+      curl_up = std::min(curl_up, elapsed);
 
-    auto fd = open_or_die(source, O_RDONLY);
-    api::UploadSource src{fd.get(), "source.bin", size, timespec_to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-    api::UploadTarget target{fmt::format("ours-{}.bin", r), hash, {}, {}, {}};
-    const std::uint64_t before = status_kib("VmRSS:") * 1024;
-    reset_peak_rss();
-    const auto start = Steady::now();
-    auto ack = api::upload_file(client, **db, src, target);
-    ours_up = std::min(ours_up, seconds_since(start));
-    if (!ack) die("upload: " + ack.error().failure().debug());
-    peak_extra = std::max(peak_extra, status_kib("VmHWM:") * 1024 - before);
+      auto fd = open_or_die(source, O_RDONLY);
+      api::UploadSource src{fd.get(), "source.bin", size, timespec_to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+      api::UploadTarget target{fmt::format("ours-{}.bin", r), hash, {}, {}, {}};
+      const std::uint64_t before = status_kib("VmRSS:") * 1024;
+      reset_peak_rss();
+      const auto start = Steady::now();
+      auto ack = api::upload_file(client, **db, src, target);
+      ours_up = std::min(ours_up, seconds_since(start));
+      if (!ack) die("upload: " + ack.error().failure().debug());
+      peak_extra = std::max(peak_extra, status_kib("VmHWM:") * 1024 - before);
+    }
+    report("upload", mib / ours_up, mib / curl_up, "curl (same requests)", 0.8);
+    const double budget = double(2 * kPartSize + 32 * kMiB);
+    std::printf("memory     chunked upload peak %.1f MiB above its start (target <= %.0f MiB: two parts + 32 MiB) %s\n",
+                double(peak_extra) / kMiB, budget / kMiB, double(peak_extra) <= budget ? "ok" : "ABOVE TARGET");
   }
 
-  // Download of the file curl uploaded: curl, then ours without and with the
-  // expected hash (the check reads the whole file once more). Every download
-  // of ours also syncs the file to disk.
-  double ours_down = 1e9, ours_down_checked = 1e9, curl_down = 1e9;
-  const fs::path by_curl = root / "curl.out", by_us = root / "ours.out";
-  auto ours_download = [&](const std::optional<std::string>& expected) {
-    const auto start = Steady::now();
-    auto got = api::download_to_file(client, remote_id, expected, size, {}, open_or_die(by_us, O_RDWR | O_CREAT));
-    const double elapsed = seconds_since(start);
-    if (!got) die("download: " + got.error().error().text());
-    fs::remove(by_us);
-    return elapsed;
-  };
-  for (int r = 0; r < kRounds; ++r) {
-    curl_down = std::min(curl_down, curl.download(remote_id, by_curl));
-    fs::remove(by_curl);
-    ours_down = std::min(ours_down, ours_download(std::nullopt));
-    ours_down_checked = std::min(ours_down_checked, ours_download(hash));
+  // Download of the file curl uploaded: curl, then ours without the flush,
+  // with it, and with it and the expected hash (the check reads the whole file
+  // once more). Each is the best of its rounds, in wall time and in processor
+  // time (the machine may be busy with other work: the second is steadier).
+  // Every run starts with the folder's file system synced, so that none pays
+  // for the writing-out of the one before, and each of ours follows one of
+  // curl's: on a disk folder the run after curl's was seen to be slower
+  // whichever it was.
+  if (wanted("download")) {
+    if (remote_id.empty()) {
+      double elapsed = 0;
+      remote_id = curl.upload(root, parts, "curl.bin", hash, size, elapsed);
+    }
+    const store::UniqueFd folder = open_or_die(root, O_RDONLY | O_DIRECTORY);
+    Best by_curl, unflushed, flushed, checked;
+    double flush = 1e9;
+    const fs::path curl_out = root / "curl.out", ours_out = root / "ours.out";
+    auto ours = [&](Best& best, const std::optional<std::string>& expected, bool flushing) {
+      ::syncfs(folder.get());
+      skip_flush = !flushing;
+      flush_seconds = 0;
+      const Times start = Times::now(RUSAGE_THREAD);
+      auto got = api::download_to_file(client, remote_id, expected, size, {}, open_or_die(ours_out, O_RDWR | O_CREAT));
+      best.keep(Times::now(RUSAGE_THREAD) - start);
+      skip_flush = false;
+      if (!got) die("download: " + got.error().error().text());
+      if (flushing) flush = std::min(flush, flush_seconds);
+      fs::remove(ours_out);
+    };
+    auto by_curl_then_ours = [&](Best& best, const std::optional<std::string>& expected, bool flushing) {
+      ::syncfs(folder.get());
+      const Times start = Times::now(RUSAGE_CHILDREN);
+      curl.download(remote_id, curl_out);
+      by_curl.keep(Times::now(RUSAGE_CHILDREN) - start);
+      fs::remove(curl_out);
+      ours(best, expected, flushing);
+    };
+    for (int r = 0; r < kDownloadRounds; ++r) {
+      by_curl_then_ours(unflushed, std::nullopt, false);
+      by_curl_then_ours(flushed, std::nullopt, true);
+      by_curl_then_ours(checked, hash, true);
+    }
+    report("download", mib / unflushed.wall, mib / by_curl.wall, "curl -o", 0.8);
+    std::printf("           without the flush, which curl does not do; processor time %.2f x curl's\n",
+                unflushed.cpu / by_curl.cpu);
+    std::printf("           with the flush: ours %.1f MiB/s (ratio %.2f), the flush alone %.0f ms\n",
+                mib / flushed.wall, by_curl.wall / flushed.wall, flush * 1e3);
+    std::printf("           with the flush and the hash check: ours %.1f MiB/s (ratio %.2f), processor time %.2f x "
+                "curl's\n",
+                mib / checked.wall, by_curl.wall / checked.wall, checked.cpu / by_curl.cpu);
   }
-
-  const double mib = double(size) / kMiB;
-  report("download", mib / ours_down, mib / curl_down, "curl -o", 0.8);
-  std::printf("           with the hash check: ours %.1f MiB/s\n", mib / ours_down_checked);
-  report("upload", mib / ours_up, mib / curl_up, "curl (same requests)", 0.8);
-  report("hash", mib / ours_hash, mib / openssl_hash, "openssl dgst -sha256", 0.9);
-  const double budget = double(2 * kPartSize + 32 * kMiB);
-  std::printf("memory     chunked upload peak %.1f MiB above its start (target <= %.0f MiB: two parts + 32 MiB) %s\n",
-              double(peak_extra) / kMiB, budget / kMiB, double(peak_extra) <= budget ? "ok" : "ABOVE TARGET");
 
   fs::remove_all(root);
   return 0;

@@ -12,6 +12,7 @@
 #include "vorlix/api/client.h"
 #include "vorlix/api/url.h"
 #include "vorlix/errors.h"
+#include "vorlix/hash.h"
 
 namespace vorlix::api {
 namespace {
@@ -100,9 +101,11 @@ std::expected<std::uint64_t, ApiError> writing_offset(const HttpResponse& respon
 }
 
 // Writes the reply's body from `position` on, never past `expected_size`,
-// then syncs the file to disk.
+// then syncs the file to disk. A body written from the file's start is fed to
+// `digest` (when given) as it is written, so that its hash needs no second
+// reading of the file.
 HttpResult<void> write_body(HttpResponse& response, int fd, std::uint64_t position, std::uint64_t expected_size,
-                            const CancelFlag& cancel) {
+                            const CancelFlag& cancel, Sha256* digest) {
   if (position == 0) {
     if (auto emptied = empty_file(fd); !emptied) return std::unexpected(emptied.error());
   }
@@ -117,6 +120,7 @@ HttpResult<void> write_body(HttpResponse& response, int fd, std::uint64_t positi
       return std::unexpected(ApiError::other("réponse plus longue que le fichier attendu"));
     }
     if (auto written = write_at(fd, data, position); !written) return std::unexpected(written.error());
+    if (digest) digest->update(std::string_view(data));
     position += data.size();
   }
   if (position != expected_size) {
@@ -196,13 +200,17 @@ HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_
 
     auto position = writing_offset(*response, offset, expected_size);
     if (!position) return std::unexpected(position.error());
-    if (auto written = write_body(*response, fd, *position, expected_size, cancel); !written) {
+    // A whole body is hashed as it arrives; a resumed one is hashed from the file.
+    std::optional<Sha256> digest;
+    if (wanted_hash && *position == 0) digest.emplace();
+    if (auto written = write_body(*response, fd, *position, expected_size, cancel, digest ? &*digest : nullptr);
+        !written) {
       return std::unexpected(written.error());
     }
     auto final_length = file_length(fd);
     if (!final_length) return std::unexpected(final_length.error());
     if (!wanted_hash) return *final_length;
-    auto hash = hash_through_duplicate(fd, cancel, abandon);
+    auto hash = digest ? HttpResult<std::string>(digest->finish_hex()) : hash_through_duplicate(fd, cancel, abandon);
     if (!hash) return std::unexpected(hash.error());
     if (*hash == *wanted_hash) return *final_length;
     if (auto emptied = empty_file(fd); !emptied) return std::unexpected(emptied.error());
