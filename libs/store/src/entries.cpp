@@ -73,20 +73,22 @@ StoreResult<void> run_upsert(Connection& conn, const Entry& entry) {
   return stmt->run();
 }
 
+StoreResult<std::optional<Entry>> query_one_entry(Connection& conn, std::string_view where_column,
+                                                  std::string_view value) {
+  auto stmt = Statement::prepare(conn, fmt::format("SELECT {} FROM entries WHERE {} = ?1", ENTRY_COLUMNS, where_column));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, value); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Entry>();
+  auto entry = read_entry(*stmt);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<Entry>(std::move(*entry));
+}
+
 StoreResult<std::optional<Entry>> query_one_entry(Store& store, std::string_view where_column,
                                                   std::string_view value) {
-  const std::string sql = fmt::format("SELECT {} FROM entries WHERE {} = ?1", ENTRY_COLUMNS, where_column);
-  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<Entry>> {
-    auto stmt = Statement::prepare(conn, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, value); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Entry>();
-    auto entry = read_entry(*stmt);
-    if (!entry) return std::unexpected(entry.error());
-    return std::optional<Entry>(std::move(*entry));
-  });
+  return store.with_connection([&](Connection& conn) { return query_one_entry(conn, where_column, value); });
 }
 
 template <typename T>
@@ -144,6 +146,10 @@ StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view rem
   return query_one_entry(store, "remote_id", remote_id);
 }
 
+StoreResult<std::optional<Entry>> entry_by_id(Connection& conn, std::string_view remote_id) {
+  return query_one_entry(conn, "remote_id", remote_id);
+}
+
 StoreResult<void> upsert_entry(Store& store, const Entry& entry) {
   return store.with_connection([&](Connection& conn) { return run_upsert(conn, entry); });
 }
@@ -174,13 +180,16 @@ StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::stri
 StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
                                        const std::optional<Entry>& moved) {
   return store.with_connection([&](Connection& conn) {
-    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      if (auto renamed = detail::run_texts(tx, kRenameSubtreeSql, {old_path, new_path}); !renamed) {
-        return renamed;
-      }
-      if (moved) return run_upsert(tx, *moved);
-      return {};
-    });
+    return transaction(conn, [&](Connection& tx) { return rename_entry_subtree(tx, old_path, new_path, moved); });
+  });
+}
+
+StoreResult<void> rename_entry_subtree(Connection& conn, std::string_view old_path, std::string_view new_path,
+                                       const std::optional<Entry>& moved) {
+  return detail::savepoint(conn, [&](Connection& sp) -> StoreResult<void> {
+    if (auto renamed = detail::run_texts(sp, kRenameSubtreeSql, {old_path, new_path}); !renamed) return renamed;
+    if (moved) return run_upsert(sp, *moved);
+    return {};
   });
 }
 

@@ -44,6 +44,7 @@ StoreResult<Entry> read_entry(const Statement& stmt);
 StoreResult<std::vector<Entry>> load_entries(Store& store);
 StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path);
 StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id);
+StoreResult<std::optional<Entry>> entry_by_id(Connection& conn, std::string_view remote_id);
 // Inserts, or replaces every field of the row with the same remote_id.
 StoreResult<void> upsert_entry(Store& store, const Entry& entry);
 StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
@@ -54,6 +55,10 @@ StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::stri
 // Moves every row strictly under `old_path` under `new_path`, then upserts
 // `moved` (the item's own row) when given. One transaction.
 StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
+                                       const std::optional<Entry>& moved);
+// The same on a connection the caller holds (inside its own transaction), all
+// or nothing on its own: a failure leaves the caller's transaction as it was.
+StoreResult<void> rename_entry_subtree(Connection& conn, std::string_view old_path, std::string_view new_path,
                                        const std::optional<Entry>& moved);
 // Deletes the row and every row reachable from it through parent_remote_id.
 StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
