@@ -1,6 +1,7 @@
 #include "vorlix/store/entries.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ constexpr std::string_view kMarkIgnoredSql =
 constexpr std::string_view kRenameSubtreeSql =
     "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), updated_at_local = datetime('now') "
     "WHERE " VORLIX_UNDER_PATH;
+// The moved item's own row at its new place; its other fields stay as they are.
+constexpr std::string_view kPlaceSql =
+    "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, remote_updated_at = ?5, "
+    "updated_at_local = datetime('now') WHERE remote_id = ?1";
 constexpr std::string_view kDeleteAtSql = "DELETE FROM entries WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
 
 #undef VORLIX_UNDER_PATH
@@ -73,22 +78,20 @@ StoreResult<void> run_upsert(Connection& conn, const Entry& entry) {
   return stmt->run();
 }
 
-StoreResult<std::optional<Entry>> query_one_entry(Connection& conn, std::string_view where_column,
-                                                  std::string_view value) {
-  auto stmt = Statement::prepare(conn, fmt::format("SELECT {} FROM entries WHERE {} = ?1", ENTRY_COLUMNS, where_column));
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, value); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Entry>();
-  auto entry = read_entry(*stmt);
-  if (!entry) return std::unexpected(entry.error());
-  return std::optional<Entry>(std::move(*entry));
-}
-
 StoreResult<std::optional<Entry>> query_one_entry(Store& store, std::string_view where_column,
                                                   std::string_view value) {
-  return store.with_connection([&](Connection& conn) { return query_one_entry(conn, where_column, value); });
+  const std::string sql = fmt::format("SELECT {} FROM entries WHERE {} = ?1", ENTRY_COLUMNS, where_column);
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<Entry>> {
+    auto stmt = Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, value); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Entry>();
+    auto entry = read_entry(*stmt);
+    if (!entry) return std::unexpected(entry.error());
+    return std::optional<Entry>(std::move(*entry));
+  });
 }
 
 template <typename T>
@@ -146,10 +149,6 @@ StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view rem
   return query_one_entry(store, "remote_id", remote_id);
 }
 
-StoreResult<std::optional<Entry>> entry_by_id(Connection& conn, std::string_view remote_id) {
-  return query_one_entry(conn, "remote_id", remote_id);
-}
-
 StoreResult<void> upsert_entry(Store& store, const Entry& entry) {
   return store.with_connection([&](Connection& conn) { return run_upsert(conn, entry); });
 }
@@ -180,17 +179,64 @@ StoreResult<void> mark_entries_ignored(Store& store, const std::vector<std::stri
 StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
                                        const std::optional<Entry>& moved) {
   return store.with_connection([&](Connection& conn) {
-    return transaction(conn, [&](Connection& tx) { return rename_entry_subtree(tx, old_path, new_path, moved); });
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      if (auto renamed = detail::run_texts(tx, kRenameSubtreeSql, {old_path, new_path}); !renamed) {
+        return renamed;
+      }
+      if (moved) return run_upsert(tx, *moved);
+      return {};
+    });
   });
 }
 
-StoreResult<void> rename_entry_subtree(Connection& conn, std::string_view old_path, std::string_view new_path,
-                                       const std::optional<Entry>& moved) {
-  return detail::savepoint(conn, [&](Connection& sp) -> StoreResult<void> {
-    if (auto renamed = detail::run_texts(sp, kRenameSubtreeSql, {old_path, new_path}); !renamed) return renamed;
-    if (moved) return run_upsert(sp, *moved);
-    return {};
-  });
+namespace {
+
+// Makes a statement that already ran ready and runs it again with its bound values.
+StoreResult<void> rerun(Statement& stmt) {
+  stmt.reset();
+  return stmt.run();
+}
+
+StoreResult<void> follow_one_move(Statement& subtree, Statement& place, const EntryMove& m) {
+  subtree.reset();
+  if (auto error = detail::first_error(subtree.bind_text(1, m.old_path), subtree.bind_text(2, m.new_path))) {
+    return std::unexpected(*error);
+  }
+  if (auto renamed = subtree.run(); !renamed) return renamed;
+  if (!m.place) return {};
+  place.reset();
+  const EntryPlace& p = *m.place;
+  if (auto error = detail::first_error(place.bind_text(1, m.remote_id), place.bind_text(2, m.new_path),
+                                       place.bind_text(3, p.name),
+                                       p.parent_remote_id ? place.bind_text(4, *p.parent_remote_id) : place.bind_null(4),
+                                       place.bind_text(5, p.remote_updated_at))) {
+    return std::unexpected(*error);
+  }
+  return place.run();
+}
+
+}  // namespace
+
+StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn, std::span<const EntryMove> moves) {
+  auto open = Statement::prepare(conn, "SAVEPOINT entry_move");
+  auto keep = Statement::prepare(conn, "RELEASE entry_move");
+  auto undo = Statement::prepare(conn, "ROLLBACK TO entry_move");
+  auto subtree = Statement::prepare(conn, kRenameSubtreeSql);
+  auto place = Statement::prepare(conn, kPlaceSql);
+  if (auto error = detail::first_error(open, keep, undo, subtree, place)) return std::unexpected(*error);
+  std::vector<StoreResult<void>> outcomes;
+  outcomes.reserve(moves.size());
+  for (const EntryMove& m : moves) {
+    if (auto opened = rerun(*open); !opened) return std::unexpected(opened.error());
+    auto followed = follow_one_move(*subtree, *place, m);
+    // A failed move leaves nothing behind; a failure of the savepoint itself ends the batch.
+    if (!followed) {
+      if (auto undone = rerun(*undo); !undone) return std::unexpected(undone.error());
+    }
+    if (auto kept = rerun(*keep); !kept) return std::unexpected(kept.error());
+    outcomes.push_back(std::move(followed));
+  }
+  return outcomes;
 }
 
 StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id) {

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "vorlix/store/store.h"
 
@@ -18,21 +17,6 @@ StoreResult<void> run_texts(Connection& conn, std::string_view sql, std::initial
 // its first row (no row is an error).
 StoreResult<std::int64_t> query_i64(Connection& conn, std::string_view sql,
                                     std::initializer_list<std::string_view> texts);
-
-// Runs `body(conn)` under a savepoint: kept when it succeeds, rolled back to
-// when it fails (the caller's transaction, if any, stays open either way).
-// Returns the body's error, or the savepoint's own.
-template <typename F>
-StoreResult<void> savepoint(Connection& conn, F&& body) {
-  if (auto begun = execute_batch(conn, "SAVEPOINT part"); !begun) return begun;
-  StoreResult<void> result = std::forward<F>(body)(conn);
-  if (!result) {
-    (void)execute_batch(conn, "ROLLBACK TO part");
-    (void)execute_batch(conn, "RELEASE part");
-    return result;
-  }
-  return execute_batch(conn, "RELEASE part");
-}
 
 // The error of the first failed result among `results`, if any.
 template <typename... R>

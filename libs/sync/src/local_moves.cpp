@@ -111,21 +111,15 @@ std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, c
   return {};
 }
 
-// The rows of the item and everything below it follow it to `to_rel`, all or nothing.
-store::StoreResult<void> follow_in_entries(store::Connection& conn, const MoveLocal& action,
-                                           const RemoteView& remote) {
-  auto row = store::entry_by_id(conn, action.remote_id);
-  if (!row) return std::unexpected(row.error());
-  std::optional<store::Entry> moved;
-  const auto item = remote.find(action.remote_id);
-  if (*row && item != remote.end()) {
-    moved = std::move(**row);
-    moved->rel_path = action.to_rel;
-    moved->name = item->second.name;
-    moved->parent_remote_id = item->second.parent_id;
-    moved->remote_updated_at = item->second.updated_at;
+// The rows of the item and everything below it follow it to `to_rel`; the
+// item's own row takes the name, folder and version the service gives it.
+store::EntryMove entry_move(const MoveLocal& action, const RemoteView& remote) {
+  store::EntryMove m{action.remote_id, action.from_rel, action.to_rel, std::nullopt};
+  if (const auto item = remote.find(action.remote_id); item != remote.end()) {
+    const RemoteItem& r = item->second;
+    m.place = store::EntryPlace{r.name, r.parent_id, r.updated_at};
   }
-  return store::rename_entry_subtree(conn, action.from_rel, action.to_rel, moved);
+  return m;
 }
 
 // Counts a move done, or logs it and keeps its item's change for replay.
@@ -162,30 +156,30 @@ class RowFollows {
   // Writes the pending moves and counts each, done or failed.
   void write() {
     if (pending_.empty()) return;
-    std::vector<std::expected<void, std::string>> done;
-    done.reserve(pending_.size());
+    std::vector<store::EntryMove> moves;
+    moves.reserve(pending_.size());
+    for (const MoveLocal* action : pending_) moves.push_back(entry_move(*action, remote_));
+    std::vector<store::StoreResult<void>> followed;
     auto written = engine_.store->with_connection([&](store::Connection& conn) {
       return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
-        done.clear();
-        for (const MoveLocal* action : pending_) {
-          auto followed = follow_in_entries(tx, *action, remote_);
-          if (!followed) {
-            done.push_back(Text(followed.error().text()));
-            continue;
-          }
-          (void)store::append_activity(tx, "move", action->to_rel, std::string("down"), action->from_rel);
-          done.emplace_back();
+        auto outcomes = store::follow_entry_moves(tx, moves);
+        if (!outcomes) return std::unexpected(outcomes.error());
+        followed = std::move(*outcomes);
+        std::vector<store::ActivityLine> lines;
+        lines.reserve(pending_.size());
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+          if (followed[i]) lines.push_back({"move", pending_[i]->to_rel, "down", pending_[i]->from_rel});
         }
+        // As for any activity line, a failure to write one loses the line, not the move.
+        (void)store::append_activity_lines(tx, lines);
         (void)store::trim_activity_log(tx);
         return {};
       });
     });
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (!written) {
-        count_move(Text(written.error().text()), *pending_[i], deferred_ids_, report_);
-      } else {
-        count_move(done[i], *pending_[i], deferred_ids_, report_);
-      }
+      const auto& outcome = written ? followed[i] : written;
+      count_move(outcome ? std::expected<void, std::string>() : Text(outcome.error().text()), *pending_[i],
+                 deferred_ids_, report_);
     }
     pending_.clear();
   }
