@@ -9,6 +9,7 @@
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/local_actions.h"
+#include "vorlix/sync/nesting.h"
 #include "vorlix/sync/remote_actions.h"
 #include "vorlix/sync/transfer_retry.h"
 #include "vorlix/sync/upload.h"
@@ -76,23 +77,6 @@ void sort_parents_first(std::vector<A>& bucket) {
 
 bool lies_under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
-// Drops every action lying under another action's path when `covered` says the
-// enclosing action takes care of it, then orders the rest deepest first.
-// Answers the dropped actions.
-template <typename A, typename Covered>
-std::vector<A> drop_nested_deepest_first(std::vector<A>& bucket, Covered covered) {
-  std::vector<A> kept;
-  std::vector<A> dropped;
-  for (const A& a : bucket) {
-    const bool nested = std::ranges::any_of(
-        bucket, [&](const A& outer) { return lies_under(a.rel_path, outer.rel_path) && covered(a, outer); });
-    (nested ? dropped : kept).push_back(a);
-  }
-  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return depth(a.rel_path); });
-  bucket = std::move(kept);
-  return dropped;
 }
 
 // The relative path of a transfer action (every transfer kind has one).
