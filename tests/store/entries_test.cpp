@@ -188,6 +188,50 @@ TEST_F(EntriesTest, RenameSubtreeIntoATakenPathChangesNothing) {
   EXPECT_TRUE(entry_by_path(*store_, "a/x").value().has_value());
 }
 
+// Moves followed in one transaction leave the rows rename_entry_subtree leaves
+// with each item's row read back and placed anew; a move that collides is
+// undone alone, the moves before and after it kept.
+TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
+  Entry x = file("X", "a/x", "A");
+  x.local_hash = "lh";
+  x.status = "conflict";
+  for (const Entry& e : {folder("A", "a"), x, file("Y", "a/x/y", "X"), folder("B", "b"), file("BY", "b/y", "B"),
+                         file("C", "c")}) {
+    add(e);
+  }
+  const std::vector<EntryMove> moves{
+      {"A", "a", "n", EntryPlace{"n", "P", "v2"}},
+      {"X", "a/x", "n/x2", EntryPlace{"x2", std::nullopt, "v3"}},  // carried by A's move, then renamed
+      {"B", "b", "c", EntryPlace{"c", std::nullopt, "v4"}},       // onto the tracked "c"
+      {"Q", "q", "r", EntryPlace{"r", std::nullopt, "v5"}},       // no row: nothing to do
+      {"Y", "n/x/y", "n/y", std::nullopt},                        // its own row left as it is
+  };
+  std::vector<StoreResult<void>> outcomes;
+  ASSERT_TRUE(store_->with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      auto followed = follow_entry_moves(tx, moves);
+      if (!followed) return std::unexpected(followed.error());
+      outcomes = std::move(*followed);
+      return {};
+    });
+  }));
+  ASSERT_EQ(outcomes.size(), moves.size());
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3] && outcomes[4]);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_THAT(outcomes[2].error().text(), StartsWith("sqlite: UNIQUE constraint failed"));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"n", "synced"}, {"n/x2", "conflict"}, {"n/x/y", "synced"}, {"b", "synced"},
+                        {"b/y", "synced"}, {"c", "synced"}}));
+  Entry placed = x;
+  placed.rel_path = "n/x2";
+  placed.name = "x2";
+  placed.parent_remote_id = std::nullopt;
+  placed.remote_updated_at = "v3";
+  EXPECT_EQ(entry_by_id(*store_, "X").value(), placed);
+  EXPECT_EQ(entry_by_id(*store_, "A").value()->parent_remote_id, "P");
+  EXPECT_EQ(entry_by_id(*store_, "B").value(), folder("B", "b"));
+}
+
 TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
   add(folder("A", "a"));
   add(file("B", "a/b", "A"));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "nesting.h"
 #include "support/temp_dir.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -324,6 +325,64 @@ TEST(FiltersPure, PathLookUpsDecideAsComparingEveryPair) {
                 pairwise_inside_read_only(s.remote, s.read_only, path))
           << path;
     }
+  }
+}
+
+// The nesting rule of the apply step's removals, every action against every
+// other, as it was first written.
+template <typename A, typename Covered>
+std::vector<A> pairwise_drop_nested_deepest_first(std::vector<A>& bucket, Covered covered) {
+  std::vector<A> kept;
+  std::vector<A> dropped;
+  for (const A& a : bucket) {
+    const bool nested = std::ranges::any_of(bucket, [&](const A& outer) {
+      return pairwise_at_or_under(a.rel_path, outer.rel_path) && a.rel_path != outer.rel_path && covered(a, outer);
+    });
+    (nested ? dropped : kept).push_back(a);
+  }
+  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return std::ranges::count(a.rel_path, '/'); });
+  bucket = std::move(kept);
+  return dropped;
+}
+
+// Both forms on one bucket: the same actions kept in the same order, the same dropped.
+template <typename A, typename Covered>
+void expect_same_nesting(const std::vector<A>& bucket, Covered covered) {
+  std::vector<A> fast = bucket;
+  std::vector<A> slow = bucket;
+  EXPECT_EQ(drop_nested_deepest_first(fast, covered), pairwise_drop_nested_deepest_first(slow, covered));
+  EXPECT_EQ(fast, slow);
+}
+
+TEST(FiltersPure, NestedRemovalsDropAsComparingEveryPair) {
+  std::mt19937 rng(14122026);
+  for (int round = 0; round < 3000; ++round) {
+    const RandomSpace s = random_space(rng);
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // Removals of tracked items, of the plan's paths, and the same path twice
+    // under two ids, shuffled.
+    std::vector<TrashRemote> trash;
+    for (const auto& [path, entry] : s.base) trash.push_back({entry.remote_id, path});
+    for (const PlanAction& action : s.plan) {
+      std::visit(
+          [&](const auto& a) {
+            if constexpr (requires { a.rel_path; }) trash.push_back({fmt::format("plan{}", trash.size()), a.rel_path});
+          },
+          action);
+    }
+    if (!trash.empty() && rng() % 2 == 0) trash.push_back({"twin", trash[rng() % trash.size()].rel_path});
+    std::ranges::shuffle(trash, rng);
+    // As the apply step: a trashed folder takes along what the service still holds inside it.
+    auto remote_path = [&](const TrashRemote& a) -> const std::string& {
+      const auto it = s.remote.find(a.remote_id);
+      return it != s.remote.end() && it->second.rel_path ? *it->second.rel_path : a.rel_path;
+    };
+    expect_same_nesting(trash, [&](const TrashRemote& a, const TrashRemote& outer) {
+      return pairwise_at_or_under(remote_path(a), remote_path(outer)) && remote_path(a) != remote_path(outer);
+    });
+    std::vector<DeleteLocal> deletions;
+    for (const TrashRemote& t : trash) deletions.push_back({t.remote_id, t.rel_path});
+    expect_same_nesting(deletions, [](const DeleteLocal&, const DeleteLocal&) { return true; });
   }
 }
 

@@ -26,16 +26,27 @@ StoreResult<std::vector<ActivityEntry>> read_activity_rows(Statement& stmt) {
 StoreResult<void> append_activity(Connection& conn, std::string_view action, std::string_view rel_path,
                                   const std::optional<std::string>& direction,
                                   const std::optional<std::string>& detail) {
+  const ActivityLine line{action, rel_path, direction, detail};
+  return append_activity_lines(conn, std::span(&line, 1));
+}
+
+StoreResult<void> append_activity_lines(Connection& conn, std::span<const ActivityLine> lines) {
   auto insert = Statement::prepare(conn,
                                    "INSERT INTO activity_log(ts, action, rel_path, direction, detail) VALUES "
                                    "(datetime('now'), ?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(insert.error());
-  StoreResult<void> binds[] = {insert->bind_text(1, action), insert->bind_text(2, rel_path),
-                               insert->bind_optional_text(3, direction), insert->bind_optional_text(4, detail)};
-  for (auto& bound : binds) {
-    if (!bound) return bound;
+  auto bind_optional = [&](int index, const std::optional<std::string_view>& value) {
+    return value ? insert->bind_text(index, *value) : insert->bind_null(index);
+  };
+  for (const ActivityLine& line : lines) {
+    insert->reset();
+    if (auto error = detail::first_error(insert->bind_text(1, line.action), insert->bind_text(2, line.rel_path),
+                                         bind_optional(3, line.direction), bind_optional(4, line.detail))) {
+      return std::unexpected(*error);
+    }
+    if (auto ran = insert->run(); !ran) return ran;
   }
-  return insert->run();
+  return {};
 }
 
 StoreResult<void> trim_activity_log(Connection& conn) {

@@ -1,6 +1,7 @@
 #include "vorlix/store/entries.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ constexpr std::string_view kMarkIgnoredSql =
 constexpr std::string_view kRenameSubtreeSql =
     "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), updated_at_local = datetime('now') "
     "WHERE " VORLIX_UNDER_PATH;
+// The moved item's own row at its new place; its other fields stay as they are.
+constexpr std::string_view kPlaceSql =
+    "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, remote_updated_at = ?5, "
+    "updated_at_local = datetime('now') WHERE remote_id = ?1";
 constexpr std::string_view kDeleteAtSql = "DELETE FROM entries WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
 
 #undef VORLIX_UNDER_PATH
@@ -182,6 +187,56 @@ StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, 
       return {};
     });
   });
+}
+
+namespace {
+
+// Makes a statement that already ran ready and runs it again with its bound values.
+StoreResult<void> rerun(Statement& stmt) {
+  stmt.reset();
+  return stmt.run();
+}
+
+StoreResult<void> follow_one_move(Statement& subtree, Statement& place, const EntryMove& m) {
+  subtree.reset();
+  if (auto error = detail::first_error(subtree.bind_text(1, m.old_path), subtree.bind_text(2, m.new_path))) {
+    return std::unexpected(*error);
+  }
+  if (auto renamed = subtree.run(); !renamed) return renamed;
+  if (!m.place) return {};
+  place.reset();
+  const EntryPlace& p = *m.place;
+  if (auto error = detail::first_error(place.bind_text(1, m.remote_id), place.bind_text(2, m.new_path),
+                                       place.bind_text(3, p.name),
+                                       p.parent_remote_id ? place.bind_text(4, *p.parent_remote_id) : place.bind_null(4),
+                                       place.bind_text(5, p.remote_updated_at))) {
+    return std::unexpected(*error);
+  }
+  return place.run();
+}
+
+}  // namespace
+
+StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn, std::span<const EntryMove> moves) {
+  auto open = Statement::prepare(conn, "SAVEPOINT entry_move");
+  auto keep = Statement::prepare(conn, "RELEASE entry_move");
+  auto undo = Statement::prepare(conn, "ROLLBACK TO entry_move");
+  auto subtree = Statement::prepare(conn, kRenameSubtreeSql);
+  auto place = Statement::prepare(conn, kPlaceSql);
+  if (auto error = detail::first_error(open, keep, undo, subtree, place)) return std::unexpected(*error);
+  std::vector<StoreResult<void>> outcomes;
+  outcomes.reserve(moves.size());
+  for (const EntryMove& m : moves) {
+    if (auto opened = rerun(*open); !opened) return std::unexpected(opened.error());
+    auto followed = follow_one_move(*subtree, *place, m);
+    // A failed move leaves nothing behind; a failure of the savepoint itself ends the batch.
+    if (!followed) {
+      if (auto undone = rerun(*undo); !undone) return std::unexpected(undone.error());
+    }
+    if (auto kept = rerun(*keep); !kept) return std::unexpected(kept.error());
+    outcomes.push_back(std::move(followed));
+  }
+  return outcomes;
 }
 
 StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id) {

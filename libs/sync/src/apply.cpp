@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "nesting.h"
 #include "rel_path.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/conflict.h"
@@ -71,23 +72,6 @@ Buckets sort_into_buckets(std::vector<PlanAction> plan) {
 template <typename A>
 void sort_parents_first(std::vector<A>& bucket) {
   std::ranges::stable_sort(bucket, {}, [](const A& a) { return path_depth(a.rel_path); });
-}
-
-// Drops every action lying under another action's path when `covered` says the
-// enclosing action takes care of it, then orders the rest deepest first.
-// Answers the dropped actions.
-template <typename A, typename Covered>
-std::vector<A> drop_nested_deepest_first(std::vector<A>& bucket, Covered covered) {
-  std::vector<A> kept;
-  std::vector<A> dropped;
-  for (const A& a : bucket) {
-    const bool nested = std::ranges::any_of(
-        bucket, [&](const A& outer) { return is_strictly_under(a.rel_path, outer.rel_path) && covered(a, outer); });
-    (nested ? dropped : kept).push_back(a);
-  }
-  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return path_depth(a.rel_path); });
-  bucket = std::move(kept);
-  return dropped;
 }
 
 // The relative path of a transfer action (every transfer kind has one).

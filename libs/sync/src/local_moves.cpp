@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,20 +32,23 @@ constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 constexpr std::string_view kOccupiedByTracked =
     "destination occupée par un autre fichier suivi — déplacement suspendu";
 
+using Sources = std::unordered_set<std::string_view>;
+
+Sources sources_of(const std::vector<MoveLocal>& bucket) {
+  Sources sources;
+  sources.reserve(bucket.size());
+  for (const MoveLocal& m : bucket) sources.insert(m.from_rel);
+  return sources;
+}
+
 // Some move's destination is another (or the same) move's source, or lies
 // under its own source (a file replaced by a folder holding it: the folder
 // cannot be made while the file holds its name, so the file is set aside first).
 bool has_chain(const std::vector<MoveLocal>& bucket) {
+  const Sources sources = sources_of(bucket);
   return std::ranges::any_of(bucket, [&](const MoveLocal& a) {
-    return is_strictly_under(a.to_rel, a.from_rel) ||
-           std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
+    return is_strictly_under(a.to_rel, a.from_rel) || sources.contains(a.to_rel);
   });
-}
-
-// Another move of the bucket leaves the destination of `a`: the journal
-// orders the two.
-bool lands_on_a_source(const std::vector<MoveLocal>& bucket, const MoveLocal& a) {
-  return std::ranges::any_of(bucket, [&](const MoveLocal& b) { return a.to_rel == b.from_rel; });
 }
 
 bool is_marked_deleted(const RemoteView& remote, const std::string& remote_id) {
@@ -104,25 +108,86 @@ std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, c
   return {};
 }
 
-// The rows of the item and everything below it follow it to `to_rel`.
-std::expected<void, std::string> follow_in_entries(SyncEngine& engine, const MoveLocal& action,
-                                                   const RemoteView& remote) {
-  auto row = store::entry_by_id(*engine.store, action.remote_id);
-  if (!row) return Text(row.error().text());
-  std::optional<store::Entry> moved;
-  const auto item = remote.find(action.remote_id);
-  if (*row && item != remote.end()) {
-    moved = std::move(**row);
-    moved->rel_path = action.to_rel;
-    moved->name = item->second.name;
-    moved->parent_remote_id = item->second.parent_id;
-    moved->remote_updated_at = item->second.updated_at;
+// The rows of the item and everything below it follow it to `to_rel`; the
+// item's own row takes the name, folder and version the service gives it.
+store::EntryMove entry_move(const MoveLocal& action, const RemoteView& remote) {
+  store::EntryMove m{action.remote_id, action.from_rel, action.to_rel, std::nullopt};
+  if (const auto item = remote.find(action.remote_id); item != remote.end()) {
+    const RemoteItem& r = item->second;
+    m.place = store::EntryPlace{r.name, r.parent_id, r.updated_at};
   }
-  if (auto r = store::rename_entry_subtree(*engine.store, action.from_rel, action.to_rel, moved); !r) {
-    return Text(r.error().text());
-  }
-  return {};
+  return m;
 }
+
+// Counts a move done, or logs it and keeps its item's change for replay.
+void count_move(const std::expected<void, std::string>& done, const MoveLocal& action,
+                std::set<std::string>& deferred_ids, PassReport& report) {
+  if (done) {
+    report.moved += 1;
+    return;
+  }
+  logf(LogLevel::Warn, kLogTarget, "move local {} → {}: {}", action.from_rel, action.to_rel, done.error());
+  deferred_ids.insert(action.remote_id);
+  report.errors += 1;
+}
+
+// Moves done on disk (or with nothing to do there, their source already gone)
+// whose rows are still to follow. A whole run of them is written in one
+// transaction, each move's rows all or nothing within it, each followed by its
+// activity line: a folder's rename and the moves of everything it carried cost
+// one commit, not one each. The run is written before anything reads the rows
+// again (a move deciding about its destination's occupant) and at the end.
+// A crash before the commit leaves the files moved and the rows where they
+// were, which the next pass pairs again as moves whose source is gone.
+class RowFollows {
+ public:
+  RowFollows(SyncEngine& engine, const RemoteView& remote, std::set<std::string>& deferred_ids, PassReport& report)
+      : engine_(engine), remote_(remote), deferred_ids_(deferred_ids), report_(report) {}
+  RowFollows(const RowFollows&) = delete;
+  RowFollows& operator=(const RowFollows&) = delete;
+
+  // `action` outlives the next write().
+  void add(const MoveLocal& action) { pending_.push_back(&action); }
+  void fail(const MoveLocal& action, const std::string& text) { count_move(Text(text), action, deferred_ids_, report_); }
+
+  // Writes the pending moves and counts each, done or failed.
+  void write() {
+    if (pending_.empty()) return;
+    std::vector<store::EntryMove> moves;
+    moves.reserve(pending_.size());
+    for (const MoveLocal* action : pending_) moves.push_back(entry_move(*action, remote_));
+    std::vector<store::StoreResult<void>> followed;
+    auto written = engine_.store->with_connection([&](store::Connection& conn) {
+      return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
+        auto outcomes = store::follow_entry_moves(tx, moves);
+        if (!outcomes) return std::unexpected(outcomes.error());
+        followed = std::move(*outcomes);
+        std::vector<store::ActivityLine> lines;
+        lines.reserve(pending_.size());
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+          if (followed[i]) lines.push_back({"move", pending_[i]->to_rel, "down", pending_[i]->from_rel});
+        }
+        // As for any activity line, a failure to write one loses the line, not the move.
+        (void)store::append_activity_lines(tx, lines);
+        (void)store::trim_activity_log(tx);
+        return {};
+      });
+    });
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const auto& outcome = written ? followed[i] : written;
+      count_move(outcome ? std::expected<void, std::string>() : Text(outcome.error().text()), *pending_[i],
+                 deferred_ids_, report_);
+    }
+    pending_.clear();
+  }
+
+ private:
+  SyncEngine& engine_;
+  const RemoteView& remote_;
+  std::set<std::string>& deferred_ids_;
+  PassReport& report_;
+  std::vector<const MoveLocal*> pending_;
+};
 
 // A regular file holds the name of one of the folders of `path`.
 bool lies_behind_a_file(const Mirror& mirror, std::string_view path) {
@@ -144,51 +209,44 @@ bool is_gone(const Mirror& mirror, std::string_view path, const store::FileError
   return e.kind() == store::FileError::Kind::Os && e.os_code() == ENOTDIR && lies_behind_a_file(mirror, path);
 }
 
-// The row of the item and its descendants follow the remote item to `to_rel`.
-std::expected<void, std::string> follow_row(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote) {
-  if (auto r = follow_in_entries(engine, action, remote); !r) return r;
-  (void)store::log_activity(*engine.store, "move", action.to_rel, std::string("down"), action.from_rel);
+// Renames the present `source` of `action` to its destination, making room there first.
+std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
+                                              const RemoteView& remote, const Metadata& source) {
+  if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
+  auto dest = mirror.symlink_metadata(action.to_rel);
+  if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
+  // Only a case or normalisation change of the very same file may replace
+  // its own name; two distinct files that fold alike are an occupied place.
+  const bool same_file =
+      dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(source);
+  if (dest && !same_file) {
+    if (auto cleared = clear_destination(engine, mirror, action, remote); !cleared) return cleared;
+  } else if (!dest) {
+    if (auto free = check_tracked_destination(engine, action); !free) return free;
+  }
+  auto renamed = same_file ? mirror.rename(action.from_rel, action.to_rel)
+                           : mirror.rename_noreplace(action.from_rel, action.to_rel);
+  if (!renamed) return file_failure("rename", renamed.error());
   return {};
 }
 
-std::expected<void, std::string> try_move(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote) {
+// One move without the journal: its file moves, then its rows join `follows`.
+void move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows) {
   auto mirror_or = require_mirror(engine);
-  if (!mirror_or) return Text(mirror_or.error().text());
+  if (!mirror_or) return follows.fail(action, mirror_or.error().text());
   const Mirror& mirror = *mirror_or;
 
   auto source = mirror.symlink_metadata(action.from_rel);
-  if (!source && !is_gone(mirror, action.from_rel, source.error())) return Text(source.error().text());
+  if (!source && !is_gone(mirror, action.from_rel, source.error())) return follows.fail(action, source.error().text());
   if (source) {
-    if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
-    auto dest = mirror.symlink_metadata(action.to_rel);
-    if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
-    // Only a case or normalisation change of the very same file may replace
-    // its own name; two distinct files that fold alike are an occupied place.
-    const bool same_file =
-        dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(*source);
-    if (dest && !same_file) {
-      if (auto cleared = clear_destination(engine, mirror, action, remote); !cleared) return cleared;
-    } else if (!dest) {
-      if (auto free = check_tracked_destination(engine, action); !free) return free;
+    // The destination's occupant is judged by the rows as the earlier moves left them.
+    follows.write();
+    if (auto moved = move_on_disk(engine, mirror, action, remote, *source); !moved) {
+      return follows.fail(action, moved.error());
     }
-    auto renamed = same_file ? mirror.rename(action.from_rel, action.to_rel)
-                             : mirror.rename_noreplace(action.from_rel, action.to_rel);
-    if (!renamed) return file_failure("rename", renamed.error());
   }
   // A source already gone counts as moved: the row follows the remote item.
-  return follow_row(engine, action, remote);
-}
-
-// Counts a move done, or logs it and keeps its item's change for replay.
-void count_move(const std::expected<void, std::string>& done, const MoveLocal& action,
-                std::set<std::string>& deferred_ids, PassReport& report) {
-  if (done) {
-    report.moved += 1;
-    return;
-  }
-  logf(LogLevel::Warn, kLogTarget, "move local {} → {}: {}", action.from_rel, action.to_rel, done.error());
-  deferred_ids.insert(action.remote_id);
-  report.errors += 1;
+  follows.add(action);
 }
 
 LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
@@ -234,17 +292,20 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   // a move of the journal into its old path finds that path free. Only when
   // another move leaves its destination does it keep to the journal (which
   // refuses a missing source): its row cannot go there before that one's.
+  const Sources sources = sources_of(bucket);
   std::vector<LocalMove> moves;
   moves.reserve(bucket.size());
+  RowFollows follows(engine, remote, deferred_ids, report);
   for (const MoveLocal& action : bucket) {
     auto source = mirror_or->symlink_metadata(action.from_rel);
-    if (source || !is_gone(*mirror_or, action.from_rel, source.error()) || lands_on_a_source(bucket, action)) {
+    if (source || !is_gone(*mirror_or, action.from_rel, source.error()) || sources.contains(action.to_rel)) {
       moves.push_back(journal_entry(action, remote));
       continue;
     }
     progress.done += 1;
-    count_move(follow_row(engine, action, remote), action, deferred_ids, report);
+    follows.add(action);
   }
+  follows.write();
   if (moves.empty()) return {};
   // Children are set aside before their parents leave.
   std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return path_depth(m.from); });
@@ -284,7 +345,9 @@ store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_vi
 
 void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
                      std::set<std::string>& deferred_ids, PassReport& report) {
-  count_move(try_move(engine, action, remote), action, deferred_ids, report);
+  RowFollows follows(engine, remote, deferred_ids, report);
+  move_alone(engine, action, remote, follows);
+  follows.write();
 }
 
 std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
@@ -295,13 +358,16 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
 
   std::vector<MoveLocal> ordered = bucket;
   std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) { return path_depth(m.from_rel); });
+  RowFollows follows(engine, remote, deferred_ids, report);
   for (const MoveLocal& action : ordered) {
     progress.done += 1;
     if (auto ok = checkpoint(engine, "apply", action.to_rel, progress.done, progress.total); !ok) {
+      follows.write();
       return std::unexpected(ok.error());
     }
-    move_local_item(engine, action, remote, deferred_ids, report);
+    move_alone(engine, action, remote, follows);
   }
+  follows.write();
   return {};
 }
 

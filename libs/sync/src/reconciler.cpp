@@ -326,8 +326,10 @@ class Reconciler {
     });
   }
 
+  // The list follows the base view's path order, as the walk over it fills it.
   bool replaced_folder(const std::string& path) const {
-    return std::ranges::any_of(replaced_folders_, [&](const std::string* p) { return *p == path; });
+    return std::ranges::binary_search(replaced_folders_, std::string_view(path), {},
+                                      [](const std::string* p) { return std::string_view(*p); });
   }
 
   // Local items neither tracked (a file standing where a tracked folder went

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ inline constexpr std::int64_t ACTIVITY_LOG_KEEP = 500;
                                                 const std::optional<std::string>& direction,
                                                 const std::optional<std::string>& detail);
 [[nodiscard]] StoreResult<void> trim_activity_log(Connection& conn);
+// Many appends in order, the statement prepared once; stops at the first failure.
+struct ActivityLine {
+  std::string_view action;
+  std::string_view rel_path;
+  std::optional<std::string_view> direction;
+  std::optional<std::string_view> detail;
+};
+[[nodiscard]] StoreResult<void> append_activity_lines(Connection& conn, std::span<const ActivityLine> lines);
 // As log_activity, unless the newest row of the same action and path has the
 // same detail (both absent counts as the same). The check and the insertion
 // take the lock separately.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,29 @@ extern const char* const ENTRY_COLUMNS;
 // `moved` (the item's own row) when given. One transaction.
 [[nodiscard]] StoreResult<void> rename_entry_subtree(Store& store, std::string_view old_path, std::string_view new_path,
                                                      const std::optional<Entry>& moved);
+// One tracked item's move as its rows follow it. The views name the caller's
+// strings, which outlive the call.
+struct EntryPlace {
+  std::string_view name;
+  std::optional<std::string_view> parent_remote_id;
+  std::string_view remote_updated_at;
+};
+struct EntryMove {
+  std::string_view remote_id;
+  std::string_view old_path;
+  std::string_view new_path;
+  std::optional<EntryPlace> place;  // none: the item's own row is left as it is
+};
+// Each move in order, on a connection the caller holds inside its own
+// transaction, with statements prepared once for all: every row strictly under
+// old_path goes under new_path, then the item's own row, when `place` is given
+// and the row exists, takes new_path and the place's fields (the rest kept:
+// the rows rename_entry_subtree leaves with the row read back and so changed).
+// Each move is all or nothing (a savepoint): answers its own outcome, in order.
+// An error of the whole answer (a failed savepoint) leaves the transaction to
+// be rolled back.
+[[nodiscard]] StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
+                                                                           std::span<const EntryMove> moves);
 // Deletes the row and every row reachable from it through parent_remote_id.
 [[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
 // Deletes the row at `rel_path` and every row whose path lies under it.

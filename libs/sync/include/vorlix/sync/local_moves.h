@@ -4,7 +4,9 @@
 // When one move's destination is another move's source (a swap, a chain), the
 // whole bucket runs as one batch through the crash-safe move journal;
 // otherwise each move is a single rename that never overwrites an occupied
-// destination. Runs on the pass's thread.
+// destination, and the rows of a run of such moves follow them in one
+// transaction (a folder's rename and the moves of all it carried: one commit).
+// Runs on the pass's thread.
 // Errors: display texts: a store or file failure's text() (a file failure
 // prefixed by what it stopped), "destination occupée par un autre fichier
 // suivi — déplacement suspendu", or the move journal's texts;
