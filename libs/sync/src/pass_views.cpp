@@ -47,7 +47,13 @@ std::string renamed_path(const FolderRenames& renames, const std::string& path) 
 // Whether every path the entries and the service write is on disk as written:
 // a path is re-keyed only to a writing that is not, so then none is.
 bool every_writing_on_disk(const LocalView& scanned, const BaseView& base, const RemoteView& remote) {
-  return std::ranges::all_of(base, [&](const auto& b) { return scanned.contains(b.first); }) &&
+  auto on_disk = scanned.begin();
+  return std::ranges::all_of(base,
+                             [&](const auto& b) {
+                               // Both maps are in path order: one forward walk finds each path.
+                               while (on_disk != scanned.end() && on_disk->first < b.first) ++on_disk;
+                               return on_disk != scanned.end() && on_disk->first == b.first;
+                             }) &&
          std::ranges::all_of(remote, [&](const auto& r) {
            return r.second.deleted || !r.second.rel_path || scanned.contains(*r.second.rel_path);
          });

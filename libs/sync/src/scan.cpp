@@ -85,8 +85,11 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
   std::optional<std::unordered_set<std::string>> keys;
   // Tracked folders found missing (views into `base`): what they held is missing too, unasked.
   std::unordered_set<std::string_view> gone;
+  auto seen = view.begin();
   for (const auto& [path, b] : base) {
-    if (view.contains(path)) continue;
+    // Both maps are in path order: one forward walk finds each item (one added below lies behind it).
+    while (seen != view.end() && seen->first < path) ++seen;
+    if (seen != view.end() && seen->first == path) continue;
     if (!keys) {
       keys.emplace();
       keys->reserve(view.size());
@@ -218,18 +221,20 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
   LocalView view;
   std::vector<store::CheckedEntry> proved;  // racily clean rows whose content the hash proved
   const std::uint64_t total = listing.size();
+  auto tracked = base.begin();
   for (std::uint64_t index = 0; !listing.empty(); ++index) {
-    // The listing is consumed in path order; its keys move into the view.
+    // The listing is consumed in path order, the base's order: one forward walk finds each tracked
+    // entry. Its keys move into the view.
     auto node = listing.extract(listing.begin());
     std::string& path = node.key();
     const ListedEntry listed = node.mapped();
     if (auto c = checkpoint(engine, "scan", path, index, total); !c) return std::unexpected(c.error());
-    auto tracked = base.find(path);
-    if (!listed.is_dir && tracked == base.end() && is_forbidden_file_type(path)) {
+    while (tracked != base.end() && tracked->first < path) ++tracked;
+    const BaseEntry* b = tracked != base.end() && tracked->first == path ? &tracked->second : nullptr;
+    if (!listed.is_dir && b == nullptr && is_forbidden_file_type(path)) {
       (void)store::log_activity_if_changed(*engine.store, "blocked", path, "up", "type de fichier interdit");
       continue;
     }
-    const BaseEntry* b = tracked == base.end() ? nullptr : &tracked->second;
     const bool same_stat = b && unchanged_since_tracked(*b, listed);
     if (listed.is_dir || (same_stat && !b->racily_clean)) {
       view.emplace_hint(view.end(), std::move(path),
