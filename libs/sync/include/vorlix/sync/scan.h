@@ -3,8 +3,9 @@
 // are new or changed against their tracked entry, and proves that a tracked
 // path is really gone before the reconciler may read it as deleted.
 //
-// Runs on the calling thread (the pass waits for it anyway); the cancel flag
-// is honoured at every entry and at every checkpoint.
+// Runs on the calling thread, but for the walk alone, which the pass runs on a
+// thread of its own while it reads the tracked rows; the cancel flag is
+// honoured at every entry and at every checkpoint.
 // Errors: display texts ("lecture <path>: ...", "chemin suivi inaccessible
 // <path>: ...", a store failure's text(), "SYNC_CANCELLED" when cancelled);
 // the mirror walkers return FileError values.
