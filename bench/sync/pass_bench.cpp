@@ -430,12 +430,10 @@ Baseline quiet(const Space& space) {
   sync::PassReport report;
   auto views = must(sync::prepare_views(*engine, {}, {}, report), "views");
   const double load_s = best_of(kRuns, [&] {
-    auto entries = store::load_entries(*store);
-    if (!entries) die(entries.error().text());
-    std::vector<store::Entry> kept;
-    for (store::Entry& e : *entries) {
-      if (sync::forget_ignored_entry(*engine, e)) kept.push_back(std::move(e));
-    }
+    std::size_t kept = 0;
+    auto read = store::for_each_entry(*store, [&](const store::Entry& e) { kept += !sync::holds_ignored_name(e.rel_path); });
+    if (!read) die(read.error().text());
+    if (kept == 0) die("no rows");
   });
   const double scan_s = best_of(kRuns, [&] { must(sync::scan_local_tree(*engine, views.base), "scan"); });
   const double reconcile_s = best_of(kRuns, [&] {
@@ -451,7 +449,8 @@ Baseline quiet(const Space& space) {
   std::printf("  its steps, called one by one (sum %.1f ms):\n", ms(steps.total()));
   print_steps(steps, b.find_s);
   const double views_s = steps.prepare - load_s - scan_s;
-  std::printf("  load+views+scan and reconcile+filters apart (the rest is the difference):\n");
+  std::printf("  load+views+scan and reconcile+filters apart (the rest is the difference; the walk runs on a\n"
+              "  thread of its own during the load, so the views' rest is below their own time):\n");
   print_figures({{"load", load_s}, {"scan", scan_s}, {"views", views_s}, {"reconcile", reconcile_s},
                  {"filters", steps.plan - reconcile_s}},
                 b.find_s, 4);

@@ -62,6 +62,18 @@ TEST_F(EntriesTest, RoundTripOfEveryField) {
   EXPECT_EQ(all[1], bare);
 }
 
+// One buffer serves every row: a row of NULLs after a full one keeps none of
+// its values, whether the reader took the full one's texts or copied them.
+TEST_F(EntriesTest, RowsReadOneAtATimeAreTheLoadedRows) {
+  add(Entry{"id1", "file", "p", "n.txt", "d/n.txt", 42, "2024-05-01T10:00:00Z", "rh", 7, 41, "lh", "conflict", "e"});
+  add(file("id2", "bare"));
+  add(Entry{"id3", "file", "q", "m.txt", "d/m.txt", 3, "2024-05-02T10:00:00Z", "rh3", 8, 3, "lh3", "error", "e3"});
+  add(folder("id4", "d"));
+  std::vector<Entry> seen;
+  ASSERT_TRUE(for_each_entry(*store_, [&](Entry& e) { seen.push_back(seen.size() % 2 == 0 ? std::move(e) : e); }));
+  EXPECT_EQ(seen, load_entries(*store_).value());
+}
+
 // A row written less than the margin after its file's time is racily clean
 // until a proved content check refreshes the moment it was written.
 TEST_F(EntriesTest, RacilyCleanRowsUntilAContentCheckRefreshesThem) {

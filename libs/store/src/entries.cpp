@@ -1,6 +1,7 @@
 #include "vorlix/store/entries.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -113,6 +114,23 @@ StoreResult<void> read_entry_into(const Statement& s, Entry& e) {
   return {};
 }
 
+// Reads every row of the table in turn into the Entry that `slot` gives, then
+// hands it to `done`; stops at the first failure.
+template <typename Slot, typename Done>
+StoreResult<void> read_every_row(Connection& conn, Slot slot, Done done) {
+  const std::string sql = fmt::format("SELECT {} FROM entries", ENTRY_COLUMNS);
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    Entry& e = slot();
+    if (auto read = read_entry_into(*stmt, e); !read) return read;
+    done(e);
+  }
+}
+
 }  // namespace
 
 StoreResult<Entry> read_entry(const Statement& s) {
@@ -122,22 +140,23 @@ StoreResult<Entry> read_entry(const Statement& s) {
 }
 
 StoreResult<std::vector<Entry>> load_entries(Store& store) {
-  const std::string sql = fmt::format("SELECT {} FROM entries", ENTRY_COLUMNS);
   return store.with_connection([&](Connection& conn) -> StoreResult<std::vector<Entry>> {
     // Sizing the list once spares the copies and page faults of its growth.
     auto rows = detail::query_i64(conn, "SELECT count(*) FROM entries", {});
     if (!rows) return std::unexpected(rows.error());
-    auto stmt = Statement::prepare(conn, sql);
-    if (!stmt) return std::unexpected(stmt.error());
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*rows, 0)));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return entries;
-      // Built where it stays: a failed read fails the whole load anyway.
-      if (auto read = read_entry_into(*stmt, entries.emplace_back()); !read) return std::unexpected(read.error());
-    }
+    // Built where it stays: a failed read fails the whole load anyway.
+    auto read = read_every_row(conn, [&]() -> Entry& { return entries.emplace_back(); }, [](Entry&) {});
+    if (!read) return std::unexpected(read.error());
+    return entries;
+  });
+}
+
+StoreResult<void> for_each_entry(Store& store, const std::function<void(Entry&)>& each) {
+  return store.with_connection([&](Connection& conn) {
+    Entry row;  // one buffer for every row: its texts' storage is reused
+    return read_every_row(conn, [&]() -> Entry& { return row; }, each);
   });
 }
 

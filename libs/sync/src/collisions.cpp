@@ -1,31 +1,62 @@
 #include "vorlix/sync/collisions.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
+namespace {
 
-std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries) {
-  std::unordered_set<std::string_view> tracked;
-  for (const auto& e : entries) tracked.insert(e.remote_id);
+using Member = RemoteView::value_type*;
+using Group = std::pair<std::string, std::vector<Member>>;  // key, items in ascending id order
 
-  // Key -> items in ascending id order (the view's order).
-  std::map<std::string, std::vector<RemoteView::value_type*>> groups;
+// The groups of two or more live placed items sharing a key, by ascending key.
+// Only the hashes of the keys are kept for the whole view: sorted, a run of
+// equal hashes holds every group, and the keys are compared only there.
+std::vector<Group> colliding_groups(RemoteView& view) {
+  struct Hashed {
+    std::size_t hash;
+    Member item;
+  };
+  std::vector<Hashed> hashed;
+  hashed.reserve(view.size());
   for (auto& item : view) {
     if (item.second.deleted || !item.second.rel_path) continue;
-    groups[collision_key(*item.second.rel_path)].push_back(&item);
+    hashed.push_back({std::hash<std::string>{}(collision_key(*item.second.rel_path)), &item});
   }
+  std::ranges::stable_sort(hashed, {}, &Hashed::hash);  // stable: a run keeps the view's id order
 
+  std::vector<Group> groups;
+  for (auto run = hashed.begin(); run != hashed.end();) {
+    const auto end = std::ranges::find_if(run, hashed.end(), [&](const Hashed& h) { return h.hash != run->hash; });
+    if (end - run >= 2) {
+      std::map<std::string, std::vector<Member>> by_key;
+      for (auto it = run; it != end; ++it) by_key[collision_key(*it->item->second.rel_path)].push_back(it->item);
+      for (auto& [key, members] : by_key) {
+        if (members.size() >= 2) groups.emplace_back(key, std::move(members));
+      }
+    }
+    run = end;
+  }
+  std::ranges::sort(groups, {}, &Group::first);
+  return groups;
+}
+
+}  // namespace
+
+std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
+                                                  const std::function<bool(const std::string&)>& tracked) {
   std::vector<CollisionRecord> left_out;
-  for (auto& [key, members] : groups) {
-    if (members.size() < 2) continue;
+  for (auto& [key, members] : colliding_groups(view)) {
     const RemoteView::value_type* kept = members.front();
     std::size_t tracked_count = 0;
     for (const auto* m : members) {
-      if (tracked.contains(m->first)) {
+      if (tracked(m->first)) {
         ++tracked_count;
         kept = m;
       }
@@ -38,6 +69,12 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::v
     }
   }
   return left_out;
+}
+
+std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries) {
+  std::unordered_set<std::string_view> ids;
+  for (const auto& e : entries) ids.insert(e.remote_id);
+  return find_name_collisions(view, [&](const std::string& id) { return ids.contains(id); });
 }
 
 }  // namespace vorlix::sync

@@ -1,7 +1,11 @@
 #include "vorlix/sync/pass_views.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "rel_path.h"
@@ -38,6 +42,21 @@ std::string renamed_path(const FolderRenames& renames, const std::string& path) 
   return folder ? renamed->second + path.substr(folder->size()) : path;
 }
 
+// Whether every path the entries and the service write is on disk as written:
+// a path is re-keyed only to a writing that is not, so then none is.
+bool every_writing_on_disk(const LocalView& scanned, const BaseView& base, const RemoteView& remote) {
+  auto on_disk = scanned.begin();
+  return std::ranges::all_of(base,
+                             [&](const auto& b) {
+                               // Both maps are in path order: one forward walk finds each path.
+                               while (on_disk != scanned.end() && on_disk->first < b.first) ++on_disk;
+                               return on_disk != scanned.end() && on_disk->first == b.first;
+                             }) &&
+         std::ranges::all_of(remote, [&](const auto& r) {
+           return r.second.deleted || !r.second.rel_path || scanned.contains(*r.second.rel_path);
+         });
+}
+
 void report_collisions(const SyncEngine& engine, const std::vector<CollisionRecord>& collisions,
                        PassReport& report) {
   for (const CollisionRecord& c : collisions) {
@@ -61,6 +80,7 @@ SameFile same_file_in(store::Mirror mirror) {
 
 LocalView align_local_paths(LocalView scanned, const BaseView& base, const RemoteView& remote,
                             const SameFile& same_file) {
+  if (every_writing_on_disk(scanned, base, remote)) return scanned;  // the usual case, without a key computed
   // Collision key -> how the service (first) or the entries write it; the views outlive the map.
   std::unordered_map<std::string, const std::string*> writing;
   writing.reserve(base.size() + remote.size());
@@ -94,27 +114,44 @@ LocalView align_local_paths(LocalView scanned, const BaseView& base, const Remot
 
 std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
                                                   const std::vector<std::string>& exclusions, PassReport& report) {
-  auto entries = store::load_entries(*engine.store);
-  if (!entries) return std::unexpected(entries.error().text());
-  // Filtered in place: a second vector of rows would double the largest structure of the pass.
-  std::vector<store::Entry> kept = std::move(*entries);
-  std::erase_if(kept, [&](const store::Entry& e) { return !forget_ignored_entry(engine, e); });
+  // The folder is walked meanwhile on a thread of its own; it only reads the
+  // folder, so nothing it does is seen before the scan's checkpoint below.
+  std::optional<std::expected<LocalWalk, SyncError>> walked;
+  std::jthread walker([&] { walked = walk_local_tree(engine); });
 
+  // Each row goes straight into both views: the whole table is never held as rows.
   PassViews views;
-  views.remote = build_remote_view(kept, processed);
-  report_collisions(engine, find_name_collisions(views.remote, kept), report);
+  std::vector<store::Entry> forgotten;  // rows under an ignored name
+  auto read = store::for_each_entry(*engine.store, [&](store::Entry& e) {
+    if (holds_ignored_name(e.rel_path)) {
+      forgotten.push_back(e);
+      return;
+    }
+    views.remote.insert_or_assign(e.remote_id, remote_record_of(e));
+    add_base_entry(views.base, std::move(e));
+  });
+  if (!read) return std::unexpected(read.error().text());
+  for (const store::Entry& e : forgotten) (void)forget_ignored_entry(engine, e);  // the store's lock is free now
+
+  std::unordered_set<std::string_view> untracked;  // ids only the feed brings
+  for (const api::SyncItem& s : processed) {
+    if (!views.remote.contains(s.id)) untracked.insert(s.id);
+  }
+  complete_remote_view(views.remote, processed);
+  auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
+  report_collisions(engine, find_name_collisions(views.remote, tracked), report);
 
   std::vector<std::string> excluded = excluded_paths(exclusions, views.remote);
   if (!excluded.empty()) {
     if (auto m = store::mark_entries_ignored(*engine.store, excluded); !m) return std::unexpected(m.error().text());
-    for (store::Entry& e : kept) {
-      if (is_excluded_path(excluded, e.rel_path)) e.status = "ignored";
-    }
+    std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(excluded, item.first); });
   }
-  views.base = build_base_map(std::move(kept));  // the rows are not needed any more: the scan's peak is lower
   if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
-  auto scanned = scan_local_tree(engine, views.base);
+  if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
+  walker.join();
+  if (!*walked) return std::unexpected(walked->error());
+  auto scanned = finish_local_scan(engine, views.base, std::move(**walked));
   if (!scanned) return std::unexpected(scanned.error());
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());

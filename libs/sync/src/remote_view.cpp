@@ -68,12 +68,12 @@ const std::optional<std::string>& resolve_remote_path(const std::string& id, con
   return *path;
 }
 
-RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std::vector<api::SyncItem>& items) {
-  RemoteView view;  // also the index the paths are resolved in
-  for (const auto& e : entries) view.insert_or_assign(e.remote_id, from_entry(e));
+RemoteItem remote_record_of(const store::Entry& e) { return from_entry(e); }
+
+void complete_remote_view(RemoteView& view, const std::vector<api::SyncItem>& items) {
   for (const auto& s : items) view.insert_or_assign(s.id, from_item(s));
 
-  RemotePathMemo memo;
+  RemotePathMemo memo;  // the view is also the index the paths are resolved in
   memo.reserve(view.size());
   RemoteChainSet chain;
   for (const auto& [id, item] : view) {
@@ -83,6 +83,12 @@ RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std
   for (auto& [id, item] : view) {
     if (!item.deleted) item.rel_path = std::move(memo.find(id)->second);
   }
+}
+
+RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std::vector<api::SyncItem>& items) {
+  RemoteView view;
+  for (const auto& e : entries) view.insert_or_assign(e.remote_id, from_entry(e));
+  complete_remote_view(view, items);
   return view;
 }
 

@@ -81,8 +81,11 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
   std::optional<std::unordered_set<std::string>> keys;
   // Tracked folders found missing (views into `base`): what they held is missing too, unasked.
   std::unordered_set<std::string_view> gone;
+  auto seen = view.begin();
   for (const auto& [path, b] : base) {
-    if (view.contains(path)) continue;
+    // Both maps are in path order: one forward walk finds each item (one added below lies behind it).
+    while (seen != view.end() && seen->first < path) ++seen;
+    if (seen != view.end() && seen->first == path) continue;
     if (!keys) {
       keys.emplace();
       keys->reserve(view.size());
@@ -174,21 +177,20 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
   return {};
 }
 
-std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base) {
-  if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
+std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine) {
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   const int dup = ::fcntl(mirror->root_fd(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return std::unexpected(store::FileError::os(errno).text());
   const WalkHandle walk{*mirror, store::UniqueFd(dup)};
 
+  LocalWalk result;
   // Taken before the walk: a file time safely older than this cannot be shared by a write the hash missed.
-  const std::int64_t proved_before =
+  result.proved_before =
       std::chrono::duration_cast<std::chrono::nanoseconds>(system_clock().now().time_since_epoch()).count() -
       kRacyMarginSeconds * 1'000'000'000;
-  Listing listing;
   try {
-    if (auto walked = scan_mirror_tree(walk, "", listing, engine.cancel_flag.get()); !walked) {
+    if (auto walked = scan_mirror_tree(walk, "", result.listing, engine.cancel_flag.get()); !walked) {
       // The walk stops with cancelled_error() only once the flag is set, and the flag stays set for the pass.
       std::string text = fmt::format("scan: {}", walked.error().text());
       if (cancelled(engine.cancel_flag.get())) return std::unexpected(SyncError::cancelled(std::move(text)));
@@ -197,25 +199,38 @@ std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const Ba
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("tâche scan: {}", e.what()));
   }
+  return result;
+}
 
+std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base) {
+  if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
+  auto walked = walk_local_tree(engine);
+  if (!walked) return std::unexpected(walked.error());
+  return finish_local_scan(engine, base, std::move(*walked));
+}
+
+std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base, LocalWalk walk) {
+  Listing& listing = walk.listing;
   if (auto cleared = engine.scan_hashes.write([](auto& m) { m.clear(); }); !cleared) {
     return std::unexpected(cleared.error());
   }
   LocalView view;
   std::vector<store::CheckedEntry> proved;  // racily clean rows whose content the hash proved
   const std::uint64_t total = listing.size();
+  auto tracked = base.begin();
   for (std::uint64_t index = 0; !listing.empty(); ++index) {
-    // The listing is consumed in path order; its keys move into the view.
+    // The listing is consumed in path order, the base's order: one forward walk finds each tracked
+    // entry. Its keys move into the view.
     auto node = listing.extract(listing.begin());
     std::string& path = node.key();
     const ListedEntry listed = node.mapped();
     if (auto c = checkpoint(engine, "scan", path, index, total); !c) return std::unexpected(c.error());
-    auto tracked = base.find(path);
-    if (!listed.is_dir && tracked == base.end() && is_forbidden_file_type(path)) {
+    while (tracked != base.end() && tracked->first < path) ++tracked;
+    const BaseEntry* b = tracked != base.end() && tracked->first == path ? &tracked->second : nullptr;
+    if (!listed.is_dir && b == nullptr && is_forbidden_file_type(path)) {
       (void)store::log_activity_if_changed(*engine.store, "blocked", path, "up", "type de fichier interdit");
       continue;
     }
-    const BaseEntry* b = tracked == base.end() ? nullptr : &tracked->second;
     const bool same_stat = b && unchanged_since_tracked(*b, listed);
     if (listed.is_dir || (same_stat && !b->racily_clean)) {
       view.emplace_hint(view.end(), std::move(path),
@@ -225,7 +240,7 @@ std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const Ba
     if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
     auto hash = hash_listed_file(engine, path, listed);
     if (!hash) return std::unexpected(hash.error());
-    if (same_stat && b->local_hash == *hash && listed.mtime_ns < proved_before) {
+    if (same_stat && b->local_hash == *hash && listed.mtime_ns < walk.proved_before) {
       proved.push_back({b->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
     }
     view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
@@ -244,17 +259,19 @@ std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView
   return {};
 }
 
-bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry) {
-  std::string_view rest = entry.rel_path;
+bool holds_ignored_name(std::string_view rel_path) {
   while (true) {
-    const auto slash = rest.find('/');
-    if (is_ignored_name(rest.substr(0, slash))) {
-      (void)store::delete_entry(*engine.store, entry.remote_id);
-      return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
+    const auto slash = rel_path.find('/');
+    if (is_ignored_name(rel_path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    rel_path.remove_prefix(slash + 1);
   }
+}
+
+bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry) {
+  if (!holds_ignored_name(entry.rel_path)) return true;
+  (void)store::delete_entry(*engine.store, entry.remote_id);
+  return false;
 }
 
 std::string join_rel_path(std::string_view base, std::string_view rel) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,10 @@ extern const char* const ENTRY_COLUMNS;
 [[nodiscard]] StoreResult<Entry> read_entry(const Statement& stmt);
 
 [[nodiscard]] StoreResult<std::vector<Entry>> load_entries(Store& store);
+// Reads the rows one at a time into one Entry handed to `each`, which may take
+// its texts (the next row overwrites it). The store's lock is held throughout:
+// `each` must not call the store. Stops at the first failed read.
+[[nodiscard]] StoreResult<void> for_each_entry(Store& store, const std::function<void(Entry&)>& each);
 [[nodiscard]] StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path);
 [[nodiscard]] StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id);
 // Inserts, or replaces every field of the row with the same remote_id.

@@ -12,5 +12,8 @@ namespace vorlix::sync {
 // Every row whose status is not exactly "ignored", keyed by its rel_path; of
 // two rows with one rel_path the first stays. The rows' texts move into the view.
 BaseView build_base_map(std::vector<store::Entry> entries);
+// The same for one row read alone: added unless ignored or its path is
+// already there; its texts move into the view.
+void add_base_entry(BaseView& base, store::Entry&& e);
 
 }  // namespace vorlix::sync

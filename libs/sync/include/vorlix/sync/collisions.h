@@ -3,6 +3,7 @@
 // Errors: none; works on the view and rows it is given.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,9 @@ struct CollisionRecord {
 // tracked ids are left alone. Returns the left-out items by ascending key, then
 // ascending id. Pure apart from changing `view`; never fails.
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries);
+// The same with the tracked ids told by `tracked` (asked only about the
+// members of a group).
+std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
+                                                  const std::function<bool(const std::string&)>& tracked);
 
 }  // namespace vorlix::sync

@@ -27,6 +27,11 @@ using RemoteChainSet = std::unordered_set<std::string_view>;
 // One record per row and per item (an item replaces the row, a later item an
 // earlier one, by id), each with its resolved rel_path. Pure; never fails.
 RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std::vector<api::SyncItem>& items);
+// The same in two steps, for rows read one at a time: the record of one row
+// (no path yet), inserted by the caller under its id; then the items added to
+// the records and every path resolved.
+RemoteItem remote_record_of(const store::Entry& e);
+void complete_remote_view(RemoteView& view, const std::vector<api::SyncItem>& items);
 
 // The path of `id`: its chain of parents must be known, live, validly named,
 // not ignored, and end at an item without parent; a cycle gives nothing.

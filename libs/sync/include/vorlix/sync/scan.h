@@ -3,8 +3,9 @@
 // are new or changed against their tracked entry, and proves that a tracked
 // path is really gone before the reconciler may read it as deleted.
 //
-// Runs on the calling thread (the pass waits for it anyway); the cancel flag
-// is honoured at every entry and at every checkpoint.
+// Runs on the calling thread, but for the walk alone, which the pass runs on a
+// thread of its own while it reads the tracked rows; the cancel flag is
+// honoured at every entry and at every checkpoint.
 // Errors: display texts ("lecture <path>: ...", "chemin suivi inaccessible
 // <path>: ...", a store failure's text(), "SYNC_CANCELLED" when cancelled);
 // the mirror walkers return FileError values.
@@ -80,6 +81,17 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 // "chemin suivi inaccessible ...: ...", the hashing's text).
 [[nodiscard]] std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const BaseView& base);
 
+// The same in two steps, the walk free to run on a thread of its own while the
+// caller builds `base` (it reads the engine's mirror and cancel flag only):
+// the walk's listing, with the moment taken before it; then the view.
+struct LocalWalk {
+  Listing listing;
+  std::int64_t proved_before = 0;  // ns since the epoch
+};
+[[nodiscard]] std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine);
+[[nodiscard]] std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base,
+                                                                  LocalWalk walk);
+
 // Fills `listing` with everything below `folder` ("" for the root). Each folder
 // is reopened from the root one name at a time; its descriptor is closed before
 // its subfolders are walked. A failure anywhere ends the whole walk.
@@ -94,6 +106,8 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 // Keep-test over loaded rows: a row whose path holds an ignored name is deleted
 // from the store (failure ignored) and answers false.
 bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry);
+// Whether some '/'-separated part of `rel_path` is an ignored name (the keep-test alone).
+bool holds_ignored_name(std::string_view rel_path);
 
 // `base` followed by every non-empty '/'-separated part of `rel`, unchanged.
 std::string join_rel_path(std::string_view base, std::string_view rel);
