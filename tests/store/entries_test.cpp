@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -314,6 +315,17 @@ TEST_F(EntriesTest, SubtreeOperationsReachExactlyThePathAndWhatIsUnderIt) {
       expected[under ? "new" + p.substr(prefix.size()) : p] = "synced";
     }
     EXPECT_EQ(rows(), expected) << "rename_entry_subtree";
+
+    reset();
+    auto under = entries_under(*store_, prefix);
+    ASSERT_TRUE(under);
+    std::set<std::string> read;
+    for (const Entry& e : *under) read.insert(e.rel_path);
+    std::set<std::string> wanted;
+    for (const std::string& p : kTrickyPaths) {
+      if (p != prefix && at_or_under(p, prefix)) wanted.insert(p);
+    }
+    EXPECT_EQ(read, wanted) << "entries_under";
   }
 }
 
@@ -346,6 +358,7 @@ TEST_F(EntriesTest, SubtreeOperationsGoThroughThePathIndex) {
   EXPECT_EQ(full_scan_steps(*store_, [&] { ASSERT_TRUE(rename_entry_subtree(*store_, "a", "new", std::nullopt)); }),
             0);
   EXPECT_EQ(full_scan_steps(*store_, [&] { ASSERT_TRUE(delete_entries_at(*store_, "new")); }), 0);
+  EXPECT_EQ(full_scan_steps(*store_, [&] { ASSERT_TRUE(entries_under(*store_, "d")); }), 0);
   // The hook does see a scan.
   EXPECT_GT(full_scan_steps(*store_, [&] { ASSERT_TRUE(load_entries(*store_)); }), 200);
 }

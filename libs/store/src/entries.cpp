@@ -46,6 +46,7 @@ constexpr std::string_view kPlaceSql =
     "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, remote_updated_at = ?5, "
     "updated_at_local = datetime('now') WHERE remote_id = ?1";
 constexpr std::string_view kDeleteAtSql = "DELETE FROM entries WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
+constexpr std::string_view kStrictlyUnderSql = " WHERE " VORLIX_UNDER_PATH;
 
 #undef VORLIX_UNDER_PATH
 
@@ -114,13 +115,18 @@ StoreResult<void> read_entry_into(const Statement& s, Entry& e) {
   return {};
 }
 
-// Reads every row of the table in turn into the Entry that `slot` gives, then
-// hands it to `done`; stops at the first failure.
+// Reads every row of the table (or only those strictly under `under`) in turn
+// into the Entry that `slot` gives, then hands it to `done`; stops at the first
+// failure.
 template <typename Slot, typename Done>
-StoreResult<void> read_every_row(Connection& conn, Slot slot, Done done) {
-  const std::string sql = fmt::format("SELECT {} FROM entries", ENTRY_COLUMNS);
+StoreResult<void> read_every_row(Connection& conn, Slot slot, Done done,
+                                 std::optional<std::string_view> under = std::nullopt) {
+  const std::string sql = fmt::format("SELECT {} FROM entries{}", ENTRY_COLUMNS, under ? kStrictlyUnderSql : "");
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return std::unexpected(stmt.error());
+  if (under) {
+    if (auto bound = stmt->bind_text(1, *under); !bound) return bound;
+  }
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -148,6 +154,15 @@ StoreResult<std::vector<Entry>> load_entries(Store& store) {
     entries.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*rows, 0)));
     // Built where it stays: a failed read fails the whole load anyway.
     auto read = read_every_row(conn, [&]() -> Entry& { return entries.emplace_back(); }, [](Entry&) {});
+    if (!read) return std::unexpected(read.error());
+    return entries;
+  });
+}
+
+StoreResult<std::vector<Entry>> entries_under(Store& store, std::string_view folder) {
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::vector<Entry>> {
+    std::vector<Entry> entries;
+    auto read = read_every_row(conn, [&]() -> Entry& { return entries.emplace_back(); }, [](Entry&) {}, folder);
     if (!read) return std::unexpected(read.error());
     return entries;
   });

@@ -173,13 +173,12 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
 // outlive the folder's, or the items would stay live and untracked.
 std::vector<store::Entry> rows_moved_out(const ApplyStep& step, const TrashRemote& action) {
   std::vector<store::Entry> out;
-  auto rows = store::load_entries(*step.engine.store);
+  auto rows = store::entries_under(*step.engine.store, action.rel_path);
   if (!rows) return out;
   const auto folder = step.remote.find(action.remote_id);
   const std::string& folder_path =
       folder != step.remote.end() && folder->second.rel_path ? *folder->second.rel_path : action.rel_path;
   for (auto& e : *rows) {
-    if (!is_strictly_under(e.rel_path, action.rel_path)) continue;
     const auto it = step.remote.find(e.remote_id);
     if (it == step.remote.end() || it->second.deleted || !it->second.rel_path) continue;
     if (!is_strictly_under(*it->second.rel_path, folder_path)) out.push_back(std::move(e));

@@ -44,6 +44,9 @@ extern const char* const ENTRY_COLUMNS;
 [[nodiscard]] StoreResult<Entry> read_entry(const Statement& stmt);
 
 [[nodiscard]] StoreResult<std::vector<Entry>> load_entries(Store& store);
+// The rows strictly under `folder` (their path starts with it and '/'), read
+// through the path index.
+[[nodiscard]] StoreResult<std::vector<Entry>> entries_under(Store& store, std::string_view folder);
 // Reads the rows one at a time into one Entry handed to `each`, which may take
 // its texts (the next row overwrites it). The store's lock is held throughout:
 // `each` must not call the store. Stops at the first failed read.
