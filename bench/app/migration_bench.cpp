@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app/account_context.h"
-#include "app/keychain.h"
+#include "app/accounts/account_context.h"
+#include "app/accounts/keychain.h"
 #include "vorlix/store/config.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "app/recursive_watcher.h"
+#include "app/sync_service/recursive_watcher.h"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;

@@ -14,8 +14,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/keychain.h"
-#include "app/wake.h"
+#include "app/accounts/keychain.h"
+#include "app/sync_service/wake.h"
 #include "vorlix/api/client.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/engine.h"

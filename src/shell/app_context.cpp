@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_version.h"
+#include "app/updates/app_version.h"
 
 namespace vorlix::shell {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "shell/app_context.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/errors.h"
 
 namespace vorlix::shell {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/launch_at_login.h"
+#include "app/commands/launch_at_login.h"
 
 namespace vorlix::shell {
 

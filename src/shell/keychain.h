@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "app/keychain.h"
+#include "app/accounts/keychain.h"
 
 namespace vorlix::shell {
 

@@ -9,8 +9,8 @@
 
 #include "app/app_state.h"
 #include "app/commands/safety_commands.h"
-#include "app/tray_actions.h"
-#include "app/tray_icon.h"
+#include "app/tray/tray_actions.h"
+#include "app/tray/tray_icon.h"
 #include "shell/desktop_facilities.h"
 #include "shell/presentation.h"
 #include "shell/tray_picture.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/tray_icon.h"
+#include "app/tray/tray_icon.h"
 
 namespace vorlix::shell {
 

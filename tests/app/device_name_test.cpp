@@ -1,4 +1,4 @@
-#include "app/device_name.h"
+#include "app/sync_service/device_name.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

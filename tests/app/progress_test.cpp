@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "app/sync_service/progress.h"
 
 #include <fstream>
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/status_publishing.h"
+#include "app/sync_service/status_publishing.h"
 #include "support/registered_app.h"
 
 namespace vorlix::app {

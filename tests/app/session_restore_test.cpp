@@ -2,7 +2,7 @@
 // served by a small loopback server (the secret store is an in-memory fake;
 // the real one is tested under tests/shell). An api_base_url made only of
 // slashes never gets this far: the configuration check refuses it.
-#include "app/session_restore.h"
+#include "app/accounts/session_restore.h"
 
 #include <gtest/gtest.h>
 

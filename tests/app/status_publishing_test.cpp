@@ -1,8 +1,8 @@
-#include "app/status_publishing.h"
+#include "app/sync_service/status_publishing.h"
 
 #include <gtest/gtest.h>
 
-#include "app/tray_status.h"
+#include "app/tray/tray_status.h"
 #include "support/registered_app.h"
 
 namespace vorlix::app {

@@ -1,4 +1,4 @@
-#include "app/sync_decisions.h"
+#include "app/sync_service/sync_decisions.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // Whole cycles against the local drive service: the iteration over the
 // spaces, the sorting of outcomes, publications, notifications, the session
 // expiry and the unavailable-volume guard.
-#include "app/sync_iteration.h"
+#include "app/sync_service/sync_iteration.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/status_publishing.h"
+#include "app/sync_service/status_publishing.h"
 #include "support/drive_fixture.h"
 #include "support/temp_dir.h"
 #include "vorlix/log.h"

@@ -2,7 +2,7 @@
 // when the test moves the clock to the deadline, so every cycle runs when the
 // test says and the delays are read exactly. Cycles are observed through the
 // loop's debug line.
-#include "app/sync_loop.h"
+#include "app/sync_service/sync_loop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/spaces.h"
-#include "app/status_publishing.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/status_publishing.h"
 #include "support/registered_app.h"
 #include "support/temp_dir.h"
 #include "vorlix/api/auth.h"

@@ -1,4 +1,4 @@
-#include "app/tray_actions.h"
+#include "app/tray/tray_actions.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/spaces.h"
-#include "app/sync_loop.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/sync_loop.h"
 #include "support/registered_app.h"
 #include "vorlix/log.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/tray_icon.h"
-#include "app/tray_status.h"
+#include "app/tray/tray_icon.h"
+#include "app/tray/tray_status.h"
 
 namespace vorlix::app {
 namespace {

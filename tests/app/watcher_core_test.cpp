@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/inotify_tree.h"
-#include "app/recursive_watcher.h"
+#include "app/sync_service/inotify_tree.h"
+#include "app/sync_service/recursive_watcher.h"
 #include "support/temp_dir.h"
 
 namespace vorlix::app {

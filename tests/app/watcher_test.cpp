@@ -1,6 +1,6 @@
 // The watcher thread and its handler: which folders are watched, when a new
 // watcher replaces the old one, and which batches wake the loop.
-#include "app/watcher.h"
+#include "app/sync_service/watcher.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "support/registered_app.h"
 #include "support/temp_dir.h"
 #include "vorlix/log.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
-#include "app/session_restore.h"
+#include "app/accounts/session_restore.h"
 #include "shell/keychain.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/signin.h"

@@ -1,6 +1,6 @@
 // Signing back in with the real secret store (gnome-keyring on a private bus)
 // and the local drive service.
-#include "app/session_restore.h"
+#include "app/accounts/session_restore.h"
 
 #include <mutex>
 

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "app/status_publishing.h"
-#include "app/tray_icon.h"
+#include "app/sync_service/status_publishing.h"
+#include "app/tray/tray_icon.h"
 #include "shell/app_context.h"
 #include "shell/presentation.h"
 #include "shell/tray_picture.h"

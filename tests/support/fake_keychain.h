@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/keychain.h"
+#include "app/accounts/keychain.h"
 
 namespace vorlix::test {
 

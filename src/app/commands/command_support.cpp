@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "vorlix/errors.h"
 #include "vorlix/store/config.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/api/client.h"
 
 namespace vorlix::app {

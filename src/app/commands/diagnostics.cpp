@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account_context.h"
-#include "app/app_version.h"
-#include "app/spaces.h"
+#include "app/accounts/account_context.h"
+#include "app/updates/app_version.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/errors.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "app/commands/logout.h"
-#include "app/session_restore.h"
-#include "app/status_publishing.h"
+#include "app/accounts/session_restore.h"
+#include "app/sync_service/status_publishing.h"
 #include "vorlix/api/client.h"
 #include "vorlix/api/signin.h"
 #include "vorlix/json.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/status_publishing.h"
+#include "app/sync_service/status_publishing.h"
 #include "vorlix/api/signin.h"
 #include "vorlix/store/config.h"
 

@@ -9,7 +9,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/keychain.h"
+#include "app/accounts/keychain.h"
 
 namespace vorlix::app {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "app/commands/command_support.h"
 #include "vorlix/json.h"
 #include "vorlix/log.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "app/commands/command_support.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/errors.h"
 #include "vorlix/hash.h"
 #include "vorlix/json.h"

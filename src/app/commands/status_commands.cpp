@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "app/commands/command_support.h"
-#include "app/spaces.h"
-#include "app/status_publishing.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/status_publishing.h"
 #include "vorlix/errors.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/diagnostics.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "support/command_fixture.h"
 #include "support/temp_dir.h"
 

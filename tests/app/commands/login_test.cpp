@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/spaces.h"
-#include "app/sync_loop.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/sync_loop.h"
 #include "support/command_fixture.h"
 #include "support/temp_dir.h"
 #include "vorlix/log.h"

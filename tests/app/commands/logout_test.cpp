@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/logout.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "support/command_fixture.h"
 #include "support/sync_thread.h"
 #include "support/temp_dir.h"

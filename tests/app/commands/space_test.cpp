@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "app/commands/space_commands.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "support/command_fixture.h"
 #include "support/temp_dir.h"
 #include "vorlix/hash.h"

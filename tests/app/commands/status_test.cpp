@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account_context.h"
-#include "app/spaces.h"
+#include "app/accounts/account_context.h"
+#include "app/accounts/spaces.h"
 #include "support/command_fixture.h"
 #include "support/temp_dir.h"
 #include "vorlix/store/config.h"

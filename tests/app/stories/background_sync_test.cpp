@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/sync_loop.h"
-#include "app/watcher.h"
+#include "app/sync_service/sync_loop.h"
+#include "app/sync_service/watcher.h"
 #include "support/drive_fixture.h"
 
 namespace vorlix::app {

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_context.h"
-#include "app/spaces.h"
-#include "app/sync_loop.h"
+#include "app/accounts/account_context.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/sync_loop.h"
 #include "support/registered_app.h"
 #include "support/temp_dir.h"
 #include "vorlix/api/auth.h"

@@ -18,7 +18,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/tray_status.h"
+#include "app/tray/tray_status.h"
 
 namespace vorlix::app::testing {
 

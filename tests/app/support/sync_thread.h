@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/sync_loop.h"
+#include "app/sync_service/sync_loop.h"
 
 namespace vorlix::app::testing {
 

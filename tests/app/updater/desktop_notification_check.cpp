@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/update_check.h"
+#include "app/updates/update_check.h"
 #include "app/updater/registry.h"
 #include "shell/notifications.h"
 #include "support/registered_app.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/update_check.h"
-#include "app/update_install.h"
-#include "app/update_status.h"
+#include "app/updates/update_check.h"
+#include "app/updates/update_install.h"
+#include "app/updates/update_status.h"
 #include "app/updater/registry.h"
 #include "support/registered_app.h"
 #include "support/temp_dir.h"

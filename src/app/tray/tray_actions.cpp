@@ -1,11 +1,11 @@
-#include "app/tray_actions.h"
+#include "app/tray/tray_actions.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/progress.h"
-#include "app/spaces.h"
+#include "app/sync_service/progress.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/api/client.h"
 #include "vorlix/store/store.h"
 

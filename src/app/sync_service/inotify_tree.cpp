@@ -1,4 +1,4 @@
-#include "app/inotify_tree.h"
+#include "app/sync_service/inotify_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "app/update_install.h"
+#include "app/updates/update_install.h"
 
 #include <atomic>
 #include <limits>
@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/progress.h"
-#include "app/update_check.h"
-#include "app/update_status.h"
+#include "app/sync_service/progress.h"
+#include "app/updates/update_check.h"
+#include "app/updates/update_status.h"
 #include "app/updater/registry.h"
 #include "vorlix/log.h"
 

@@ -1,4 +1,4 @@
-#include "app/keychain.h"
+#include "app/accounts/keychain.h"
 
 namespace vorlix::app {
 

@@ -1,8 +1,8 @@
-#include "app/session_restore.h"
+#include "app/accounts/session_restore.h"
 
 #include <fmt/format.h>
 
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/store/config.h"
 

@@ -1,4 +1,4 @@
-#include "app/update_status.h"
+#include "app/updates/update_status.h"
 
 #include <fmt/format.h>
 

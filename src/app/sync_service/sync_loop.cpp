@@ -1,4 +1,4 @@
-#include "app/sync_loop.h"
+#include "app/sync_service/sync_loop.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/session_restore.h"
-#include "app/spaces.h"
-#include "app/status_publishing.h"
+#include "app/accounts/session_restore.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/status_publishing.h"
 #include "vorlix/errors.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"

@@ -1,4 +1,4 @@
-#include "app/watcher.h"
+#include "app/sync_service/watcher.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {

@@ -1,4 +1,4 @@
-#include "app/recursive_watcher.h"
+#include "app/sync_service/recursive_watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/inotify_tree.h"
+#include "app/sync_service/inotify_tree.h"
 #include "vorlix/errors.h"
 
 namespace vorlix::app {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "app/sync_decisions.h"
-#include "app/sync_iteration.h"
-#include "app/wake.h"
+#include "app/sync_service/sync_decisions.h"
+#include "app/sync_service/sync_iteration.h"
+#include "app/sync_service/wake.h"
 #include "vorlix/time.h"
 
 namespace vorlix::app {

@@ -1,4 +1,4 @@
-#include "app/tray_status.h"
+#include "app/tray/tray_status.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/command_router.h"
+#include "app/commands/command_router.h"
 
 #include <utility>
 

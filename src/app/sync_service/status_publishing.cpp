@@ -1,10 +1,10 @@
-#include "app/status_publishing.h"
+#include "app/sync_service/status_publishing.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "app/tray_status.h"
+#include "app/tray/tray_status.h"
 #include "vorlix/json.h"
 #include "vorlix/store/config.h"
 

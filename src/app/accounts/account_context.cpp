@@ -1,4 +1,4 @@
-#include "app/account_context.h"
+#include "app/accounts/account_context.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

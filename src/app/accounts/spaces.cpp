@@ -1,4 +1,4 @@
-#include "app/spaces.h"
+#include "app/accounts/spaces.h"
 
 #include <sys/stat.h>
 

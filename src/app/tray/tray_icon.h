@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/tray_status.h"
+#include "app/tray/tray_status.h"
 
 namespace vorlix::app {
 

@@ -1,4 +1,4 @@
-#include "app/sync_iteration.h"
+#include "app/sync_service/sync_iteration.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/account_context.h"
-#include "app/device_name.h"
-#include "app/progress.h"
-#include "app/status_publishing.h"
+#include "app/accounts/account_context.h"
+#include "app/sync_service/device_name.h"
+#include "app/sync_service/progress.h"
+#include "app/sync_service/status_publishing.h"
 #include "vorlix/errors.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"

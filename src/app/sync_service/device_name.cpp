@@ -1,4 +1,4 @@
-#include "app/device_name.h"
+#include "app/sync_service/device_name.h"
 
 #include <fcntl.h>
 #include <spawn.h>

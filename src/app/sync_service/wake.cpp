@@ -1,4 +1,4 @@
-#include "app/wake.h"
+#include "app/sync_service/wake.h"
 
 #include <cassert>
 

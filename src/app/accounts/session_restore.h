@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "app/keychain.h"
+#include "app/accounts/keychain.h"
 #include "vorlix/api/auth.h"
 
 namespace vorlix::app {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
-#include "app/app_version.h"
+#include "app/updates/app_version.h"
 
 namespace vorlix::app {
 

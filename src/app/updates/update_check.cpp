@@ -1,4 +1,4 @@
-#include "app/update_check.h"
+#include "app/updates/update_check.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/update_status.h"
+#include "app/updates/update_status.h"
 #include "app/updater/registry.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"

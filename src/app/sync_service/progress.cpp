@@ -1,8 +1,8 @@
-#include "app/progress.h"
+#include "app/sync_service/progress.h"
 
 #include <memory>
 
-#include "app/status_publishing.h"
+#include "app/sync_service/status_publishing.h"
 
 namespace vorlix::app {
 

@@ -11,8 +11,8 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/spaces.h"
-#include "app/sync_decisions.h"
+#include "app/accounts/spaces.h"
+#include "app/sync_service/sync_decisions.h"
 #include "vorlix/api/client.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/time.h"
