@@ -1,0 +1,124 @@
+// A folder excluded from sync on device A while the service renames, moves or
+// trashes it: what A holds under it stays out of every plan, and including it
+// again brings everything together with nothing lost.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/temp_dir.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::e2e {
+namespace {
+
+enum class Change { Rename, Move, Trash };
+
+struct Shape {
+  Change change;
+  bool a_first;  // whether A's pass comes before B's once the service changed
+  bool broken;   // starting from what an earlier fault left: a stray "Docs" created on the service
+};
+
+std::string shape_name(const Shape& s) {
+  static constexpr const char* kChange[] = {"Rename", "Move", "Trash"};
+  return fmt::format("{}{}{}", kChange[static_cast<int>(s.change)], s.a_first ? "AFirst" : "BFirst",
+                     s.broken ? "FromBrokenState" : "");
+}
+void PrintTo(const Shape& s, std::ostream* out) { *out << shape_name(s); }
+
+const std::string kKnown = "connu des deux";
+const std::string kEditedOnA = "modifié sur A pendant l’exclusion";
+const std::string kEditedOnB = "modifié sur B";
+const std::string kNewOnA = "écrit sur A pendant l’exclusion";
+
+class ExcludedFolder : public ::testing::TestWithParam<Shape> {
+ protected:
+  void exclude(const std::vector<std::string>& ids) {
+    std::string list = "[";
+    for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
+    ASSERT_TRUE(store::set_config(a_.store(), "selective_sync_excluded", list + "]"));
+  }
+  void quiet() { ASSERT_EQ(run_until_quiet({&a_, &b_}), ""); }
+  // One more pass on each device plans nothing.
+  void expect_idempotent() {
+    for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
+  }
+  void change_on_service() {
+    switch (GetParam().change) {
+      case Change::Rename: cloud_.rename("Docs", "Dossiers"); break;
+      case Change::Move: cloud_.move("Docs", "Archive"); break;
+      case Change::Trash: cloud_.trash("Docs"); break;
+    }
+  }
+  std::set<std::string> everywhere() {
+    std::set<std::string> all = cloud_.contents();
+    for (Device* d : {&a_, &b_}) {
+      all.merge(file_contents(d->tree()));
+      all.merge(d->quarantine());
+    }
+    return all;
+  }
+
+  test::TempDir dir_{temp_parent()};
+  Cloud cloud_;
+  Device a_{cloud_, dir_.path(), "poste-a"};
+  Device b_{cloud_, dir_.path(), "poste-b"};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExcludedFolder,
+    ::testing::Values(Shape{Change::Rename, true, false}, Shape{Change::Rename, false, false},
+                      Shape{Change::Move, true, false}, Shape{Change::Move, false, false},
+                      Shape{Change::Trash, true, false}, Shape{Change::Trash, false, false},
+                      Shape{Change::Rename, true, true}, Shape{Change::Rename, false, true},
+                      Shape{Change::Move, true, true}, Shape{Change::Trash, false, true}),
+    [](const auto& info) { return shape_name(info.param); });
+
+TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
+  a_.mkdir("Archive");
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  quiet();
+  const std::string docs = *cloud_.id_at("Docs");
+  exclude({docs});
+  ASSERT_TRUE(a_.pass().result);
+
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  b_.write("Docs/a.txt", kEditedOnB);
+  ASSERT_TRUE(b_.pass().result);
+  change_on_service();
+  if (GetParam().broken) cloud_.create_folder("Docs");
+  Device& first = GetParam().a_first ? a_ : b_;
+  Device& second = GetParam().a_first ? b_ : a_;
+  const auto first_pass = first.pass();
+  ASSERT_TRUE(first_pass.result) << first_pass.result.error().text();
+  const auto second_pass = second.pass();
+  ASSERT_TRUE(second_pass.result) << second_pass.result.error().text();
+  quiet();
+  expect_idempotent();
+  // Nothing of the excluded folder went up, and A's copy is untouched.
+  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  exclude({});
+  quiet();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  expect_idempotent();
+  const std::set<std::string> all = everywhere();
+  for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+  if (GetParam().change != Change::Trash) {
+    // The folder kept by the service gathers both devices' versions.
+    const std::set<std::string> live = file_contents(cloud_.tree());
+    for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(live.contains(c)) << c;
+    const std::string kept = GetParam().change == Change::Rename ? "Dossiers" : "Archive/Docs";
+    EXPECT_EQ(cloud_.tree().at(kept + "/local.txt"), kNewOnA);
+  }
+}
+
+}  // namespace
+}  // namespace vorlix::e2e
