@@ -16,7 +16,7 @@ enum class Change { Rename, Move, Trash };
 struct Shape {
   Change change;
   bool a_first;  // whether A's pass comes before B's once the service changed
-  bool broken;   // starting from what an earlier fault left: a stray "Docs" created on the service
+  bool broken;   // with a stray "Docs" created on the service, as an earlier fault left it
 };
 
 std::string shape_name(const Shape& s) {
@@ -88,13 +88,15 @@ TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
   b_.write("Docs/a.txt", kEditedOnB);
   ASSERT_TRUE(b_.pass().result);
   change_on_service();
-  if (GetParam().broken) cloud_.create_folder("Docs");
   Device& first = GetParam().a_first ? a_ : b_;
   Device& second = GetParam().a_first ? b_ : a_;
   const auto first_pass = first.pass();
   ASSERT_TRUE(first_pass.result) << first_pass.result.error().text();
   const auto second_pass = second.pass();
   ASSERT_TRUE(second_pass.result) << second_pass.result.error().text();
+  // What the fault used to leave: the old name made again on the service,
+  // which A then reads while its rows still hold that name.
+  if (GetParam().broken) cloud_.create_folder("Docs");
   quiet();
   expect_idempotent();
   // Nothing of the excluded folder went up, and A's copy is untouched.
