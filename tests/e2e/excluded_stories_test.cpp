@@ -31,7 +31,7 @@ const std::string kEditedOnA = "modifié sur A pendant l’exclusion";
 const std::string kEditedOnB = "modifié sur B";
 const std::string kNewOnA = "écrit sur A pendant l’exclusion";
 
-class ExcludedFolder : public ::testing::TestWithParam<Shape> {
+class ExcludedStories : public ::testing::Test {
  protected:
   void exclude(const std::vector<std::string>& ids) {
     std::string list = "[";
@@ -42,13 +42,6 @@ class ExcludedFolder : public ::testing::TestWithParam<Shape> {
   // One more pass on each device plans nothing.
   void expect_idempotent() {
     for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
-  }
-  void change_on_service() {
-    switch (GetParam().change) {
-      case Change::Rename: cloud_.rename("Docs", "Dossiers"); break;
-      case Change::Move: cloud_.move("Docs", "Archive"); break;
-      case Change::Trash: cloud_.trash("Docs"); break;
-    }
   }
   std::set<std::string> everywhere() {
     std::set<std::string> all = cloud_.contents();
@@ -63,6 +56,17 @@ class ExcludedFolder : public ::testing::TestWithParam<Shape> {
   Cloud cloud_;
   Device a_{cloud_, dir_.path(), "poste-a"};
   Device b_{cloud_, dir_.path(), "poste-b"};
+};
+
+class ExcludedFolder : public ExcludedStories, public ::testing::WithParamInterface<Shape> {
+ protected:
+  void change_on_service() {
+    switch (GetParam().change) {
+      case Change::Rename: cloud_.rename("Docs", "Dossiers"); break;
+      case Change::Move: cloud_.move("Docs", "Archive"); break;
+      case Change::Trash: cloud_.trash("Docs"); break;
+    }
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +124,36 @@ TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
     const std::string kept = GetParam().change == Change::Rename ? "Dossiers" : "Archive/Docs";
     EXPECT_EQ(cloud_.tree().at(kept + "/local.txt"), kNewOnA);
   }
+}
+
+// A folder of A's own made at the name the service gave an excluded folder
+// waits beside it, whether A ever synced the excluded folder or not, and
+// joins it once included again.
+class ExcludedFolderNameTaken : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(SyncedBefore, ExcludedFolderNameTaken, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Synced" : "NeverSynced"; });
+
+TEST_P(ExcludedFolderNameTaken, LocalFolderWaitsUntilIncludedAgain) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", kKnown);
+  if (GetParam()) quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Docs", "Dossiers");
+  ASSERT_TRUE(a_.pass().result);
+  a_.mkdir("Dossiers");
+  a_.write("Dossiers/mien.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+
+  exclude({});
+  quiet();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
+  EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kKnown);
+  expect_idempotent();
 }
 
 }  // namespace

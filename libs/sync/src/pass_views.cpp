@@ -143,7 +143,7 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   complete_remote_view(views.remote, processed);
   auto places = excluded_places(*engine.store, exclusions, views.remote);
   if (!places) return std::unexpected(places.error());
-  const std::vector<std::string>& excluded = *places;
+  const std::vector<std::string> excluded = places->all();
   RemoteView inside_excluded = take_excluded_items(views.remote, excluded);
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
   report_collisions(engine, find_name_collisions(views.remote, tracked), report);
@@ -151,9 +151,14 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
 
   auto moved = follow_included_folders(engine, std::move(ignored), excluded, views.remote);
   if (!moved) return std::unexpected(moved.error());
-  if (!excluded.empty()) {
-    if (auto m = store::mark_entries_ignored(*engine.store, excluded); !m) return std::unexpected(m.error().text());
-    std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(excluded, item.first); });
+  // Only the excluded folders' own rows, where their local copies lie, are set
+  // aside: another item's row may stand where the service now places one.
+  if (const auto& copies = places->local; !copies.empty()) {
+    if (auto m = store::mark_entries_ignored(*engine.store, copies); !m) return std::unexpected(m.error().text());
+    std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
+  }
+  if (auto f = follow_excluded_items(*engine.store, processed, excluded, views.remote); !f) {
+    return std::unexpected(f.error());
   }
   if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
@@ -174,7 +179,7 @@ std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews 
   auto excluded = excluded_places(*engine.store, load_selective_exclusions(*engine.store), views.remote);
   if (!excluded) return std::unexpected(excluded.error());
   NarrowedViews narrowed =
-      narrow_views(*excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
+      narrow_excluded(*excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
 
   std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);

@@ -61,4 +61,9 @@ std::optional<std::string_view> nearest_folder_where(std::string_view path, Pred
 // Mirror::create_dir_all does; answers its error.
 store::FileResult<void> create_parent_folders(const store::Mirror& mirror, std::string_view path);
 
+// Nothing can stand at the relative `path`, which a look answered with `e`: it
+// is missing, or a file holds the name of one of its folders. Any other
+// failure (a symbolic link on the way included) leaves the question open.
+bool is_gone(const store::Mirror& mirror, std::string_view path, const store::FileError& e);
+
 }  // namespace vorlix::sync

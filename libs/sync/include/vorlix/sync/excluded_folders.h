@@ -11,23 +11,47 @@
 #include <utility>
 #include <vector>
 
+#include "vorlix/api/records.h"
 #include "vorlix/store/store.h"
+#include "vorlix/sync/filters.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
 
 struct SyncEngine;
 
-// Every path at or under which nothing takes part in a plan: for each excluded
-// id, the path the service gives it now (when the remote view places it) and
-// the path its tracked row holds, where its local copy still is.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> excluded_places(
-    store::Store& store, const std::vector<std::string>& ids, const RemoteView& remote);
+struct ExcludedPlaces {
+  std::vector<std::string> local;    // the paths their rows hold: where their local copies lie
+  std::vector<std::string> service;  // where the service places them now
+  std::vector<std::string> all() const;
+};
 
-// The items of `remote` placed at or under an excluded place, taken out of it
-// (a name inside an excluded folder is not synchronised, so it collides with
+// For each excluded id, the path its row holds and the path the remote view
+// gives it (when it places it). An excluded item without a row yet is given
+// one, set aside ('ignored') at the service's path, unless a row holds it.
+[[nodiscard]] std::expected<ExcludedPlaces, std::string> excluded_places(store::Store& store,
+                                                                         const std::vector<std::string>& ids,
+                                                                         const RemoteView& remote);
+
+// The views without what belongs to an excluded folder: everything at or under
+// its local copy, the service's items at or under either place, and what lies
+// here at or under its service place unless a tracked item stands there (that
+// item is moved away by the plan, then the place is held back in turn).
+NarrowedViews narrow_excluded(const ExcludedPlaces& places, BaseView base, LocalView local, RemoteView remote);
+
+// The items of `remote` placed at or under one of `places`, taken out of it (a
+// name inside an excluded folder is not synchronised, so it collides with
 // nothing); merge them back afterwards.
-RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string>& excluded);
+RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string>& places);
+
+// Gives the rows set aside for the items this pass received at or under one
+// of `places` the service's name and parent, their paths unchanged, so that
+// later passes, which read these items from the rows, still see where the
+// excluded folders are on the service.
+[[nodiscard]] std::expected<void, std::string> follow_excluded_items(store::Store& store,
+                                                                     const std::vector<api::SyncItem>& processed,
+                                                                     const std::vector<std::string>& places,
+                                                                     const RemoteView& remote);
 
 // A folder row left 'ignored' outside every excluded place (id, rel_path):
 // what remains of a folder included again.
@@ -40,7 +64,7 @@ using IgnoredFolder = std::pair<std::string, std::string>;
 // Answers whether anything moved on disk.
 [[nodiscard]] std::expected<bool, std::string> follow_included_folders(const SyncEngine& engine,
                                                                        std::vector<IgnoredFolder> ignored,
-                                                                       const std::vector<std::string>& excluded,
+                                                                       const std::vector<std::string>& places,
                                                                        const RemoteView& remote);
 
 }  // namespace vorlix::sync
