@@ -156,5 +156,32 @@ TEST_P(ExcludedFolderNameTaken, LocalFolderWaitsUntilIncludedAgain) {
   expect_idempotent();
 }
 
+// The service gives an excluded folder the name of a folder A tracks, which it
+// renamed first: A's folder follows its own rename, and only the excluded
+// folder's copy is set aside.
+TEST_F(ExcludedStories, ExcludedFolderTakesTheNameOfATrackedOne) {
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/p.txt", kEditedOnB);
+  quiet();
+  cloud_.rename("Archive", "Photos");
+  cloud_.rename("Projets", "Archive");
+  exclude({*cloud_.id_at("Archive")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Photos", kFolder}, {"Photos/a.txt", kKnown}, {"Projets", kFolder},
+                                       {"Projets/p.txt", kEditedOnB}},
+                       "A", "attendu"),
+            "");
+
+  exclude({});
+  quiet();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+  EXPECT_EQ(cloud_.tree(), b_.tree());
+  EXPECT_EQ(cloud_.tree().size(), 4u);
+  expect_idempotent();
+}
+
 }  // namespace
 }  // namespace vorlix::e2e
