@@ -183,5 +183,30 @@ TEST_F(ExcludedStories, ExcludedFolderTakesTheNameOfATrackedOne) {
   expect_idempotent();
 }
 
+// A replaced its excluded folder by a file while the service trashed a file
+// inside it: the inclusion's full listing no longer holds that file, and
+// nothing stands at its old path to keep.
+TEST_F(ExcludedStories, ExcludedFolderReplacedHereByAFile) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  a_.write("Docs/b.txt", kEditedOnB);
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Docs/b.txt");
+  a_.remove("Docs");
+  a_.write("Docs", kNewOnA);
+  quiet();
+  expect_idempotent();
+
+  exclude({});
+  quiet();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+  EXPECT_EQ(cloud_.tree(), b_.tree());
+  const std::set<std::string> all = everywhere();
+  for (const auto& c : {kKnown, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+  expect_idempotent();
+}
+
 }  // namespace
 }  // namespace vorlix::e2e
