@@ -1,7 +1,7 @@
 // Relative paths inside a space: '/'-separated byte strings, compared byte for
 // byte, taken as written (empty parts and trailing slashes are not tidied).
-// Pure text functions, thread-safe, except create_parent_folders (the disk,
-// through the Mirror). Internal to the engine.
+// Pure text functions, thread-safe, except create_parent_folders and is_gone
+// (the disk, through the Mirror). Internal to the engine.
 #pragma once
 
 #include <cstddef>
