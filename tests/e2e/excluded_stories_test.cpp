@@ -208,5 +208,28 @@ TEST_F(ExcludedStories, ExcludedFolderReplacedHereByAFile) {
   expect_idempotent();
 }
 
+// The pass that first sets A's folder aside dies before it commits, and the
+// folder is included again before any pass does, while the service trashed it.
+TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  a_.write("f.txt", kEditedOnB);
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  cloud_.trash("Docs");
+  a_.rename("f.txt", "g.txt");
+  Kill kill;
+  kill.fault_point = "remote_move.sent:1";
+  const auto killed = a_.pass_in_child(kill);
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+
+  exclude({});
+  quiet();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+  EXPECT_EQ(cloud_.tree(), b_.tree());
+  EXPECT_TRUE(everywhere().contains(kKnown));
+  expect_idempotent();
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

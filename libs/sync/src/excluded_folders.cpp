@@ -5,6 +5,7 @@
 
 #include "rel_path.h"
 #include "vorlix/log.h"
+#include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/engine.h"
 
@@ -116,6 +117,21 @@ std::expected<void, std::string> follow_excluded_items(store::Store& store, cons
   }
   if (auto followed = store::follow_ignored_places(store, inside); !followed) {
     return std::unexpected(followed.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
+  std::vector<std::string> applied = read_applied_exclusions(store);
+  const auto before = applied.size();
+  for (const std::string& id : ids) {
+    if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);
+  }
+  if (applied.size() == before) return {};
+  auto text = write_text_array(applied);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = store::set_config(store, "selective_sync_excluded_applied", *text); !written) {
+    return std::unexpected(written.error().text());
   }
   return {};
 }

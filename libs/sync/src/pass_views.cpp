@@ -155,6 +155,7 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   // aside: another item's row may stand where the service now places one.
   if (const auto& copies = places->local; !copies.empty()) {
     if (auto m = store::mark_entries_ignored(*engine.store, copies); !m) return std::unexpected(m.error().text());
+    if (auto noted = note_set_aside(*engine.store, exclusions); !noted) return std::unexpected(noted.error());
     std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
   }
   if (auto f = follow_excluded_items(*engine.store, processed, excluded, views.remote); !f) {

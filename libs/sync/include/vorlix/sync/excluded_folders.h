@@ -53,6 +53,12 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
                                                                      const std::vector<std::string>& places,
                                                                      const RemoteView& remote);
 
+// Adds `ids`, whose rows were just set aside, to the exclusion list recorded
+// as applied, at once rather than at the pass's commit: were the folder
+// included again before any pass commits, the next pass must still read the
+// whole listing to settle those rows.
+[[nodiscard]] std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids);
+
 // A folder row left 'ignored' outside every excluded place (id, rel_path):
 // what remains of a folder included again.
 using IgnoredFolder = std::pair<std::string, std::string>;
