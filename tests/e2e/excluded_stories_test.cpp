@@ -43,6 +43,24 @@ class ExcludedStories : public ::testing::Test {
   void expect_idempotent() {
     for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
   }
+  // Both devices share "Docs/a.txt" and the files of `more` (on A's side),
+  // then A excludes "Docs".
+  void share_then_exclude_docs(const Tree& more) {
+    a_.mkdir("Docs");
+    a_.write("Docs/a.txt", kKnown);
+    for (const auto& [path, content] : more) content == kFolder ? a_.mkdir(path) : a_.write(path, content);
+    quiet();
+    exclude({*cloud_.id_at("Docs")});
+  }
+  // A includes every folder again: both devices come to rest equal to the
+  // service, and a further pass plans nothing.
+  void include_again() {
+    exclude({});
+    quiet();
+    EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+    EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+    expect_idempotent();
+  }
   std::set<std::string> everywhere() {
     std::set<std::string> all = cloud_.contents();
     for (Device* d : {&a_, &b_}) {
@@ -79,12 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return shape_name(info.param); });
 
 TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
-  a_.mkdir("Archive");
-  a_.mkdir("Docs");
-  a_.write("Docs/a.txt", kKnown);
-  quiet();
-  const std::string docs = *cloud_.id_at("Docs");
-  exclude({docs});
+  share_then_exclude_docs({{"Archive", kFolder}});
   ASSERT_TRUE(a_.pass().result);
 
   a_.write("Docs/a.txt", kEditedOnA);
@@ -110,11 +123,7 @@ TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
   EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
   EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
 
-  exclude({});
-  quiet();
-  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
-  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
-  expect_idempotent();
+  include_again();
   const std::set<std::string> all = everywhere();
   for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
   if (GetParam().change != Change::Trash) {
@@ -147,13 +156,9 @@ TEST_P(ExcludedFolderNameTaken, LocalFolderWaitsUntilIncludedAgain) {
   expect_idempotent();
   EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
 
-  exclude({});
-  quiet();
-  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
-  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  include_again();
   EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
   EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kKnown);
-  expect_idempotent();
 }
 
 // The service gives an excluded folder the name of a folder A tracks, which it
@@ -175,23 +180,15 @@ TEST_F(ExcludedStories, ExcludedFolderTakesTheNameOfATrackedOne) {
                        "A", "attendu"),
             "");
 
-  exclude({});
-  quiet();
-  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
-  EXPECT_EQ(cloud_.tree(), b_.tree());
+  include_again();
   EXPECT_EQ(cloud_.tree().size(), 4u);
-  expect_idempotent();
 }
 
 // A replaced its excluded folder by a file while the service trashed a file
 // inside it: the inclusion's full listing no longer holds that file, and
 // nothing stands at its old path to keep.
 TEST_F(ExcludedStories, ExcludedFolderReplacedHereByAFile) {
-  a_.mkdir("Docs");
-  a_.write("Docs/a.txt", kKnown);
-  a_.write("Docs/b.txt", kEditedOnB);
-  quiet();
-  exclude({*cloud_.id_at("Docs")});
+  share_then_exclude_docs({{"Docs/b.txt", kEditedOnB}});
   ASSERT_TRUE(a_.pass().result);
   cloud_.trash("Docs/b.txt");
   a_.remove("Docs");
@@ -199,23 +196,15 @@ TEST_F(ExcludedStories, ExcludedFolderReplacedHereByAFile) {
   quiet();
   expect_idempotent();
 
-  exclude({});
-  quiet();
-  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
-  EXPECT_EQ(cloud_.tree(), b_.tree());
+  include_again();
   const std::set<std::string> all = everywhere();
   for (const auto& c : {kKnown, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
-  expect_idempotent();
 }
 
 // The pass that first sets A's folder aside dies before it commits, and the
 // folder is included again before any pass does, while the service trashed it.
 TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {
-  a_.mkdir("Docs");
-  a_.write("Docs/a.txt", kKnown);
-  a_.write("f.txt", kEditedOnB);
-  quiet();
-  exclude({*cloud_.id_at("Docs")});
+  share_then_exclude_docs({{"f.txt", kEditedOnB}});
   cloud_.trash("Docs");
   a_.rename("f.txt", "g.txt");
   Kill kill;
@@ -223,12 +212,8 @@ TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {
   const auto killed = a_.pass_in_child(kill);
   ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
 
-  exclude({});
-  quiet();
-  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
-  EXPECT_EQ(cloud_.tree(), b_.tree());
+  include_again();
   EXPECT_TRUE(everywhere().contains(kKnown));
-  expect_idempotent();
 }
 
 }  // namespace
