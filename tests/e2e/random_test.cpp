@@ -1,7 +1,9 @@
 // Seeded randomized end-to-end test: random operations on two devices and on
 // the service directly, random service faults, cancellations and killed
-// passes; after each round, passes until quiet and the invariants users care
-// about: convergence, no lost content, idempotence and the deletion guard.
+// passes, folders excluded from one device's sync while the service renames,
+// moves or trashes them; after each round, passes until quiet (first with the
+// exclusions, then with every folder included again) and the invariants users
+// care about: convergence, no lost content, idempotence and the deletion guard.
 //
 //   VORLIX_E2E_SEED=<n>       replay one seed (prints its operations)
 //   VORLIX_E2E_SEEDS=<n>      run seeds 1..n; "<a>-<b>" runs seeds a..b
@@ -21,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -85,7 +89,8 @@ class World {
     try {
       if (std::getenv("VORLIX_E2E_DEBUG")) {
         for (int side : {kA, kB}) {
-          for (const auto& e : device(side).tracked()) {
+          const auto rows = store::load_entries(device(side).store());  // set-aside rows too
+          for (const auto& e : rows.value_or(std::vector<store::Entry>{})) {
             out += fmt::format("  entrée {} {} {} {} {} {}\n", kSideName[side], e.rel_path, e.remote_id, e.remote_updated_at,
                                e.remote_hash.value_or("-").substr(0, 8), e.status + " nom=" + e.name +
                                    " parent=" + e.parent_remote_id.value_or("-").substr(0, 8));
@@ -169,7 +174,11 @@ class World {
       for (const auto& c : contents) destroyed_[c].insert(side);
     };
 
-    const auto kind = pick(110);
+    const auto kind = pick(118);
+    if (kind >= 110) {
+      exclusion_operation(side == kService ? static_cast<int>(pick(2)) : side);
+      return;
+    }
     if (kind >= 100) {
       crossed_operation(side, files, real_folders, kind - 100, free_name, contents_under, destroyed);
       return;
@@ -323,6 +332,69 @@ class World {
     }
   }
 
+  // A device excludes a folder of the service from its sync (or includes its
+  // folder again); the service then often renames, moves or trashes it.
+  void exclusion_operation(int side) {
+    if (excluded_[side]) {
+      log("{}: ré-inclut le dossier exclu", kSideName[side]);
+      set_exclusion(side, std::nullopt);
+      return;
+    }
+    const Tree tree = cloud_.tree();
+    std::vector<std::string> folders;
+    for (const auto& [path, content] : tree) {
+      if (content == kFolder) folders.push_back(path);
+    }
+    if (folders.empty()) return;
+    const std::string path = choose(folders);
+    log("{}: exclut le dossier {}", kSideName[side], path);
+    set_exclusion(side, *cloud_.id_at(path));
+    auto free_in = [&](const std::string& parent, const std::vector<std::string>& pool) {
+      std::vector<std::string> out;
+      for (const auto& n : pool) {
+        if (!std::ranges::any_of(tree, [&](const auto& kv) { return lower_ascii(kv.first) == lower_ascii(join(parent, n)); })) {
+          out.push_back(n);
+        }
+      }
+      return out;
+    };
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    switch (pick(4)) {
+      case 1:
+        if (auto names = free_in(parent_of(path), kFolderNames); !names.empty()) {
+          const std::string to = choose(names);
+          log("service: renomme le dossier exclu {} en {}", path, to);
+          cloud_.rename(path, to);
+        }
+        break;
+      case 2: {
+        std::vector<std::string> targets;
+        for (const auto& f : folders) {
+          if (!under(f, path) && f != parent_of(path) && !free_in(f, {name}).empty()) targets.push_back(f);
+        }
+        if (parent_of(path) != "" && !free_in("", {name}).empty()) targets.push_back("");
+        if (targets.empty()) break;
+        const std::string target = choose(targets);
+        log("service: déplace le dossier exclu {} dans /{}", path, target);
+        cloud_.move(path, target);
+        break;
+      }
+      case 3:
+        log("service: supprime le dossier exclu {}", path);
+        cloud_.trash(path);
+        break;
+      default: break;
+    }
+  }
+
+  void set_exclusion(int side, std::optional<std::string> id) {
+    const std::string list = id ? "[\"" + *id + "\"]" : "[]";
+    if (!store::set_config(device(side).store(), "selective_sync_excluded", list)) {
+      throw std::runtime_error("selective_sync_excluded illisible");
+    }
+    excluded_[side] = std::move(id);
+  }
+
   // ---- passes with faults, cancellations and kills ----
   void inject_fault() {
     auto& svc = cloud_.service();
@@ -415,26 +487,18 @@ class World {
 
   // ---- quiet point and invariants ----
   void settle() {
-    bool quiet = false;
-    std::map<std::string, int> failing[2];  // failure -> consecutive rest passes it was seen in
-    for (int i = 0; i < 12 && !quiet; ++i) {
-      quiet = true;
+    if (excluded_[kA] || excluded_[kB]) {
+      // What a device holds in a folder it excluded stays its own: the passes
+      // still come to rest with nothing stuck and then plan nothing.
+      if (!rest() || !idempotent()) return;
       for (int side : {kA, kB}) {
-        LogCapture capture;
-        const std::string r = guarded(side, [&] { return outcome(device(side).pass()); }, "passe de repos");
-        if (r != describe({})) quiet = false;
-        std::set<std::string> seen;
-        if (r.starts_with("échec")) seen.insert(r);
-        for (const LogLine& line : capture.lines()) {
-          if (line.level >= LogLevel::Warn) seen.insert(line.text);
+        if (excluded_[side]) {
+          log("{}: ré-inclut le dossier exclu", kSideName[side]);
+          set_exclusion(side, std::nullopt);
         }
-        note_failures(side, seen, failing[side]);
       }
     }
-    if (!quiet) {
-      problems_.push_back("pas de repos après 12 tours de passes");
-      return;
-    }
+    if (!rest()) return;
     // Convergence.
     const Tree remote = cloud_.tree();
     for (int side : {kA, kB}) {
@@ -442,13 +506,7 @@ class World {
         problems_.push_back("convergence:\n" + diff);
       }
     }
-    // Idempotence: one more pass plans nothing.
-    for (int side : {kA, kB}) {
-      auto o = device(side).pass();
-      if (!o.result || o.planned.value_or(1) != 0) {
-        problems_.push_back(fmt::format("idempotence: {} planifie encore ({})", kSideName[side], outcome(o)));
-      }
-    }
+    idempotent();
     // No loss: every content held at an earlier quiet point still exists somewhere.
     std::set<std::string> everywhere = cloud_.contents();
     for (int side : {kA, kB}) {
@@ -466,6 +524,40 @@ class World {
     for (const auto& c : file_contents(remote)) quiet_contents_.insert(c);
     destroyed_.clear();
     log("repos: {} éléments", remote.size());
+  }
+
+  // Passes on both devices until a round does nothing; false (a problem noted) when they never rest.
+  bool rest() {
+    bool quiet = false;
+    std::map<std::string, int> failing[2];  // failure -> consecutive rest passes it was seen in
+    for (int i = 0; i < 12 && !quiet; ++i) {
+      quiet = true;
+      for (int side : {kA, kB}) {
+        LogCapture capture;
+        const std::string r = guarded(side, [&] { return outcome(device(side).pass()); }, "passe de repos");
+        if (r != describe({})) quiet = false;
+        std::set<std::string> seen;
+        if (r.starts_with("échec")) seen.insert(r);
+        for (const LogLine& line : capture.lines()) {
+          if (line.level >= LogLevel::Warn) seen.insert(line.text);
+        }
+        note_failures(side, seen, failing[side]);
+      }
+    }
+    if (!quiet) problems_.push_back("pas de repos après 12 tours de passes");
+    return quiet;
+  }
+
+  // Idempotence: one more pass on each device plans nothing.
+  bool idempotent() {
+    const std::size_t before = problems_.size();
+    for (int side : {kA, kB}) {
+      auto o = device(side).pass();
+      if (!o.result || o.planned.value_or(1) != 0) {
+        problems_.push_back(fmt::format("idempotence: {} planifie encore ({})", kSideName[side], outcome(o)));
+      }
+    }
+    return problems_.size() == before;
   }
 
   // Once the sides stopped changing, an action that fails the same way on
@@ -489,6 +581,7 @@ class World {
   int round_ = 0;
   std::uint64_t counter_ = 0;
   bool confirmed_[2] = {false, false};
+  std::optional<std::string> excluded_[2];  // the folder id each device excludes
   std::set<std::string> quiet_contents_;
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;

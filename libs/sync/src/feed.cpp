@@ -40,7 +40,8 @@ std::expected<void, std::string> keep_removed_item(const SyncEngine& engine, con
   if (!mirror) return std::unexpected(fmt::format("{}{}", kPrefix, mirror.error().text()));
   auto meta = mirror->symlink_metadata(path);
   if (!meta) {
-    if (meta.error().is_not_found()) return {};
+    // A file standing where one of its folders was (an excluded copy replaced meanwhile) leaves nothing to keep.
+    if (is_gone(*mirror, rel_path, meta.error())) return {};
     return std::unexpected(fmt::format("{}{}", kPrefix, meta.error().text()));
   }
   if (auto moved = move_to_local_trash(engine, path); !moved) {

@@ -189,26 +189,6 @@ class RowFollows {
   std::vector<const MoveLocal*> pending_;
 };
 
-// A regular file holds the name of one of the folders of `path`.
-bool lies_behind_a_file(const Mirror& mirror, std::string_view path) {
-  bool file = false;
-  // The walk stops at the first folder of the path that is not a folder on disk.
-  outermost_folder_where(path, [&](std::string_view folder) {
-    auto meta = mirror.symlink_metadata(folder);
-    file = meta && meta->is_file();
-    return !meta || !meta->is_dir();
-  });
-  return file;
-}
-
-// Nothing can stand at `path`, which the look answered with `e`: it is
-// missing, or a file holds the name of one of its folders. Any other failure
-// (a symbolic link on the way included) leaves the question open.
-bool is_gone(const Mirror& mirror, std::string_view path, const store::FileError& e) {
-  if (e.is_not_found()) return true;
-  return e.kind() == store::FileError::Kind::Os && e.os_code() == ENOTDIR && lies_behind_a_file(mirror, path);
-}
-
 // Renames the present `source` of `action` to its destination, making room there first.
 std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
                                               const RemoteView& remote, const Metadata& source) {

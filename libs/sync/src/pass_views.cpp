@@ -15,6 +15,7 @@
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/collisions.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/excluded_folders.h"
 #include "vorlix/sync/filters.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/reconciler.h"
@@ -122,11 +123,13 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   // Each row goes straight into both views: the whole table is never held as rows.
   PassViews views;
   std::vector<store::Entry> forgotten;  // rows under an ignored name
+  std::vector<IgnoredFolder> ignored;   // folder rows set aside by an exclusion
   auto read = store::for_each_entry(*engine.store, [&](store::Entry& e) {
     if (holds_ignored_name(e.rel_path)) {
       forgotten.push_back(e);
       return;
     }
+    if (e.status == "ignored" && e.item_type == "folder") ignored.emplace_back(e.remote_id, e.rel_path);
     views.remote.insert_or_assign(e.remote_id, remote_record_of(e));
     add_base_entry(views.base, std::move(e));
   });
@@ -138,18 +141,31 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
     if (!views.remote.contains(s.id)) untracked.insert(s.id);
   }
   complete_remote_view(views.remote, processed);
+  auto places = excluded_places(*engine.store, exclusions, views.remote);
+  if (!places) return std::unexpected(places.error());
+  const std::vector<std::string> excluded = places->all();
+  RemoteView inside_excluded = take_excluded_items(views.remote, excluded);
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
   report_collisions(engine, find_name_collisions(views.remote, tracked), report);
+  views.remote.merge(inside_excluded);
 
-  std::vector<std::string> excluded = excluded_paths(exclusions, views.remote);
-  if (!excluded.empty()) {
-    if (auto m = store::mark_entries_ignored(*engine.store, excluded); !m) return std::unexpected(m.error().text());
-    std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(excluded, item.first); });
+  auto moved = follow_included_folders(engine, std::move(ignored), excluded, views.remote);
+  if (!moved) return std::unexpected(moved.error());
+  // Only the excluded folders' own rows, where their local copies lie, are set
+  // aside: another item's row may stand where the service now places one.
+  if (const auto& copies = places->local; !copies.empty()) {
+    if (auto m = store::mark_entries_ignored(*engine.store, copies); !m) return std::unexpected(m.error().text());
+    if (auto noted = note_set_aside(*engine.store, exclusions); !noted) return std::unexpected(noted.error());
+    std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
+  }
+  if (auto f = follow_excluded_items(*engine.store, processed, excluded, views.remote); !f) {
+    return std::unexpected(f.error());
   }
   if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
   if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
   walker.join();
+  if (*moved) walked = walk_local_tree(engine);  // the walk may have seen a folder before it moved
   if (!*walked) return std::unexpected(walked->error());
   auto scanned = finish_local_scan(engine, views.base, std::move(**walked));
   if (!scanned) return std::unexpected(scanned.error());
@@ -161,10 +177,10 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
 
 std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
                                                   const std::set<std::string>& read_only_ids, PassReport& report) {
-  std::vector<std::string> excluded;
-  if (auto ids = load_selective_exclusions(*engine.store); !ids.empty()) excluded = excluded_paths(ids, views.remote);
+  auto excluded = excluded_places(*engine.store, load_selective_exclusions(*engine.store), views.remote);
+  if (!excluded) return std::unexpected(excluded.error());
   NarrowedViews narrowed =
-      narrow_views(excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
+      narrow_excluded(*excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
 
   std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);

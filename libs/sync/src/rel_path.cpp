@@ -1,6 +1,7 @@
 #include "rel_path.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vorlix::sync {
 
@@ -34,6 +35,27 @@ bool is_strictly_under_any(const std::unordered_set<std::string_view>& folders, 
 store::FileResult<void> create_parent_folders(const store::Mirror& mirror, std::string_view path) {
   if (is_top_level(path)) return {};
   return mirror.create_dir_all(parent_path(path));
+}
+
+namespace {
+
+// A regular file holds the name of one of the folders of `path`.
+bool lies_behind_a_file(const store::Mirror& mirror, std::string_view path) {
+  bool file = false;
+  // The walk stops at the first folder of the path that is not a folder on disk.
+  outermost_folder_where(path, [&](std::string_view folder) {
+    auto meta = mirror.symlink_metadata(folder);
+    file = meta && meta->is_file();
+    return !meta || !meta->is_dir();
+  });
+  return file;
+}
+
+}  // namespace
+
+bool is_gone(const store::Mirror& mirror, std::string_view path, const store::FileError& e) {
+  if (e.is_not_found()) return true;
+  return e.kind() == store::FileError::Kind::Os && e.os_code() == ENOTDIR && lies_behind_a_file(mirror, path);
 }
 
 }  // namespace vorlix::sync

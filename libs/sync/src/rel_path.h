@@ -1,7 +1,7 @@
 // Relative paths inside a space: '/'-separated byte strings, compared byte for
 // byte, taken as written (empty parts and trailing slashes are not tidied).
-// Pure text functions, thread-safe, except create_parent_folders (the disk,
-// through the Mirror). Internal to the engine.
+// Pure text functions, thread-safe, except create_parent_folders and is_gone
+// (the disk, through the Mirror). Internal to the engine.
 #pragma once
 
 #include <cstddef>
@@ -60,5 +60,10 @@ std::optional<std::string_view> nearest_folder_where(std::string_view path, Pred
 // Creates the folders that hold `path` (none for a top-level path), as
 // Mirror::create_dir_all does; answers its error.
 store::FileResult<void> create_parent_folders(const store::Mirror& mirror, std::string_view path);
+
+// Nothing can stand at the relative `path`, which a look answered with `e`: it
+// is missing, or a file holds the name of one of its folders. Any other
+// failure (a symbolic link on the way included) leaves the question open.
+bool is_gone(const store::Mirror& mirror, std::string_view path, const store::FileError& e);
 
 }  // namespace vorlix::sync

@@ -89,6 +89,15 @@ struct EntryMove {
                                                                            std::span<const EntryMove> moves);
 // Deletes the row and every row reachable from it through parent_remote_id.
 [[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
+// A row set aside ('ignored') and the name and parent the service now gives its item.
+struct IgnoredPlace {
+  std::string_view remote_id;
+  std::string_view name;
+  std::optional<std::string_view> parent_remote_id;
+};
+// Gives each ignored row of `places` the service's name and parent, keeping its
+// rel_path (where the local copy lies); rows not ignored are left alone. One transaction.
+[[nodiscard]] StoreResult<void> follow_ignored_places(Store& store, std::span<const IgnoredPlace> places);
 // Deletes the row at `rel_path` and every row whose path lies under it.
 [[nodiscard]] StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
 

@@ -45,9 +45,11 @@ struct PassViews {
 };
 
 // Loads the entries (forgetting those of ignored names), builds the remote view,
-// leaves out colliding names (each an "error" row and one more `errors`), marks
-// the folders of `exclusions` ignored, builds the base view, scans the folder
-// and aligns its paths. Fails with the store's text or the scan's error.
+// leaves out colliding names outside the excluded folders (each an "error" row
+// and one more `errors`), moves a folder included again to where the service
+// now has it, sets aside the rows of the folders of `exclusions` where their
+// local copies lie, builds the base view, scans the folder and aligns its
+// paths. Fails with the store's text or the scan's error.
 [[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine,
                                                                 const std::vector<api::SyncItem>& processed,
                                                                 const std::vector<std::string>& exclusions,

@@ -1,0 +1,166 @@
+#include "vorlix/sync/excluded_folders.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "rel_path.h"
+#include "vorlix/log.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/engine.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_sync::engine";
+
+// Moves the local copy at `from` to `to` when it is a folder and `to` is free;
+// anything else leaves the disk as it is (the copy then joins the service as a
+// new folder, so nothing is lost).
+bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to) {
+  auto meta = mirror.symlink_metadata(from);
+  if (!meta || !meta->is_dir()) return false;
+  if (auto moved = mirror.rename_noreplace(from, to); !moved) {
+    logf(LogLevel::Warn, kTarget, "dossier ré-inclus laissé à sa place: {} → {} ({})", from, to, moved.error().text());
+    return false;
+  }
+  logf(LogLevel::Info, kTarget, "dossier ré-inclus suivi à sa nouvelle place: {} → {}", from, to);
+  return true;
+}
+
+// An excluded item this device has no row for is recorded, set aside, where
+// the service places it now (unless a row already holds that path): a pass that
+// does not receive it again still knows where it is. Answers the row, if any.
+std::expected<std::optional<store::Entry>, std::string> record_excluded_item(store::Store& store, const std::string& id,
+                                                                             const RemoteView& remote) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || it->second.deleted || !it->second.rel_path) return std::nullopt;
+  const RemoteItem& item = it->second;
+  auto taken = store::entry_by_path(store, *item.rel_path);
+  if (!taken) return std::unexpected(taken.error().text());
+  if (*taken) return std::nullopt;
+  store::Entry row{.remote_id = id,
+                   .item_type = item.is_dir ? "folder" : "file",
+                   .parent_remote_id = item.parent_id,
+                   .name = item.name,
+                   .rel_path = *item.rel_path,
+                   .size_bytes = item.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*item.size))
+                                           : std::nullopt,
+                   .remote_updated_at = item.updated_at,
+                   .remote_hash = item.hash,
+                   .status = "ignored"};
+  if (auto written = store::upsert_entry(store, row); !written) return std::unexpected(written.error().text());
+  return row;
+}
+
+}  // namespace
+
+std::vector<std::string> ExcludedPlaces::all() const {
+  std::vector<std::string> both = local;
+  both.insert(both.end(), service.begin(), service.end());
+  return both;
+}
+
+std::expected<ExcludedPlaces, std::string> excluded_places(store::Store& store, const std::vector<std::string>& ids,
+                                                           const RemoteView& remote) {
+  ExcludedPlaces places{{}, excluded_paths(ids, remote)};
+  for (const std::string& id : ids) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) {
+      auto recorded = record_excluded_item(store, id, remote);
+      if (!recorded) return std::unexpected(recorded.error());
+      *row = std::move(*recorded);
+    }
+    if (*row) places.local.push_back((*row)->rel_path);
+  }
+  return places;
+}
+
+NarrowedViews narrow_excluded(const ExcludedPlaces& places, BaseView base, LocalView local, RemoteView remote) {
+  NarrowedViews narrowed = narrow_views(places.local, std::move(base), std::move(local), std::move(remote));
+  if (places.service.empty()) return narrowed;
+  std::erase_if(narrowed.remote, [&](const auto& item) {
+    return item.second.rel_path && is_excluded_path(places.service, *item.second.rel_path);
+  });
+  std::vector<std::string> held;  // service places with no tracked item standing here
+  std::ranges::copy_if(places.service, std::back_inserter(held),
+                       [&](const std::string& p) { return !narrowed.base.contains(p); });
+  std::erase_if(narrowed.local, [&](const auto& entry) { return is_excluded_path(held, entry.first); });
+  return narrowed;
+}
+
+RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string>& places) {
+  RemoteView taken;
+  if (places.empty()) return taken;
+  for (auto it = remote.begin(); it != remote.end();) {
+    const auto& path = it->second.rel_path;
+    if (path && is_excluded_path(places, *path)) {
+      taken.insert(remote.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+std::expected<void, std::string> follow_excluded_items(store::Store& store, const std::vector<api::SyncItem>& processed,
+                                                       const std::vector<std::string>& places, const RemoteView& remote) {
+  if (places.empty()) return {};
+  std::vector<store::IgnoredPlace> inside;
+  for (const api::SyncItem& s : processed) {
+    const auto it = remote.find(s.id);
+    if (s.trashed_at || it == remote.end() || !it->second.rel_path || !is_excluded_path(places, *it->second.rel_path)) {
+      continue;
+    }
+    inside.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
+  }
+  if (auto followed = store::follow_ignored_places(store, inside); !followed) {
+    return std::unexpected(followed.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
+  std::vector<std::string> applied = read_applied_exclusions(store);
+  const auto before = applied.size();
+  for (const std::string& id : ids) {
+    if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);
+  }
+  if (applied.size() == before) return {};
+  auto text = write_text_array(applied);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = store::set_config(store, "selective_sync_excluded_applied", *text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
+std::expected<bool, std::string> follow_included_folders(const SyncEngine& engine, std::vector<IgnoredFolder> ignored,
+                                                         const std::vector<std::string>& places,
+                                                         const RemoteView& remote) {
+  std::ranges::sort(ignored, {}, &IgnoredFolder::second);  // a folder before what it holds
+  bool moved = false;
+  std::vector<std::string> followed;
+  for (const auto& [id, path] : ignored) {
+    if (is_excluded_path(places, path) || is_excluded_path(followed, path)) continue;
+    const auto it = remote.find(id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == path) continue;
+    const std::string& place = *it->second.rel_path;
+    if (!is_excluded_path(places, place)) {
+      auto mirror = require_mirror(engine);
+      if (!mirror) return std::unexpected(mirror.error().text());
+      moved = move_local_copy(*mirror, path, place) || moved;
+    }
+    // The rows never enter the base view; kept, they would hold the old name
+    // in the store. The listing read again for the inclusion brings every item
+    // they knew.
+    if (auto forgotten = store::delete_entries_at(*engine.store, path); !forgotten) {
+      return std::unexpected(forgotten.error().text());
+    }
+    followed.push_back(path);
+  }
+  return moved;
+}
+
+}  // namespace vorlix::sync

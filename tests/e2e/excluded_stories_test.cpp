@@ -1,0 +1,220 @@
+// A folder excluded from sync on device A while the service renames, moves or
+// trashes it: what A holds under it stays out of every plan, and including it
+// again brings everything together with nothing lost.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/temp_dir.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::e2e {
+namespace {
+
+enum class Change { Rename, Move, Trash };
+
+struct Shape {
+  Change change;
+  bool a_first;  // whether A's pass comes before B's once the service changed
+  bool broken;   // with a stray "Docs" created on the service, as an earlier fault left it
+};
+
+std::string shape_name(const Shape& s) {
+  static constexpr const char* kChange[] = {"Rename", "Move", "Trash"};
+  return fmt::format("{}{}{}", kChange[static_cast<int>(s.change)], s.a_first ? "AFirst" : "BFirst",
+                     s.broken ? "FromBrokenState" : "");
+}
+void PrintTo(const Shape& s, std::ostream* out) { *out << shape_name(s); }
+
+const std::string kKnown = "connu des deux";
+const std::string kEditedOnA = "modifié sur A pendant l’exclusion";
+const std::string kEditedOnB = "modifié sur B";
+const std::string kNewOnA = "écrit sur A pendant l’exclusion";
+
+class ExcludedStories : public ::testing::Test {
+ protected:
+  void exclude(const std::vector<std::string>& ids) {
+    std::string list = "[";
+    for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
+    ASSERT_TRUE(store::set_config(a_.store(), "selective_sync_excluded", list + "]"));
+  }
+  void quiet() { ASSERT_EQ(run_until_quiet({&a_, &b_}), ""); }
+  // One more pass on each device plans nothing.
+  void expect_idempotent() {
+    for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
+  }
+  // Both devices share "Docs/a.txt" and the files of `more` (on A's side),
+  // then A excludes "Docs".
+  void share_then_exclude_docs(const Tree& more) {
+    a_.mkdir("Docs");
+    a_.write("Docs/a.txt", kKnown);
+    for (const auto& [path, content] : more) content == kFolder ? a_.mkdir(path) : a_.write(path, content);
+    quiet();
+    exclude({*cloud_.id_at("Docs")});
+  }
+  // A includes every folder again: both devices come to rest equal to the
+  // service, and a further pass plans nothing.
+  void include_again() {
+    exclude({});
+    quiet();
+    EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+    EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+    expect_idempotent();
+  }
+  std::set<std::string> everywhere() {
+    std::set<std::string> all = cloud_.contents();
+    for (Device* d : {&a_, &b_}) {
+      all.merge(file_contents(d->tree()));
+      all.merge(d->quarantine());
+    }
+    return all;
+  }
+
+  test::TempDir dir_{temp_parent()};
+  Cloud cloud_;
+  Device a_{cloud_, dir_.path(), "poste-a"};
+  Device b_{cloud_, dir_.path(), "poste-b"};
+};
+
+class ExcludedFolder : public ExcludedStories, public ::testing::WithParamInterface<Shape> {
+ protected:
+  void change_on_service() {
+    switch (GetParam().change) {
+      case Change::Rename: cloud_.rename("Docs", "Dossiers"); break;
+      case Change::Move: cloud_.move("Docs", "Archive"); break;
+      case Change::Trash: cloud_.trash("Docs"); break;
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExcludedFolder,
+    ::testing::Values(Shape{Change::Rename, true, false}, Shape{Change::Rename, false, false},
+                      Shape{Change::Move, true, false}, Shape{Change::Move, false, false},
+                      Shape{Change::Trash, true, false}, Shape{Change::Trash, false, false},
+                      Shape{Change::Rename, true, true}, Shape{Change::Rename, false, true},
+                      Shape{Change::Move, true, true}, Shape{Change::Trash, false, true}),
+    [](const auto& info) { return shape_name(info.param); });
+
+TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
+  share_then_exclude_docs({{"Archive", kFolder}});
+  ASSERT_TRUE(a_.pass().result);
+
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  b_.write("Docs/a.txt", kEditedOnB);
+  ASSERT_TRUE(b_.pass().result);
+  change_on_service();
+  Device& first = GetParam().a_first ? a_ : b_;
+  Device& second = GetParam().a_first ? b_ : a_;
+  const auto first_pass = first.pass();
+  ASSERT_TRUE(first_pass.result) << first_pass.result.error().text();
+  const auto second_pass = second.pass();
+  ASSERT_TRUE(second_pass.result) << second_pass.result.error().text();
+  // What the fault used to leave: the old name made again on the service,
+  // which A then reads while its rows still hold that name.
+  if (GetParam().broken) cloud_.create_folder("Docs");
+  quiet();
+  expect_idempotent();
+  // Nothing of the excluded folder went up, and A's copy is untouched.
+  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  const std::set<std::string> all = everywhere();
+  for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+  if (GetParam().change != Change::Trash) {
+    // The folder kept by the service gathers both devices' versions.
+    const std::set<std::string> live = file_contents(cloud_.tree());
+    for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(live.contains(c)) << c;
+    const std::string kept = GetParam().change == Change::Rename ? "Dossiers" : "Archive/Docs";
+    EXPECT_EQ(cloud_.tree().at(kept + "/local.txt"), kNewOnA);
+  }
+}
+
+// A folder of A's own made at the name the service gave an excluded folder
+// waits beside it, whether A ever synced the excluded folder or not, and
+// joins it once included again.
+class ExcludedFolderNameTaken : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(SyncedBefore, ExcludedFolderNameTaken, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Synced" : "NeverSynced"; });
+
+TEST_P(ExcludedFolderNameTaken, LocalFolderWaitsUntilIncludedAgain) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", kKnown);
+  if (GetParam()) quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Docs", "Dossiers");
+  ASSERT_TRUE(a_.pass().result);
+  a_.mkdir("Dossiers");
+  a_.write("Dossiers/mien.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
+  EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kKnown);
+}
+
+// The service gives an excluded folder the name of a folder A tracks, which it
+// renamed first: A's folder follows its own rename, and only the excluded
+// folder's copy is set aside.
+TEST_F(ExcludedStories, ExcludedFolderTakesTheNameOfATrackedOne) {
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/p.txt", kEditedOnB);
+  quiet();
+  cloud_.rename("Archive", "Photos");
+  cloud_.rename("Projets", "Archive");
+  exclude({*cloud_.id_at("Archive")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Photos", kFolder}, {"Photos/a.txt", kKnown}, {"Projets", kFolder},
+                                       {"Projets/p.txt", kEditedOnB}},
+                       "A", "attendu"),
+            "");
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().size(), 4u);
+}
+
+// A replaced its excluded folder by a file while the service trashed a file
+// inside it: the inclusion's full listing no longer holds that file, and
+// nothing stands at its old path to keep.
+TEST_F(ExcludedStories, ExcludedFolderReplacedHereByAFile) {
+  share_then_exclude_docs({{"Docs/b.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Docs/b.txt");
+  a_.remove("Docs");
+  a_.write("Docs", kNewOnA);
+  quiet();
+  expect_idempotent();
+
+  include_again();
+  const std::set<std::string> all = everywhere();
+  for (const auto& c : {kKnown, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+}
+
+// The pass that first sets A's folder aside dies before it commits, and the
+// folder is included again before any pass does, while the service trashed it.
+TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {
+  share_then_exclude_docs({{"f.txt", kEditedOnB}});
+  cloud_.trash("Docs");
+  a_.rename("f.txt", "g.txt");
+  Kill kill;
+  kill.fault_point = "remote_move.sent:1";
+  const auto killed = a_.pass_in_child(kill);
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+
+  include_again();
+  EXPECT_TRUE(everywhere().contains(kKnown));
+}
+
+}  // namespace
+}  // namespace vorlix::e2e
