@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,8 +76,11 @@ TEST(MainWindow, MainViewFollowsTheCoreAndIsPhotographed) {
   EXPECT_EQ(run_js(view, "return document.querySelectorAll('img').length;"), "0");
   EXPECT_EQ(run_js(view, "return document.documentElement.scrollWidth <= 480;"), "true");
 
+  // The folder is shared with the page flows, which may not have run first.
   const char* shots = std::getenv("VORLIX_UI_SHOTS");
-  const std::string path = std::string(shots != nullptr ? shots : ".") + "/window-main-480x640.png";
+  const std::string dir = shots != nullptr ? shots : ".";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/window-main-480x640.png";
   EXPECT_TRUE(page_driver::photograph(window, path, 480, 640)) << path;
 
   bridge.reset();
