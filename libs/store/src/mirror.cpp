@@ -390,7 +390,8 @@ FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owne
   // Absent: the marker appears whole or not at all, and never over one that
   // another writer put there meanwhile.
   auto written = write_file_durably(dir, "owner", owner, {.mode = 0666, .publish = Publish::NoReplace});
-  if (!written && written.error().is_already_exists()) return check_owner_marker(dir, owner);  // another writer was first
+  // EEXIST: another writer was first.
+  if (!written && written.error().is_already_exists()) return check_owner_marker(dir, owner);
   return written;
 }
 

@@ -159,8 +159,8 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   return views;
 }
 
-std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
-                                                  const std::set<std::string>& read_only_ids, PassReport& report) {
+std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,
+                                                const std::set<std::string>& read_only_ids, PassReport& report) {
   std::vector<std::string> excluded;
   if (auto ids = load_selective_exclusions(*engine.store); !ids.empty()) excluded = excluded_paths(ids, views.remote);
   NarrowedViews narrowed =

@@ -179,7 +179,7 @@ std::expected<std::shared_ptr<store::Store>, std::string> open_account_context(A
 std::expected<void, std::string> bind_account_state(AppState& state, const api::ApiClient& client) {
   // Everything that needs the service comes first, outside any lock.
   auto new_owner = sync::compute_owner_key(client.with_tenant(std::nullopt));
-  if (!new_owner) return std::unexpected(new_owner.error());
+  if (!new_owner) return std::unexpected(new_owner.error().text());
   auto new_account = client.auth()->account_key();
   if (!new_account) return std::unexpected(new_account.error().text());
   const std::string& token_endpoint = client.auth()->config().token_endpoint;
