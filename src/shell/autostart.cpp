@@ -13,6 +13,7 @@
 
 #include "shell/app_context.h"
 #include "app/accounts/spaces.h"
+#include "vorlix/durable_file.h"
 #include "vorlix/errors.h"
 
 namespace vorlix::shell {
@@ -26,18 +27,6 @@ std::expected<std::string, std::string> running_executable() {
   if (n < 0) return std::unexpected(os_error_text(errno));
   if (static_cast<size_t>(n) == buffer.size()) return std::unexpected(os_error_text(ENAMETOOLONG));
   return std::string(buffer.data(), static_cast<size_t>(n));
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -91,15 +80,12 @@ std::expected<void, std::string> XdgLaunchAtLogin::enable() const {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  const std::filesystem::path temp = path->string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, autostart_entry_text(*program));
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  ::close(fd);
-  if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = std::unexpected(os_error_text(errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  const UniqueFd dir(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(os_error_text(errno));
+  auto written =
+      write_file_durably(dir.get(), path->filename(), autostart_entry_text(*program), {.mode = 0644});
+  if (!written) return std::unexpected(written.error().text());
+  return {};
 }
 
 std::expected<void, std::string> XdgLaunchAtLogin::disable() const {

@@ -23,7 +23,7 @@ std::string autostart_entry_text(std::string_view program);
 
 class XdgLaunchAtLogin final : public app::LaunchAtLogin {
  public:
-  // Writes the entry (temporary name, then rename) for the resolved path of
+  // Writes the entry durably (vorlix/durable_file.h) for the resolved path of
   // the running executable; creates the autostart folder when missing.
   std::expected<void, std::string> enable() const override;
   // Removes the entry; a missing entry is success.

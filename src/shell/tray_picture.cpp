@@ -12,8 +12,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "vorlix/durable_file.h"
 #include "vorlix/errors.h"
-#include "vorlix/random.h"
 
 namespace vorlix::shell {
 
@@ -24,25 +24,18 @@ namespace {
 
 constexpr std::string_view kProgramFolder = "app.vorlix.fichiers";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text(errno)); }
 
 // `folder` created 0700 when missing; an existing one must be a directory
 // owned by us (a link is refused, never followed) and is set to 0700.
 std::expected<void, std::string> make_owned_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_failure();
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return os_failure();
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return os_failure();
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return os_failure();
+  if (::fstat(dir.get(), &st) != 0) return os_failure();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(os_error_text(EPERM));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.fd, 0700) != 0) return os_failure();
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return os_failure();
   return {};
 }
 
@@ -71,16 +64,6 @@ std::expected<std::string, std::string> encode_png(const app::TrayImage& image) 
   std::string bytes(buffer, size);
   g_free(buffer);
   return bytes;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -143,22 +126,11 @@ std::expected<std::filesystem::path, std::string> write_tray_picture(const std::
                                                                       const app::TrayImage& image) {
   auto png = encode_png(image);
   if (!png) return std::unexpected(png.error());
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return os_failure();
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return os_failure();
   const std::string name = tray_picture_name(badge);
-  const std::string temporary = "." + name + "." + random_hex(8) + ".tmp";
-  {
-    Fd file{::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0) return os_failure();
-    if (auto written = write_all(file.fd, *png); !written) {
-      ::unlinkat(dir.fd, temporary.c_str(), 0);
-      return std::unexpected(written.error());
-    }
-  }
-  if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) {
-    const int saved = errno;
-    ::unlinkat(dir.fd, temporary.c_str(), 0);
-    return std::unexpected(os_error_text(saved));
+  if (auto written = write_file_durably(dir.get(), name, *png, {.mode = 0600}); !written) {
+    return std::unexpected(written.error().text());
   }
   return folder / name;
 }

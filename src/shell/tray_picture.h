@@ -32,9 +32,9 @@ std::expected<std::filesystem::path, std::string> tray_picture_folder_in(
 std::string tray_picture_name(app::TrayBadge badge);
 
 // Writes `image` as PNG to `folder`/tray_picture_name(badge): mode 0600, under
-// a fresh temporary name (O_CREAT|O_EXCL|O_NOFOLLOW), then renamed into place,
-// so a link planted at the name is replaced and never followed. Answers the
-// file's path; the failure is the system error text.
+// a fresh temporary name (O_CREAT|O_EXCL|O_NOFOLLOW), then renamed into place
+// (vorlix/durable_file.h), so a link planted at the name is replaced and never
+// followed. Answers the file's path; the failure is the system error text.
 std::expected<std::filesystem::path, std::string> write_tray_picture(const std::filesystem::path& folder,
                                                                       app::TrayBadge badge,
                                                                       const app::TrayImage& image);

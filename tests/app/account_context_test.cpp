@@ -208,7 +208,7 @@ TEST_F(SpaceStores, AKillBetweenCopyAndRenameIsCompletedByTheNextCall) {
   set_config("legacy_context_owner", kOwner);
   const int status = run_child("ChildProcess.DISABLED_OpenPersonalStore",
                                {"VORLIX_APP_CHILD_DIR=" + data_dir().string(),
-                                std::string(kFaultPointEnv) + "=account_context.migration_copied"});
+                                std::string(kFaultPointEnv) + "=durable_file.flushed"});
   ASSERT_TRUE(killed(status)) << status;
   EXPECT_TRUE(fs::exists(personal_file() + ".migration"));
   EXPECT_FALSE(fs::exists(personal_file()));

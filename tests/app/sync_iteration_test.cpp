@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,6 +156,52 @@ TEST_F(SyncIterationTest, AnExpiredSessionSignsOutOnceAndStopsTheIteration) {
   EXPECT_EQ(f.states(), (std::vector<std::string>{"syncing", "signed_out"}));
   EXPECT_EQ(f.app.notifications().size(), 1u);
   EXPECT_EQ(f.loop.delay(), 30s);
+}
+
+// A pass's text can carry a server's reply or a file's path: the words of an
+// expired session or of the guard there are an ordinary failure, never a
+// sign-out or a suspension.
+TEST(SyncIterationWords, AReplyOrAPathSayingTheWordsIsAnOrdinaryFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(DriveFixture&)> arrange;
+  };
+  const auto reply_saying = [](const char* words) {
+    return [words](DriveFixture& f) {
+      const std::string body = fmt::format(R"({{"error":"{}"}})", words);
+      f.service.inject(drive_service::Fault::status_reply("GET", kFeed, 500, body));
+    };
+  };
+  const Case cases[] = {
+      {"a reply saying the session expired", reply_saying("session expirée, reconnexion requise")},
+      {"a reply saying the space is suspended", reply_saying("synchronisation suspendue par sécurité")},
+      {"a synced folder of that name turned into a link",
+       [](DriveFixture& f) {
+         auto folder = f.service.create_folder(DriveFixture::space(std::nullopt), std::nullopt, "session expirée");
+         ASSERT_TRUE(folder.has_value());
+         ASSERT_TRUE(f.service.create_file(DriveFixture::space(std::nullopt), folder->id, "a.txt", "a").has_value());
+         f.cycle();
+         ASSERT_EQ(f.states().back(), "idle");
+         const std::string synced = f.root("perso") + "/session expirée";
+         fs::remove_all(synced);
+         fs::create_directory_symlink(f.root("ailleurs"), synced);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveFixture f;
+    f.set_spaces({{std::nullopt, "Personnel", true, f.root("perso")}});
+    c.arrange(f);
+    f.cycle();
+    EXPECT_TRUE(f.state->session.current().has_value());
+    EXPECT_TRUE(f.app.payloads("app://status-changed").empty());
+    ASSERT_TRUE(f.last_status().has_value());
+    EXPECT_EQ(f.last_status()->state, "error");
+    EXPECT_FALSE(f.last_status()->guard.has_value());
+    EXPECT_THAT(f.last_status()->detail.value_or(""), HasSubstr("Personnel : "));
+    EXPECT_TRUE(f.app.notifications().empty());
+    EXPECT_EQ(f.loop.delay(), 60s);
+  }
 }
 
 TEST_F(SyncIterationTest, AVanishedSpaceFolderIsNeitherRecreatedNorTakenForDeletions) {

@@ -210,9 +210,10 @@ TEST_F(FiltersTest, GuardThresholds) {
     auto r = check_mass_deletion(*store_, s.plan, s.base, s.local, {});
     if (c.guarded) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), fmt::format("suppression massive de {} éléments sur {} — synchronisation suspendue par "
-                                       "sécurité. Confirmez les suppressions ou resynchronisez cet espace.",
-                                       c.n, c.total));
+      EXPECT_EQ(r.error().kind(), SyncError::Kind::Suspended);
+      EXPECT_EQ(r.error().text(), fmt::format("suppression massive de {} éléments sur {} — synchronisation suspendue "
+                                              "par sécurité. Confirmez les suppressions ou resynchronisez cet espace.",
+                                              c.n, c.total));
       EXPECT_EQ(config("pending_deletion_plan"), *write_text_array(next_guarded_deletion(s.base, s.plan, {})));
     } else {
       EXPECT_TRUE(r);

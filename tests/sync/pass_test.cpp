@@ -115,8 +115,14 @@ TEST_F(PassTest, QuickEndRecordsTheAnchorAndTouchesNothingElse) {
 
 // The kind a failed pass answers is what callers decide on, whatever its text says.
 TEST_F(PassTest, EachStopAnswersItsKind) {
-  remote_file("a.txt", "a");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) remote_file(name, name);
   synced();
+  const auto reply_saying = [&](const char* words) {
+    return [this, words] {
+      const std::string body = fmt::format(R"({{"error":"{}"}})", words);
+      service_.inject(drive_service::Fault::status_reply("GET", kFeedPath, 500, body));
+    };
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -130,6 +136,21 @@ TEST_F(PassTest, EachStopAnswersItsKind) {
        SyncError::Kind::RecoveryRequired},
       {"feed answers 410", [&] { service_.force_next_feed(drive_service::FeedOverride::Gone); }, [] {},
        SyncError::Kind::ResetRequired},
+      {"feed answers 401 after a renewal",
+       [&] { service_.inject(drive_service::Fault::status_reply("GET", kFeedPath, 401, {}, 2)); }, [] {},
+       SyncError::Kind::SessionExpired},
+      {"every file deleted here",
+       [&] {
+         for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(path(name));
+       },
+       [&] {
+         for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, name);
+       },
+       SyncError::Kind::Suspended},
+      {"a reply saying the session expired", reply_saying("session expirée, reconnexion requise"), [] {},
+       SyncError::Kind::Other},
+      {"a reply saying the space is suspended", reply_saying("synchronisation suspendue par sécurité"), [] {},
+       SyncError::Kind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +161,17 @@ TEST_F(PassTest, EachStopAnswersItsKind) {
     c.undo();
     EXPECT_TRUE(pass());
   }
+}
+
+// A session that an earlier exchange found refused (its renewal answered
+// invalid_grant) stops the next pass at its first step, as expired.
+TEST_F(PassTest, ASessionRefusedBeforeThePassStopsItAsExpired) {
+  service_.inject(drive_service::Fault::status_reply("POST", "/oidc/protocol/openid-connect/token", 400,
+                                                     R"({"error":"invalid_grant"})"));
+  ASSERT_FALSE(engine_->client.auth()->force_refresh());
+  auto r = pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SyncError::Kind::SessionExpired) << r.error().text();
 }
 
 TEST_F(PassTest, ExpiredAnchorIsDeletedAndTheNextPassEnumeratesAgain) {

@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "fs_ops.h"
+#include "vorlix/durable_file.h"
 #include "vorlix/errors.h"
-#include "vorlix/random.h"
 #include "vorlix/unicode.h"
 
 namespace vorlix::store {
@@ -108,50 +108,7 @@ FileResult<void> check_owner_marker(int dir, std::string_view owner) {
   return {};
 }
 
-// Writes `owner` under a fresh temporary name in `dir` and flushes it. The
-// temporary file is removed again on failure.
-FileResult<std::string> write_temporary_marker(int dir, std::string_view owner) {
-  std::string name = "owner." + random_hex(16) + ".tmp";
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(FileError::os(errno));
-  FileResult<void> written = write_all(fd.get(), owner);
-  if (written) written = Mirror::sync_fd(fd.get());
-  if (written && ::close(fd.release()) != 0) written = std::unexpected(FileError::os(errno));
-  if (!written) {
-    (void)unlink_at(dir, name, 0);
-    return std::unexpected(written.error());
-  }
-  return name;
-}
-
 }  // namespace
-
-FileResult<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FileError::os(errno));
-    }
-    if (n == 0) return std::unexpected(FileError::write_zero());
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// ---- UniqueFd / FileError ---------------------------------------------------
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-FileError FileError::os(int errnum) { return {Kind::Os, errnum, os_error_text(errnum)}; }
-FileError FileError::other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
-FileError FileError::invalid_utf8() { return {Kind::InvalidData, 0, std::string(kInvalidUtf8Text)}; }
-FileError FileError::write_zero() { return {Kind::WriteZero, 0, std::string(kWriteZeroText)}; }
-bool FileError::is_not_found() const { return kind_ == Kind::Os && errno_ == ENOENT; }
-bool FileError::is_already_exists() const { return kind_ == Kind::Os && errno_ == EEXIST; }
 
 // ---- Mirror: opening and paths ----------------------------------------------
 
@@ -166,7 +123,7 @@ FileResult<Mirror> Mirror::open(const std::string& root) {
     if (i > 0) parent += '/';
     parent += parts[i];
   }
-  if (parent.empty()) parent = ".";
+  if (parent.empty()) parent.push_back('.');
   auto cparent = c_name(parent);
   if (!cparent) return std::unexpected(cparent.error());
   UniqueFd parent_fd(::open(*cparent, O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -430,17 +387,12 @@ FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owne
   const int dir = parent->dir.get();
   if (auto checked = check_owner_marker(dir, owner); checked || !checked.error().is_not_found()) return checked;
 
-  // Absent: the marker appears whole or not at all.
-  auto temporary = write_temporary_marker(dir, owner);
-  if (!temporary) return std::unexpected(temporary.error());
-  if (::linkat(dir, temporary->c_str(), dir, "owner", 0) != 0) {
-    const int err = errno;
-    (void)unlink_at(dir, *temporary, 0);
-    if (err == EEXIST) return check_owner_marker(dir, owner);  // another writer was first
-    return std::unexpected(FileError::os(err));
-  }
-  if (auto removed = unlink_at(dir, *temporary, 0); !removed) return removed;
-  return Mirror::sync_fd(dir);
+  // Absent: the marker appears whole or not at all, and never over one that
+  // another writer put there meanwhile.
+  auto written = write_file_durably(dir, "owner", owner, {.mode = 0666, .publish = Publish::NoReplace});
+  // EEXIST: another writer was first.
+  if (!written && written.error().is_already_exists()) return check_owner_marker(dir, owner);
+  return written;
 }
 
 }  // namespace vorlix::store

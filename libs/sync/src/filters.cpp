@@ -160,9 +160,9 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
   return deletions;
 }
 
-std::expected<void, std::string> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
-                                                     const BaseView& base, const LocalView& local,
-                                                     const RemoteView& remote) {
+std::expected<void, SyncError> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
+                                                   const BaseView& base, const LocalView& local,
+                                                   const RemoteView& remote) {
   std::vector<std::string> deletions = next_guarded_deletion(base, plan, remote);
   const std::size_t n = deletions.size();
   const std::size_t total = base.size();
@@ -174,10 +174,10 @@ std::expected<void, std::string> check_mass_deletion(store::Store& store, const 
     if (!confirmed) return std::unexpected(confirmed.error().text());
     if (*confirmed != *list) {
       if (auto w = store::set_config(store, "pending_deletion_plan", *list); !w) return std::unexpected(w.error().text());
-      return std::unexpected(fmt::format(
+      return std::unexpected(SyncError::suspended(fmt::format(
           "suppression massive de {} éléments sur {} — synchronisation suspendue par sécurité. Confirmez les "
           "suppressions ou resynchronisez cet espace.",
-          n, total));
+          n, total)));
     }
     // The confirmation holds for this list only, and only once.
     if (auto d = store::delete_config(store, "confirmed_deletion_plan"); !d) return std::unexpected(d.error().text());

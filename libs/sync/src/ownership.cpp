@@ -8,19 +8,19 @@
 
 namespace vorlix::sync {
 
-std::expected<std::string, std::string> compute_owner_key(const api::ApiClient& client) {
+std::expected<std::string, api::ApiError> compute_owner_key(const api::ApiClient& client) {
   auto identity = client.identity();
-  if (!identity) return std::unexpected(identity.error().text());
+  if (!identity) return std::unexpected(identity.error());
   return sha256_hex(*identity);
 }
 
-std::expected<std::string, std::string> compute_owner_key(const SyncEngine& engine) {
+std::expected<std::string, api::ApiError> compute_owner_key(const SyncEngine& engine) {
   return compute_owner_key(engine.client);
 }
 
-std::expected<void, std::string> establish_ownership(const SyncEngine& engine) {
+std::expected<void, SyncError> establish_ownership(const SyncEngine& engine) {
   auto key = compute_owner_key(engine);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(sync_error_from_api(key.error()));
 
   auto claimed = store::claim_sync_owner(*engine.store, *key);
   if (!claimed) return std::unexpected(claimed.error().text());

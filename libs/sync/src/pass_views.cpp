@@ -175,10 +175,10 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   return views;
 }
 
-std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
-                                                  const std::set<std::string>& read_only_ids, PassReport& report) {
+std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,
+                                                const std::set<std::string>& read_only_ids, PassReport& report) {
   auto excluded = excluded_places(*engine.store, load_selective_exclusions(*engine.store), views.remote);
-  if (!excluded) return std::unexpected(excluded.error());
+  if (!excluded) return std::unexpected(SyncError(excluded.error()));
   NarrowedViews narrowed =
       narrow_excluded(*excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
 

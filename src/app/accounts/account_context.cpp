@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
+#include "vorlix/durable_file.h"
 #include "vorlix/errors.h"
 #include "vorlix/fault_point.h"
 #include "vorlix/hash.h"
@@ -45,29 +47,24 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<void, std::string> fsync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(os_error_text(err));
-  return {};
-}
-
-// Copies the legacy store into `path` through `migration`: the copy is flushed
-// before it is renamed into place, and the folder after, so that a power cut
-// leaves either no store (the next call copies again) or the complete one.
+// Copies the legacy store into `path` (in `folder`) through `migration`, a
+// copy beside it committed durably: a power cut leaves either no store (the
+// next call copies again) or the complete one.
 std::expected<void, std::string> migrate(const std::string& legacy, const std::string& migration,
                                          const std::string& path, const std::string& folder) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((migration + suffix).c_str());
   if (auto copied = store::vacuum_into(legacy, migration); !copied) return std::unexpected(copied.error().text());
-  if (auto flushed = fsync_path(migration, 0); !flushed) return flushed;
-  fault_point("account_context.migration_copied");
   (void)::unlink((path + "-wal").c_str());
   (void)::unlink((path + "-shm").c_str());
-  if (::rename(migration.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return fsync_path(folder, O_DIRECTORY);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(os_error_text(errno));
+  const std::string copy_name = std::filesystem::path(migration).filename();
+  const UniqueFd copy(::openat(dir.get(), copy_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copy.valid()) return std::unexpected(os_error_text(errno));
+  auto committed =
+      commit_file(dir.get(), copy.get(), copy_name, std::filesystem::path(path).filename(), Publish::Replace);
+  if (!committed) return std::unexpected(committed.error().text());
+  return {};
 }
 
 // Migrates the space's store of the older single-owner layout when it belongs
@@ -182,7 +179,7 @@ std::expected<std::shared_ptr<store::Store>, std::string> open_account_context(A
 std::expected<void, std::string> bind_account_state(AppState& state, const api::ApiClient& client) {
   // Everything that needs the service comes first, outside any lock.
   auto new_owner = sync::compute_owner_key(client.with_tenant(std::nullopt));
-  if (!new_owner) return std::unexpected(new_owner.error());
+  if (!new_owner) return std::unexpected(new_owner.error().text());
   auto new_account = client.auth()->account_key();
   if (!new_account) return std::unexpected(new_account.error().text());
   const std::string& token_endpoint = client.auth()->config().token_endpoint;

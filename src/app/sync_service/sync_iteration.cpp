@@ -70,15 +70,20 @@ void log_report(const SyncContext& space, const sync::PassReport& r) {
 
 enum class Next { Continue, Stop };
 
-// Sorts a failed pass's text into the iteration's result.
-Next sort_failure(const AppState& state, const SyncContext& space, const std::string& text, IterationResult& result) {
+// Sorts a failed pass into the iteration's result. An expired session and the
+// guard's suspension are known by the pass's kind, never by words in its text:
+// that text can hold a file's path or a server's reply, and a folder named
+// "session expirée" must not sign anyone out.
+Next sort_failure(const AppState& state, const SyncContext& space, const sync::SyncError& failure,
+                  IterationResult& result) {
+  const std::string& text = failure.text();
   if (state.cancel_flag->load()) return Next::Stop;
-  if (contains(text, "session expirée")) {
+  if (failure.kind() == sync::SyncError::Kind::SessionExpired) {
     log(LogLevel::Warn, kSyncLoopLogTarget, "session invalide, reconnexion requise");
     result.session_expired = true;
     return Next::Stop;
   }
-  if (contains(text, "suspendue par sécurité")) {
+  if (failure.kind() == sync::SyncError::Kind::Suspended) {
     logf(LogLevel::Warn, kSyncLoopLogTarget, "garde anti-suppression ({}): {}", space.name, text);
     if (!result.guard) result.guard = SyncGuard{space.slug, space.name, text};
     return Next::Continue;
@@ -121,7 +126,7 @@ Next sync_space(AppHandle& app, AppState& state, const api::ApiClient& client, c
       .full_scan = full_scan,
   };
   auto report = sync::run_sync_pass(engine);
-  if (!report) return sort_failure(state, space, report.error().text(), result);
+  if (!report) return sort_failure(state, space, report.error(), result);
   log_report(space, *report);
   result.item_errors += report->errors;
   return Next::Continue;

@@ -1,13 +1,11 @@
 // Atomic replacement of the program's executable by a verified package.
 //
-// The new file is created in the target's own folder (exclusive, no link
-// followed, mode 0700), written, given the old file's permission bits without
-// the set-id bits, flushed, renamed over the target, and the folder flushed.
-// A crash at any instant leaves the old file or the complete new one; on
-// failure the new file is removed and the target is untouched. The running file
-// is never written into. Fault points "updater.before_rename" and
-// "updater.after_rename" let tests kill the process around the rename.
-// Thread-safe (no shared state).
+// The new file is written durably beside the target (vorlix/durable_file.h:
+// a temporary in the same folder, flushed, renamed over the target, the folder
+// flushed) with the old file's permission bits without the set-id bits. A
+// crash at any instant leaves the old file or the complete new one; on failure
+// the new file is removed and the target is untouched. The running file is
+// never written into. Thread-safe (no shared state).
 #pragma once
 
 #include <expected>

@@ -95,7 +95,7 @@ TEST(ReplaceExecutable, KilledAroundTheRenameLeavesOldOrNew) {
     const char* expected;
     int exit_code;
   };
-  for (const Case& c : {Case{"updater.before_rename", kOld, 3}, Case{"updater.after_rename", kNew, 7}}) {
+  for (const Case& c : {Case{"durable_file.flushed", kOld, 3}, Case{"durable_file.published", kNew, 7}}) {
     SCOPED_TRACE(c.point);
     Installed app;
     const int status = app.child({app.target(), app.dir / "package"}, {fmt::format("VORLIX_FAULT_POINT={}", c.point)});

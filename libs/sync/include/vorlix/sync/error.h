@@ -16,6 +16,8 @@ class SyncError {
     Cancelled,         // the cancel flag stopped the pass ("SYNC_CANCELLED...")
     RecoveryRequired,  // a started move journal cannot be settled ("RECOVERY_REQUIRED: ...")
     ResetRequired,     // the feed's anchor expired and was forgotten ("SYNC_RESET_REQUIRED: ...")
+    SessionExpired,    // the service no longer accepts the session ("session expirée, reconnexion requise")
+    Suspended,         // the mass-deletion guard held the pass back ("... suspendue par sécurité. ...")
     Other,             // any other failure of a step
   };
 
@@ -25,6 +27,7 @@ class SyncError {
 
   static SyncError cancelled(std::string text) { return {Kind::Cancelled, std::move(text)}; }
   static SyncError recovery_required(std::string text) { return {Kind::RecoveryRequired, std::move(text)}; }
+  static SyncError suspended(std::string text) { return {Kind::Suspended, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -36,8 +39,9 @@ class SyncError {
   std::string text_;
 };
 
-// An exchange's error with its kind carried over: Cancelled and ResetRequired
-// keep theirs, every other kind is Other; the text is ApiError::text().
+// An exchange's error with its kind carried over: Cancelled, ResetRequired and
+// SessionExpired keep theirs, every other kind is Other; the text is
+// ApiError::text().
 SyncError sync_error_from_api(const api::ApiError& error);
 
 }  // namespace vorlix::sync

@@ -4,8 +4,8 @@
 //
 // Pure functions apart from the store reads and writes named below; they run
 // on the pass's thread.
-// Errors: check_mass_deletion answers the mass-deletion text or a store
-// failure's text(); write_text_array the writer's text; the readers treat an
+// Errors: check_mass_deletion answers the mass-deletion text (kind Suspended)
+// or a store failure's text() (kind Other); write_text_array the writer's text; the readers treat an
 // unreadable list as empty.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorlix/store/store.h"
+#include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
 #include "vorlix/sync/views.h"
 
@@ -74,10 +75,10 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
 // answers "suppression massive de {n} éléments sur {total} — synchronisation
 // suspendue par sécurité. ...". A confirmed_deletion_plan equal to the list is
 // used up and lets it through once. Store failures give their text.
-[[nodiscard]] std::expected<void, std::string> check_mass_deletion(store::Store& store,
-                                                                   const std::vector<PlanAction>& plan,
-                                                                   const BaseView& base, const LocalView& local,
-                                                                   const RemoteView& remote);
+[[nodiscard]] std::expected<void, SyncError> check_mass_deletion(store::Store& store,
+                                                                 const std::vector<PlanAction>& plan,
+                                                                 const BaseView& base, const LocalView& local,
+                                                                 const RemoteView& remote);
 
 // The texts as a compact JSON array ("[\"a\",\"b\"]"), or the JSON writer's own
 // error text (for instance on a text that is not valid UTF-8).

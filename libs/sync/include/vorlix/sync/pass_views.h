@@ -63,9 +63,9 @@ struct CheckedPlan {
 
 // Narrows the views to the selective sync read again now, reconciles them,
 // drops what `read_only_ids` forbids (counted in `errors`), and passes the
-// mass-deletion guard, whose text ends the pass.
-[[nodiscard]] std::expected<CheckedPlan, std::string> plan_pass(SyncEngine& engine, PassViews views,
-                                                                const std::set<std::string>& read_only_ids,
-                                                                PassReport& report);
+// mass-deletion guard, whose refusal (kind Suspended) ends the pass.
+[[nodiscard]] std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,
+                                                              const std::set<std::string>& read_only_ids,
+                                                              PassReport& report);
 
 }  // namespace vorlix::sync

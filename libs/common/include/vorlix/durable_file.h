@@ -1,0 +1,77 @@
+// Files that appear whole or not at all and, once written, outlast a power
+// cut. The new content is written under a temporary name in the target's own
+// folder and flushed; only then is it put in place, by a rename over the
+// target or by a link that never replaces one; then the folder is flushed so
+// that the new name itself is on disk.
+//
+// What it guarantees, on a local file system that honours fsync:
+// - until a commit returns, a crash at any instant leaves the target as it was
+//   (absent if it was absent) or holding the whole new content, never a part;
+// - once a commit has returned success, the new content survives a crash.
+// What it does not:
+// - the folder's own entry in its parent is not flushed: a folder created just
+//   before may still vanish in a crash, with what it holds;
+// - a temporary left by a crash ("<name>.<32 hex>.tmp") stays where it is;
+// - nothing of the replaced file (permissions, owner, attributes) is kept;
+// - of two writers of one target, the last rename wins (Replace) or the
+//   first link (NoReplace);
+// - when the last folder flush fails, the error is returned but the new
+//   content is already in place, only not yet sure to outlast a crash.
+// Errors: FileError, the system's errno as Os. Thread-safe: no shared state
+// besides the FileCalls object given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "vorlix/files.h"
+
+namespace vorlix {
+
+// The calls that decide what a crash keeps, in the order a commit makes them.
+// Each answers as the system call of the same name (-1 with errno on
+// failure). Commits go through system_file_calls(); a test may substitute an
+// object that performs each call, records it and works out what a power cut
+// right after it would leave, dropping whatever was never flushed.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int fsync(int fd);
+  virtual int renameat(int dir, const char* from, const char* to);
+  virtual int linkat(int dir, const char* from, const char* to);
+  virtual int unlinkat(int dir, const char* name);
+};
+
+// The system's own calls; stateless.
+FileCalls& system_file_calls();
+
+// How a flushed temporary takes the target's name.
+enum class Publish {
+  Replace,    // rename over the target (a link at the target is replaced, never followed)
+  NoReplace,  // link to the target name, then unlink the temporary: an existing target is EEXIST, left as it is
+};
+
+// Puts `temporary`, a file of the folder `dir` already written through `file`
+// (or by anyone, `file` then open on it), in place as `name`: fsync of the
+// file, then the publish, then fsync of `dir`. When the flush or the publish
+// fails, the temporary is removed. Fault points "durable_file.flushed" and
+// "durable_file.published" follow the first two steps.
+[[nodiscard]] FileResult<void> commit_file(int dir, int file, const std::string& temporary, const std::string& name,
+                                           Publish publish, FileCalls& calls = system_file_calls());
+
+// The new file's permissions and how it is put in place.
+struct NewFile {
+  mode_t mode = 0600;       // given to open, so the umask removes bits from it
+  bool exact_mode = false;  // then set `mode` itself (fchmod), whatever the umask
+  Publish publish = Publish::Replace;
+};
+
+// Writes `bytes` to a new file of `dir` named "<name>.<32 hex>.tmp" (created
+// exclusively, never through a link) and commits it as `name`. A failure
+// leaves no temporary behind.
+[[nodiscard]] FileResult<void> write_file_durably(int dir, const std::string& name, std::string_view bytes,
+                                                  const NewFile& how, FileCalls& calls = system_file_calls());
+
+}  // namespace vorlix

@@ -1,0 +1,66 @@
+#include "vorlix/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vorlix/fault_point.h"
+#include "vorlix/random.h"
+
+namespace vorlix {
+namespace {
+
+// Removes the temporary after a failure; the failure is what the caller learns.
+FileResult<void> drop_temporary(int dir, const std::string& temporary, FileCalls& calls, FileError failure) {
+  (void)calls.unlinkat(dir, temporary.c_str());
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+int FileCalls::fsync(int fd) { return ::fsync(fd); }
+int FileCalls::renameat(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
+int FileCalls::linkat(int dir, const char* from, const char* to) { return ::linkat(dir, from, dir, to, 0); }
+int FileCalls::unlinkat(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+FileCalls& system_file_calls() {
+  static FileCalls calls;
+  return calls;
+}
+
+FileResult<void> commit_file(int dir, int file, const std::string& temporary, const std::string& name,
+                             Publish publish, FileCalls& calls) {
+  // The content first: a name published before its bytes are on disk could
+  // come back from a crash naming an empty or partial file.
+  if (calls.fsync(file) != 0) return drop_temporary(dir, temporary, calls, FileError::os(errno));
+  fault_point("durable_file.flushed");
+  if (publish == Publish::Replace) {
+    if (calls.renameat(dir, temporary.c_str(), name.c_str()) != 0) {
+      return drop_temporary(dir, temporary, calls, FileError::os(errno));
+    }
+  } else {
+    if (calls.linkat(dir, temporary.c_str(), name.c_str()) != 0) {
+      return drop_temporary(dir, temporary, calls, FileError::os(errno));
+    }
+    if (calls.unlinkat(dir, temporary.c_str()) != 0) return std::unexpected(FileError::os(errno));
+  }
+  fault_point("durable_file.published");
+  // The folder last: until its entries are flushed, a crash may bring back the old name.
+  if (calls.fsync(dir) != 0) return std::unexpected(FileError::os(errno));
+  return {};
+}
+
+FileResult<void> write_file_durably(int dir, const std::string& name, std::string_view bytes, const NewFile& how,
+                                    FileCalls& calls) {
+  const std::string temporary = name + "." + random_hex(16) + ".tmp";
+  UniqueFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+  if (!file.valid()) return std::unexpected(FileError::os(errno));
+  FileResult<void> written = write_all(file.get(), bytes);
+  if (written && how.exact_mode && ::fchmod(file.get(), how.mode) != 0) written = std::unexpected(FileError::os(errno));
+  if (!written) return drop_temporary(dir, temporary, calls, written.error());
+  return commit_file(dir, file.get(), temporary, name, how.publish, calls);
+}
+
+}  // namespace vorlix
