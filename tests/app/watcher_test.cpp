@@ -180,6 +180,26 @@ TEST_F(WatcherThreadTest, KeepsTheWatcherWhenEverySpaceIsDisabledOrNoneCanBeWatc
   EXPECT_EQ(watcher_lines().back(), "surveillance active sur 1 dossier(s)");
 }
 
+TEST_F(WatcherThreadTest, TheSameFolderSpelledAnotherWayKeepsTheWatcher) {
+  spaces({space("a")});
+  WatcherThreadOptions options{.period = 20ms, .settings = {}, .factory = fakes.factory()};
+  std::jthread thread([&](std::stop_token stop) { watcher_thread(f.app, stop, options); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(fakes.count(fakes.created), 1);
+  EXPECT_TRUE(took_permit(f.state->watch_wake));
+  const std::string a = (folders / "a").string();
+  for (const std::string& spelling : {a + "/", a + "/.", "/" + a, a}) {
+    SCOPED_TRACE(spelling);
+    spaces({SyncContext{"a", "a", true, spelling}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fakes.count(fakes.created), 1);
+    EXPECT_FALSE(took_permit(f.state->watch_wake));
+  }
+  thread.request_stop();
+  thread.join();
+  EXPECT_THAT(watcher_lines(), ElementsAre("surveillance active sur 1 dossier(s)"));
+}
+
 TEST_F(WatcherThreadTest, AWatcherThatCannotBeCreatedIsLoggedOnce) {
   spaces({space("a")});
   fakes.fail_creation = true;
