@@ -19,6 +19,7 @@
 #include "shell/paths.h"
 #include "vorlix/errors.h"
 #include "vorlix/log_levels.h"
+#include "vorlix/log_escape.h"
 
 namespace vorlix::shell {
 namespace {
@@ -156,9 +157,13 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1'000'000;
   const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-  if (!colour) return fmt::format("{} {:>5} {}: {}\n", time, log_level_name(level), target, text);
+  // Target and message may carry a server's or a file's bytes: escaped, they
+  // make exactly one line and never reach the terminal as control sequences.
+  const std::string shown_target = log_escape(target);
+  const std::string shown_text = log_escape(text);
+  if (!colour) return fmt::format("{} {:>5} {}: {}\n", time, log_level_name(level), shown_target, shown_text);
   return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", time, level_colour(level),
-                     log_level_name(level), target, text);
+                     log_level_name(level), shown_target, shown_text);
 }
 
 std::optional<LevelFilter> LevelFilter::parse(std::string_view text) {

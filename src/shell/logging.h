@@ -43,7 +43,8 @@ std::string log_file_name(std::chrono::system_clock::time_point when);
 void prune_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
 // One line, with its line feed; ANSI colours around time, level and target
-// when `colour`.
+// when `colour`. Target and text are written through log_escape, so the line
+// holds no line break and no control character but the colours' own.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view text,
                             std::chrono::system_clock::time_point when, bool colour);
 

@@ -167,8 +167,8 @@ TEST(GatePublicationTest, KeepsThePublishedStateTrue) {
       {false, false, std::nullopt, signed_out}, {false, false, "syncing", signed_out},
       {false, false, "error", signed_out},      {false, false, "signed_out", std::nullopt},
       {false, true, std::nullopt, idle},        {false, true, "syncing", idle},
-      {false, true, "signed_out", idle},        {false, true, "error", std::nullopt},
-      {false, true, "idle", std::nullopt},      {false, true, "paused", std::nullopt},
+      {false, true, "signed_out", idle},        {false, true, "error", idle},
+      {false, true, "idle", std::nullopt},      {false, true, "paused", idle},
   };
   for (const auto& c : cases)
     EXPECT_EQ(gate_publication(c.paused, c.signed_in, c.published), c.expected)

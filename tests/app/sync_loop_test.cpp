@@ -181,6 +181,18 @@ TEST_F(SyncLoopTest, SignedInWithNothingToSyncReplacesAStaleSyncing) {
   EXPECT_EQ(f_.states(), (std::vector<std::string>{"syncing", "idle"}));
 }
 
+TEST_F(SyncLoopTest, DisablingTheFailingSpaceReplacesItsError) {
+  sign_in();
+  failing_space();
+  start();
+  ticks(1);
+  ASSERT_TRUE(store_sync_contexts(*f_.state->app_store, {SyncContext{std::nullopt, "Perso", false, space_.path()}})
+                  .has_value());
+  ticks(2);
+  stop();
+  EXPECT_EQ(f_.states(), (std::vector<std::string>{"syncing", "error", "idle"}));
+}
+
 TEST_F(SyncLoopTest, RestoreErrorsDoubleTheDelayUpToTheLongest) {
   f_.set_config("keychain_account", "");  // present, even empty
   f_.set_config("server_url", "http://127.0.0.1:9");

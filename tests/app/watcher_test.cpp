@@ -114,9 +114,13 @@ class WatcherThreadTest : public ::testing::Test {
     fs::create_directories(folders / name);
     return SyncContext{name, name, enabled, folders / name};
   }
-  void run_for(std::chrono::milliseconds d) {
+  // The watcher thread over the fake watchers, checking every 20 ms.
+  std::jthread watching() {
     WatcherThreadOptions options{.period = 20ms, .settings = {}, .factory = fakes.factory()};
-    std::jthread thread([&](std::stop_token stop) { watcher_thread(f.app, stop, options); });
+    return std::jthread([this, options](std::stop_token stop) { watcher_thread(f.app, stop, options); });
+  }
+  void run_for(std::chrono::milliseconds d) {
+    std::jthread thread = watching();
     std::this_thread::sleep_for(d);
   }
   std::vector<std::string> watcher_lines() {
@@ -147,8 +151,7 @@ TEST_F(WatcherThreadTest, AnUnwatchableFolderIsReportedOnceAndTheOthersAreWatche
 
 TEST_F(WatcherThreadTest, KeepsTheWatcherWhenEverySpaceIsDisabledOrNoneCanBeWatched) {
   spaces({space("a")});
-  WatcherThreadOptions options{.period = 20ms, .settings = {}, .factory = fakes.factory()};
-  std::jthread thread([&](std::stop_token stop) { watcher_thread(f.app, stop, options); });
+  std::jthread thread = watching();
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(fakes.count(fakes.created), 1);
   FakeWatchers::Watcher* first = fakes.last;
@@ -178,6 +181,25 @@ TEST_F(WatcherThreadTest, KeepsTheWatcherWhenEverySpaceIsDisabledOrNoneCanBeWatc
   EXPECT_EQ(fakes.count(fakes.created), 3);
   EXPECT_EQ(fakes.count(fakes.dropped), 3);  // the first was replaced, the third ended with the thread
   EXPECT_EQ(watcher_lines().back(), "surveillance active sur 1 dossier(s)");
+}
+
+TEST_F(WatcherThreadTest, TheSameFolderSpelledAnotherWayKeepsTheWatcher) {
+  spaces({space("a")});
+  std::jthread thread = watching();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(fakes.count(fakes.created), 1);
+  EXPECT_TRUE(took_permit(f.state->watch_wake));
+  const std::string a = (folders / "a").string();
+  for (const std::string& spelling : {a + "/", a + "/.", "/" + a, a}) {
+    SCOPED_TRACE(spelling);
+    spaces({SyncContext{"a", "a", true, spelling}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fakes.count(fakes.created), 1);
+    EXPECT_FALSE(took_permit(f.state->watch_wake));
+  }
+  thread.request_stop();
+  thread.join();
+  EXPECT_THAT(watcher_lines(), ElementsAre("surveillance active sur 1 dossier(s)"));
 }
 
 TEST_F(WatcherThreadTest, AWatcherThatCannotBeCreatedIsLoggedOnce) {

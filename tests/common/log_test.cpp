@@ -4,6 +4,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace vorlix {
@@ -82,6 +83,18 @@ TEST(Log, DefaultStderrLineAndReplacedSinks) {
   // Put back, the standard-error line is the only output again.
   expect_default_stderr_line(stderr_of_one_warning());
   EXPECT_EQ(out.str(), "vorlix_api::auth|jeton renouvelé\n");
+}
+
+TEST(Log, DefaultStderrLineIsOneEscapedLine) {
+  testing::internal::CaptureStderr();
+  log(LogLevel::Warn, "vorlix_api::client\n", "corps: {\"error\":\"x\"}\n2026-12-14T10:00:00.000000Z  INFO "
+                                              "vorlix_api::auth: FORGED LINE\x1b]0;pwned\x07\x1b[31m\xff");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with(
+      "  WARN vorlix_api::client\\n: corps: {\"error\":\"x\"}\\n2026-12-14T10:00:00.000000Z  INFO vorlix_api::auth: "
+      "FORGED LINE\\x1b]0;pwned\\x07\\x1b[31m\\xff\n"))
+      << err;
 }
 
 }  // namespace

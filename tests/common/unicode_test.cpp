@@ -1,5 +1,7 @@
 #include "vorlix/unicode.h"
 
+#include "vorlix/log_escape.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,6 +108,23 @@ TEST(Unicode, DebugEscape) {
   };
   for (const Pair& c : cases) EXPECT_EQ(debug_escape(c.in), c.out) << c.in;
   EXPECT_EQ(debug_quote("a\"b"), "\"a\\\"b\"");
+}
+
+TEST(Unicode, LogEscapeKeepsOneLineOfPlainText) {
+  const Pair cases[] = {
+      {"plain text, \u00E9t\u00E9 \U0001F600 \"quoted\"\ttab", "plain text, \u00E9t\u00E9 \U0001F600 \"quoted\"\ttab"},
+      {"a\nb\r\nc", "a\\nb\\r\\nc"},
+      {std::string("\0\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1b\\x1f\\x7f"},
+      {"\x1b]0;title\x07\x1b[31mred", "\\x1b]0;title\\x07\\x1b[31mred"},
+      {"\u0085\u009B\u00A0", "\\u{85}\\u{9b}\u00A0"},  // C1 controls; U+00A0 is no control
+      {"C:\\x41", "C:\\\\x41"},                         // a literal backslash cannot pass for an escape
+      {"bad\xff" "name", "bad\\xffname"},
+      {"\xC3(", "\\xc3("},
+      {"\xE2\x82", "\\xe2\\x82"},  // one truncated sequence, each byte shown
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // an encoded surrogate is not UTF-8
+      {"\xC0\xAF", "\\xc0\\xaf"},          // nor an overlong form
+  };
+  for (const Pair& c : cases) EXPECT_EQ(log_escape(c.in), c.out) << debug_escape(c.in);
 }
 
 TEST(Unicode, DebugValueForms) {

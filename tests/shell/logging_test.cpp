@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -56,6 +57,24 @@ TEST(Logging, LineFormat) {
   const std::string coloured = format_log_line(LogLevel::Warn, "t", "m", at(0), true);
   EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
   EXPECT_TRUE(coloured.ends_with(" m\n"));
+}
+
+// A server's reply quoted in an error, with a line break, a forged line and
+// terminal sequences, as it reaches a log call.
+constexpr std::string_view kHostileBody =
+    "statut inattendu 502: {\"error\":\"x\"}\n2026-12-14T10:00:00.000000Z  INFO vorlix_api::auth: FORGED LINE"
+    "\x1b]0;pwned\x07\x1b[31m\xff";
+constexpr std::string_view kHostileBodyShown =
+    "statut inattendu 502: {\"error\":\"x\"}\\n2026-12-14T10:00:00.000000Z  INFO vorlix_api::auth: FORGED LINE"
+    "\\x1b]0;pwned\\x07\\x1b[31m\\xff";
+
+TEST(Logging, ServerTextsStayOnOneLineWithoutTerminalSequences) {
+  EXPECT_EQ(format_log_line(LogLevel::Warn, "vorlix_api::client", kHostileBody, at(0), false),
+            fmt::format("1970-01-01T00:00:00.000000Z  WARN vorlix_api::client: {}\n", kHostileBodyShown));
+  // The console keeps its own colour codes around time, level and target, and only those.
+  EXPECT_EQ(format_log_line(LogLevel::Warn, "glib\x1b[0m", kHostileBody, at(0), true),
+            fmt::format("\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mglib\\x1b[0m:\x1b[0m {}\n",
+                        kHostileBodyShown));
 }
 
 TEST(Logging, ConsoleColourFollowsNoColor) {
@@ -169,12 +188,16 @@ TEST(Logging, InstallWritesTheDayFileAndFallsBackToTheConsole) {
     ASSERT_TRUE(guard);
     log(LogLevel::Debug, "t", "filtered out");
     log(LogLevel::Warn, "vorlix_api::auth", "échec");
+    log(LogLevel::Warn, "vorlix_api::client", kHostileBody);
     guard->flush(2s);
     const std::string text = read_file(root / "logs" / "vorlix-fichiers.log.2027-01-01");
     EXPECT_TRUE(std::regex_search(
         text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorlix_drive_lib: démarrage de Vórlix Fichiers — logs dans )")))
         << text;
     EXPECT_NE(text.find(" WARN vorlix_api::auth: échec\n"), std::string::npos);
+    // The server's text is one line of the file, its forged line no line of its own.
+    EXPECT_NE(text.find(fmt::format(" WARN vorlix_api::client: {}\n", kHostileBodyShown)), std::string::npos) << text;
+    EXPECT_EQ(std::ranges::count(text, '\n'), 3) << text;
     EXPECT_EQ(text.find("filtered out"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     set_log_sinks({});

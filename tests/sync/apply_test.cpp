@@ -1,4 +1,7 @@
 // The apply step on a real folder and store against the local drive service.
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "apply_fixture.h"
@@ -543,6 +546,65 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   EXPECT_FALSE(exists(partial));
   EXPECT_FALSE(retry_record(transfer_retry_key("down", "big.bin")));
   EXPECT_EQ(report_.downloaded, 1u);
+}
+
+// What another local user or program plants at a partial download's name
+// never has the download written through it: a second name of a file outside
+// the space, or a file of another owner, is set aside for a new partial; a
+// link, a FIFO or a folder there fails the download.
+TEST_F(ApplyPlanTest, APlantedPartialIsNeverWrittenThrough) {
+  const Item file = remote_file("doc.txt", "EVIL");
+  RemoteView remote{{file.id, as_remote(file, "doc.txt")}};
+  const std::vector<PlanAction> plan = {DownloadNew{file.id, "doc.txt", file.content_hash}};
+  const std::string partial =
+      std::string(kPartialDir) + "/" + partial_file_name(file.id, file.updated_at, file.size, file.content_hash);
+  const fs::path victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"hard link to a file outside", [&] { fs::create_hard_link(victim, path(partial)); }, std::nullopt},
+      {"file of another owner",
+       [&] {
+         write(partial, "EV");
+         ASSERT_EQ(::chown(path(partial).c_str(), 65534, 65534), 0);
+       },
+       std::nullopt},
+      {"symbolic link", [&] { fs::create_symlink(victim, path(partial)); }, "Too many levels of symbolic links (os error 40)"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path(partial).c_str(), 0600), 0); }, "fichier temporaire ordinaire requis"},
+      {"folder", [&] { fs::create_directory(path(partial)); }, "Is a directory (os error 21)"},
+  };
+  engine_->retry_base_delay = std::chrono::milliseconds(0);  // each case downloads at once
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == std::string("file of another owner") && ::geteuid() != 0) continue;  // only root can give a file away
+    std::ofstream(victim, std::ios::trunc) << "ORIGINAL-OUTSIDE";
+    c.plant();
+    report_ = {};
+    auto deferred = apply(plan, remote);
+    ASSERT_TRUE(deferred) << deferred.error().text();
+    if (c.error) {
+      EXPECT_EQ(*deferred, DeferredIds{file.id});
+      EXPECT_EQ(activity()[0].detail, *c.error);
+      EXPECT_FALSE(exists("doc.txt"));
+      fs::remove(path(partial));
+    } else {
+      EXPECT_TRUE(deferred->empty());
+      EXPECT_EQ(read("doc.txt"), "EVIL");
+      struct stat st {};
+      ASSERT_EQ(::stat(path("doc.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+      fs::remove(path("doc.txt"));
+      ASSERT_TRUE(store::delete_entry(*store_, file.id));
+    }
+    std::stringstream outside;
+    outside << std::ifstream(victim).rdbuf();
+    EXPECT_EQ(outside.str(), "ORIGINAL-OUTSIDE");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  }
 }
 
 // Only a missing item counts as gone: a deletion whose path cannot be looked

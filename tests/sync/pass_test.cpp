@@ -3,6 +3,8 @@
 // mass-deletion guard and cancellation.
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -260,6 +262,80 @@ TEST_F(PassTest, PagesThatDisagreeOrLoopAreRefused) {
     EXPECT_EQ(service_.request_count("GET", kFeedPath) - before, c.pages.size());
     EXPECT_EQ(config("sync_anchor"), anchor);
   }
+}
+
+// A server whose feed never ends, as far as any pass can tell: `pages` pages,
+// each with a new cursor and `items_per_page` items (the same ids every time).
+void script_endless_feed(drive_service::Service& service, std::size_t pages, std::size_t items_per_page) {
+  std::string items;
+  for (std::size_t i = 0; i < items_per_page; ++i) {
+    const api::SyncItem item{.id = fmt::format("00000000-0000-4000-8000-{:012x}", i),
+                             .type = api::ItemType::File,
+                             .name = fmt::format("f{}.txt", i),
+                             .size_bytes = 1,
+                             .created_at = "2026-01-01T00:00:00.000000+00:00",
+                             .updated_at = "2026-01-01T00:00:00.000000+00:00",
+                             .role = "editor"};
+    items += (i == 0 ? "" : ",") + item.serialize();
+  }
+  for (std::size_t p = 0; p < pages; ++p) {
+    service.inject(drive_service::Fault::status_reply(
+        "GET", kFeedPath, 200,
+        fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"next_cursor":"c{}","sync_anchor":"A"}})",
+                    items, p)));
+  }
+}
+
+TEST_F(PassTest, AFeedThatNeverEndsIsRefusedAtItsBounds) {
+  struct Case {
+    std::size_t items_per_page;
+    FeedBounds bounds;
+    std::size_t requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, {.pages = 40, .items = 1'000}, 40, feed_pages_bound_text(40)},
+      {500, {.pages = 40, .items = 1'200}, 3, feed_items_bound_text(1'200)},
+      {500, {.pages = 40, .items = 1'500}, 4, feed_items_bound_text(1'500)},  // exactly the bound still passes
+  };
+  synced();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    script_endless_feed(service_, c.bounds.pages + 5, c.items_per_page);
+    const auto before = service_.request_count("GET", kFeedPath);
+    auto intake = start_feed(*engine_);
+    ASSERT_TRUE(intake);
+    auto read = read_change_feed(*engine_, *intake, c.bounds);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), SyncError::Kind::Other);
+    EXPECT_EQ(read.error().text(), c.error);
+    EXPECT_EQ(service_.request_count("GET", kFeedPath) - before, c.requests);
+    service_.clear_faults();
+  }
+}
+
+TEST_F(PassTest, TheCancelFlagEndsAnEndlessFeedBetweenPages) {
+  synced();
+  const auto anchor = config("sync_anchor");
+  script_endless_feed(service_, 2'000, 0);
+  const auto before = service_.request_count("GET", kFeedPath);
+  auto running = std::async(std::launch::async, [&] { return pass(false); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service_.request_count("GET", kFeedPath) - before < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cancel_->store(true);
+  const bool ended = running.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  service_.clear_faults();  // so that a pass that did not stop ends anyway
+  auto r = running.get();
+  cancel_->store(false);
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled);
+  EXPECT_EQ(r.error().text(), kCancelledText);
+  EXPECT_EQ(config("sync_anchor"), anchor);
+  const auto served = service_.request_count("GET", kFeedPath);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(service_.request_count("GET", kFeedPath), served);
 }
 
 TEST_F(PassTest, NameThisDeviceCannotHoldStaysInTheReplayQueue) {

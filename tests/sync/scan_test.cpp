@@ -11,6 +11,8 @@
 
 #include "support/temp_dir.h"
 #include "vorlix/hash.h"
+#include "vorlix/log.h"
+#include "vorlix/log_escape.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/quarantine.h"
@@ -290,7 +292,16 @@ TEST_F(ScanTest, Failures) {
 
   fs::remove(root_ / "A");
   write_file(root_ / "deep/ok/bad\xff", "x");
-  view = scan_local_tree(*e, {});
+  {
+    LogCapture capture;
+    view = scan_local_tree(*e, {});
+    // The log names the folder and the name, whose bytes a log line shows escaped.
+    const std::string shown = log_escape(capture.joined());
+    EXPECT_NE(shown.find("WARN vorlix_sync::engine: nom non-UTF8 dans le dossier " + (root_ / "deep/ok").string() +
+                         " : bad\\xff — renommez-le"),
+              std::string::npos)
+        << shown;
+  }
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().text(), "scan: nom non-UTF8 dans le miroir");
   fs::remove_all(root_ / "deep");

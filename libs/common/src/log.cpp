@@ -1,5 +1,6 @@
 #include "vorlix/log.h"
 #include "vorlix/log_levels.h"
+#include "vorlix/log_escape.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -56,10 +57,29 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// "%&" and "%~" in the pattern: the target and the message through
+// log_escape, so that one call writes exactly one line of plain text.
+class EscapedFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit EscapedFlag(bool target) : target_(target) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const spdlog::string_view_t raw = target_ ? msg.logger_name : msg.payload;
+    const std::string text = log_escape(std::string_view(raw.data(), raw.size()));
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedFlag>(target_); }
+
+ private:
+  bool target_;
+};
+
 std::shared_ptr<spdlog::sinks::sink> make_stderr_sink() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+  formatter->add_flag<LevelFlag>('*')
+      .add_flag<EscapedFlag>('&', true)
+      .add_flag<EscapedFlag>('~', false)
+      .set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %&: %~");
   sink->set_formatter(std::move(formatter));
   sink->set_level(spdlog::level::info);
   return sink;

@@ -196,6 +196,20 @@ FileResult<UniqueFd> Mirror::open_read_write_at(int dir, const std::string& name
   return open_regular_at(dir, name, O_RDWR | O_CREAT, 0666);
 }
 
+FileResult<UniqueFd> Mirror::open_private_read_write_at(int dir, const std::string& name) {
+  auto fd = open_read_write_at(dir, name);
+  if (!fd) return fd;
+  // Judged on the open descriptor, so no swap between a look and the open can pass.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(FileError::os(errno));
+  if (st.st_nlink == 1 && st.st_uid == ::geteuid()) return fd;
+  fd->reset();
+  if (auto removed = unlink_at(dir, name, 0); !removed && !removed.error().is_not_found()) {
+    return std::unexpected(removed.error());
+  }
+  return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0666);
+}
+
 FileResult<Metadata> Mirror::metadata_at(int dir, const std::string& name) {
   auto cname = c_name(name);
   if (!cname) return std::unexpected(cname.error());

@@ -283,7 +283,7 @@ std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector
     if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = keep_displaced_for_replay(step); !ok) return std::unexpected(ok.error());
-  if (engine.cancel_flag && engine.cancel_flag->load()) {
+  if (cancel_requested(engine)) {
     return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
   }
   if (engine.progress) engine.progress(SyncProgress{std::nullopt, "done", step.progress.total, step.progress.total});

@@ -50,11 +50,12 @@ void clear_stale_partials(const SyncEngine& engine, std::string_view stale_prefi
   }
 }
 
-// The partial file, opened for reading and writing, created when missing, never truncated.
+// The partial file, opened for reading and writing, created when missing, never
+// truncated; a file planted at its name with another link or owner is replaced.
 std::expected<store::UniqueFd, std::string> open_partial(const store::Mirror& mirror, std::string_view name) {
   auto parent = mirror.open_parent(partial_path(name));
   if (!parent) return Failure(parent.error().text());
-  auto file = store::Mirror::open_read_write_at(parent->dir.get(), parent->name);
+  auto file = store::Mirror::open_private_read_write_at(parent->dir.get(), parent->name);
   if (!file) {
     if (file.error().kind() == store::FileError::Kind::Other) return Failure("fichier temporaire ordinaire requis");
     return Failure(file.error().text());

@@ -2,10 +2,12 @@
 
 namespace vorlix::sync {
 
+bool cancel_requested(const SyncEngine& engine) { return engine.cancel_flag && engine.cancel_flag->load(); }
+
 std::expected<void, SyncError> checkpoint(const SyncEngine& engine, std::string_view phase,
                                           std::optional<std::string_view> current, std::uint64_t done,
                                           std::uint64_t total) {
-  if (engine.cancel_flag && engine.cancel_flag->load()) {
+  if (cancel_requested(engine)) {
     return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
   }
   if (engine.progress) {

@@ -134,7 +134,17 @@ std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, Fee
   return {};
 }
 
-std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake) {
+std::string feed_pages_bound_text(std::size_t pages) {
+  return fmt::format("inventaire de synchronisation sans fin : {} pages lues sans atteindre la dernière ; "
+                     "passage abandonné",
+                     pages);
+}
+
+std::string feed_items_bound_text(std::size_t items) {
+  return fmt::format("inventaire de synchronisation trop long : plus de {} éléments reçus ; passage abandonné", items);
+}
+
+std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake, FeedBounds bounds) {
   auto stored_ro = store::get_config(*engine.store, "read_only_ids");
   if (!stored_ro) return fail(stored_ro);
   intake.read_only_ids = api::parse_id_set(*stored_ro);
@@ -142,7 +152,12 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
   std::optional<std::string> cursor;
   std::set<std::string> seen_cursors;
   std::string first_anchor;
-  for (;;) {
+  std::size_t received = 0;
+  // A server may page without end: the pass stops at the first cancel, and at
+  // a bounded amount read, rather than hold its thread and memory for ever.
+  for (std::size_t pages = 0;; ++pages) {
+    if (cancel_requested(engine)) return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
+    if (pages == bounds.pages) return std::unexpected(feed_pages_bound_text(bounds.pages));
     auto page = engine.client.fetch_changes(intake.feed_anchor, cursor);
     if (!page) {
       if (page.error().kind() == api::ApiError::Kind::ResetRequired) {
@@ -161,6 +176,8 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     } else if (page->full_snapshot != intake.full_snapshot || page->sync_anchor != first_anchor) {
       return std::unexpected(std::string(kInconsistentPagesText));
     }
+    received += page->items.size();
+    if (received > bounds.items) return std::unexpected(feed_items_bound_text(bounds.items));
     intake.new_anchor = page->sync_anchor;
     for (api::SyncItem& item : page->items) {
       intake.listed_ids.insert(item.id);

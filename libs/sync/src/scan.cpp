@@ -16,6 +16,7 @@
 
 #include "rel_path.h"
 #include "vorlix/api/hash_file.h"
+#include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/time.h"
@@ -23,6 +24,8 @@
 
 namespace vorlix::sync {
 namespace {
+
+constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 
 constexpr std::array<std::string_view, 13> kForbiddenSuffixes = {
     ".app", ".bat", ".cmd", ".com", ".dll", ".dmg", ".exe", ".msi", ".ps1", ".scr", ".sh", ".so", ".vbs"};
@@ -163,7 +166,13 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
   for (const auto& [name, meta] : entries) {
     if (cancelled(cancel)) return std::unexpected(cancelled_error());
     const bool ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii && !is_valid_utf8(name)) return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
+    if (!ascii && !is_valid_utf8(name)) {
+      // The pass fails on this one name: the user must be able to find it to rename it.
+      logf(LogLevel::Warn, kLogTarget,
+           "nom non-UTF8 dans le dossier {} : {} — renommez-le pour que la synchronisation reprenne",
+           join_rel_path(walk.mirror.root_path(), folder), name);
+      return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
+    }
     if (is_ignored_name(name) || meta.is_symlink()) continue;
     std::string child = child_rel_path(folder, name);
     if (meta.is_dir()) {

@@ -112,9 +112,10 @@ std::optional<Publication> gate_publication(bool paused, bool signed_in, const s
     if (published == "signed_out") return std::nullopt;
     return Publication{"signed_out", std::nullopt, std::nullopt, false};
   }
-  if (!published || *published == "syncing" || *published == "signed_out")
-    return Publication{"idle", std::nullopt, std::nullopt, false};
-  return std::nullopt;
+  // Nothing syncs behind a closed gate: an error or a pause published before
+  // (a space since disabled, a pause since lifted) is no longer true.
+  if (published == "idle") return std::nullopt;
+  return Publication{"idle", std::nullopt, std::nullopt, false};
 }
 
 }  // namespace vorlix::app

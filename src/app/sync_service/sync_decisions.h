@@ -96,8 +96,9 @@ std::string messages_detail(const std::vector<std::string>& messages);
 
 // What a closed gate publishes so that the shown state stays true: "paused"
 // while paused; signed out: "signed_out" unless that is already the published
-// state; signed in: "idle" over a published "syncing" or "signed_out" or
-// when nothing was published yet. `published` is the stored state, if any.
+// state; signed in: "idle" unless that is already the published state (an
+// "error" of a space since disabled is no longer true). `published` is the
+// stored state, if any.
 std::optional<Publication> gate_publication(bool paused, bool signed_in, const std::optional<std::string>& published);
 
 }  // namespace vorlix::app

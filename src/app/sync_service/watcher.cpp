@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -50,6 +51,12 @@ std::vector<std::string> folders_to_watch(const AppState& state) {
   return folder_set(folders);
 }
 
+// One folder set spelled two ways ("/a" and "/a/", "//a", "/a/.") is the same
+// set: paths are compared component by component, as folder_set orders them.
+bool same_folders(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::ranges::equal(a, b, {}, components, components);
+}
+
 struct WatcherThreadState {
   std::vector<std::string> current;
   std::unique_ptr<FolderWatcher> active;
@@ -58,7 +65,7 @@ struct WatcherThreadState {
 void check_folders(AppHandle& app, const WatcherThreadOptions& options, WatcherThreadState& ts) {
   AppState& state = app_state(app);
   std::vector<std::string> folders = folders_to_watch(state);
-  if (folders == ts.current) return;
+  if (same_folders(folders, ts.current)) return;
   if (folders.empty()) {
     ts.current.clear();  // the active watcher, if any, keeps running
     return;

@@ -89,6 +89,11 @@ class Mirror {
   // Read-write, created with mode 0666 (before umask) when missing, never
   // truncated; anything but a regular file: "fichier ordinaire requis".
   [[nodiscard]] static FileResult<UniqueFd> open_read_write_at(int dir, const std::string& name);
+  // As open_read_write_at, for a file that only this program may reach: when
+  // the opened file has another name too (a hard link planted at this name)
+  // or another owner, the name is removed and a new empty file created in its
+  // place (O_EXCL), so nothing written through it reaches a file elsewhere.
+  [[nodiscard]] static FileResult<UniqueFd> open_private_read_write_at(int dir, const std::string& name);
   [[nodiscard]] static FileResult<Metadata> metadata_at(int dir, const std::string& name);
   [[nodiscard]] static FileResult<Metadata> metadata_of(int fd);
   // Every entry of the open folder except "." and "..", in system order.

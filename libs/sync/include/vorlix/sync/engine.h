@@ -133,6 +133,9 @@ struct SyncEngine {
   bool full_scan = false;
 };
 
+// Whether the cancel flag is set (never without one).
+bool cancel_requested(const SyncEngine& engine);
+
 // Fails with a Cancelled kCancelledText when the cancel flag is set (nothing reported);
 // otherwise hands a copy of {current, phase, done, total} to the progress
 // callback (nothing is copied when there is none).

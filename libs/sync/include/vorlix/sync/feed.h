@@ -7,10 +7,11 @@
 // fails with the one text that ends the pass; what it wrote before stays.
 // Errors: display texts: a store or file failure's text() (a local copy that
 // cannot be kept: "conservation après retrait d’accès: ..."), the service's
-// error text, "SYNC_RESET_REQUIRED: ..." on a 410, kInconsistentPagesText or
-// kCursorLoopText.
+// error text, "SYNC_RESET_REQUIRED: ..." on a 410, kInconsistentPagesText,
+// kCursorLoopText, a feed beyond its bounds, or the cancellation text.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <optional>
@@ -30,6 +31,22 @@ struct PassReport;
 
 inline constexpr std::string_view kInconsistentPagesText = "inventaire de synchronisation incohérent entre deux pages";
 inline constexpr std::string_view kCursorLoopText = "boucle de curseurs de synchronisation refusée";
+
+// How much of the feed one pass reads before it takes the server for one that
+// never ends. The anchor moves only when a pass commits, so an account beyond
+// either bound could never sync: both stand far above a first sync of a large
+// account (a page asks for 500 items; a million items take 2,000 full pages),
+// while the intake of a million items costs about 1 GB.
+inline constexpr std::size_t kMaxFeedPages = 5'000;
+inline constexpr std::size_t kMaxFeedItems = 1'000'000;
+struct FeedBounds {
+  std::size_t pages = kMaxFeedPages;
+  std::size_t items = kMaxFeedItems;
+};
+// "inventaire de synchronisation sans fin : {} pages lues ..." with the page bound.
+std::string feed_pages_bound_text(std::size_t pages);
+// "inventaire de synchronisation trop long : plus de {} éléments ..." with the item bound.
+std::string feed_items_bound_text(std::size_t items);
 
 // What the intake gathers during one pass.
 struct FeedIntake {
@@ -51,8 +68,12 @@ struct FeedIntake {
 [[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
-// answers ResetRequired with the reset text; pages that disagree, or a cursor seen twice, are refused.
-[[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake);
+// answers ResetRequired with the reset text; pages that disagree, or a cursor
+// seen twice, are refused; so is a feed still going after `bounds.pages` pages
+// or bringing more than `bounds.items` items. The cancel flag is read before
+// every page request (Cancelled, kCancelledText).
+[[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
+                                                              FeedBounds bounds = {});
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then
