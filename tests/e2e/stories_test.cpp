@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
@@ -116,6 +117,134 @@ TEST_F(Stories, DecomposedUnicodeNameKeepsItsSpelling) {
   sync_all();
   EXPECT_EQ(b_.read(nfd), "accents");
   EXPECT_EQ(cloud_.tree().size(), 1u);
+}
+
+// Folders "Docs" and "docs" on the service, each holding a file: every device
+// keeps the twin with the lower id and leaves the other out, with what it
+// holds, and reports it; nothing of the left-out one is planned, and what the
+// user puts here under its name is held back, until the user renames a twin.
+enum class TwinRename { KeptOnService, LeftOutOnService, KeptOnDevice };
+struct TwinCase {
+  bool b_first;
+  bool broken;  // the devices hold a folder under the left-out name, no row for it, its file tracked
+  TwinRename rename;
+};
+
+class TwinFolders : public Stories, public ::testing::WithParamInterface<TwinCase> {
+ protected:
+  void SetUp() override {
+    const std::string upper = cloud_.create_folder("Docs"), lower = cloud_.create_folder("docs");
+    kept_ = upper < lower ? "Docs" : "docs";
+    left_ = upper < lower ? "docs" : "Docs";
+    left_id_ = std::max(upper, lower);
+    cloud_.create_file(kept_ + "/y.txt", "gardé");
+    cloud_.create_file(left_ + "/x.txt", "laissé de côté");
+  }
+  Device& first() { return GetParam().b_first ? b_ : a_; }
+  Device& second() { return GetParam().b_first ? a_ : b_; }
+
+  // Passes on both devices, the first one first, until a round plans nothing:
+  // each pass succeeds, counts the collision as its one error and logs it as
+  // its only warning.
+  void settle_beside_twin() {
+    const std::string warning =
+        fmt::format("collision de casse/normalisation: {} ({}) non synchronisé", left_, left_id_);
+    sync::PassReport collision_only;
+    collision_only.errors = 1;
+    for (int round = 0; round < 8; ++round) {
+      bool quiet = true;
+      for (Device* d : {&first(), &second()}) {
+        LogCapture capture;
+        const auto out = d->pass();
+        ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+        for (const LogLine& line : capture.lines()) {
+          if (line.level >= LogLevel::Warn) {
+            EXPECT_EQ(line.text, warning) << d->name();
+          }
+        }
+        quiet = quiet && *out.result == collision_only && out.planned == 0u;
+      }
+      if (quiet) return;
+    }
+    FAIL() << "pas de repos à côté du jumeau";
+  }
+
+  // What an earlier program made: the left-out folder's file downloaded and
+  // tracked, so a folder of its name here that no row stands for.
+  void break_as_before(Device& d) {
+    const auto item = cloud_.live().at(left_ + "/x.txt");
+    d.mkdir(left_);
+    d.write(left_ + "/x.txt", "laissé de côté");
+    store::Entry row;
+    row.remote_id = item.id;
+    row.item_type = "file";
+    row.parent_remote_id = left_id_;
+    row.name = "x.txt";
+    row.rel_path = left_ + "/x.txt";
+    row.size_bytes = static_cast<std::int64_t>(item.size);
+    row.remote_updated_at = item.updated_at;
+    row.remote_hash = item.content_hash;
+    row.local_size = static_cast<std::int64_t>(item.size);
+    row.local_mtime_ns = fs::last_write_time(d.path(row.rel_path)).time_since_epoch().count();
+    ASSERT_TRUE(store::upsert_entry(d.store(), row));
+  }
+
+  std::string kept_, left_, left_id_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    OrdersStartsAndRenames, TwinFolders,
+    ::testing::Values(TwinCase{false, false, TwinRename::KeptOnService}, TwinCase{true, false, TwinRename::KeptOnService},
+                      TwinCase{false, false, TwinRename::LeftOutOnService},
+                      TwinCase{true, false, TwinRename::LeftOutOnService},
+                      TwinCase{false, false, TwinRename::KeptOnDevice}, TwinCase{true, false, TwinRename::KeptOnDevice},
+                      TwinCase{false, true, TwinRename::KeptOnService}, TwinCase{true, true, TwinRename::KeptOnService},
+                      TwinCase{false, true, TwinRename::LeftOutOnService},
+                      TwinCase{true, true, TwinRename::LeftOutOnService},
+                      TwinCase{false, true, TwinRename::KeptOnDevice}, TwinCase{true, true, TwinRename::KeptOnDevice}));
+
+TEST_P(TwinFolders, SettleOnceTheUserRenamesATwin) {
+  if (GetParam().broken) {
+    ASSERT_TRUE(first().pass().result);
+    ASSERT_TRUE(second().pass().result);
+    break_as_before(first());
+    break_as_before(second());
+  }
+  settle_beside_twin();
+  Tree without_left_out = cloud_.tree();
+  std::erase_if(without_left_out, [&](const auto& item) { return item.first.starts_with(left_); });
+  for (Device* d : {&a_, &b_}) {
+    Tree here = d->tree();
+    if (GetParam().broken) std::erase_if(here, [&](const auto& item) { return item.first.starts_with(left_); });
+    EXPECT_EQ(diff_trees(here, without_left_out, d->name(), "service sans le jumeau"), "");
+    EXPECT_TRUE(has_row(activity(*d), "error", left_)) << d->name();
+  }
+
+  // A file put here under the left-out name is held back and reported once.
+  const bool held_file = GetParam().rename != TwinRename::LeftOutOnService;
+  if (held_file) {
+    first().mkdir(left_);
+    first().write(left_ + "/mien.txt", "écrit ici");
+    settle_beside_twin();
+    EXPECT_EQ(std::ranges::count_if(activity(first()),
+                                    [&](const auto& r) { return r.action == "blocked" && r.rel_path == left_ + "/mien.txt"; }),
+              1);
+  }
+
+  switch (GetParam().rename) {
+    case TwinRename::KeptOnService: cloud_.rename(kept_, "Dossier"); break;
+    case TwinRename::LeftOutOnService: cloud_.rename(left_, "Notes"); break;
+    case TwinRename::KeptOnDevice: second().rename(kept_, "Dossier"); break;
+  }
+  sync_all();
+  std::set<std::string> everywhere = cloud_.contents();
+  for (Device* d : {&a_, &b_}) everywhere.merge(d->quarantine());
+  for (const std::string c : {"gardé", "laissé de côté", "écrit ici"}) {
+    EXPECT_TRUE(everywhere.contains(c) || (c == "écrit ici" && !held_file)) << c;
+  }
+  const auto tree = cloud_.tree();
+  EXPECT_EQ(std::ranges::count_if(tree, [](const auto& item) { return item.second == kFolder; }), 2)
+      << diff_trees(tree, {}, "service", "-");
 }
 
 TEST_F(Stories, DeletionsOnEitherSideKeepTheContent) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "rel_path.h"
 #include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
@@ -47,12 +49,26 @@ std::vector<Group> colliding_groups(RemoteView& view) {
   return groups;
 }
 
+// Everything under a left-out folder goes with it: its children would
+// otherwise make a local folder of its name that no row tracks, which the
+// planner would then try to create on the service, where the twin stands.
+void leave_out_contents(RemoteView& view, const std::unordered_set<std::string_view>& folders) {
+  for (auto& [id, item] : view) {
+    if (item.rel_path && is_strictly_under_any(folders, *item.rel_path)) item.rel_path.reset();
+  }
+}
+
 }  // namespace
 
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
                                                   const std::function<bool(const std::string&)>& tracked) {
   std::vector<CollisionRecord> left_out;
-  for (auto& [key, members] : colliding_groups(view)) {
+  // Groups come by ascending key, so a folder's group is settled before the
+  // groups of the paths below it, whose members it may have taken along.
+  for (auto& [key, all_members] : colliding_groups(view)) {
+    std::vector<Member> members;
+    std::ranges::copy_if(all_members, std::back_inserter(members), [](Member m) { return m->second.rel_path.has_value(); });
+    if (members.size() < 2) continue;
     const RemoteView::value_type* kept = members.front();
     std::size_t tracked_count = 0;
     for (const auto* m : members) {
@@ -62,13 +78,57 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
       }
     }
     if (tracked_count >= 2) continue;
+    std::vector<std::string> folders;
     for (auto* m : members) {
       if (m == kept) continue;
+      if (m->second.is_dir) folders.push_back(*m->second.rel_path);
       left_out.push_back({m->first, std::move(*m->second.rel_path)});
       m->second.rel_path.reset();
     }
+    if (!folders.empty()) leave_out_contents(view, {folders.begin(), folders.end()});
   }
   return left_out;
+}
+
+std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const RemoteView& remote,
+                                            BaseView& base, LocalView& local) {
+  if (left_out.empty()) return {};
+  std::unordered_set<std::string_view> paths;
+  for (const CollisionRecord& c : left_out) paths.insert(c.rel_path);
+  const auto within = [&](std::string_view p) { return paths.contains(p) || is_strictly_under_any(paths, p); };
+  // A tracked row there whose item has a place elsewhere is a move away from
+  // the left-out name, which the planner carries out as usual.
+  std::erase_if(base, [&](const auto& b) {
+    if (!within(b.first)) return false;
+    const auto r = remote.find(b.second.remote_id);
+    const bool left_out_with_it = r != remote.end() && !r->second.deleted && !r->second.rel_path;
+    if (left_out_with_it) local.erase(b.first);
+    return left_out_with_it;
+  });
+  std::vector<std::string> held;
+  std::erase_if(local, [&](const auto& l) {
+    if (base.contains(l.first) || !within(l.first)) return false;
+    held.push_back(l.first);
+    return true;
+  });
+  return held;
+}
+
+std::map<std::string, std::string> folders_without_rows(const BaseView& base, const LocalView& local,
+                                                        const RemoteView& remote,
+                                                        const std::function<bool(const std::string&)>& tracked) {
+  std::map<std::string, std::string> found;
+  for (const auto& [path, entry] : base) {
+    const std::string folder(parent_path(path));
+    if (folder.empty() || base.contains(folder)) continue;
+    const auto item = remote.find(entry.remote_id);
+    if (item == remote.end() || !item->second.parent_id || tracked(*item->second.parent_id)) continue;
+    const auto parent = remote.find(*item->second.parent_id);
+    if (parent == remote.end() || parent->second.deleted || !parent->second.rel_path || !parent->second.is_dir) continue;
+    const auto here = local.find(folder);
+    if (here != local.end() && here->second.is_dir) found.emplace(parent->first, folder);
+  }
+  return found;
 }
 
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries) {
