@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/unicode.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -35,9 +37,27 @@ const std::vector<std::string> kFolderNames = {"Docs", "Photos", "Projets", "Arc
 enum Side { kA = 0, kB = 1, kService = 2 };
 constexpr const char* kSideName[] = {"A", "B", "service"};
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The same name in the other letter case (its first ASCII letter) or, for a
+// name holding "é", in the other Unicode form: a twin of the name on a device
+// that folds either.
+std::string twin_spelling(std::string name) {
+  const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
+  if (name.find(composed) != std::string::npos) {
+    for (auto at = name.find(composed); at != std::string::npos; at = name.find(composed, at)) {
+      name.replace(at, composed.size(), decomposed);
+    }
+    return name;
+  }
+  if (name.find(decomposed) != std::string::npos) return to_nfc(name);
+  const auto letter = std::ranges::find_if(name, [](unsigned char c) { return std::isalpha(c) != 0; });
+  if (letter != name.end()) *letter = static_cast<char>(std::islower(static_cast<unsigned char>(*letter))
+                                                             ? std::toupper(static_cast<unsigned char>(*letter))
+                                                             : std::tolower(static_cast<unsigned char>(*letter)));
+  return name;
+}
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -150,7 +170,7 @@ class World {
       std::vector<std::string> candidates;
       for (const auto& n : pool) {
         const bool taken = std::ranges::any_of(tree, [&](const auto& kv) {
-          return parent_of(kv.first) == parent && lower_ascii(kv.first.substr(parent.empty() ? 0 : parent.size() + 1)) == lower_ascii(n);
+          return parent_of(kv.first) == parent && sync::collision_key(name_of(kv.first)) == sync::collision_key(n);
         });
         if (!taken) candidates.push_back(n);
       }
@@ -195,10 +215,11 @@ class World {
       } else {
         device(side).write(path, content);
       }
-    } else if (kind < 57) {  // rename a file or a folder in place
+    } else if (kind < 57) {  // rename a file or a folder in place, now and then to its own name's twin spelling
       const bool folder = !real_folders.empty() && pick(3) == 0;
       const std::string path = folder ? choose(real_folders) : choose(files);
-      auto name = free_name(parent_of(path), folder ? kFolderNames : kFileNames);
+      auto name = pick(4) == 0 ? std::optional(twin_spelling(name_of(path)))
+                               : free_name(parent_of(path), folder ? kFolderNames : kFileNames);
       if (!name) return;
       log("{}: renomme {} en {}", kSideName[side], path, *name);
       if (side == kService) {
@@ -215,7 +236,7 @@ class World {
       }
       if (targets.empty()) return;
       const std::string target = choose(targets);
-      const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      const std::string name = name_of(path);
       if (!free_name(target, {name})) return;
       log("{}: déplace {} dans /{}", kSideName[side], path, target);
       if (side == kService) {
@@ -417,17 +438,27 @@ class World {
   void settle() {
     bool quiet = false;
     std::map<std::string, int> failing[2];  // failure -> consecutive rest passes it was seen in
+    std::set<std::string> left_out[2];      // paths the side's last rest pass reported as name collisions
     for (int i = 0; i < 12 && !quiet; ++i) {
       quiet = true;
       for (int side : {kA, kB}) {
         LogCapture capture;
         const std::string r = guarded(side, [&] { return outcome(device(side).pass()); }, "passe de repos");
-        if (r != describe({})) quiet = false;
         std::set<std::string> seen;
         if (r.starts_with("échec")) seen.insert(r);
+        left_out[side].clear();
+        // A reported collision is one more error in a pass that is otherwise quiet.
+        sync::PassReport reported;
         for (const LogLine& line : capture.lines()) {
-          if (line.level >= LogLevel::Warn) seen.insert(line.text);
+          if (line.level < LogLevel::Warn) continue;
+          if (auto path = collision_path(line.text)) {
+            left_out[side].insert(*path);
+            ++reported.errors;
+          } else {
+            seen.insert(line.text);
+          }
         }
+        if (r != describe(reported)) quiet = false;
         note_failures(side, seen, failing[side]);
       }
     }
@@ -435,10 +466,19 @@ class World {
       problems_.push_back("pas de repos après 12 tours de passes");
       return;
     }
-    // Convergence.
+    // Convergence, but for a twin each side reports and leaves out (with what it holds) beside the one it keeps.
     const Tree remote = cloud_.tree();
     for (int side : {kA, kB}) {
-      if (auto diff = diff_trees(device(side).tree(), remote, kSideName[side], "service"); !diff.empty()) {
+      const Tree here = device(side).tree();
+      Tree expected = remote;
+      for (const std::string& path : left_out[side]) {
+        const bool keeps_twin = std::ranges::any_of(here, [&](const auto& item) {
+          return item.first != path && sync::collision_key(item.first) == sync::collision_key(path);
+        });
+        if (!keeps_twin) problems_.push_back(fmt::format("collision: {} signale {} sans garder son jumeau", kSideName[side], path));
+        std::erase_if(expected, [&](const auto& item) { return under(item.first, path); });
+      }
+      if (auto diff = diff_trees(here, expected, kSideName[side], "service"); !diff.empty()) {
         problems_.push_back("convergence:\n" + diff);
       }
     }
@@ -466,6 +506,14 @@ class World {
     for (const auto& c : file_contents(remote)) quiet_contents_.insert(c);
     destroyed_.clear();
     log("repos: {} éléments", remote.size());
+  }
+
+  // The path of a name-collision warning ("... : <path> (<id>) non synchronisé"), if the text is one.
+  static std::optional<std::string> collision_path(const std::string& text) {
+    constexpr std::string_view prefix = "collision de casse/normalisation: ";
+    const auto id = text.rfind(" (");
+    if (!text.starts_with(prefix) || id == std::string::npos || id < prefix.size()) return std::nullopt;
+    return text.substr(prefix.size(), id - prefix.size());
   }
 
   // Once the sides stopped changing, an action that fails the same way on
