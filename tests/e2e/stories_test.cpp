@@ -2,6 +2,7 @@
 // the service directly, every pass a real one over loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -120,15 +121,22 @@ TEST_F(Stories, DecomposedUnicodeNameKeepsItsSpelling) {
 }
 
 // Folders "Docs" and "docs" on the service, each holding a file: every device
-// keeps the twin with the lower id and leaves the other out, with what it
-// holds, and reports it; nothing of the left-out one is planned, and what the
-// user puts here under its name is held back, until the user renames a twin.
+// keeps the twin with the lower id and leaves the other out and reports it;
+// the left-out folder's file keeps its own path, which makes a folder of the
+// left-out name here that no row stands for. Nothing of that folder goes up
+// while the twin stands, a file put into it is held back, and once the user
+// renames a twin everything settles.
 enum class TwinRename { KeptOnService, LeftOutOnService, KeptOnDevice };
 struct TwinCase {
   bool b_first;
-  bool broken;  // the devices hold a folder under the left-out name, no row for it, its file tracked
+  bool broken;  // the devices start with that folder already made, as an earlier program left it
   TwinRename rename;
 };
+std::string twin_case_name(const ::testing::TestParamInfo<TwinCase>& info) {
+  static const char* const renames[] = {"KeptOnService", "LeftOutOnService", "KeptOnDevice"};
+  return fmt::format("{}First{}{}", info.param.b_first ? "B" : "A", info.param.broken ? "Broken" : "Clean",
+                     renames[static_cast<int>(info.param.rename)]);
+}
 
 class TwinFolders : public Stories, public ::testing::WithParamInterface<TwinCase> {
  protected:
@@ -169,8 +177,8 @@ class TwinFolders : public Stories, public ::testing::WithParamInterface<TwinCas
     FAIL() << "pas de repos à côté du jumeau";
   }
 
-  // What an earlier program made: the left-out folder's file downloaded and
-  // tracked, so a folder of its name here that no row stands for.
+  // The left-out folder's file downloaded and tracked by an earlier program,
+  // in a folder of the left-out name that no row stands for.
   void break_as_before(Device& d) {
     const auto item = cloud_.live().at(left_ + "/x.txt");
     d.mkdir(left_);
@@ -185,51 +193,50 @@ class TwinFolders : public Stories, public ::testing::WithParamInterface<TwinCas
     row.remote_updated_at = item.updated_at;
     row.remote_hash = item.content_hash;
     row.local_size = static_cast<std::int64_t>(item.size);
-    row.local_mtime_ns = fs::last_write_time(d.path(row.rel_path)).time_since_epoch().count();
+    row.local_hash = item.content_hash;
+    struct stat st {};
+    ASSERT_EQ(::stat(d.path(row.rel_path).c_str(), &st), 0);
+    row.local_mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
     ASSERT_TRUE(store::upsert_entry(d.store(), row));
   }
 
   std::string kept_, left_, left_id_;
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    OrdersStartsAndRenames, TwinFolders,
-    ::testing::Values(TwinCase{false, false, TwinRename::KeptOnService}, TwinCase{true, false, TwinRename::KeptOnService},
-                      TwinCase{false, false, TwinRename::LeftOutOnService},
-                      TwinCase{true, false, TwinRename::LeftOutOnService},
-                      TwinCase{false, false, TwinRename::KeptOnDevice}, TwinCase{true, false, TwinRename::KeptOnDevice},
-                      TwinCase{false, true, TwinRename::KeptOnService}, TwinCase{true, true, TwinRename::KeptOnService},
-                      TwinCase{false, true, TwinRename::LeftOutOnService},
-                      TwinCase{true, true, TwinRename::LeftOutOnService},
-                      TwinCase{false, true, TwinRename::KeptOnDevice}, TwinCase{true, true, TwinRename::KeptOnDevice}));
+std::vector<TwinCase> every_twin_case() {
+  std::vector<TwinCase> cases;
+  for (bool b_first : {false, true}) {
+    for (bool broken : {false, true}) {
+      for (auto rename : {TwinRename::KeptOnService, TwinRename::LeftOutOnService, TwinRename::KeptOnDevice}) {
+        cases.push_back({b_first, broken, rename});
+      }
+    }
+  }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(OrdersStartsAndRenames, TwinFolders, ::testing::ValuesIn(every_twin_case()), twin_case_name);
 
 TEST_P(TwinFolders, SettleOnceTheUserRenamesATwin) {
   if (GetParam().broken) {
-    ASSERT_TRUE(first().pass().result);
-    ASSERT_TRUE(second().pass().result);
     break_as_before(first());
     break_as_before(second());
   }
   settle_beside_twin();
-  Tree without_left_out = cloud_.tree();
-  std::erase_if(without_left_out, [&](const auto& item) { return item.first.starts_with(left_); });
   for (Device* d : {&a_, &b_}) {
-    Tree here = d->tree();
-    if (GetParam().broken) std::erase_if(here, [&](const auto& item) { return item.first.starts_with(left_); });
-    EXPECT_EQ(diff_trees(here, without_left_out, d->name(), "service sans le jumeau"), "");
+    EXPECT_EQ(diff_trees(d->tree(), cloud_.tree(), d->name(), "service"), "");
     EXPECT_TRUE(has_row(activity(*d), "error", left_)) << d->name();
   }
 
-  // A file put here under the left-out name is held back and reported once.
-  const bool held_file = GetParam().rename != TwinRename::LeftOutOnService;
-  if (held_file) {
-    first().mkdir(left_);
-    first().write(left_ + "/mien.txt", "écrit ici");
-    settle_beside_twin();
-    EXPECT_EQ(std::ranges::count_if(activity(first()),
-                                    [&](const auto& r) { return r.action == "blocked" && r.rel_path == left_ + "/mien.txt"; }),
-              1);
-  }
+  // The left-out folder's own file, edited there, goes up; a file put into
+  // that folder is held back and reported once.
+  second().write(left_ + "/x.txt", "modifié à côté du jumeau");
+  first().write(left_ + "/mien.txt", "écrit ici");
+  settle_beside_twin();
+  EXPECT_EQ(cloud_.tree().at(left_ + "/x.txt"), "modifié à côté du jumeau");
+  EXPECT_FALSE(cloud_.tree().contains(left_ + "/mien.txt"));
+  EXPECT_EQ(std::ranges::count_if(activity(first()),
+                                  [&](const auto& r) { return r.action == "blocked" && r.rel_path == left_ + "/mien.txt"; }),
+            1);
 
   switch (GetParam().rename) {
     case TwinRename::KeptOnService: cloud_.rename(kept_, "Dossier"); break;
@@ -237,12 +244,9 @@ TEST_P(TwinFolders, SettleOnceTheUserRenamesATwin) {
     case TwinRename::KeptOnDevice: second().rename(kept_, "Dossier"); break;
   }
   sync_all();
-  std::set<std::string> everywhere = cloud_.contents();
-  for (Device* d : {&a_, &b_}) everywhere.merge(d->quarantine());
-  for (const std::string c : {"gardé", "laissé de côté", "écrit ici"}) {
-    EXPECT_TRUE(everywhere.contains(c) || (c == "écrit ici" && !held_file)) << c;
-  }
-  const auto tree = cloud_.tree();
+  const Tree tree = cloud_.tree();
+  EXPECT_EQ(file_contents(tree), (std::set<std::string>{"gardé", "modifié à côté du jumeau", "écrit ici"}));
+  EXPECT_TRUE(cloud_.contents().contains("laissé de côté") || first().quarantine().contains("laissé de côté"));
   EXPECT_EQ(std::ranges::count_if(tree, [](const auto& item) { return item.second == kFolder; }), 2)
       << diff_trees(tree, {}, "service", "-");
 }

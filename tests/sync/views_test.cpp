@@ -135,16 +135,11 @@ TEST(NameCollisions, GroupsAndKeptItems) {
     }
     return v;
   };
-  auto as_folders = [](RemoteView v, std::initializer_list<const char*> ids) {
-    for (const char* id : ids) v.at(id).is_dir = true;
-    return v;
-  };
   struct Case {
     const char* name;
     RemoteView view;
     std::vector<store::Entry> entries;
     std::vector<CollisionRecord> expected;
-    std::vector<std::string> carried{};  // ids that lose their path with a left-out folder, unreported
   };
   RemoteView with_deleted = placed({{"1", "a.txt"}});
   with_deleted["0"] = RemoteItem{1, false, std::nullopt, "A.txt", std::nullopt, "u", std::nullopt, true};
@@ -158,23 +153,14 @@ TEST(NameCollisions, GroupsAndKeptItems) {
       {"three members", placed({{"3", "x"}, {"1", "X"}, {"2", "x"}}), {}, {{"2", "x"}, {"3", "x"}}},
       {"a deleted twin does not collide", with_deleted, {}, {}},
       {"ordered by key first", placed({{"1", "b"}, {"2", "B"}, {"8", "a"}, {"9", "A"}}), {}, {{"9", "A"}, {"2", "B"}}},
-      {"folders collide; what the left-out one holds goes with it",
-       as_folders(placed({{"1", "Docs"}, {"2", "docs"}, {"3", "docs/x"}, {"4", "Docs/y"}, {"5", "docs/s"},
-                          {"6", "docs/s/z"}}),
-                  {"1", "2", "5"}),
-       {},
-       {{"2", "docs"}},
-       {"3", "5", "6"}},
-      {"a child kept in its own group goes with its left-out folder; its twin stays",
-       as_folders(placed({{"1", "Docs"}, {"2", "docs"}, {"3", "docs/x"}, {"4", "Docs/x"}}), {"1", "2"}), {},
-       {{"2", "docs"}}, {"3"}},
+      {"folders collide; children decided in their own group",
+       placed({{"1", "Docs"}, {"2", "docs"}, {"3", "docs/x"}, {"4", "Docs/y"}}), {}, {{"2", "docs"}}},
   };
   for (auto c : cases) {
     const auto before = c.view;
     EXPECT_EQ(find_name_collisions(c.view, c.entries), c.expected) << c.name;
     for (const auto& [id, it] : c.view) {
-      const bool left_out = std::ranges::any_of(c.expected, [&](const auto& r) { return r.remote_id == id; }) ||
-                            std::ranges::find(c.carried, id) != c.carried.end();
+      const bool left_out = std::ranges::any_of(c.expected, [&](const auto& r) { return r.remote_id == id; });
       EXPECT_EQ(it.rel_path.has_value(), before.at(id).rel_path.has_value() && !left_out) << c.name << " " << id;
     }
   }
@@ -187,31 +173,19 @@ BaseEntry tracked_at(const std::string& id, const std::string& path) {
   return b;
 }
 
-TEST(NameCollisions, WhatLiesHereUnderALeftOutNameIsHeldBack) {
-  RemoteView remote{{"1", RemoteItem{0, true, "Docs", "Docs", std::nullopt, "u", std::nullopt, false}},
-                    {"2", RemoteItem{0, true, std::nullopt, "docs", std::nullopt, "u", std::nullopt, false}},
-                    {"3", RemoteItem{1, false, std::nullopt, "x.txt", "2", "u", std::nullopt, false}},
-                    {"7", RemoteItem{1, false, "Docs/m.txt", "m.txt", "1", "u", std::nullopt, false}},
-                    {"8", RemoteItem{1, false, std::nullopt, "t.txt", "2", "u", std::nullopt, true}}};
+TEST(NameCollisions, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
   BaseView base;
-  for (const auto& [id, path] : {std::pair{"1", "Docs"}, {"3", "docs/x.txt"}, {"7", "docs/m.txt"}, {"8", "docs/t.txt"}}) {
-    base[path] = tracked_at(id, path);
-  }
-  base.at("Docs").is_folder = true;
+  for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked_at("id", path);
   LocalView local;
-  for (const char* path : {"Docs", "docs", "docs/x.txt", "docs/new.txt", "docs/m.txt", "docs/t.txt", "docsier"}) {
+  for (const char* path : {"Docs", "docs", "docs/x.txt", "docs/new.txt", "docs/s", "docs/s/new.txt", "docsier", "a"}) {
     local[path] = LocalEntry{std::nullopt, 1, 1, std::string_view(path).find('.') == std::string_view::npos};
   }
 
-  const auto held = hold_back_left_out({{"2", "docs"}}, remote, base, local);
-  EXPECT_EQ(held, (std::vector<std::string>{"docs", "docs/new.txt"}));
-  // The row left out with its folder goes from both views; a row moving away
-  // (placed elsewhere) and a row whose item is gone are planned as usual.
-  std::vector<std::string> base_paths, local_paths;
-  for (const auto& [path, b] : base) base_paths.push_back(path);
-  for (const auto& [path, l] : local) local_paths.push_back(path);
-  EXPECT_EQ(base_paths, (std::vector<std::string>{"Docs", "docs/m.txt", "docs/t.txt"}));
-  EXPECT_EQ(local_paths, (std::vector<std::string>{"Docs", "docs/m.txt", "docs/t.txt", "docsier"}));
+  const auto held = hold_back_left_out({{"2", "docs"}, {"9", "A"}}, base, local);
+  EXPECT_EQ(held, (std::vector<std::string>{"docs", "docs/new.txt", "docs/s/new.txt"}));
+  std::vector<std::string> left_in;
+  for (const auto& [path, l] : local) left_in.push_back(path);
+  EXPECT_EQ(left_in, (std::vector<std::string>{"Docs", "a", "docs/s", "docs/x.txt", "docsier"}));
 }
 
 TEST(NameCollisions, FolderWithoutRowFoundOnceItIsPlacedAgain) {

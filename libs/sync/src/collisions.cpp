@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string_view>
 #include <unordered_set>
@@ -49,26 +48,12 @@ std::vector<Group> colliding_groups(RemoteView& view) {
   return groups;
 }
 
-// Everything under a left-out folder goes with it: its children would
-// otherwise make a local folder of its name that no row tracks, which the
-// planner would then try to create on the service, where the twin stands.
-void leave_out_contents(RemoteView& view, const std::unordered_set<std::string_view>& folders) {
-  for (auto& [id, item] : view) {
-    if (item.rel_path && is_strictly_under_any(folders, *item.rel_path)) item.rel_path.reset();
-  }
-}
-
 }  // namespace
 
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
                                                   const std::function<bool(const std::string&)>& tracked) {
   std::vector<CollisionRecord> left_out;
-  // Groups come by ascending key, so a folder's group is settled before the
-  // groups of the paths below it, whose members it may have taken along.
-  for (auto& [key, all_members] : colliding_groups(view)) {
-    std::vector<Member> members;
-    std::ranges::copy_if(all_members, std::back_inserter(members), [](Member m) { return m->second.rel_path.has_value(); });
-    if (members.size() < 2) continue;
+  for (auto& [key, members] : colliding_groups(view)) {
     const RemoteView::value_type* kept = members.front();
     std::size_t tracked_count = 0;
     for (const auto* m : members) {
@@ -78,36 +63,23 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
       }
     }
     if (tracked_count >= 2) continue;
-    std::vector<std::string> folders;
     for (auto* m : members) {
       if (m == kept) continue;
-      if (m->second.is_dir) folders.push_back(*m->second.rel_path);
       left_out.push_back({m->first, std::move(*m->second.rel_path)});
       m->second.rel_path.reset();
     }
-    if (!folders.empty()) leave_out_contents(view, {folders.begin(), folders.end()});
   }
   return left_out;
 }
 
-std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const RemoteView& remote,
-                                            BaseView& base, LocalView& local) {
+std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const BaseView& base,
+                                            LocalView& local) {
   if (left_out.empty()) return {};
   std::unordered_set<std::string_view> paths;
   for (const CollisionRecord& c : left_out) paths.insert(c.rel_path);
-  const auto within = [&](std::string_view p) { return paths.contains(p) || is_strictly_under_any(paths, p); };
-  // A tracked row there whose item has a place elsewhere is a move away from
-  // the left-out name, which the planner carries out as usual.
-  std::erase_if(base, [&](const auto& b) {
-    if (!within(b.first)) return false;
-    const auto r = remote.find(b.second.remote_id);
-    const bool left_out_with_it = r != remote.end() && !r->second.deleted && !r->second.rel_path;
-    if (left_out_with_it) local.erase(b.first);
-    return left_out_with_it;
-  });
   std::vector<std::string> held;
   std::erase_if(local, [&](const auto& l) {
-    if (base.contains(l.first) || !within(l.first)) return false;
+    if (base.contains(l.first) || !(paths.contains(l.first) || is_strictly_under_any(paths, l.first))) return false;
     held.push_back(l.first);
     return true;
   });

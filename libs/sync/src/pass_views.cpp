@@ -186,7 +186,7 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   if (!mirror) return std::unexpected(mirror.error().text());
   views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
   if (auto restored = restore_folder_rows(engine, views, tracked); !restored) return std::unexpected(restored.error());
-  report_held_back(engine, hold_back_left_out(left_out, views.remote, views.base, views.local));
+  report_held_back(engine, hold_back_left_out(left_out, views.base, views.local));
   return views;
 }
 

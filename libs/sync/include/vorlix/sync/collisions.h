@@ -22,30 +22,28 @@ struct CollisionRecord {
 
 // Groups the live placed items of `view` by collision_key of their path and,
 // in every group with at most one tracked id, keeps the tracked item (else the
-// lowest id) and removes the rel_path of the others, and of everything under a
-// left-out folder (not returned: the folder's record stands for them). Groups
-// with two or more tracked ids are left alone. Returns the left-out items by
-// ascending key, then ascending id. Pure apart from changing `view`; never fails.
+// lowest id) and removes the rel_path of the others. Groups with two or more
+// tracked ids are left alone. Returns the left-out items by ascending key, then
+// ascending id. Pure apart from changing `view`; never fails.
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries);
 // The same with the tracked ids told by `tracked` (asked only about the
 // members of a group).
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
                                                   const std::function<bool(const std::string&)>& tracked);
 
-// Takes out of `base` and `local` what lies here at or under the path of a
-// left-out item, so that nothing of it is planned while its twin is kept:
-// tracked rows whose item is left out with it stay as they are, and the
-// untracked local items there (a folder or file made here under the left-out
-// name) are held back. Answers the held-back paths, in path order. Pure.
-std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const RemoteView& remote,
-                                            BaseView& base, LocalView& local);
+// The children of a left-out folder keep their own paths, so placing them
+// makes a folder here under the left-out name that no row stands for. What
+// lies here at or under a left-out path without a row (that folder, a file
+// put into it) is taken out of `local`, so that nothing tries to create it on
+// the service where the twin stands. Answers those paths, in path order. Pure.
+std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const BaseView& base,
+                                            LocalView& local);
 
-// A folder made here by placing the items of a folder then left out under
-// the collision rule has no row. Once the service's folder is placed again
-// (its twin renamed), this finds it: answers, by folder id, the local folder
-// of no row holding tracked items whose folder is that untracked placed
-// folder, so that the folder's row can be written there and the folder moves
-// like any tracked one. Pure.
+// Once a left-out folder is placed again (its twin renamed), the folder its
+// children made here still has no row, and would be taken for a new folder.
+// Answers, by folder id, each local folder of no row holding tracked items
+// whose service folder is an untracked placed folder, so that the folder's row
+// can be written there and it moves like any tracked folder. Pure.
 std::map<std::string, std::string> folders_without_rows(const BaseView& base, const LocalView& local,
                                                         const RemoteView& remote,
                                                         const std::function<bool(const std::string&)>& tracked);

@@ -47,8 +47,9 @@ struct PassViews {
 // Loads the entries (forgetting those of ignored names), builds the remote view,
 // leaves out colliding names (each an "error" row and one more `errors`), marks
 // the folders of `exclusions` ignored, builds the base view, scans the folder
-// and aligns its paths, then holds back what lies here under a left-out name
-// (each new item a "blocked" row, once). Fails with the store's text or the scan's error.
+// and aligns its paths; then a local folder standing for a folder placed again
+// gets its row back, and what lies here under a left-out name is held back
+// (each item a "blocked" row, once). Fails with the store's text or the scan's error.
 [[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine,
                                                                 const std::vector<api::SyncItem>& processed,
                                                                 const std::vector<std::string>& exclusions,
