@@ -466,17 +466,22 @@ class World {
       problems_.push_back("pas de repos après 12 tours de passes");
       return;
     }
-    // Convergence, but for a twin each side reports and leaves out (with what it holds) beside the one it keeps.
+    // Convergence, but for a twin a side reports and leaves out beside the one
+    // it keeps, and what it holds back under that twin's name.
     const Tree remote = cloud_.tree();
     for (int side : {kA, kB}) {
-      const Tree here = device(side).tree();
+      Tree here = device(side).tree();
       Tree expected = remote;
+      const std::set<std::string> held = held_back(side);
       for (const std::string& path : left_out[side]) {
         const bool keeps_twin = std::ranges::any_of(here, [&](const auto& item) {
           return item.first != path && sync::collision_key(item.first) == sync::collision_key(path);
         });
         if (!keeps_twin) problems_.push_back(fmt::format("collision: {} signale {} sans garder son jumeau", kSideName[side], path));
-        std::erase_if(expected, [&](const auto& item) { return under(item.first, path); });
+        expected.erase(path);
+        std::erase_if(here, [&](const auto& item) {
+          return item.first == path || (under(item.first, path) && !expected.contains(item.first) && held.contains(item.first));
+        });
       }
       if (auto diff = diff_trees(here, expected, kSideName[side], "service"); !diff.empty()) {
         problems_.push_back("convergence:\n" + diff);
@@ -495,17 +500,38 @@ class World {
       everywhere.merge(file_contents(device(side).tree()));
       everywhere.merge(device(side).quarantine());
     }
-    std::erase_if(quiet_contents_, [&](const std::string& c) {
+    std::erase_if(quiet_contents_, [&](const auto& content) {
+      const auto& [c, holders] = content;
       const auto& by = destroyed_[c];
-      return by.contains(kA) && by.contains(kB);  // the user replaced or deleted it on both devices
+      // The user replaced or deleted it on every device that held it: both,
+      // unless one left it out as a name's twin.
+      return !holders.empty() && std::ranges::all_of(holders, [&](int side) { return by.contains(side); });
     });
-    for (const auto& c : quiet_contents_) {
+    for (const auto& [c, holders] : quiet_contents_) {
       if (!everywhere.contains(c)) problems_.push_back("perte: " + c.substr(0, 60));
     }
     // This quiet point's contents must survive from now on.
-    for (const auto& c : file_contents(remote)) quiet_contents_.insert(c);
+    const std::set<std::string> held[] = {file_contents(a_.tree()), file_contents(b_.tree())};
+    for (const auto& c : file_contents(remote)) {
+      auto& holders = quiet_contents_[c];
+      holders.clear();
+      for (int side : {kA, kB}) {
+        if (held[side].contains(c)) holders.insert(side);
+      }
+    }
     destroyed_.clear();
     log("repos: {} éléments", remote.size());
+  }
+
+  // The paths the side reported as held back beside a twin.
+  std::set<std::string> held_back(int side) {
+    std::set<std::string> held;
+    auto rows = store::list_recent_activity(device(side).store(), 1000);
+    if (!rows) return held;
+    for (const auto& r : *rows) {
+      if (r.action == "blocked" && r.detail == "collision de casse/normalisation — non envoyé") held.insert(r.rel_path);
+    }
+    return held;
   }
 
   // The path of a name-collision warning ("... : <path> (<id>) non synchronisé"), if the text is one.
@@ -537,7 +563,7 @@ class World {
   int round_ = 0;
   std::uint64_t counter_ = 0;
   bool confirmed_[2] = {false, false};
-  std::set<std::string> quiet_contents_;
+  std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;
   std::vector<std::string> problems_;
