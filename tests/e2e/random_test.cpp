@@ -2,6 +2,9 @@
 // the service directly, random service faults, cancellations and killed
 // passes; after each round, passes until quiet and the invariants users care
 // about: convergence, no lost content, idempotence and the deletion guard.
+// Renames to a name's other letter case or Unicode form can leave twins on the
+// service: a twin a side reports and leaves out beside the one it keeps is the
+// only thing let off convergence and the stuck-failure check.
 //
 //   VORLIX_E2E_SEED=<n>       replay one seed (prints its operations)
 //   VORLIX_E2E_SEEDS=<n>      run seeds 1..n; "<a>-<b>" runs seeds a..b
@@ -50,9 +53,10 @@ std::string twin_spelling(std::string name) {
   }
   if (name.find(decomposed) != std::string::npos) return to_nfc(name);
   const auto letter = std::ranges::find_if(name, [](unsigned char c) { return std::isalpha(c) != 0; });
-  if (letter != name.end()) *letter = static_cast<char>(std::islower(static_cast<unsigned char>(*letter))
-                                                             ? std::toupper(static_cast<unsigned char>(*letter))
-                                                             : std::tolower(static_cast<unsigned char>(*letter)));
+  if (letter != name.end()) {
+    const auto c = static_cast<unsigned char>(*letter);
+    *letter = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+  }
   return name;
 }
 std::string name_of(const std::string& path) {
