@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -249,6 +250,43 @@ TEST_P(TwinFolders, SettleOnceTheUserRenamesATwin) {
   EXPECT_TRUE(cloud_.contents().contains("laissé de côté") || first().quarantine().contains("laissé de côté"));
   EXPECT_EQ(std::ranges::count_if(tree, [](const auto& item) { return item.second == kFolder; }), 2)
       << diff_trees(tree, {}, "service", "-");
+}
+
+// How twins come about: A renames "docs" to "Docs" while B adds a file to
+// "docs". Whichever device passes first, no pass fails or warns of anything
+// but the twin it leaves out; once the user renames a twin, all settles.
+class TwinsFromARace : public Stories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(EitherFirst, TwinsFromARace, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "BFirst" : "AFirst"); });
+
+TEST_P(TwinsFromARace, SettleOnceATwinIsRenamed) {
+  a_.mkdir("docs");
+  a_.write("docs/a.txt", "avant");
+  sync_all();
+  a_.rename("docs", "Docs");
+  b_.write("docs/nouveau.txt", "ajouté par B");
+  for (int round = 0; round < 6; ++round) {
+    for (Device* d : {GetParam() ? &b_ : &a_, GetParam() ? &a_ : &b_}) {
+      LogCapture capture;
+      const auto out = d->pass();
+      ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+      for (const LogLine& line : capture.lines()) {
+        if (line.level >= LogLevel::Warn) {
+          EXPECT_TRUE(line.text.starts_with("collision de casse/normalisation: ")) << d->name() << ": " << line.text;
+        }
+      }
+    }
+  }
+  if (const Tree tree = cloud_.tree(); tree.contains("docs") && tree.contains("Docs")) {
+    // A device tracking both names leaves them alone; the other reports the one it leaves out.
+    EXPECT_TRUE(std::ranges::any_of(std::array{&a_, &b_}, [&](Device* d) {
+      return has_row(activity(*d), "error", "docs") || has_row(activity(*d), "error", "Docs");
+    }));
+    cloud_.rename("docs", "Notes");
+  }
+  sync_all();
+  const auto contents = file_contents(cloud_.tree());
+  EXPECT_TRUE(contents.contains("avant") && contents.contains("ajouté par B")) << diff_trees(cloud_.tree(), {}, "service", "-");
 }
 
 TEST_F(Stories, DeletionsOnEitherSideKeepTheContent) {
