@@ -224,7 +224,7 @@ class World {
       const std::string path = folder ? choose(real_folders) : choose(files);
       auto name = pick(4) == 0 ? std::optional(twin_spelling(name_of(path)))
                                : free_name(parent_of(path), folder ? kFolderNames : kFileNames);
-      if (!name) return;
+      if (!name || tree.contains(join(parent_of(path), *name))) return;  // that spelling may stand there already
       log("{}: renomme {} en {}", kSideName[side], path, *name);
       if (side == kService) {
         cloud_.rename(path, *name);
