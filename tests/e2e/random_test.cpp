@@ -4,6 +4,9 @@
 // moves or trashes them; after each round, passes until quiet (first with the
 // exclusions, then with every folder included again) and the invariants users
 // care about: convergence, no lost content, idempotence and the deletion guard.
+// Renames to a name's other letter case or Unicode form can leave twins on the
+// service: a twin a side reports and leaves out beside the one it keeps is the
+// only thing let off convergence and the stuck-failure check.
 //
 //   VORLIX_E2E_SEED=<n>       replay one seed (prints its operations)
 //   VORLIX_E2E_SEEDS=<n>      run seeds 1..n; "<a>-<b>" runs seeds a..b
@@ -25,6 +28,8 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/names.h"
+#include "vorlix/unicode.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -39,9 +44,28 @@ const std::vector<std::string> kFolderNames = {"Docs", "Photos", "Projets", "Arc
 enum Side { kA = 0, kB = 1, kService = 2 };
 constexpr const char* kSideName[] = {"A", "B", "service"};
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The same name in the other letter case (its first ASCII letter) or, for a
+// name holding "é", in the other Unicode form: a twin of the name on a device
+// that folds either.
+std::string twin_spelling(std::string name) {
+  const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
+  if (name.find(composed) != std::string::npos) {
+    for (auto at = name.find(composed); at != std::string::npos; at = name.find(composed, at)) {
+      name.replace(at, composed.size(), decomposed);
+    }
+    return name;
+  }
+  if (name.find(decomposed) != std::string::npos) return to_nfc(name);
+  const auto letter = std::ranges::find_if(name, [](unsigned char c) { return std::isalpha(c) != 0; });
+  if (letter != name.end()) {
+    const auto c = static_cast<unsigned char>(*letter);
+    *letter = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+  }
+  return name;
+}
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -155,7 +179,7 @@ class World {
       std::vector<std::string> candidates;
       for (const auto& n : pool) {
         const bool taken = std::ranges::any_of(tree, [&](const auto& kv) {
-          return parent_of(kv.first) == parent && lower_ascii(kv.first.substr(parent.empty() ? 0 : parent.size() + 1)) == lower_ascii(n);
+          return parent_of(kv.first) == parent && sync::collision_key(name_of(kv.first)) == sync::collision_key(n);
         });
         if (!taken) candidates.push_back(n);
       }
@@ -204,11 +228,12 @@ class World {
       } else {
         device(side).write(path, content);
       }
-    } else if (kind < 57) {  // rename a file or a folder in place
+    } else if (kind < 57) {  // rename a file or a folder in place, now and then to its own name's twin spelling
       const bool folder = !real_folders.empty() && pick(3) == 0;
       const std::string path = folder ? choose(real_folders) : choose(files);
-      auto name = free_name(parent_of(path), folder ? kFolderNames : kFileNames);
-      if (!name) return;
+      auto name = pick(4) == 0 ? std::optional(twin_spelling(name_of(path)))
+                               : free_name(parent_of(path), folder ? kFolderNames : kFileNames);
+      if (!name || tree.contains(join(parent_of(path), *name))) return;  // that spelling may stand there already
       log("{}: renomme {} en {}", kSideName[side], path, *name);
       if (side == kService) {
         cloud_.rename(path, *name);
@@ -224,7 +249,7 @@ class World {
       }
       if (targets.empty()) return;
       const std::string target = choose(targets);
-      const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      const std::string name = name_of(path);
       if (!free_name(target, {name})) return;
       log("{}: déplace {} dans /{}", kSideName[side], path, target);
       if (side == kService) {
@@ -487,10 +512,11 @@ class World {
 
   // ---- quiet point and invariants ----
   void settle() {
+    std::set<std::string> left_out[2];  // paths each side's last rest pass reported as name collisions
     if (excluded_[kA] || excluded_[kB]) {
       // What a device holds in a folder it excluded stays its own: the passes
       // still come to rest with nothing stuck and then plan nothing.
-      if (!rest() || !idempotent()) return;
+      if (!rest(left_out) || !idempotent()) return;
       for (int side : {kA, kB}) {
         if (excluded_[side]) {
           log("{}: ré-inclut le dossier exclu", kSideName[side]);
@@ -498,11 +524,25 @@ class World {
         }
       }
     }
-    if (!rest()) return;
-    // Convergence.
+    if (!rest(left_out)) return;
+    // Convergence, but for a twin a side reports and leaves out beside the one
+    // it keeps, and what it holds back under that twin's name.
     const Tree remote = cloud_.tree();
     for (int side : {kA, kB}) {
-      if (auto diff = diff_trees(device(side).tree(), remote, kSideName[side], "service"); !diff.empty()) {
+      Tree here = device(side).tree();
+      Tree expected = remote;
+      const std::set<std::string> held = held_back(side);
+      for (const std::string& path : left_out[side]) {
+        const bool keeps_twin = std::ranges::any_of(here, [&](const auto& item) {
+          return item.first != path && sync::collision_key(item.first) == sync::collision_key(path);
+        });
+        if (!keeps_twin) problems_.push_back(fmt::format("collision: {} signale {} sans garder son jumeau", kSideName[side], path));
+        expected.erase(path);
+        std::erase_if(here, [&](const auto& item) {
+          return item.first == path || (under(item.first, path) && !expected.contains(item.first) && held.contains(item.first));
+        });
+      }
+      if (auto diff = diff_trees(here, expected, kSideName[side], "service"); !diff.empty()) {
         problems_.push_back("convergence:\n" + diff);
       }
     }
@@ -513,21 +553,33 @@ class World {
       everywhere.merge(file_contents(device(side).tree()));
       everywhere.merge(device(side).quarantine());
     }
-    std::erase_if(quiet_contents_, [&](const std::string& c) {
+    std::erase_if(quiet_contents_, [&](const auto& content) {
+      const auto& [c, holders] = content;
       const auto& by = destroyed_[c];
-      return by.contains(kA) && by.contains(kB);  // the user replaced or deleted it on both devices
+      // The user replaced or deleted it on every device that held it: both,
+      // unless one left it out as a name's twin.
+      return !holders.empty() && std::ranges::all_of(holders, [&](int side) { return by.contains(side); });
     });
-    for (const auto& c : quiet_contents_) {
+    for (const auto& [c, holders] : quiet_contents_) {
       if (!everywhere.contains(c)) problems_.push_back("perte: " + c.substr(0, 60));
     }
     // This quiet point's contents must survive from now on.
-    for (const auto& c : file_contents(remote)) quiet_contents_.insert(c);
+    const std::set<std::string> held[] = {file_contents(a_.tree()), file_contents(b_.tree())};
+    for (const auto& c : file_contents(remote)) {
+      auto& holders = quiet_contents_[c];
+      holders.clear();
+      for (int side : {kA, kB}) {
+        if (held[side].contains(c)) holders.insert(side);
+      }
+    }
     destroyed_.clear();
     log("repos: {} éléments", remote.size());
   }
 
-  // Passes on both devices until a round does nothing; false (a problem noted) when they never rest.
-  bool rest() {
+  // Passes on both devices until a round does nothing but report name
+  // collisions; false (a problem noted) when they never rest. `left_out` gets
+  // the paths each side's last pass reported as collisions.
+  bool rest(std::set<std::string> (&left_out)[2]) {
     bool quiet = false;
     std::map<std::string, int> failing[2];  // failure -> consecutive rest passes it was seen in
     for (int i = 0; i < 12 && !quiet; ++i) {
@@ -535,12 +587,21 @@ class World {
       for (int side : {kA, kB}) {
         LogCapture capture;
         const std::string r = guarded(side, [&] { return outcome(device(side).pass()); }, "passe de repos");
-        if (r != describe({})) quiet = false;
         std::set<std::string> seen;
         if (r.starts_with("échec")) seen.insert(r);
+        left_out[side].clear();
+        // A reported collision is one more error in a pass that is otherwise quiet.
+        sync::PassReport reported;
         for (const LogLine& line : capture.lines()) {
-          if (line.level >= LogLevel::Warn) seen.insert(line.text);
+          if (line.level < LogLevel::Warn) continue;
+          if (auto path = collision_path(line.text)) {
+            left_out[side].insert(*path);
+            ++reported.errors;
+          } else {
+            seen.insert(line.text);
+          }
         }
+        if (r != describe(reported)) quiet = false;
         note_failures(side, seen, failing[side]);
       }
     }
@@ -558,6 +619,25 @@ class World {
       }
     }
     return problems_.size() == before;
+  }
+
+  // The paths the side reported as held back beside a twin.
+  std::set<std::string> held_back(int side) {
+    std::set<std::string> held;
+    auto rows = store::list_recent_activity(device(side).store(), 1000);
+    if (!rows) return held;
+    for (const auto& r : *rows) {
+      if (r.action == "blocked" && r.detail == "collision de casse/normalisation — non envoyé") held.insert(r.rel_path);
+    }
+    return held;
+  }
+
+  // The path of a name-collision warning ("... : <path> (<id>) non synchronisé"), if the text is one.
+  static std::optional<std::string> collision_path(const std::string& text) {
+    constexpr std::string_view prefix = "collision de casse/normalisation: ";
+    const auto id = text.rfind(" (");
+    if (!text.starts_with(prefix) || id == std::string::npos || id < prefix.size()) return std::nullopt;
+    return text.substr(prefix.size(), id - prefix.size());
   }
 
   // Once the sides stopped changing, an action that fails the same way on
@@ -582,7 +662,7 @@ class World {
   std::uint64_t counter_ = 0;
   bool confirmed_[2] = {false, false};
   std::optional<std::string> excluded_[2];  // the folder id each device excludes
-  std::set<std::string> quiet_contents_;
+  std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;
   std::vector<std::string> problems_;

@@ -2,12 +2,15 @@
 // the service directly, every pass a real one over loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
@@ -116,6 +119,174 @@ TEST_F(Stories, DecomposedUnicodeNameKeepsItsSpelling) {
   sync_all();
   EXPECT_EQ(b_.read(nfd), "accents");
   EXPECT_EQ(cloud_.tree().size(), 1u);
+}
+
+// Folders "Docs" and "docs" on the service, each holding a file: every device
+// keeps the twin with the lower id and leaves the other out and reports it;
+// the left-out folder's file keeps its own path, which makes a folder of the
+// left-out name here that no row stands for. Nothing of that folder goes up
+// while the twin stands, a file put into it is held back, and once the user
+// renames a twin everything settles.
+enum class TwinRename { KeptOnService, LeftOutOnService, KeptOnDevice };
+struct TwinCase {
+  bool b_first;
+  bool broken;  // the devices start with that folder already made, as an earlier program left it
+  TwinRename rename;
+};
+std::string twin_case_name(const ::testing::TestParamInfo<TwinCase>& info) {
+  static const char* const renames[] = {"KeptOnService", "LeftOutOnService", "KeptOnDevice"};
+  return fmt::format("{}First{}{}", info.param.b_first ? "B" : "A", info.param.broken ? "Broken" : "Clean",
+                     renames[static_cast<int>(info.param.rename)]);
+}
+
+class TwinFolders : public Stories, public ::testing::WithParamInterface<TwinCase> {
+ protected:
+  void SetUp() override {
+    const std::string upper = cloud_.create_folder("Docs"), lower = cloud_.create_folder("docs");
+    kept_ = upper < lower ? "Docs" : "docs";
+    left_ = upper < lower ? "docs" : "Docs";
+    left_id_ = std::max(upper, lower);
+    cloud_.create_file(kept_ + "/y.txt", "gardé");
+    cloud_.create_file(left_ + "/x.txt", "laissé de côté");
+  }
+  Device& first() { return GetParam().b_first ? b_ : a_; }
+  Device& second() { return GetParam().b_first ? a_ : b_; }
+
+  // Passes on both devices, the first one first, until a round plans nothing:
+  // each pass succeeds, counts the collision as its one error and logs it as
+  // its only warning.
+  void settle_beside_twin() {
+    const std::string warning =
+        fmt::format("collision de casse/normalisation: {} ({}) non synchronisé", left_, left_id_);
+    sync::PassReport collision_only;
+    collision_only.errors = 1;
+    for (int round = 0; round < 8; ++round) {
+      bool quiet = true;
+      for (Device* d : {&first(), &second()}) {
+        LogCapture capture;
+        const auto out = d->pass();
+        ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+        for (const LogLine& line : capture.lines()) {
+          if (line.level >= LogLevel::Warn) {
+            EXPECT_EQ(line.text, warning) << d->name();
+          }
+        }
+        quiet = quiet && *out.result == collision_only && out.planned == 0u;
+      }
+      if (quiet) return;
+    }
+    FAIL() << "pas de repos à côté du jumeau";
+  }
+
+  // The left-out folder's file downloaded and tracked by an earlier program,
+  // in a folder of the left-out name that no row stands for.
+  void break_as_before(Device& d) {
+    const auto item = cloud_.live().at(left_ + "/x.txt");
+    d.mkdir(left_);
+    d.write(left_ + "/x.txt", "laissé de côté");
+    store::Entry row;
+    row.remote_id = item.id;
+    row.item_type = "file";
+    row.parent_remote_id = left_id_;
+    row.name = "x.txt";
+    row.rel_path = left_ + "/x.txt";
+    row.size_bytes = static_cast<std::int64_t>(item.size);
+    row.remote_updated_at = item.updated_at;
+    row.remote_hash = item.content_hash;
+    row.local_size = static_cast<std::int64_t>(item.size);
+    row.local_hash = item.content_hash;
+    struct stat st {};
+    ASSERT_EQ(::stat(d.path(row.rel_path).c_str(), &st), 0);
+    row.local_mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    ASSERT_TRUE(store::upsert_entry(d.store(), row));
+  }
+
+  std::string kept_, left_, left_id_;
+};
+
+std::vector<TwinCase> every_twin_case() {
+  std::vector<TwinCase> cases;
+  for (bool b_first : {false, true}) {
+    for (bool broken : {false, true}) {
+      for (auto rename : {TwinRename::KeptOnService, TwinRename::LeftOutOnService, TwinRename::KeptOnDevice}) {
+        cases.push_back({b_first, broken, rename});
+      }
+    }
+  }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(OrdersStartsAndRenames, TwinFolders, ::testing::ValuesIn(every_twin_case()), twin_case_name);
+
+TEST_P(TwinFolders, SettleOnceTheUserRenamesATwin) {
+  if (GetParam().broken) {
+    break_as_before(first());
+    break_as_before(second());
+  }
+  settle_beside_twin();
+  for (Device* d : {&a_, &b_}) {
+    EXPECT_EQ(diff_trees(d->tree(), cloud_.tree(), d->name(), "service"), "");
+    EXPECT_TRUE(has_row(activity(*d), "error", left_)) << d->name();
+  }
+
+  // The left-out folder's own file, edited there, goes up; a file put into
+  // that folder is held back and reported once.
+  second().write(left_ + "/x.txt", "modifié à côté du jumeau");
+  first().write(left_ + "/mien.txt", "écrit ici");
+  settle_beside_twin();
+  EXPECT_EQ(cloud_.tree().at(left_ + "/x.txt"), "modifié à côté du jumeau");
+  EXPECT_FALSE(cloud_.tree().contains(left_ + "/mien.txt"));
+  EXPECT_EQ(std::ranges::count_if(activity(first()),
+                                  [&](const auto& r) { return r.action == "blocked" && r.rel_path == left_ + "/mien.txt"; }),
+            1);
+
+  switch (GetParam().rename) {
+    case TwinRename::KeptOnService: cloud_.rename(kept_, "Dossier"); break;
+    case TwinRename::LeftOutOnService: cloud_.rename(left_, "Notes"); break;
+    case TwinRename::KeptOnDevice: second().rename(kept_, "Dossier"); break;
+  }
+  sync_all();
+  const Tree tree = cloud_.tree();
+  EXPECT_EQ(file_contents(tree), (std::set<std::string>{"gardé", "modifié à côté du jumeau", "écrit ici"}));
+  EXPECT_TRUE(cloud_.contents().contains("laissé de côté") || first().quarantine().contains("laissé de côté"));
+  EXPECT_EQ(std::ranges::count_if(tree, [](const auto& item) { return item.second == kFolder; }), 2)
+      << diff_trees(tree, {}, "service", "-");
+}
+
+// How twins come about: A renames "docs" to "Docs" while B adds a file to
+// "docs". Whichever device passes first, no pass fails or warns of anything
+// but the twin it leaves out; once the user renames a twin, all settles.
+class TwinsFromARace : public Stories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(EitherFirst, TwinsFromARace, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "BFirst" : "AFirst"); });
+
+TEST_P(TwinsFromARace, SettleOnceATwinIsRenamed) {
+  a_.mkdir("docs");
+  a_.write("docs/a.txt", "avant");
+  sync_all();
+  a_.rename("docs", "Docs");
+  b_.write("docs/nouveau.txt", "ajouté par B");
+  for (int round = 0; round < 6; ++round) {
+    for (Device* d : {GetParam() ? &b_ : &a_, GetParam() ? &a_ : &b_}) {
+      LogCapture capture;
+      const auto out = d->pass();
+      ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+      for (const LogLine& line : capture.lines()) {
+        if (line.level >= LogLevel::Warn) {
+          EXPECT_TRUE(line.text.starts_with("collision de casse/normalisation: ")) << d->name() << ": " << line.text;
+        }
+      }
+    }
+  }
+  if (const Tree tree = cloud_.tree(); tree.contains("docs") && tree.contains("Docs")) {
+    // A device tracking both names leaves them alone; the other reports the one it leaves out.
+    EXPECT_TRUE(std::ranges::any_of(std::array{&a_, &b_}, [&](Device* d) {
+      return has_row(activity(*d), "error", "docs") || has_row(activity(*d), "error", "Docs");
+    }));
+    cloud_.rename("docs", "Notes");
+  }
+  sync_all();
+  const auto contents = file_contents(cloud_.tree());
+  EXPECT_TRUE(contents.contains("avant") && contents.contains("ajouté par B")) << diff_trees(cloud_.tree(), {}, "service", "-");
 }
 
 TEST_F(Stories, DeletionsOnEitherSideKeepTheContent) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,57 @@ TEST(NameCollisions, GroupsAndKeptItems) {
       const bool left_out = std::ranges::any_of(c.expected, [&](const auto& r) { return r.remote_id == id; });
       EXPECT_EQ(it.rel_path.has_value(), before.at(id).rel_path.has_value() && !left_out) << c.name << " " << id;
     }
+  }
+}
+
+BaseEntry tracked_at(const std::string& id, const std::string& path) {
+  BaseEntry b;
+  b.remote_id = id;
+  b.rel_path = path;
+  return b;
+}
+
+TEST(NameCollisions, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
+  BaseView base;
+  for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked_at("id", path);
+  LocalView local;
+  for (const char* path : {"Docs", "docs", "docs/x.txt", "docs/new.txt", "docs/s", "docs/s/new.txt", "docsier", "a"}) {
+    local[path] = LocalEntry{std::nullopt, 1, 1, std::string_view(path).find('.') == std::string_view::npos};
+  }
+
+  const auto held = hold_back_left_out({{"2", "docs"}, {"9", "A"}}, base, local);
+  EXPECT_EQ(held, (std::vector<std::string>{"docs", "docs/new.txt", "docs/s/new.txt"}));
+  std::vector<std::string> left_in;
+  for (const auto& [path, l] : local) left_in.push_back(path);
+  EXPECT_EQ(left_in, (std::vector<std::string>{"Docs", "a", "docs/s", "docs/x.txt", "docsier"}));
+}
+
+TEST(NameCollisions, FolderWithoutRowFoundOnceItIsPlacedAgain) {
+  struct World {
+    BaseView base{{"docs/x.txt", tracked_at("3", "docs/x.txt")}};
+    LocalView local{{"docs", LocalEntry{std::nullopt, 0, 1, true}}, {"docs/x.txt", LocalEntry{std::nullopt, 1, 1, false}}};
+    RemoteView remote{{"2", RemoteItem{0, true, "Notes", "Notes", std::nullopt, "u", std::nullopt, false}},
+                      {"3", RemoteItem{1, false, "Notes/x.txt", "x.txt", "2", "u", std::nullopt, false}}};
+    std::string tracked_id = "3";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"placed again under another name", [](World&) {}, {{"2", "docs"}}},
+      {"placed again under its name here", [](World& w) { w.remote.at("2").rel_path = "docs"; }, {{"2", "docs"}}},
+      {"still left out", [](World& w) { w.remote.at("2").rel_path.reset(); }, {}},
+      {"the folder has a row", [](World& w) { w.tracked_id = "2"; }, {}},
+      {"no folder here", [](World& w) { w.local.erase("docs"); }, {}},
+      {"the folder is in the trash", [](World& w) { w.remote.at("2").deleted = true; }, {}},
+  };
+  for (const Case& c : cases) {
+    World w;
+    c.change(w);
+    const auto tracked = [&](const std::string& id) { return id == w.tracked_id || id == "3"; };
+    EXPECT_EQ(folders_without_rows(w.base, w.local, w.remote, tracked), c.expected) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "rel_path.h"
 #include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
@@ -69,6 +70,37 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
     }
   }
   return left_out;
+}
+
+std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const BaseView& base,
+                                            LocalView& local) {
+  if (left_out.empty()) return {};
+  std::unordered_set<std::string_view> paths;
+  for (const CollisionRecord& c : left_out) paths.insert(c.rel_path);
+  std::vector<std::string> held;
+  std::erase_if(local, [&](const auto& l) {
+    if (base.contains(l.first) || !(paths.contains(l.first) || is_strictly_under_any(paths, l.first))) return false;
+    held.push_back(l.first);
+    return true;
+  });
+  return held;
+}
+
+std::map<std::string, std::string> folders_without_rows(const BaseView& base, const LocalView& local,
+                                                        const RemoteView& remote,
+                                                        const std::function<bool(const std::string&)>& tracked) {
+  std::map<std::string, std::string> found;
+  for (const auto& [path, entry] : base) {
+    const std::string folder(parent_path(path));
+    if (folder.empty() || base.contains(folder)) continue;
+    const auto item = remote.find(entry.remote_id);
+    if (item == remote.end() || !item->second.parent_id || tracked(*item->second.parent_id)) continue;
+    const auto parent = remote.find(*item->second.parent_id);
+    if (parent == remote.end() || parent->second.deleted || !parent->second.rel_path || !parent->second.is_dir) continue;
+    const auto here = local.find(folder);
+    if (here != local.end() && here->second.is_dir) found.emplace(parent->first, folder);
+  }
+  return found;
 }
 
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries) {

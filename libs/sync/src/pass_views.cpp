@@ -1,6 +1,7 @@
 #include "vorlix/sync/pass_views.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,33 @@ void report_collisions(const SyncEngine& engine, const std::vector<CollisionReco
                                          std::string("collision de casse/normalisation — non synchronisé"));
     ++report.errors;
   }
+}
+
+// Reported once each: the row is written again only after another one for the path.
+void report_held_back(const SyncEngine& engine, const std::vector<std::string>& held) {
+  for (const std::string& path : held) {
+    (void)store::log_activity_if_changed(*engine.store, "blocked", path, std::string("up"),
+                                         std::string("collision de casse/normalisation — non envoyé"));
+  }
+}
+
+// Writes the row of each folder that folders_without_rows finds, at the local
+// folder standing for it, and adds it to the base view.
+std::expected<void, std::string> restore_folder_rows(const SyncEngine& engine, PassViews& views,
+                                                     const std::function<bool(const std::string&)>& tracked) {
+  for (auto& [id, path] : folders_without_rows(views.base, views.local, views.remote, tracked)) {
+    const RemoteItem& item = views.remote.at(id);
+    store::Entry row;
+    row.remote_id = id;
+    row.item_type = "folder";
+    row.parent_remote_id = item.parent_id;
+    row.name = std::string(last_name(path));  // where it stands here; the move brings the service's name
+    row.rel_path = std::move(path);
+    row.remote_updated_at = item.updated_at;
+    if (auto w = store::upsert_entry(*engine.store, row); !w) return std::unexpected(w.error().text());
+    add_base_entry(views.base, std::move(row));
+  }
+  return {};
 }
 
 }  // namespace
@@ -146,7 +174,8 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   const std::vector<std::string> excluded = places->all();
   RemoteView inside_excluded = take_excluded_items(views.remote, excluded);
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
-  report_collisions(engine, find_name_collisions(views.remote, tracked), report);
+  const std::vector<CollisionRecord> left_out = find_name_collisions(views.remote, tracked);
+  report_collisions(engine, left_out, report);
   views.remote.merge(inside_excluded);
 
   auto moved = follow_included_folders(engine, std::move(ignored), excluded, views.remote);
@@ -172,6 +201,8 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
+  if (auto restored = restore_folder_rows(engine, views, tracked); !restored) return std::unexpected(restored.error());
+  report_held_back(engine, hold_back_left_out(left_out, views.base, views.local));
   return views;
 }
 

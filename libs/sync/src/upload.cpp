@@ -71,6 +71,19 @@ void log_upload_activity(const SyncEngine& engine, const std::string& rel_path, 
   (void)store::log_activity(*engine.store, "upload", rel_path, std::string("up"), detail);
 }
 
+// The service folder the file goes into: the one its path's folder stands
+// for here, or for an edit where no row stands for that folder (the folder of
+// a left-out twin's name), the folder the service holds the item in.
+std::expected<std::optional<std::string>, std::string> upload_parent(const ApplyStep& step,
+                                                                     const std::optional<std::string>& remote_id,
+                                                                     const std::string& rel_path) {
+  auto parent = resolve_parent_id(*step.engine.store, rel_path);
+  if (parent || !remote_id) return parent;
+  const auto item = step.remote.find(*remote_id);
+  if (item == step.remote.end() || item->second.rel_path != rel_path) return parent;
+  return item->second.parent_id;
+}
+
 }  // namespace
 
 std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::optional<std::string>& remote_id,
@@ -87,7 +100,7 @@ std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::
 
   auto hash = content_hash(engine, file->get(), rel_path, *first);
   if (!hash) return std::unexpected(hash.error());
-  auto parent = resolve_parent_id(*engine.store, rel_path);
+  auto parent = upload_parent(step, remote_id, rel_path);
   if (!parent) return other(parent.error());
 
   const api::UploadSource source{file->get(), rel_path, first->size, first->mtime_ns};

@@ -49,7 +49,9 @@ struct PassViews {
 // and one more `errors`), moves a folder included again to where the service
 // now has it, sets aside the rows of the folders of `exclusions` where their
 // local copies lie, builds the base view, scans the folder and aligns its
-// paths. Fails with the store's text or the scan's error.
+// paths; then a local folder standing for a folder placed again gets its row
+// back, and what lies here under a left-out name is held back (each item a
+// "blocked" row, once). Fails with the store's text or the scan's error.
 [[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine,
                                                                 const std::vector<api::SyncItem>& processed,
                                                                 const std::vector<std::string>& exclusions,
