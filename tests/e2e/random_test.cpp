@@ -377,7 +377,8 @@ class World {
     auto free_in = [&](const std::string& parent, const std::vector<std::string>& pool) {
       std::vector<std::string> out;
       for (const auto& n : pool) {
-        if (!std::ranges::any_of(tree, [&](const auto& kv) { return lower_ascii(kv.first) == lower_ascii(join(parent, n)); })) {
+        const std::string key = sync::collision_key(join(parent, n));
+        if (!std::ranges::any_of(tree, [&](const auto& kv) { return sync::collision_key(kv.first) == key; })) {
           out.push_back(n);
         }
       }
