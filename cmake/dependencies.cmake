@@ -16,9 +16,17 @@ include(GoogleTest)
 
 # vorlix_add_tests(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...>)
 # One test executable per module group; each GoogleTest case becomes a CTest test.
+# The program also joins the build target `<label>-tests` of each of its labels,
+# so that a run of some labels builds only their programs.
 function(vorlix_add_tests name)
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  foreach(label ${T_LABELS})
+    if(NOT TARGET ${label}-tests)
+      add_custom_target(${label}-tests)
+    endif()
+    add_dependencies(${label}-tests ${name})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -10,6 +10,8 @@ find_program(VORLIX_NPM npm REQUIRED)
 file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${VORLIX_UI_DIR}/src/*)
 file(GLOB page_config CONFIGURE_DEPENDS ${VORLIX_UI_DIR}/*.json ${VORLIX_UI_DIR}/*.ts ${VORLIX_UI_DIR}/index.html)
 set(page_stamp ${CMAKE_BINARY_DIR}/ui/dist.stamp)
+# Ninja makes an output's folder itself; Make does not, and `touch` would fail.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/ui)
 add_custom_command(OUTPUT ${page_stamp}
   COMMAND ${CMAKE_COMMAND} -E env npm_config_offline=true ${VORLIX_NPM} run --silent build
   COMMAND ${CMAKE_COMMAND} -E touch ${page_stamp}
@@ -25,3 +27,5 @@ add_custom_command(OUTPUT ${page_table}
   COMMENT "Embedding the page's files"
   VERBATIM)
 target_sources(vorlix_shell PRIVATE ${page_table})
+# The page's build alone (`--target page`), without the program around it.
+add_custom_target(page DEPENDS ${page_stamp})

@@ -10,6 +10,7 @@
 #include "app/accounts/spaces.h"
 #include "app/sync_service/sync_loop.h"
 #include "support/registered_app.h"
+#include "vorlix/store/store.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {
@@ -81,6 +82,21 @@ TEST(QuitAfterSyncTest, WaitsForTheRunningIterationThenExitsWithZero) {
   EXPECT_EQ(f.app.exit_status(), 0);
   EXPECT_TRUE(f.app.events().empty());  // quitting publishes nothing
   EXPECT_FALSE(f.state->sync_lock.try_lock());
+}
+
+TEST(QuitAfterSyncTest, AFailedCheckpointIsOneWarningAndStillExits) {
+  RegisteredApp f;
+  auto space = store::open_store(f.data / "sync-a.db");
+  ASSERT_TRUE(space.has_value());
+  f.state->stores.map.emplace("a", *space);
+  (void)(*space)->with_connection([](store::Connection&) -> store::StoreResult<void> { throw 1; });  // poisoned
+  LogCapture capture;
+  quit_after_sync(f.app);
+  EXPECT_EQ(f.app.exit_status(), 0);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].level, LogLevel::Warn);
+  EXPECT_EQ(capture.lines()[0].target, "vorlix_drive_lib::tray");
+  EXPECT_EQ(capture.lines()[0].text, "checkpoint avant fermeture: db verrouillée");
 }
 
 // The exit request is carried out later by the main loop: until the process

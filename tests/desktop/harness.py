@@ -250,11 +250,16 @@ def window_shot(path, timeout=15.0, still=True):
     wait_for("a painted window", take, timeout, step=0.5)
 
 
-def resize_window(width, height):
+def ask_window_size(width, height):
+    """Asks the window manager to resize the window, as a person dragging its corner would."""
     out = subprocess.run(["xwininfo", "-name", TITLE], capture_output=True, text=True, check=True).stdout
     wid = re.search(r"Window id: (0x[0-9a-f]+)", out).group(1)
     # By id: wmctrl matches titles through the locale, and the tests' may not be UTF-8.
     subprocess.run(["wmctrl", "-i", "-r", wid, "-e", f"0,-1,-1,{width},{height}"], check=True)
+
+
+def resize_window(width, height):
+    ask_window_size(width, height)
     wait_for(f"the window at {width} × {height}",
              lambda: (g := window_geometry()) and (g[2], g[3]) == (width, height), timeout=5)
 

@@ -22,8 +22,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import (Atspi, DriveService, Program, find, keep_logs, page_has, page_texts, press, resize_window,
-                     screenshot, toggle, tray_click, tray_shows, tray_texts, window_shown, wait_for, window_shot)
+from harness import (Atspi, DriveService, Program, ask_window_size, find, keep_logs, page_has, page_texts, press,
+                     resize_window, screenshot, toggle, tray_click, tray_shows, tray_texts, window_geometry,
+                     window_shown, wait_for, window_shot)
 
 STORY, PROGRAM, DRIVE_SERVICE, OUTPUT = sys.argv[1:5]
 OUT = os.path.join(OUTPUT, STORY)
@@ -101,11 +102,22 @@ def look(view, prepare=lambda: None):
     resize_window(480, 640)
 
 
+def keeps_its_minimum_size():
+    """Asked for 300 × 400, the window manager keeps the window at 420 × 560 at least."""
+    before = window_geometry()[2:]
+    ask_window_size(300, 400)
+    wait_for("the window manager's answer", lambda: (g := window_geometry()) and g[2:] != before, timeout=5)
+    width, height = window_geometry()[2:]
+    assert width >= 420 and height >= 560, f"the window went down to {width} × {height}"
+    resize_window(480, 640)
+
+
 # ---- stories -----------------------------------------------------------------------
 
 def story_first_start(service, program):
     wait_for("the sign-in page", lambda: page_has("Se connecter à Vórlix"), timeout=30)
     look("sign-in")
+    keeps_its_minimum_size()
     check_commands_exist()
     signed_in_main_view()
     personal_root, enabled = spaces()["Personnel"]

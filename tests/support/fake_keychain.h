@@ -1,12 +1,15 @@
 // An in-memory app::Keychain for tests that need no real secret store.
-// `unavailable` makes every call fail as a store without Secret Service would.
-// Thread-safe.
+// `unavailable` makes every call fail as a store without Secret Service would;
+// `refused` makes the deletion of the entries it names fail. Every deletion
+// attempted is recorded in order. Thread-safe.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/accounts/keychain.h"
 
@@ -23,7 +26,9 @@ class FakeKeychain final : public app::Keychain {
   }
   std::expected<void, app::KeychainError> delete_entry(const std::string& account) const override {
     std::lock_guard lock(mu_);
+    deletions_.push_back(account);
     if (unavailable) return std::unexpected(app::KeychainError::unavailable(*unavailable));
+    if (refused.contains(account)) return std::unexpected(app::KeychainError::unavailable("refusé"));
     entries_.erase(account);
     return {};
   }
@@ -37,11 +42,18 @@ class FakeKeychain final : public app::Keychain {
     return it == entries_.end() ? std::nullopt : std::optional(it->second);
   }
 
+  std::vector<std::string> deletions() const {
+    std::lock_guard lock(mu_);
+    return deletions_;
+  }
+
   std::optional<std::string> unavailable;  // set before use
+  std::set<std::string> refused;           // set before use
 
  private:
   mutable std::mutex mu_;
   mutable std::map<std::string, std::string> entries_;
+  mutable std::vector<std::string> deletions_;
 };
 
 }  // namespace vorlix::test

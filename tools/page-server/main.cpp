@@ -26,7 +26,12 @@ int main(int argc, char** argv) {
   const std::string csp = vorlix::shell::build_app_context(&vorlix::shell::page_assets()).config.csp();
   httplib::Server server;
   server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    const auto page = vorlix::shell::answer_page_request(vorlix::shell::page_assets(), request.path, csp);
+    // request.path is already percent-decoded, and the answer decodes what it
+    // is given: hand it the request's own path (the target up to its query),
+    // decoded once as the window's scheme gets it.
+    const std::string_view target = request.target;
+    const auto page = vorlix::shell::answer_page_request(vorlix::shell::page_assets(),
+                                                         target.substr(0, target.find('?')), csp);
     if (!page) {
       response.status = 404;
       return;

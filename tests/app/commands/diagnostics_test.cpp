@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/diagnostics.h"
+#include "app/accounts/account_context.h"
 #include "app/accounts/spaces.h"
 #include "support/command_fixture.h"
 #include "support/temp_dir.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/store/pending_remote.h"
+#include "vorlix/store/upload_sessions.h"
 
 namespace vorlix::app {
 namespace {
@@ -35,13 +39,20 @@ TEST_F(DiagnosticsTest, TheDocumentHoldsCountsAndFlagsOnly) {
   ASSERT_TRUE(sign_in());
   ASSERT_TRUE(store_sync_contexts(*state->app_store, {{std::nullopt, "Personnel", true, places / "perso"},
                                                       {"atelier", "Atelier", false, places / "atelier"}}));
+  // Three different counts, so that no two columns can stand in for each other.
+  auto personal = open_account_context(*state, load_sync_contexts(*state->app_store).front()).value();
+  for (const std::string id : {"a", "b", "c"}) {
+    ASSERT_TRUE(store::upsert_entry(*personal, {.remote_id = id, .item_type = "file", .name = id, .rel_path = id}));
+  }
+  for (const std::string id : {"d", "e"}) ASSERT_TRUE(store::upsert_pending_remote(*personal, id, "{}"));
+  ASSERT_TRUE(store::save_upload_session(*personal, {.upload_id = "u", .rel_path = "f", .total_size = 1}));
   set_config("paused", "1");
   set_config("last_successful_sync", "2026-01-01T00:00:00+00:00");
   const std::string report = build_diagnostic_report(*state, clock).value();
   EXPECT_EQ(report,
             "{\n  \"application_version\": \"0.1.0-beta.5\",\n  \"architecture\": \"x86_64\",\n  \"contexts\": [\n"
-            "    {\n      \"enabled\": true,\n      \"index\": 0,\n      \"pending_remote\": 0,\n      \"tracked\": 0,\n"
-            "      \"upload_sessions\": 0\n    },\n"
+            "    {\n      \"enabled\": true,\n      \"index\": 0,\n      \"pending_remote\": 2,\n      \"tracked\": 3,\n"
+            "      \"upload_sessions\": 1\n    },\n"
             "    {\n      \"enabled\": false,\n      \"index\": 1,\n      \"pending_remote\": 0,\n      \"tracked\": 0,\n"
             "      \"upload_sessions\": 0\n    }\n  ],\n"
             "  \"format_version\": 1,\n  \"generated_at\": \"2026-01-02T03:04:05.500+00:00\",\n"
@@ -49,6 +60,16 @@ TEST_F(DiagnosticsTest, TheDocumentHoldsCountsAndFlagsOnly) {
   for (const std::string& personal : {std::string("Personnel"), std::string("atelier"), places.path().string(),
                                       std::string("alice"), service.base_url(), std::string("127.0.0.1")}) {
     EXPECT_EQ(report.find(personal), std::string::npos) << personal;
+  }
+}
+
+TEST_F(DiagnosticsTest, PausedOnlyForTheOneCharacterOne) {
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", false}, {"true", false}, {" 1", false}};
+  for (const auto& [stored, paused] : cases) {
+    set_config("paused", stored);
+    EXPECT_TRUE(build_diagnostic_report(*state, clock).value().ends_with(paused ? "\"paused\": true\n}"
+                                                                                : "\"paused\": false\n}"))
+        << stored;
   }
 }
 

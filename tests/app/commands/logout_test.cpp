@@ -117,6 +117,21 @@ TEST_F(LogoutTest, TheSessionsAccountAndTheStoredOneAreBothCleaned) {
   EXPECT_FALSE(keychain->get(account("alice")));
 }
 
+TEST_F(LogoutTest, AFailedDeletionStopsNoOtherAndAccountsGoInByteOrder) {
+  signed_in();
+  set_config("keychain_account", "issuer|old");  // stored first, yet after alice's key in byte order
+  keychain->put("issuer|old", "t");
+  keychain->put("issuer|old#2fa-trust", "t");
+  keychain->refused = {account("alice")};
+  EXPECT_EQ(logout_now(), kCleanupFailedNotice);
+  EXPECT_EQ(keychain->deletions(), (std::vector<std::string>{account("alice"), account("alice") + "#2fa-trust",
+                                                             "issuer|old", "issuer|old#2fa-trust"}));
+  EXPECT_FALSE(keychain->get(account("alice") + "#2fa-trust"));
+  EXPECT_FALSE(keychain->get("issuer|old"));
+  EXPECT_FALSE(keychain->get("issuer|old#2fa-trust"));
+  EXPECT_TRUE(account_keys_gone());
+}
+
 TEST_F(LogoutTest, AFailingSecretStoreGivesTheThirdNoticeAndEveryOtherDeletionIsMade) {
   signed_in();
   service.inject(Fault::status_reply("POST", kLogoutPath, 500));

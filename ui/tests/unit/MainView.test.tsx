@@ -73,3 +73,33 @@ describe("MainView status", () => {
     expect(core.called("list_sync_contexts")).toHaveLength(2);
   });
 });
+
+describe("MainView shown state", () => {
+  const syncing = (done: number, total: number) => syncStatus("syncing", { progress: { done, total, current: null } });
+  // The label, the dot and the banners follow the state shown (a pause chosen on
+  // the page wins over the core's state), not the core's state alone.
+  it.each([
+    { name: "counts", core: syncing(1, 4), label: "Synchronisation… (1 / 4)" },
+    { name: "no counts without a total", core: syncing(0, 0), label: "Synchronisation…" },
+    { name: "signed out", core: syncStatus("signed_out"), label: "Déconnecté", banner: true },
+    { name: "a state this page does not know", core: syncStatus("quelque_chose"), label: "État inconnu" },
+  ])("$name: “$label”", async ({ core: status, label, banner }) => {
+    core.answer("get_sync_status", status);
+    render(<MainView status={appStatus} onLogout={() => {}} />);
+    await waitFor(() => expect(core.called("get_sync_status")).toHaveLength(1));
+    await settle();
+    expect(dot()).toBe(`Indicateur d'état : ${label}`);
+    expect(screen.getByText(label, { selector: "p" })).toBeTruthy();
+    expect(screen.queryByText(/Votre session a expiré/) !== null).toBe(banner ?? false);
+  });
+
+  it("drops the signed-out banner while the page shows a pause", async () => {
+    core.answer("get_sync_status", syncStatus("signed_out")).answer("set_paused", null);
+    render(<MainView status={appStatus} onLogout={() => {}} />);
+    await screen.findByText(/Votre session a expiré/);
+    fireEvent.click(screen.getByText("Pause"));
+    await screen.findByText("Reprendre");
+    expect(dot()).toBe("Indicateur d'état : En pause");
+    expect(screen.queryByText(/Votre session a expiré/)).toBeNull();
+  });
+});

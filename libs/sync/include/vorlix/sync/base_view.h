@@ -1,4 +1,6 @@
 // The base view: the tracked entries rows as the reconciler reads them.
+// One of the three builders (beside remote_view.h and the scan): it only turns
+// rows into the map declared in views.h; pass_views.h decides when it runs.
 // Errors: none; pure.
 #pragma once
 

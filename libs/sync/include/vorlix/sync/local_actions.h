@@ -5,6 +5,8 @@
 // Nothing local is ever deleted outright: an item in the way and every item a
 // deletion removes go to ".vorlix/trash"; a file changed since it was last
 // recorded, or never recorded, stays where it is. Runs on the pass's thread.
+// Moves and renames are not here: local_moves.h runs them (through
+// move_journal.h when they form a chain).
 // Errors: display texts of store and file failures (text(), "copie de
 // conflit: ..." for a copy that cannot be made); the actions returning void
 // record their failure instead.

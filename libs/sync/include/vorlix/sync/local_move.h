@@ -4,6 +4,8 @@
 // copies in ".vorlix/moves" (see move_journal.h). It is stored in the space
 // store under kMoveJournalKey; kMoveStagedKey is present once every source has
 // been set aside. Pure functions; thread-safe.
+// Data only: local_moves.h decides when a bucket of moves needs a journal and
+// writes it, move_journal.h stages and finishes the moves it lists.
 // Errors: the JSON reader's or writer's text, naming the offending place.
 #pragma once
 

@@ -7,6 +7,10 @@
 // destination, and the rows of a run of such moves follow them in one
 // transaction (a folder's rename and the moves of all it carried: one commit).
 // Runs on the pass's thread.
+// Beside it: local_move.h is the journal's entry and stored form, move_journal.h
+// the journal's runner that this bucket hands a chain to, local_actions.h the
+// other local changes of the apply step (creations, adoptions, removals into
+// the trash), none of which follows a move made on the service.
 // Errors: display texts: a store or file failure's text() (a file failure
 // prefixed by what it stopped), "destination occupée par un autre fichier
 // suivi — déplacement suspendu", or the move journal's texts;

@@ -9,6 +9,8 @@
 // next pass) and one that has started stops with a RecoveryRequired error,
 // leaving the journal, the staging copies and the rows for a manual recovery.
 // Runs on the pass's thread; hashing honours the engine's cancel flag.
+// It knows nothing of buckets or plans: local_moves.h decides when a batch
+// needs it, local_move.h holds the entry it reads and writes.
 //
 // Fault points (vorlix/fault_point.h), reached in this order: "move_journal.staged"
 // after each source is set aside, "move_journal.marked" once all are,

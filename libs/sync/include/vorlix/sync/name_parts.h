@@ -1,5 +1,7 @@
 // Pieces of the unique names the engine gives to items it sets aside
 // (conflict copies, quarantined items, staging copies). Thread-safe.
+// Unlike names.h (rules for names the user or the service gave), nothing here
+// judges a name: these only build new ones.
 // Errors: none.
 #pragma once
 

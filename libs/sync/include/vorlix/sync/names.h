@@ -1,4 +1,6 @@
 // Name rules shared by the whole engine. Pure text functions; thread-safe.
+// These judge and join names that come from the folder or the service;
+// name_parts.h holds the pieces of the names the engine makes up itself.
 // Errors: none (is_valid_name answers the reason a name is refused, as a value).
 #pragma once
 

@@ -1,6 +1,9 @@
 // View preparation of a pass: from the tracked entries and the processed remote
 // items to the base, remote and local views, then to the checked plan that the
 // apply step receives.
+// The only one of the view headers that touches the store and the folder: it
+// calls base_view.h, remote_view.h and the scan, aligns their paths and checks
+// the plan; views.h only declares the maps.
 // Errors: display texts: a store or file failure's text(), the scan's texts
 // (cancellation included) or the mass-deletion text.
 #pragma once

@@ -1,5 +1,8 @@
 // The remote view of one pass: tracked rows brought up to date by the remote
 // items received, each with its path in the local folder when it has one.
+// Unlike base_view.h, which takes the rows as they are, this one applies the
+// received items over them and resolves every item's path; views.h declares the
+// map, pass_views.h decides when it runs.
 // Errors: none; pure.
 #pragma once
 

@@ -1,6 +1,8 @@
 // The three views a pass compares: base (last agreed state), local (the folder
 // as scanned) and remote (the service as known now). Plain values, owned by the
 // pass; every map is ordered by the byte order of its keys.
+// Types only: base_view.h and remote_view.h build the base and remote views,
+// scan.h the local one, and pass_views.h chains the three into the plan.
 // Errors: none.
 #pragma once
 

@@ -1,7 +1,7 @@
 // `login` against the local drive service with an in-process browser and an
 // in-memory secret store: what a failed sign-in leaves behind, and the loop
 // it woke. (The sign-in through the real opener and secret store is in
-// tests/shell/login_test.cpp.)
+// tests/shell/desktop_signin_test.cpp.)
 #include <chrono>
 #include <filesystem>
 #include <thread>

@@ -383,6 +383,23 @@ TEST(TrayTest, SettingsAndStatusShowTheWindowTheUserClosed) {
   EXPECT_FALSE(presentation_state(f.app));
 }
 
+TEST(TrayTest, OtherMenuIdsDoNothing) {
+  TrayFixture f;
+  f.app.managed<Presentation>()->dismissed.store(true);
+  // A quit started by mistake would set the cancel flag, then wait here
+  // instead of ending the process.
+  std::unique_lock iteration(f.state->sync_lock);
+  for (const std::string_view id : {"", "Quit", "quit ", "ouvrir", "status-line", "about"}) {
+    on_tray_menu_event(f.app, id);
+  }
+  serve_main_loop(300ms);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(f.window)));
+  if (f.state->cancel_flag->load()) {
+    ADD_FAILURE() << "an unknown id started quitting";
+    std::_Exit(1);  // before the waiting quit could end the process with status 0
+  }
+}
+
 TEST(TrayTest, WithoutTheTrayTheRecordIsStillStoredAndEmitted) {
   TrayFixture f;
   off_main([&] { app::publish_sync_status(f.app, "idle", std::nullopt, std::nullopt, std::nullopt, false); });
