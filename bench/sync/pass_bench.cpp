@@ -447,7 +447,7 @@ Baseline quiet(const Space& space) {
   std::printf("space: %d files in %d folders (%d under Grand/), all tracked and unchanged\n", l.files(), l.folders,
               l.big_files());
   std::printf("find -printf over the folder     %9.1f ms\n", ms(b.find_s));
-  std::printf("quiet full pass (run_sync_pass)  %9.1f ms  %6.2f x find (goal <= 3)\n", ms(b.quiet_s),
+  std::printf("quiet full pass (run_sync_pass)  %9.1f ms  %6.2f x find (goal <= 2, aim 1.5)\n", ms(b.quiet_s),
               b.quiet_s / b.find_s);
   std::printf("  its steps, called one by one (sum %.1f ms):\n", ms(steps.total()));
   print_steps(steps, b.find_s);
@@ -457,7 +457,8 @@ Baseline quiet(const Space& space) {
   print_figures({{"load", load_s}, {"scan", scan_s}, {"views", views_s}, {"reconcile", reconcile_s},
                  {"filters", steps.plan - reconcile_s}},
                 b.find_s, 4);
-  std::printf("  peak resident %.1f MiB, %.1f MiB above the level before the passes (goal < 200 MiB)\n",
+  std::printf("  reconcile of %zu tracked entries %.1f ms (goal < 40 ms)\n", views.base.size(), ms(reconcile_s));
+  std::printf("  peak resident %.1f MiB, %.1f MiB above the level before the passes (goal < 150 MiB)\n",
               peak / 1024.0, (static_cast<double>(peak) - static_cast<double>(rss_before)) / 1024.0);
   return b;
 }
@@ -525,7 +526,7 @@ void remote_rename(const Space& space, const Baseline& b) {
     total = std::min(total, s.total());
     steps.keep_best(s);
   }
-  std::printf("remote rename of Grand/ (%d files): pass %.1f ms = %.2f x the quiet pass (goal <= 3), %.2f x find\n",
+  std::printf("remote rename of Grand/ (%d files): pass %.1f ms = %.2f x the quiet pass (goal <= 2), %.2f x find\n",
               space.layout.big_files(), ms(total), total / b.quiet_s, total / b.find_s);
   print_steps(steps, b.find_s);
 }
