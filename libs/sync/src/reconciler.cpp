@@ -1,7 +1,6 @@
 #include "vorlix/sync/reconciler.h"
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,18 +44,7 @@ bool rename_match(const BaseEntry& d, const LocalEntry& l) {
 class Reconciler {
  public:
   Reconciler(const BaseView& base, const LocalView& local, const RemoteView& remote)
-      : base_(base), local_(local), remote_(remote) {
-    // Every tracked entry looks its item up by id: hashed once here rather
-    // than searched in the ordered view, whose order only the walk over new
-    // items needs.
-    remote_nodes_.reserve(remote_.size());
-    remote_index_.reserve(remote_.size());
-    for (const auto& node : remote_) {
-      remote_index_.emplace(node.first, remote_nodes_.size());
-      remote_nodes_.push_back(&node);
-    }
-    handled_.assign(remote_nodes_.size(), false);
-  }
+      : base_(base), local_(local), remote_(remote) {}
 
   Plan run() {
     auto next_local = local_.begin();
@@ -66,6 +54,7 @@ class Reconciler {
       const bool here = next_local != local_.end() && next_local->first == path;
       tracked_entry(path, entry, here ? &next_local->second : nullptr);
     }
+    std::ranges::sort(handled_);
     new_remote_items();
     new_local_items();
     local_renames();
@@ -96,16 +85,10 @@ class Reconciler {
     return std::prev(it)->second;
   }
 
-  // The position of the remote item `id` in the view's order, if the view holds it.
-  std::optional<std::size_t> remote_position(std::string_view id) const {
-    const auto it = remote_index_.find(id);
-    if (it == remote_index_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  // Remote items a tracked entry already settled, by position, so the walk
-  // over new remote items skips them.
-  void handle(std::size_t position) { handled_[position] = true; }
+  // Remote items a tracked entry already settled, by node address, so the
+  // walk over new remote items skips them (sorted once every entry is seen).
+  void handle(const RemoteView::value_type* node) { handled_.push_back(node); }
+  bool handled(const RemoteView::value_type* node) const { return std::ranges::binary_search(handled_, node); }
 
   bool is_base_id(std::string_view id) {
     if (!base_ids_built_) {
@@ -119,9 +102,9 @@ class Reconciler {
   // One tracked entry: whether its remote item is gone or moved and whether a
   // local item stands at its path decide its actions, by kind below.
   void tracked_entry(const std::string& p, const BaseEntry& b, const LocalEntry* l) {
-    const auto position = remote_position(b.remote_id);
-    if (position) handle(*position);
-    const RemoteItem* r = position ? &remote_nodes_[*position]->second : nullptr;
+    auto rit = remote_.find(b.remote_id);
+    if (rit != remote_.end()) handle(&*rit);
+    const RemoteItem* r = rit == remote_.end() ? nullptr : &rit->second;
     const bool gone = r == nullptr || r->deleted;
 
     if (gone) {
@@ -148,14 +131,14 @@ class Reconciler {
   void taken_path(const std::string& p, const BaseEntry& b, const LocalEntry* l, const std::string& x) {
     plan_.push_back(ForgetEntry{b.remote_id});
     if (is_base_id(x)) return;
-    const std::size_t position = *remote_position(x);
-    const RemoteItem& r2 = remote_nodes_[position]->second;
+    const auto& node = *remote_.find(x);
+    const RemoteItem& r2 = node.second;
     if (l && l->is_dir && b.is_folder && r2.is_dir) {
       plan_.push_back(MkdirLocal{x, p});
-      handle(position);
+      handle(&node);
     } else if (l && !l->is_dir && !b.is_folder && local_unchanged(b, *l) && !r2.is_dir) {
       plan_.push_back(DownloadEdit{x, p, r2.hash});
-      handle(position);
+      handle(&node);
     }
   }
 
@@ -285,9 +268,9 @@ class Reconciler {
   // come down, converge with an equal local file, or conflict with a local
   // item of the same name.
   void new_remote_items() {
-    for (std::size_t position = 0; position < remote_nodes_.size(); ++position) {
-      const auto& [id, item] = *remote_nodes_[position];
-      if (item.deleted || !item.rel_path || handled_[position]) continue;
+    for (const auto& node : remote_) {
+      const auto& [id, item] = node;
+      if (item.deleted || !item.rel_path || handled(&node)) continue;
       const std::string& s = *item.rel_path;
       if (item.is_dir) {
         plan_.push_back(MkdirLocal{id, s});
@@ -394,9 +377,7 @@ class Reconciler {
   using PathOwner = std::pair<std::string_view, const std::string*>;
   std::vector<PathOwner> path_index_;
   bool path_index_built_ = false;
-  std::vector<const RemoteView::value_type*> remote_nodes_;  // in the view's order
-  std::unordered_map<std::string_view, std::size_t> remote_index_;  // id -> position in remote_nodes_
-  std::vector<bool> handled_;                                       // by position
+  std::vector<const RemoteView::value_type*> handled_;
   std::unordered_set<std::string_view> base_ids_;
   bool base_ids_built_ = false;
   std::vector<const BaseEntry*> deferred_;
