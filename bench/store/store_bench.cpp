@@ -1,9 +1,10 @@
 // Measures, on a real database file: N single upsert_entry calls, then
 // load_entries of the N rows in a fresh process, with its peak resident memory
-// above the process's level just after open_store. Prints the figures and their
-// ratios to the targets (load under 200 ms and under 64 MiB extra memory), and
-// two baselines of the same run: the bare scan of the rows, and a copy of the
-// loaded list (the cost of allocating the result on this machine).
+// above the process's level just after open_store. Prints the figures and two
+// baselines of the same run: the bare scan of the rows, and a copy of the
+// loaded list (the cost of allocating the result on this machine). The load has
+// no time or memory goal: no pass or command calls it (a pass reads the rows
+// one at a time, with for_each_entry), only tests and tools do.
 //
 // Usage: store_bench [entries (default 100000)] [folder (default: a new temp folder)]
 #include <stdlib.h>
@@ -27,8 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vorlix::store::Entry;
 
-constexpr double kLoadTargetMs = 200.0;
-constexpr double kMemoryTargetMiB = 64.0;
 
 // Peak resident set size of this process, in KiB (VmHWM).
 long peak_rss_kib() {
@@ -129,12 +128,11 @@ int load(const std::string& path, int count) {
   const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
 
   const double extra_mib = (after - before) / 1024.0;
-  fmt::print("load_entries: {} rows in {:.1f} ms = {:.0f} entries/s; {:.2f}x the 200 ms target\n", count, ms,
-             count / (ms / 1000.0), ms / kLoadTargetMs);
+  fmt::print("load_entries: {} rows in {:.1f} ms = {:.0f} entries/s\n", count, ms, count / (ms / 1000.0));
   fmt::print("  same run: raw scan of the rows {:.1f} ms ({:.2f}x), copy of the loaded list {:.1f} ms ({:.2f}x)\n",
              scan_ms, ms / scan_ms, copy_ms, ms / copy_ms);
-  fmt::print("load_entries: peak memory +{:.1f} MiB; {:.2f}x the 64 MiB target; the list itself holds {:.1f} MiB\n",
-             extra_mib, extra_mib / kMemoryTargetMiB, held_mib(*entries));
+  fmt::print("load_entries: peak memory +{:.1f} MiB; the list itself holds {:.1f} MiB\n", extra_mib,
+             held_mib(*entries));
   return copy.size() == entries->size() ? 0 : 1;
 }
 

@@ -14,7 +14,10 @@
 //   drop-files  every file under "Grand/" deleted locally, folders kept: same;
 //   rename      "Grand/" renamed on the service: time to the end of the pass;
 //   download    files/10 new remote files of 1 KiB: the pass's time per file
-//               against curl fetching the same files.
+//               against curl fetching the same files;
+//   deep        folders from the service into an empty space, one file of
+//               1 KiB in the last: nested 1,000 and 3,000 deep, each against
+//               the same number of folders side by side (its own baseline).
 //
 // The service holds the folders, created afresh for every run in the same
 // order with a seeded generator and a stopped clock, so that their ids and
@@ -444,7 +447,7 @@ Baseline quiet(const Space& space) {
   std::printf("space: %d files in %d folders (%d under Grand/), all tracked and unchanged\n", l.files(), l.folders,
               l.big_files());
   std::printf("find -printf over the folder     %9.1f ms\n", ms(b.find_s));
-  std::printf("quiet full pass (run_sync_pass)  %9.1f ms  %6.2f x find (goal <= 3)\n", ms(b.quiet_s),
+  std::printf("quiet full pass (run_sync_pass)  %9.1f ms  %6.2f x find (goal <= 2, aim 1.5)\n", ms(b.quiet_s),
               b.quiet_s / b.find_s);
   std::printf("  its steps, called one by one (sum %.1f ms):\n", ms(steps.total()));
   print_steps(steps, b.find_s);
@@ -454,7 +457,8 @@ Baseline quiet(const Space& space) {
   print_figures({{"load", load_s}, {"scan", scan_s}, {"views", views_s}, {"reconcile", reconcile_s},
                  {"filters", steps.plan - reconcile_s}},
                 b.find_s, 4);
-  std::printf("  peak resident %.1f MiB, %.1f MiB above the level before the passes (goal < 200 MiB)\n",
+  std::printf("  reconcile of %zu tracked entries %.1f ms (goal < 40 ms)\n", views.base.size(), ms(reconcile_s));
+  std::printf("  peak resident %.1f MiB, %.1f MiB above the level before the passes (goal < 150 MiB)\n",
               peak / 1024.0, (static_cast<double>(peak) - static_cast<double>(rss_before)) / 1024.0);
   return b;
 }
@@ -522,7 +526,7 @@ void remote_rename(const Space& space, const Baseline& b) {
     total = std::min(total, s.total());
     steps.keep_best(s);
   }
-  std::printf("remote rename of Grand/ (%d files): pass %.1f ms = %.2f x the quiet pass (goal <= 3), %.2f x find\n",
+  std::printf("remote rename of Grand/ (%d files): pass %.1f ms = %.2f x the quiet pass (goal <= 2), %.2f x find\n",
               space.layout.big_files(), ms(total), total / b.quiet_s, total / b.find_s);
   print_steps(steps, b.find_s);
 }
@@ -573,6 +577,43 @@ void downloads(const Space& space, const Baseline& b, const fs::path& work) {
   print_steps(steps, b.find_s);
 }
 
+// One pass bringing `count` new folders from the service into an empty space,
+// each in the one before when `nested`, else all at the top; one small file
+// lies in the last folder. Answers the pass's wall time in seconds.
+double bring_folders(const fs::path& work, int count, bool nested) {
+  fs::remove_all(work);
+  const Space space{work / "space", work / "space.db", {}, {}, 0, {}};
+  fs::create_directories(space.root);
+  auto remote = start_remote(0, Layout{});
+  std::optional<std::string> parent = std::nullopt;
+  for (int d = 0; d < count; ++d) {
+    auto made = remote->service->create_folder({}, nested ? parent : std::nullopt, fmt::format("d{:04}", d));
+    if (!made) die("create_folder: " + made.error());
+    parent = made->id;
+  }
+  if (auto file = remote->service->create_file({}, parent, "fond.txt", std::string(kNewFileSize, 'x')); !file) {
+    die(file.error());
+  }
+  auto store = space.open();
+  const auto start = Steady::now();
+  auto report = sync::run_sync_pass(*make_engine(space, *remote, store));
+  const double s = seconds_since(start);
+  if (!report) die("deep pass: " + report.error().text());
+  if (report->errors != 0 || report->downloaded != 1) die("the deep pass did not bring everything down");
+  return s;
+}
+
+void deep_trees(const fs::path& work) {
+  for (const int count : {1'000, 3'000}) {
+    const double flat = bring_folders(work / "deep", count, false);
+    const double nested = bring_folders(work / "deep", count, true);
+    std::printf("%d folders from the service, one file in the last: nested %.1f ms, side by side %.1f ms, "
+                "ratio %.2f (goal <= 2)\n",
+                count, ms(nested), ms(flat), nested / flat);
+  }
+  fs::remove_all(work / "deep");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -592,6 +633,7 @@ int main(int argc, char** argv) {
   if (wanted("drop-files")) local_deletion(space, b, false);
   if (wanted("rename")) remote_rename(space, b);
   if (wanted("download")) downloads(space, b, work);
+  if (wanted("deep")) deep_trees(work);
   fs::remove_all(work);
   return 0;
 }

@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
       if (!ack) die("upload: " + ack.error().failure().debug());
       peak_extra = std::max(peak_extra, status_kib("VmHWM:") * 1024 - before);
     }
-    report("upload", mib / ours_up, mib / curl_up, "curl (same requests)", 0.8);
+    report("upload", mib / ours_up, mib / curl_up, "curl (same requests)", 0.9);
     const double budget = double(2 * kPartSize + 32 * kMiB);
     std::printf("memory     chunked upload peak %.1f MiB above its start (target <= %.0f MiB: two parts + 32 MiB) %s\n",
                 double(peak_extra) / kMiB, budget / kMiB, double(peak_extra) <= budget ? "ok" : "ABOVE TARGET");

@@ -194,6 +194,29 @@ TEST_F(ScanTest, RowsUnderAMissingFolderAreAbsent) {
   EXPECT_EQ(paths, (std::vector<std::string>{"gone-x", "gone-x/link"}));
 }
 
+// A tracked path missing from a folder the walk read is gone unless the walk
+// met its name there and left it out: a link or a special file standing at a
+// tracked path keeps its tracked values, in the root as in a subfolder.
+TEST_F(ScanTest, OnlyNamesTheWalkNeverMetAreGone) {
+  fs::create_directories(tmp_ / "outside");
+  write_file(root_ / "sub/kept.txt", "k");
+  BaseView base;
+  for (const std::string folder : {"", "sub/"}) {
+    fs::create_symlink(tmp_ / "outside", root_ / (folder + "link"));
+    ASSERT_EQ(::mkfifo((root_ / (folder + "fifo")).c_str(), 0600), 0);
+    for (const std::string name : {"link", "fifo", "deleted.txt"}) {
+      base[folder + name] = BaseEntry{1, 1, "r-" + folder + name, folder + name, "u", "h", "h", false};
+    }
+  }
+
+  auto view = scan_local_tree(*engine(), base);
+  ASSERT_TRUE(view) << view.error().text();
+  std::vector<std::string> paths;
+  for (const auto& [p, entry] : *view) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"fifo", "link", "sub", "sub/fifo", "sub/kept.txt", "sub/link"}));
+  EXPECT_EQ(view->at("sub/fifo").hash, std::optional<std::string>("h"));
+}
+
 TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
   write_file(root_ / "settled.txt", "AAAA");
   set_mtime(root_ / "settled.txt", std::time(nullptr) - 3600, 0);

@@ -89,6 +89,10 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 }
 
 void HttpRequest::set_body(std::string body, std::string content_type) {
+  set_body(std::make_shared<const std::string>(std::move(body)), std::move(content_type));
+}
+
+void HttpRequest::set_body(std::shared_ptr<const std::string> body, std::string content_type) {
   body_ = std::move(body);
   set_header("Content-Type", std::move(content_type));
 }
@@ -308,7 +312,7 @@ void configure(Transfer& t, const ClientSettings& s) {
   } else {
     if (r.method() != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method()).data());
     if (r.body() || r.method() == Method::Post) {
-      const std::string* body = r.body() ? &*r.body() : nullptr;
+      const std::string* body = r.body();
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
     }

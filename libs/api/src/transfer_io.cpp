@@ -46,20 +46,29 @@ std::expected<store::UniqueFd, int> duplicate_cloexec(int fd) {
 }
 
 std::expected<std::string, int> read_up_to(int fd, std::size_t want, std::size_t first_size) {
-  std::string buffer(std::min(want, std::max<std::size_t>(first_size, 1)), '\0');
+  std::string buffer;
   std::size_t got = 0;
-  while (got < want) {
-    if (got == buffer.size()) buffer.resize(std::min(want, buffer.size() * 2));
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  int error = 0;
+  bool end = false;
+  for (std::size_t size = std::min(want, std::max<std::size_t>(first_size, 1));;
+       size = std::min(want, size * 2)) {
+    // The room is read into as it is, never zero-filled first: what no read reached is cut off.
+    buffer.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+      while (got < room && !end && error == 0) {
+        const ssize_t n = ::read(fd, data + got, room - got);
+        if (n > 0) {
+          got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+          end = true;
+        } else if (errno != EINTR) {
+          error = errno;
+        }
+      }
+      return got;
+    });
+    if (error != 0) return std::unexpected(error);
+    if (end || got == want) return buffer;
   }
-  buffer.resize(got);
-  return buffer;
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -147,15 +148,17 @@ HttpResult<void> upload_part(const ApiClient& api, std::string_view upload_id, s
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(ApiError::other(fmt::format("seek: {}", os_error_text(errno))));
   }
-  auto part = read_up_to(fd, length, length);
-  if (!part) return std::unexpected(ApiError::other(fmt::format("lecture part: {}", os_error_text(part.error()))));
-  if (part->size() != length) return std::unexpected(ApiError::other(fmt::format("lecture part: {}", kEarlyEofText)));
+  auto read = read_up_to(fd, length, length);
+  if (!read) return std::unexpected(ApiError::other(fmt::format("lecture part: {}", os_error_text(read.error()))));
+  if (read->size() != length) return std::unexpected(ApiError::other(fmt::format("lecture part: {}", kEarlyEofText)));
+  // Read whole once; every attempt sends these same bytes.
+  const auto part = std::make_shared<const std::string>(std::move(*read));
   Exchange ex;
   ex.method = Method::Put;
   ex.path = fmt::format("/api/v1/drive/upload/chunked/{}/parts/{}/", *segment, n);
   ex.timeout = seconds(60 + ceil_div(length, 32'768));
   auto reply =
-      exchange(api, ex, [&](HttpRequest& request) { request.set_body(*part, "application/octet-stream"); }, abandon);
+      exchange(api, ex, [&](HttpRequest& request) { request.set_body(part, "application/octet-stream"); }, abandon);
   if (!reply) return std::unexpected(reply.error());
   if (!is_success(reply->status)) return std::unexpected(api_error_from_response(reply->status, reply->body));
   return {};

@@ -196,12 +196,12 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
 }
 
 std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake) {
-  auto entries = store::load_entries(*engine.store);
-  if (!entries) return fail(entries);
+  // Only the rows the snapshot no longer lists are kept: the whole table is never held as rows.
   std::vector<store::Entry> gone;
-  for (store::Entry& e : *entries) {
+  auto read = store::for_each_entry(*engine.store, [&](store::Entry& e) {
     if (!intake.listed_ids.contains(e.remote_id)) gone.push_back(std::move(e));
-  }
+  });
+  if (!read) return fail(read);
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
   for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {

@@ -152,8 +152,12 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
   std::vector<std::string> deletions;
   if (trashed_base.empty()) return deletions;
   for (const auto& [path, entry] : base) {
-    const std::string* now = placed_path(remote, entry.remote_id);
-    if (at_or_under_any(trashed_base, path) || (now && at_or_under_any(trashed_remote, *now))) {
+    // Where the service holds it is looked up only for a row that no trash covers where it lies.
+    const auto trashed_now = [&] {
+      const std::string* now = placed_path(remote, entry.remote_id);
+      return now && at_or_under_any(trashed_remote, *now);
+    };
+    if (at_or_under_any(trashed_base, path) || trashed_now()) {
       deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
     }
   }

@@ -74,19 +74,54 @@ bool under_a_file(const LocalView& view, std::string_view path) {
   return file;
 }
 
+// Whether the walk proved `path` gone: it read the folder that would hold it
+// (the root, or a folder it listed) and met no entry of that name there,
+// neither listed nor left out. The view holds what the walk listed, and the
+// tracked entries in `kept` that the presence check carried over.
+class ProvedGone {
+ public:
+  ProvedGone(const LocalView& view, const std::unordered_set<std::string_view>& kept,
+             const std::unordered_set<std::string>& unlisted)
+      : view_(view), kept_(kept), unlisted_(unlisted) {}
+
+  bool operator()(const std::string& path) {
+    const std::string_view folder = parent_path(path);
+    // Tracked paths come in path order: siblings ask about the same folder in a row.
+    if (!asked_ || folder != folder_) {
+      const auto it = view_.find(std::string(folder));
+      folder_read_ = folder.empty() || (it != view_.end() && it->second.is_dir && !kept_.contains(folder));
+      folder_ = folder;
+      asked_ = true;
+    }
+    return folder_read_ && !unlisted_.contains(path);
+  }
+
+ private:
+  const LocalView& view_;
+  const std::unordered_set<std::string_view>& kept_;
+  const std::unordered_set<std::string>& unlisted_;
+  std::string_view folder_;
+  bool asked_ = false;
+  bool folder_read_ = false;
+};
+
 // Tracked paths missing from the view: only "not found", or a regular file
 // where a folder of the path stood (a tracked folder replaced by a file: else
 // every pass would fail on it for good), makes one absent; a link, a special
-// file or anything the walk skipped keeps its tracked values.
+// file or anything the walk skipped keeps its tracked values. A path whose
+// folder the walk read without meeting its name is absent without another look.
 std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
+                                                        const std::unordered_set<std::string>& unlisted,
                                                         LocalView& view) {
   // The folded keys of the view are needed only once a tracked path is missing.
   std::optional<std::unordered_set<std::string>> keys;
   // Tracked folders found missing (views into `base`): what they held is missing too, unasked.
   std::unordered_set<std::string_view> gone;
+  std::unordered_set<std::string_view> kept;  // carried over at their tracked values (views into `base`)
+  ProvedGone proved_gone(view, kept, unlisted);
   auto seen = view.begin();
   for (const auto& [path, b] : base) {
-    // Both maps are in path order: one forward walk finds each item (one added below lies behind it).
+    // Both maps are in path order: one forward walk finds each item.
     while (seen != view.end() && seen->first < path) ++seen;
     if (seen != view.end() && seen->first == path) continue;
     if (!keys) {
@@ -95,6 +130,10 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       for (const auto& [seen, entry] : view) keys->insert(collision_key(seen));
     }
     if (keys->contains(collision_key(path)) || is_strictly_under_any(gone, path)) continue;
+    if (proved_gone(path)) {
+      if (b.is_folder) gone.insert(path);
+      continue;
+    }
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
     auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));
@@ -102,6 +141,7 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
       view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
                                     b.is_folder});
+      kept.insert(path);
     } else if (meta.error().is_not_found()) {
       if (b.is_folder) gone.insert(path);
     } else if (!(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
@@ -109,6 +149,16 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
     }
   }
   return {};
+}
+
+// What the walk lists for one entry it meets; nothing for what it leaves out
+// (an ignored name, a link, a special file). Every entry met is either listed
+// or recorded as left out, so a name the walk never met is not on disk.
+std::optional<ListedEntry> listed_entry(std::string_view name, const store::Metadata& meta) {
+  if (is_ignored_name(name) || meta.is_symlink()) return std::nullopt;
+  if (meta.is_dir()) return ListedEntry{0, listing_mtime_ns(meta), true};
+  if (meta.is_file()) return ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,7 +195,7 @@ store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& d
   }
 }
 
-store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, Listing& listing,
+store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, WalkFindings& found,
                                          const std::atomic<bool>* cancel) {
   if (cancelled(cancel)) return std::unexpected(cancelled_error());
   auto names = walk.mirror.split_path(folder);
@@ -173,14 +223,15 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
            join_rel_path(walk.mirror.root_path(), folder), name);
       return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
     }
-    if (is_ignored_name(name) || meta.is_symlink()) continue;
     std::string child = child_rel_path(folder, name);
-    if (meta.is_dir()) {
-      listing.insert_or_assign(child, ListedEntry{0, listing_mtime_ns(meta), true});
-      if (auto sub = scan_mirror_tree(walk, child, listing, cancel); !sub) return sub;
-    } else if (meta.is_file()) {
-      listing.insert_or_assign(std::move(child),
-                               ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false});
+    const std::optional<ListedEntry> listed = listed_entry(name, meta);
+    if (!listed) {
+      found.unlisted.insert(std::move(child));
+      continue;
+    }
+    const auto at = found.listing.insert_or_assign(std::move(child), *listed).first;
+    if (listed->is_dir) {
+      if (auto sub = scan_mirror_tree(walk, at->first, found, cancel); !sub) return sub;
     }
   }
   return {};
@@ -199,7 +250,7 @@ std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(system_clock().now().time_since_epoch()).count() -
       kRacyMarginSeconds * 1'000'000'000;
   try {
-    if (auto walked = scan_mirror_tree(walk, "", result.listing, engine.cancel_flag.get()); !walked) {
+    if (auto walked = scan_mirror_tree(walk, "", result.found, engine.cancel_flag.get()); !walked) {
       // The walk stops with cancelled_error() only once the flag is set, and the flag stays set for the pass.
       std::string text = fmt::format("scan: {}", walked.error().text());
       if (cancelled(engine.cancel_flag.get())) return std::unexpected(SyncError::cancelled(std::move(text)));
@@ -219,7 +270,7 @@ std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const Ba
 }
 
 std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base, LocalWalk walk) {
-  Listing& listing = walk.listing;
+  Listing& listing = walk.found.listing;
   if (auto cleared = engine.scan_hashes.write([](auto& m) { m.clear(); }); !cleared) {
     return std::unexpected(cleared.error());
   }
@@ -254,7 +305,7 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     }
     view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
   }
-  if (auto present = check_tracked_presence(engine, base, view); !present) return std::unexpected(present.error());
+  if (auto present = check_tracked_presence(engine, base, walk.found.unlisted, view); !present) return std::unexpected(present.error());
   (void)store::refresh_entry_record_times(*engine.store, proved);
   return view;
 }

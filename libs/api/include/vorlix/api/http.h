@@ -71,7 +71,7 @@ struct HttpHeader {
   bool sensitive = false;  // never shown in logs or debug output
 };
 
-// One request, not yet sent. Plain value; owns its body.
+// One request, not yet sent. Plain value; its body is shared by its copies, never copied.
 class HttpRequest {
  public:
   HttpRequest(Method method, std::string url) : method_(method), url_(std::move(url)) {}
@@ -87,9 +87,12 @@ class HttpRequest {
 
   // The body is sent from memory; `content_type` becomes the Content-Type header.
   void set_body(std::string body, std::string content_type);
+  // The same with a body already shared (a request sent again sends the same bytes, uncopied).
+  void set_body(std::shared_ptr<const std::string> body, std::string content_type);
   // application/x-www-form-urlencoded body, fields in the given order.
   void set_form(const std::vector<std::pair<std::string, std::string>>& fields);
-  const std::optional<std::string>& body() const { return body_; }
+  // Nothing when no body was set.
+  const std::string* body() const { return body_.get(); }
 
   // Limit for the whole exchange, reading the body included. None: no limit.
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -108,7 +111,7 @@ class HttpRequest {
   Method method_;
   std::string url_;
   std::vector<HttpHeader> headers_;
-  std::optional<std::string> body_;
+  std::shared_ptr<const std::string> body_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::shared_ptr<const std::atomic<bool>> abandon_;
   std::optional<std::string> fault_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
@@ -38,6 +39,14 @@ struct ListedEntry {
 
 // Relative path -> entry, for everything the walk reaches below the root.
 using Listing = std::map<std::string, ListedEntry>;
+
+// What the walk met: the entries it listed, and the relative paths of those it
+// left out (links, special files, ignored names). A name in neither, in a
+// folder it listed (or the root), was not on disk when the walk read that folder.
+struct WalkFindings {
+  Listing listing;
+  std::unordered_set<std::string> unlisted;
+};
 
 // The walk's own handle on the folder: the mirror (for its path rules) and a
 // duplicate of the root descriptor, closed when the walk ends.
@@ -85,18 +94,18 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 // caller builds `base` (it reads the engine's mirror and cancel flag only):
 // the walk's listing, with the moment taken before it; then the view.
 struct LocalWalk {
-  Listing listing;
+  WalkFindings found;
   std::int64_t proved_before = 0;  // ns since the epoch
 };
 [[nodiscard]] std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine);
 [[nodiscard]] std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base,
                                                                   LocalWalk walk);
 
-// Fills `listing` with everything below `folder` ("" for the root). Each folder
+// Fills `found` with everything below `folder` ("" for the root). Each folder
 // is reopened from the root one name at a time; its descriptor is closed before
 // its subfolders are walked. A failure anywhere ends the whole walk.
 [[nodiscard]] store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder,
-                                                       Listing& listing, const std::atomic<bool>* cancel);
+                                                       WalkFindings& found, const std::atomic<bool>* cancel);
 
 // The next entry of `dir` (never "." or ".."), with its own metadata read
 // relative to `dir_fd` without following a link; nothing at the end.
