@@ -45,7 +45,10 @@ class AppHandle {
   // without waiting for it.
   virtual void run_on_main_thread(std::move_only_function<void()> task) = 0;
 
-  // Ends the process with `status` (after the main loop has wound down).
+  // Ends the process with `status` at once: the main loop is not wound down
+  // and threads still running are cut, so whatever must reach the disk gets
+  // there first (quit_after_sync checkpoints the stores under the sync lock,
+  // which it keeps). Only the log is flushed on the way out.
   virtual void exit(int status) = 0;
 };
 

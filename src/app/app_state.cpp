@@ -22,6 +22,7 @@ AppState::AppState(std::shared_ptr<store::Store> app_store, std::filesystem::pat
       keychain(std::move(keychain)),
       wake_hub(std::make_shared<WakeHub>()),
       wake(wake_hub),
-      watch_wake(wake_hub) {}
+      watch_wake(wake_hub),
+      sync_lock(cancel_flag) {}
 
 }  // namespace vorlix::app

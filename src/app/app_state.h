@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/accounts/keychain.h"
+#include "app/sync_service/sync_lock.h"
 #include "app/sync_service/wake.h"
 #include "vorlix/api/client.h"
 #include "vorlix/store/store.h"
@@ -81,8 +82,9 @@ struct AppState {
 
   // Holds "state.db" and the space stores "sync-{}.db".
   const std::filesystem::path data_dir;
-  // Set (without a lock) by whoever needs the running pass to stop; shared
-  // with every SyncEngine; cleared only by the sync loop, under sync_lock.
+  // Raised through sync_lock.cancel_and_lock by whoever needs the running
+  // pass to stop; shared with every SyncEngine; cleared only by the loop's
+  // sync_lock.lock_for_cycle.
   const std::shared_ptr<std::atomic<bool>> cancel_flag;
   const std::shared_ptr<store::Store> app_store;
   const std::shared_ptr<const Keychain> keychain;
@@ -90,8 +92,8 @@ struct AppState {
   const std::shared_ptr<WakeHub> wake_hub;
   Wake wake;        // commands, sign-in and the session restore at start
   Wake watch_wake;  // the file watcher, for local changes
-  // Held by the loop for a whole iteration, and by whoever needs it idle.
-  std::mutex sync_lock;
+  // Held by the loop for a whole cycle, and by whoever needs it idle.
+  SyncLock sync_lock;
   // Written only by publish_sync_status; broken when a holder throws.
   sync::RwLocked<std::optional<SyncStatus>> last_status;
   SessionSlot session;

@@ -31,7 +31,8 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
     }
   }
   job->answer.set_value(std::move(chosen));
-  // Destroyed once the response emission is over, not inside it.
+  // Destroyed once the response emission is over, not inside it: the
+  // response may come from deep inside the chooser's own handlers.
   gtk_widget_hide(GTK_WIDGET(dialog));
   g_idle_add(
       [](gpointer widget) {
@@ -50,6 +51,11 @@ gboolean show_dialog(gpointer data) {
   }
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), job);
+  // Escape and the close button end in a delete event: the dialog's own
+  // handler answers it as a response (above), and GTK would then destroy the
+  // dialog as well, before the idle destroy that response scheduled. Handled
+  // here, the delete only hides it: that idle destroy is its only one.
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   gtk_widget_show(dialog);
   return G_SOURCE_REMOVE;
 }

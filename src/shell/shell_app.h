@@ -72,7 +72,8 @@ class ShellApp final : public app::AppHandle {
   // no lock that the main thread may take.
   void run_on_main_thread_and_wait(std::move_only_function<void()> task);
   // Flushes the log writer (at most 2 s) and ends the process with `status`
-  // at once: detached threads may still be running.
+  // at once, as AppHandle::exit says: no teardown runs under the detached
+  // threads still using the state.
   [[noreturn]] void exit(int status) override;
 
  private:

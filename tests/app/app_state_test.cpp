@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +66,30 @@ TEST_F(AppStateTest, StartsIdleSignedOutAndWaitingForTheResume) {
   EXPECT_EQ(wait_any({&s.wake, &s.watch_wake}, 0ns), std::nullopt) << "no permit at start";
   s.watch_wake.notify_one();
   EXPECT_EQ(wait_any({&s.wake, &s.watch_wake}, 1s), 1u) << "both handles share one hub";
+}
+
+// A command that raised the cancel flag goes before the loop, even when the
+// loop asks again the moment its stopped cycle ends; the flag stays raised
+// until the command is done, and the loop's next cycle clears it.
+TEST_F(AppStateTest, ACommandThatStopsACycleGetsTheSyncLockBeforeTheNextCycle) {
+  AppState& s = state();
+  auto cycle = s.sync_lock.lock_for_cycle();
+  std::atomic<bool> command_done{false};
+  std::thread command([&] {
+    auto held = s.sync_lock.cancel_and_lock();
+    EXPECT_TRUE(held.interrupted_cycle);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(s.cancel_flag->load());
+    command_done = true;
+  });
+  while (!s.cancel_flag->load()) std::this_thread::sleep_for(1ms);
+  cycle.unlock();
+  auto next = s.sync_lock.lock_for_cycle();
+  EXPECT_TRUE(command_done.load());
+  EXPECT_FALSE(s.cancel_flag->load());
+  next.unlock();
+  command.join();
+  EXPECT_FALSE(s.sync_lock.cancel_and_lock().interrupted_cycle);
 }
 
 TEST_F(AppStateTest, AFailedHolderLeavesTheLastStatusBroken) {

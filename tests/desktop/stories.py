@@ -347,6 +347,41 @@ def story_safety_restore(service, program):
             assert f.read() == content, path
 
 
+def active_window():
+    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+    return int(out) if out else None
+
+
+def save_dialog_open():
+    return find("Enregistrer", Atspi.Role.PUSH_BUTTON) is not None
+
+
+def story_closed_dialogs(service, program):
+    """The diagnostic export's save dialog ended by Escape, by its ✕ and by "Annuler", several times in a
+    row: each goes away and the program lives on with its window."""
+    wait_for("the sign-in page", lambda: check_commands_exist() or page_has("Se connecter à Vórlix"), timeout=30)
+    signed_in_main_view()
+    press("Réglages")
+    main = active_window()
+    for way in ("Escape", "close", "Escape", "close", "Annuler", "Escape", "close"):
+        press("Exporter un diagnostic sans noms de fichiers")
+        wait_for("the save dialog", save_dialog_open, timeout=20)
+        dialog = wait_for("the save dialog focused", lambda: (w := active_window()) != main and w, timeout=20)
+        if way == "Escape":
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=True)  # to the focused dialog
+        elif way == "close":
+            subprocess.run(["wmctrl", "-i", "-c", hex(dialog)], check=True)  # the window manager's ✕
+        else:
+            press("Annuler", Atspi.Role.PUSH_BUTTON)
+        wait_for(f"the dialog gone after {way}", lambda: not save_dialog_open(), timeout=20)
+        assert program.proc.poll() is None, f"the program ended after {way}"
+    time.sleep(5)  # a destroyed dialog's memory used again brought the program down seconds later
+    assert program.proc.poll() is None, "the program ended after the dialogs"
+    assert window_shown() and page_has("Exporter un diagnostic sans noms de fichiers"), page_texts()
+    output = program.output()
+    assert "GTK_IS_WIDGET" not in output and "invalid unclassed pointer" not in output, output
+
+
 STORIES = {name[len("story_"):]: f for name, f in globals().items() if name.startswith("story_")}
 
 

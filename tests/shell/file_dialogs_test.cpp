@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -35,13 +36,14 @@ bool pump_until(Done done) {
   return true;
 }
 
-// The visible dialog of GTK type `type`, once the main loop has shown it.
+// The dialog of GTK type `type`, once the main loop has shown it on screen
+// (mapped: a dialog may be visible a moment before it has a window).
 GtkWidget* open_dialog(GType type) {
   GtkWidget* found = nullptr;
   EXPECT_TRUE(pump_until([&] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w != nullptr; w = w->next)
-      if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+      if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
     g_list_free(windows);
     return found != nullptr;
   }));
@@ -126,6 +128,76 @@ TEST_F(FileDialogs, TheFolderDialogAnswersAFolderAndClosingItIsACancel) {
   ASSERT_NE(chooser, nullptr);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(answer_of(answer), Answer(std::nullopt));
+}
+
+// Escape as the dialog takes it: through its key bindings (GtkDialog binds
+// Escape to its "close" signal), whichever child has the focus.
+void press_escape(GtkWidget* dialog) {
+  EXPECT_TRUE(gtk_bindings_activate(G_OBJECT(dialog), GDK_KEY_Escape, GdkModifierType(0)));
+}
+
+bool is_toplevel(GtkWidget* widget) {
+  GList* windows = gtk_window_list_toplevels();
+  const bool found = g_list_find(windows, widget) != nullptr;
+  g_list_free(windows);
+  return found;
+}
+
+// Every way a user ends a dialog; the answer a closing gives is none.
+enum class Close { Escape, WindowClose, CancelButton, Accept };
+
+void close_dialog(GtkWidget* dialog, Close how, const std::string& folder) {
+  switch (how) {
+    case Close::Escape: press_escape(dialog); break;
+    case Close::WindowClose: gtk_window_close(GTK_WINDOW(dialog)); break;
+    case Close::CancelButton:
+      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL)));
+      break;
+    case Close::Accept: {
+      // Accepted once the chooser has listed a folder: before that it ignores the answer.
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      EXPECT_TRUE(pump_until([&] { return current_folder(chooser) == folder; }));
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      break;
+    }
+  }
+}
+
+// Each dialog, ended each way several times in a row, answers once and is
+// destroyed exactly once (the test runs with GLib criticals fatal, so a
+// destroy of a dead widget aborts it).
+TEST_F(FileDialogs, EveryWayOfEndingADialogAnswersOnceAndDestroysItOnce) {
+  struct Kind {
+    const char* name;
+    std::function<Answer()> pick;
+  };
+  const Kind kinds[] = {{"folder", [] { return pick_folder_dialog(); }},
+                        {"save", [] { return pick_save_path_dialog("diagnostic.json", "JSON", {"json"}); }}};
+  for (const Kind& kind : kinds) {
+    for (Close how : {Close::Escape, Close::WindowClose, Close::CancelButton, Close::Accept}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << kind.name << " closed by " << static_cast<int>(how) << ", round " << round);
+        auto answer = std::async(std::launch::async, kind.pick);
+        GtkFileChooser* chooser = open_chooser();
+        ASSERT_NE(chooser, nullptr);
+        GtkWidget* dialog = GTK_WIDGET(chooser);
+        int destroyed = 0;
+        g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer n) { ++*static_cast<int*>(n); }),
+                         &destroyed);
+        close_dialog(dialog, how, dir.path());
+        const Answer answered = answer_of(answer);
+        ASSERT_TRUE(answered.has_value()) << answered.error();
+        EXPECT_EQ(answered->has_value(), how == Close::Accept);
+        ASSERT_TRUE(pump_until([&] { return destroyed > 0; }));
+        // Whatever GTK or the dialog still had queued for it has run by now.
+        const auto settle = std::chrono::steady_clock::now() + 300ms;
+        pump_until([&] { return std::chrono::steady_clock::now() > settle; });
+        EXPECT_EQ(destroyed, 1);
+        EXPECT_FALSE(is_toplevel(dialog));
+      }
+    }
+  }
 }
 
 // Response ids are the buttons' positions: 0 confirm, 1 cancel.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/accounts/account_context.h"
+#include "app/commands/command_frame.h"
 #include "app/commands/logout.h"
 #include "app/accounts/session_restore.h"
 #include "app/sync_service/status_publishing.h"
@@ -123,7 +124,6 @@ std::expected<LoginResult, std::string> sign_in(AppHandle& app, AppState& state,
 
   std::optional<api::ApiClient> replaced = state.session.replace(client);
   retire_previous_account(state, replaced, previous_account, identity->account_key);
-  state.wake.notify_one();
   app.emit(kStatusChangedEvent, "null");
   return LoginResult{identity->email, identity->name};
 }
@@ -165,12 +165,9 @@ std::string login_error_text(const api::ApiError& error) {
 
 std::expected<LoginResult, std::string> login(AppHandle& app, AppState& state, DesktopFacilities& desktop,
                                               std::chrono::milliseconds redirect_wait) {
-  state.cancel_flag->store(true);
-  std::lock_guard lock(state.sync_lock);
+  CommandFrame frame(state);
   auto result = sign_in(app, state, desktop, redirect_wait);
-  // The pass this sign-in cancelled published nothing: woken now, the loop
-  // publishes the state it is in instead of leaving "Synchronisation…" shown.
-  if (!result) state.wake.notify_one();
+  if (result) frame.changed();
   return result;
 }
 

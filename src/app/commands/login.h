@@ -1,8 +1,8 @@
 // The command that makes a session: `login` (browser sign-in, then the
 // account check, the account binding, the settings and the signed-in client).
 //
-// Blocks (browser, network, secret store) on a command thread; sets
-// AppState.cancel_flag, then holds AppState.sync_lock on every path.
+// Blocks (browser, network, secret store) on a command thread, inside a
+// CommandFrame (command_frame.h) on every path.
 #pragma once
 
 #include <chrono>
@@ -38,9 +38,8 @@ std::string login_error_text(const api::ApiError& error);
 // On success the session is stored, bound and in AppState.session, the loop
 // woken once and "app://status-changed" emitted. A session replaced for
 // another account is revoked and its entries deleted; a failure after the new
-// token was stored revokes and deletes it unless its account is the one kept;
-// every failure wakes the loop once, so that the status of the pass it
-// cancelled does not linger.
+// token was stored revokes and deletes it unless its account is the one kept.
+// A failure wakes the loop as the frame says.
 [[nodiscard]] std::expected<LoginResult, std::string> login(AppHandle& app, AppState& state, DesktopFacilities& desktop,
                                                             std::chrono::milliseconds redirect_wait = kRedirectWait);
 

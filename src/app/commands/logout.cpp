@@ -1,7 +1,6 @@
 #include "app/commands/logout.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "app/sync_service/status_publishing.h"
@@ -17,8 +16,7 @@ bool delete_account_entries(const Keychain& keychain, const std::string& account
 }
 
 std::optional<std::string> logout(AppHandle& app, AppState& state) {
-  state.cancel_flag->store(true);
-  std::lock_guard lock(state.sync_lock);
+  const auto held = state.sync_lock.cancel_and_lock();
 
   std::optional<api::ApiClient> client = state.session.replace(std::nullopt);
   std::vector<std::string> accounts;

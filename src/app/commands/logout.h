@@ -28,7 +28,8 @@ inline constexpr std::string_view kCleanupFailedNotice =
 // is success). false when either deletion failed.
 bool delete_account_entries(const Keychain& keychain, const std::string& account);
 
-// Sets the cancel flag, holds AppState.sync_lock throughout; never fails:
+// Stops the running pass and holds AppState.sync_lock throughout, taken
+// ahead of the loop (SyncLock::cancel_and_lock); never fails:
 // none, or the notice for the page. Publishes "signed_out" before releasing
 // the lock, so that no stale status stays shown; never wakes the loop.
 std::optional<std::string> logout(AppHandle& app, AppState& state);

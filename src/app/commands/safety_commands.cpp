@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts/account_context.h"
+#include "app/commands/command_frame.h"
 #include "app/commands/command_support.h"
 #include "vorlix/json.h"
 #include "vorlix/log.h"
@@ -23,15 +23,15 @@ constexpr std::string_view kTarget = "vorlix_drive_lib::commands";
 
 struct Frame {
   CommandResult answer;
-  bool wake = true;
+  bool changed = true;  // false: a declined confirmation, which writes nothing
 };
 
-// Cancel flag, sync lock, the work, one wake while the lock is held.
+// The work inside a CommandFrame; it changed something when it succeeded
+// without declining.
 CommandResult in_frame(AppState& state, const std::function<Frame()>& work) {
-  state.cancel_flag->store(true);
-  std::lock_guard lock(state.sync_lock);
+  CommandFrame frame(state);
   Frame done = work();
-  if (done.wake) state.wake.notify_one();
+  if (done.answer && done.changed) frame.changed();
   return std::move(done.answer);
 }
 

@@ -2,10 +2,9 @@
 // set_selective_sync, list_root_folders), the folder-opening commands and the
 // end of the first run (complete_onboarding). Bodies run on command threads.
 //
-// The configuration commands share one frame: cancel flag, sync lock, space
-// lookup, work, then one wake of the loop; also after a failure, since the
-// pass the command cancelled published nothing (a declined confirmation
-// changes nothing and does not wake).
+// The configuration commands run in a CommandFrame (command_frame.h): the
+// space lookup and the work under the sync lock, taken ahead of the loop, and
+// the frame's one wake (a declined confirmation counts as no change).
 #pragma once
 
 #include "app/commands/router.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/accounts/account_context.h"
+#include "app/commands/command_frame.h"
 #include "app/commands/command_support.h"
 #include "app/accounts/spaces.h"
 #include "vorlix/errors.h"
@@ -105,8 +106,7 @@ CommandResult list_sync_contexts(CommandContext& c) {
 
 CommandResult save_sync_contexts(CommandContext& c) {
   AppState& state = *c.state;
-  state.cancel_flag->store(true);
-  std::lock_guard lock(state.sync_lock);
+  CommandFrame frame(state);
   std::vector<SyncContext> list = load_sync_contexts(*state.app_store);
   for (const auto& update : c.args.contexts) {
     auto space = std::find_if(list.begin(), list.end(), [&](const SyncContext& s) { return s.slug == update.slug; });
@@ -115,7 +115,7 @@ CommandResult save_sync_contexts(CommandContext& c) {
   if (auto refusal = first_refusal(state, list)) return std::unexpected(*refusal);
   if (auto created = create_enabled_folders(list); !created) return std::unexpected(created.error());
   if (auto stored = store_sync_contexts(*state.app_store, list); !stored) return std::unexpected(stored.error());
-  state.wake.notify_one();
+  frame.changed();
   return std::string(kJsonNull);
 }
 
@@ -124,8 +124,7 @@ CommandResult choose_context_folder(CommandContext& c) {
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return std::string(kJsonNull);
   AppState& state = *c.state;
-  state.cancel_flag->store(true);
-  std::lock_guard lock(state.sync_lock);
+  CommandFrame frame(state);
   std::vector<SyncContext> list = load_sync_contexts(*state.app_store);
   auto found = std::find_if(list.begin(), list.end(), [&](const SyncContext& s) { return s.slug == c.args.slug; });
   if (found == list.end()) return std::unexpected(std::string(kUnknownSpaceText));
@@ -150,7 +149,7 @@ CommandResult choose_context_folder(CommandContext& c) {
                  before.root_path, os_error_text(ec.value()));
     return std::unexpected(stored.error());
   }
-  state.wake.notify_one();
+  frame.changed();
   return json::write_string(to);
 }
 

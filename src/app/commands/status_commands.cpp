@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts/account_context.h"
+#include "app/commands/command_frame.h"
 #include "app/commands/command_support.h"
 #include "app/accounts/spaces.h"
 #include "app/sync_service/status_publishing.h"
@@ -79,14 +80,12 @@ CommandResult get_paused(CommandContext& c) {
 CommandResult set_paused(CommandContext& c) {
   AppState& state = *c.state;
   const bool paused = c.args.paused;
-  state.cancel_flag->store(true);
-  std::lock_guard lock(state.sync_lock);
+  CommandFrame frame(state);
   if (auto written = store::set_config(*state.app_store, "paused", paused ? "1" : "0"); !written) {
-    state.wake.notify_one();
     return std::unexpected(written.error().text());
   }
   publish_sync_status(c.app, paused ? "paused" : "syncing", std::nullopt, std::nullopt, std::nullopt, false);
-  state.wake.notify_one();
+  frame.changed();
   return std::string(kJsonNull);
 }
 

@@ -13,9 +13,8 @@ namespace vorlix::app {
 // The stored SyncStatus, null before the first publication; the broken-lock text.
 [[nodiscard]] CommandResult get_sync_status(CommandContext& c);
 [[nodiscard]] CommandResult get_paused(CommandContext& c);
-// Cancel flag, sync lock, "paused" written, "paused"/"syncing" published,
-// loop woken. A failed write publishes nothing and only wakes the loop, whose
-// cancelled pass would otherwise leave its status shown.
+// In a CommandFrame: "paused" written, "paused"/"syncing" published, loop
+// woken. A failed write publishes nothing; the frame decides the wake.
 [[nodiscard]] CommandResult set_paused(CommandContext& c);
 // Clears the transfer retry records of every enabled space, then wakes the
 // loop; the first failure is answered and the loop is not woken.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -51,7 +50,8 @@ void SyncLoop::run_cycle(bool woken) {
   if (full_scan) last_full_scan_ = now;
   logf(LogLevel::Debug, kSyncLoopLogTarget, "cycle (réveil: {}, scan complet: {})", woken, full_scan);
   AppState& state = app_state(app_);
-  std::lock_guard lock(state.sync_lock);
+  // Clears the cancel flag; waits behind any command that raised it.
+  const auto lock = state.sync_lock.lock_for_cycle();
   cycle_under_lock(state, full_scan);
 }
 
@@ -73,7 +73,6 @@ bool SyncLoop::restore_if_signed_out(AppState& state) {
 }
 
 void SyncLoop::cycle_under_lock(AppState& state, bool full_scan) {
-  state.cancel_flag->store(false);
   if (!restore_if_signed_out(state)) return;
   bool paused = config_flag(*state.app_store, "paused");
   bool onboarding_done = config_flag(*state.app_store, "onboarding_done");

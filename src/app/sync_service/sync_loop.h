@@ -2,7 +2,8 @@
 // then, holding AppState.sync_lock, restores the session when needed, checks
 // the gate (signed in, first run done, not paused, a space enabled) and runs
 // one iteration over the spaces. Commands never call it: they change
-// settings, set the cancel flag, take the lock and signal AppState.wake.
+// settings, raise the cancel flag and take the lock (SyncLock::cancel_and_lock)
+// and signal AppState.wake.
 #pragma once
 
 #include <functional>
@@ -42,9 +43,10 @@ class SyncLoop {
   // AppState.watch_wake (among handles ready together one is taken at
   // random). True when a handle ended the wait.
   bool wait();
-  // One cycle: the full-scan decision, then under AppState.sync_lock the
-  // cancel flag cleared, the session restore, the gate and the iteration;
-  // sets the next delay.
+  // One cycle: the full-scan decision, then under AppState.sync_lock (taken
+  // only once no command that raised the cancel flag waits for it, and with
+  // the flag cleared) the session restore, the gate and the iteration; sets
+  // the next delay.
   void run_cycle(bool woken);
   Delay delay() const { return delay_; }
   const NotificationMemory& notifications() const { return notifications_; }

@@ -1,7 +1,6 @@
 #include "app/tray/tray_actions.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "app/app_state.h"
 #include "app/sync_service/progress.h"
@@ -27,14 +26,13 @@ void open_first_space_folder(AppHandle& app, const ContextFolderOpener& open_con
 
 void quit_after_sync(AppHandle& app) {
   AppState& state = app_state(app);
-  state.cancel_flag->store(true);
-  std::unique_lock lock(state.sync_lock);
+  auto held = state.sync_lock.cancel_and_lock();
   if (auto failure = checkpoint_stores(state)) {
     logf(LogLevel::Warn, kTarget, "checkpoint avant fermeture: {}", *failure);
   }
   app.exit(0);
   // Held until the process ends: see the header.
-  (void)lock.release();
+  (void)held.lock.release();
 }
 
 }  // namespace vorlix::app

@@ -20,12 +20,12 @@ using ContextFolderOpener = std::function<std::expected<void, std::string>(const
 // dossier: {}". With no enabled space nothing happens and nothing is logged.
 void open_first_space_folder(AppHandle& app, const ContextFolderOpener& open_context_folder);
 
-// Sets the cancel flag, waits for AppState.sync_lock without limit,
-// checkpoints the stores (a failure is the warning "checkpoint avant
-// fermeture: {}") and asks `app` to exit with status 0. The lock stays held
-// from then on: a loop woken between the exit request and the end of the
-// process can start no pass that the end would cut. A second call waits
-// behind the first.
+// Stops the running pass and takes AppState.sync_lock ahead of the loop
+// (SyncLock::cancel_and_lock, without limit), checkpoints the stores (a
+// failure is the warning "checkpoint avant fermeture: {}") and asks `app` to
+// exit with status 0, which ends the process at once. The lock is never
+// released: no pass can start between the checkpoint and the end. A second
+// call waits behind the first.
 void quit_after_sync(AppHandle& app);
 
 }  // namespace vorlix::app

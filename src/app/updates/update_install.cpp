@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/commands/command_frame.h"
 #include "app/sync_service/progress.h"
 #include "app/updates/update_check.h"
 #include "app/updates/update_status.h"
@@ -49,10 +50,11 @@ std::expected<void, std::string> install_steps(AppHandle& app, std::string_view 
   auto package = download_capped(*updater, **found, cap);
   if (!package) return std::unexpected(package.error());
 
-  AppState& state = app_state(app);
-  state.cancel_flag->store(true);  // the running pass stops at its next checkpoint; the loop clears it
   set_update_status(app, "installing", std::string(version), std::string(kInstallingDetail));
-  std::unique_lock sync_lock(state.sync_lock);
+  // The running pass stops at its next checkpoint; the installation changes
+  // nothing the loop works on.
+  AppState& state = app_state(app);
+  CommandFrame frame(state);
   if (auto failed = checkpoint_stores(state)) return std::unexpected(*failed);
   if (auto installed = updater->install(package->view()); !installed) return std::unexpected(installed.error());
   set_update_status(app, "restart_ready", std::string(version), std::string(kRestartReadyDetail));

@@ -29,8 +29,9 @@ inline constexpr std::string_view kInstallFailedDetail =
 // still be the one offered. A package, announced length or received count
 // over `cap` bytes fails (exactly `cap` passes); the download is abandoned at
 // the first chunk that crosses it, so memory stays within the cap plus one
-// chunk. AppState.cancel_flag is set and never cleared here; sync_lock is
-// waited for without limit and held through the installation.
+// chunk. The checkpoint and the replacement run in a CommandFrame
+// (command_frame.h): the running pass is stopped and sync_lock waited for
+// without limit, then held through the installation.
 [[nodiscard]] std::expected<void, std::string> install_update(AppHandle& app, std::string_view version,
                                                               std::uint64_t cap = kUpdateSizeCap);
 

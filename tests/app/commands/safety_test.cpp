@@ -3,7 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,8 +57,62 @@ TEST_F(SafetyTest, ResyncForgetsTheStateButKeepsTheExclusions) {
             R"("RECOVERY_REQUIRED: Un déplacement interrompu doit être récupéré avant toute réinitialisation. )"
             R"(Conservez le journal, la base et le dossier .vorlix/moves ; la synchronisation reste suspendue.")");
   EXPECT_EQ(space_config("sync_anchor"), "b");
-  EXPECT_TRUE(woken());  // the pass it cancelled published nothing: the loop runs again
+  EXPECT_FALSE(woken());  // no pass was stopped: a failure wakes nothing
   EXPECT_EQ(failure("resync_context", R"({"slug":"bureau"})"), R"("contexte inconnu")");
+}
+
+// A cycle of the loop under way on a thread of its own: it holds the sync
+// lock until a command raises the cancel flag, as a pass stops at its next
+// checkpoint.
+class RunningCycle {
+ public:
+  explicit RunningCycle(AppState& state)
+      : thread_([this, &state] {
+          auto lock = state.sync_lock.lock_for_cycle();
+          held_.set_value();
+          while (!state.cancel_flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }) {
+    held_.get_future().wait();
+  }
+  ~RunningCycle() { thread_.join(); }
+
+ private:
+  std::promise<void> held_;
+  std::thread thread_;
+};
+
+// The one rule of the configuration commands' frame: a command that changed
+// nothing (it failed, or the user declined) wakes the loop once when it
+// stopped a running cycle, whose work is unfinished and whose status was
+// never published, and wakes nothing otherwise.
+TEST_F(SafetyTest, ACommandThatChangesNothingWakesTheLoopOnlyWhenItStoppedACycle) {
+  ASSERT_TRUE(store_sync_contexts(*state->app_store, {personal, {"atelier", "Atelier", true, "/sys/vorlix-atelier"}}));
+  ASSERT_TRUE(store::set_config(personal_store(), "pending_deletion_plan", "[]"));
+  const std::pair<const char*, const char*> unchanged[] = {
+      {"resync_context", R"({"slug":"bureau"})"},
+      {"confirm_deletions", R"({"slug":"bureau"})"},
+      {"confirm_deletions", R"({"slug":null})"},  // declined
+      {"set_selective_sync", R"({"slug":"bureau","excluded":[]})"},
+      {"complete_onboarding", "{}"},                                                // the folder cannot be made
+      {"save_sync_contexts", R"({"contexts":[{"slug":"atelier","enabled":true}]})"},  // the same
+      {"choose_context_folder", R"({"slug":"bureau"})"},
+  };
+  for (const auto& [name, args] : unchanged) {
+    SCOPED_TRACE(name);
+    for (bool during_a_cycle : {false, true}) {
+      desktop.answer_ask(false);
+      desktop.answer_folder(std::optional<std::string>(places / "ailleurs"));
+      (void)woken();
+      {
+        std::optional<RunningCycle> cycle;
+        if (during_a_cycle) cycle.emplace(*state);
+        (void)command(name, args);
+      }
+      EXPECT_EQ(woken(), during_a_cycle) << (during_a_cycle ? "during a cycle" : "between cycles");
+    }
+  }
+  EXPECT_FALSE(config("onboarding_done"));
+  EXPECT_FALSE(space_config("confirmed_deletion_plan"));
 }
 
 TEST_F(SafetyTest, ConfirmingDeletionsCopiesThePlanOnlyOnConfirmation) {

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/tray/tray_actions.h"
 #include "support/command_fixture.h"
 #include "support/sync_thread.h"
 #include "vorlix/json.h"
@@ -174,6 +176,81 @@ TEST_F(CommandStory, AnExcludedFolderKeepsItsNewRemoteFileRemoteWhileTheOthersAr
   EXPECT_EQ(read(root / "Docs/ancien.txt"), "ancien");
   EXPECT_TRUE(service.find(kPersonal, "Docs/ancien.txt").has_value());
   EXPECT_TRUE(service.find(kPersonal, "Docs/nouveau.txt").has_value());
+}
+
+// A long pass: many settled files to upload, each upload answered by the
+// service after 150 ms, and a wake left waiting for the loop, as the watcher
+// or "↻" leave one during a long pass. A command that stops it must take over
+// at the pass's next checkpoint, and no new pass may start in between.
+struct CommandDuringALongPass : CommandStory {
+  static constexpr int kFiles = 300;
+  static constexpr auto kUploadTime = 150ms;  // the remaining uploads alone take about 45 s
+  static constexpr auto kTakeOver = 10s;
+  static constexpr const char* kUpload = "/api/v1/drive/upload/";
+  static constexpr const char* kFeed = "/api/v1/drive/sync/";  // the first request of every pass
+
+  std::size_t uploads() const { return service.request_count("POST", kUpload); }
+  std::size_t feeds() const { return service.request_count("GET", kFeed); }
+
+  void start_long_pass() {
+    first_run();
+    const fs::path root = personal_root();
+    const auto settled = fs::file_time_type::clock::now() - 1min;
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path file = root / ("f" + std::to_string(i) + ".txt");
+      std::ofstream(file) << i;
+      fs::last_write_time(file, settled);
+    }
+    service.inject(drive_service::Fault::delayed("POST", kUpload, kUploadTime, kFiles));
+    EXPECT_EQ(ok("sync_now"), "null");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (uploads() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(uploads(), 3u) << "the pass did not start uploading";
+    EXPECT_EQ(ok("sync_now"), "null");  // the wake left waiting
+    feeds_before = feeds();
+    uploads_before = uploads();
+  }
+
+  // Runs `command` during the long pass: it must end within the bound, after
+  // at most the uploads under way, and with no request of a new pass.
+  template <typename Command>
+  void expect_take_over(Command command) {
+    start_long_pass();
+    const auto begun = std::chrono::steady_clock::now();
+    command();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kTakeOver);
+    EXPECT_LE(uploads(), uploads_before + 3);
+    EXPECT_EQ(feeds(), feeds_before) << "a new pass started before the command";
+  }
+
+  std::size_t feeds_before = 0;
+  std::size_t uploads_before = 0;
+};
+
+TEST_F(CommandDuringALongPass, SigningOutTakesOverAtTheNextCheckpoint) {
+  expect_take_over([&] { EXPECT_EQ(ok("logout"), "null"); });
+  EXPECT_TRUE(sync.wait_idle([] { return true; }, 20s));  // the wake left waiting has been answered
+  EXPECT_EQ(feeds(), feeds_before) << "a pass ran after signing out";
+  EXPECT_EQ(text_of(answer("get_sync_status"), "state"), "signed_out");
+}
+
+TEST_F(CommandDuringALongPass, SwitchingTheSpaceOffTakesOverAtTheNextCheckpoint) {
+  expect_take_over([&] { EXPECT_EQ(ok("save_sync_contexts", R"({"contexts":[{"slug":null,"enabled":false}]})"), "null"); });
+  EXPECT_TRUE(sync.wait_idle([] { return true; }, 20s));
+  EXPECT_EQ(feeds(), feeds_before) << "a pass ran with no space switched on";
+}
+
+TEST_F(CommandDuringALongPass, QuittingTakesOverAtTheNextCheckpointAndKeepsTheLock) {
+  expect_take_over([&] { quit_after_sync(app); });
+  EXPECT_EQ(app.exit_status(), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(feeds(), feeds_before) << "a pass ran after quitting";
+  // The process would end here. So that the test can stop the loop, it finds
+  // no space to synchronise once the lock is free.
+  std::vector<SyncContext> spaces = load_sync_contexts(*state->app_store);
+  for (auto& space : spaces) space.enabled = false;
+  ASSERT_TRUE(store_sync_contexts(*state->app_store, spaces));
+  state->sync_lock.unlock();
 }
 
 }  // namespace

@@ -261,11 +261,11 @@ TEST_F(UpdateOperationsTest, InstallReplacesTheProgramAfterTheSyncIteration) {
   std::unique_lock sync(fx.state->sync_lock);   // a sync iteration is running
   auto installing = std::async(std::launch::async, [&] { return install_update(fx.app, "0.2.0"); });
   ASSERT_TRUE(fx.app.wait_until([](auto& app) { return app.events().size() >= 2; }));
-  EXPECT_TRUE(fx.state->cancel_flag->load());
   // While it waits for the iteration, other update operations are refused.
   EXPECT_EQ(check_update(fx.app).error(), kUpdateBusyText);
   EXPECT_EQ(install_update(fx.app, "0.2.0").error(), kUpdateBusyText);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fx.state->cancel_flag->load());
   EXPECT_EQ(read_file(target()), kOldProgram);
   EXPECT_EQ(take_statuses(), (std::vector<std::string>{status("downloading", "0.2.0"),
                                                        status("installing", "0.2.0", std::string(kInstallingDetail))}));
