@@ -32,12 +32,40 @@ bool is_forbidden_file_type(std::string_view rel_path) {
   return std::ranges::any_of(kForbiddenSuffixes, [&](std::string_view s) { return lower.ends_with(s); });
 }
 
+constexpr std::string_view kForbiddenTypeDetail = "type de fichier interdit";
+constexpr std::string_view kRefusedNameDetail = "nom non synchronisable — renommez-le pour l’envoyer";
+
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
 store::FileError cancelled_error() { return store::FileError::other("SYNC_CANCELLED"); }
 
 // A listing's time is not optional: before the epoch is 0, beyond int64 is clamped.
 std::int64_t listing_mtime_ns(const store::Metadata& m) { return m.mtime_sec < 0 ? 0 : clamp_ns(m.mtime_sec, m.mtime_nsec); }
+
+// Why the walk leaves an entry out of the listing. Whatever it leaves out is
+// neither sent nor read as gone: a tracked path among them keeps its tracked
+// values through the presence check.
+enum class WalkSkip {
+  no,
+  // Links (never followed), special files and ignored names.
+  not_synchronised,
+  // A name the service's side could never hand back to a device: sent, it would
+  // come back refused by every pass's change feed.
+  refused_name,
+};
+
+WalkSkip walk_skip(std::string_view name, const store::Metadata& meta) {
+  if (is_ignored_name(name) || meta.is_symlink() || !(meta.is_dir() || meta.is_file())) {
+    return WalkSkip::not_synchronised;
+  }
+  if (!is_valid_name(name)) return WalkSkip::refused_name;
+  return WalkSkip::no;
+}
+
+// One "blocked" row per untracked path (a repeat of the newest row writes nothing).
+void report_blocked(store::Store& store, std::string_view path, std::string_view detail) {
+  (void)store::log_activity_if_changed(store, "blocked", path, std::string("up"), std::string(detail));
+}
 
 bool unchanged_since_tracked(const BaseEntry& b, const ListedEntry& listed) {
   return b.local_size && *b.local_size >= 0 && static_cast<std::uint64_t>(*b.local_size) == listed.size &&
@@ -143,7 +171,7 @@ store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& d
 }
 
 store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, Listing& listing,
-                                         const std::atomic<bool>* cancel) {
+                                         std::vector<std::string>& refused, const std::atomic<bool>* cancel) {
   if (cancelled(cancel)) return std::unexpected(cancelled_error());
   auto names = walk.mirror.split_path(folder);
   if (!names) return std::unexpected(names.error());
@@ -164,12 +192,15 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
     if (cancelled(cancel)) return std::unexpected(cancelled_error());
     const bool ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && !is_valid_utf8(name)) return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
-    if (is_ignored_name(name) || meta.is_symlink()) continue;
+    if (const WalkSkip skip = walk_skip(name, meta); skip != WalkSkip::no) {
+      if (skip == WalkSkip::refused_name) refused.push_back(child_rel_path(folder, name));
+      continue;
+    }
     std::string child = child_rel_path(folder, name);
     if (meta.is_dir()) {
       listing.insert_or_assign(child, ListedEntry{0, listing_mtime_ns(meta), true});
-      if (auto sub = scan_mirror_tree(walk, child, listing, cancel); !sub) return sub;
-    } else if (meta.is_file()) {
+      if (auto sub = scan_mirror_tree(walk, child, listing, refused, cancel); !sub) return sub;
+    } else {
       listing.insert_or_assign(std::move(child),
                                ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false});
     }
@@ -190,7 +221,8 @@ std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(system_clock().now().time_since_epoch()).count() -
       kRacyMarginSeconds * 1'000'000'000;
   try {
-    if (auto walked = scan_mirror_tree(walk, "", result.listing, engine.cancel_flag.get()); !walked) {
+    if (auto walked = scan_mirror_tree(walk, "", result.listing, result.refused, engine.cancel_flag.get());
+        !walked) {
       // The walk stops with cancelled_error() only once the flag is set, and the flag stays set for the pass.
       std::string text = fmt::format("scan: {}", walked.error().text());
       if (cancelled(engine.cancel_flag.get())) return std::unexpected(SyncError::cancelled(std::move(text)));
@@ -228,7 +260,7 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     while (tracked != base.end() && tracked->first < path) ++tracked;
     const BaseEntry* b = tracked != base.end() && tracked->first == path ? &tracked->second : nullptr;
     if (!listed.is_dir && b == nullptr && is_forbidden_file_type(path)) {
-      (void)store::log_activity_if_changed(*engine.store, "blocked", path, "up", "type de fichier interdit");
+      report_blocked(*engine.store, path, kForbiddenTypeDetail);
       continue;
     }
     const bool same_stat = b && unchanged_since_tracked(*b, listed);
@@ -244,6 +276,9 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
       proved.push_back({b->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
     }
     view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
+  }
+  for (const std::string& path : walk.refused) {
+    if (!base.contains(path)) report_blocked(*engine.store, path, kRefusedNameDetail);
   }
   if (auto present = check_tracked_presence(engine, base, view); !present) return std::unexpected(present.error());
   (void)store::refresh_entry_record_times(*engine.store, proved);

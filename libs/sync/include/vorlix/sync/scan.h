@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
@@ -72,7 +73,9 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 [[nodiscard]] std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base);
 
 // The scan's view of the folder, with `scan_hashes` refilled and a "blocked"
-// activity row for every untracked file of a forbidden type. A racily clean
+// activity row for every untracked file of a forbidden type and every
+// untracked entry whose name the service refuses (never sent; a tracked one
+// keeps its tracked values). A racily clean
 // entry's file is hashed even when size and time match; once its content is
 // proved and its time lies safely in the past, its row's moment is refreshed
 // (a failure there only means hashing it again). Fails with one
@@ -86,17 +89,22 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 // the walk's listing, with the moment taken before it; then the view.
 struct LocalWalk {
   Listing listing;
+  // Paths the walk left out because the service refuses their last name (see
+  // is_valid_name); nothing below such a folder is walked.
+  std::vector<std::string> refused;
   std::int64_t proved_before = 0;  // ns since the epoch
 };
 [[nodiscard]] std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine);
 [[nodiscard]] std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base,
                                                                   LocalWalk walk);
 
-// Fills `listing` with everything below `folder` ("" for the root). Each folder
+// Fills `listing` with everything below `folder` ("" for the root), and
+// `refused` with the paths left out for a name the service refuses. Each folder
 // is reopened from the root one name at a time; its descriptor is closed before
 // its subfolders are walked. A failure anywhere ends the whole walk.
 [[nodiscard]] store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder,
-                                                       Listing& listing, const std::atomic<bool>* cancel);
+                                                       Listing& listing, std::vector<std::string>& refused,
+                                                       const std::atomic<bool>* cancel);
 
 // The next entry of `dir` (never "." or ".."), with its own metadata read
 // relative to `dir_fd` without following a link; nothing at the end.
