@@ -173,6 +173,8 @@ void PageBridge::State::show_message_box(const Message& message, app::CommandRep
 }
 
 void PageBridge::State::deliver(const std::string& event, const std::string& payload_json) {
+  // Counted by the pass page benchmark (SPDLOG_LEVEL=info,vorlix_drive_lib::bridge=trace).
+  logf(LogLevel::Trace, kLogTarget, "événement {} vers la page", event);
   for (const Subscription& s : subscriptions) {
     if (s.event != event) continue;
     GVariantDict args;

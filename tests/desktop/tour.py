@@ -6,7 +6,8 @@
 Runs as one more story of stories.py (same arguments, same service, seed and
 artefacts on failure) and writes into OUTPUT_DIR/tour, each at 480 × 640 and
 at the 420 × 560 minimum: the sign-in page, the first-run page, the main view
-idle, the main view during a pass with its progress, and the settings (top,
+idle, the main view during a pass with its progress, the main view with a
+file the service could not take back ("⚠️ Non synchronisé"), and the settings (top,
 the folders panel unfolded, and the end of the tab).
 
 With VORLIX_README_SHOT=<file.png> the idle main view at 480 × 640 is also
@@ -17,7 +18,7 @@ import shutil
 import time
 
 import stories
-from harness import Atspi, find, page_has, press, resize_window, wait_for, window_shot
+from harness import Atspi, find, page_has, page_texts, press, resize_window, wait_for, window_shot
 from stories import OUT, look, signed_in_main_view
 
 # Enough files behind slow downloads that a pass shows its progress for a while.
@@ -53,6 +54,16 @@ def look_during_pass(service):
     wait_for("“À jour” after the pass", lambda: page_has("Indicateur d'état : À jour"), timeout=90)
 
 
+def look_at_refused_name():
+    """A file named with a line break, which the service would never hand back: one "⚠️ Non synchronisé" row."""
+    root, _ = stories.spaces()["Personnel"]
+    with open(os.path.join(root, "liste\ncourses.txt"), "w") as f:
+        f.write("pain\n")
+    press("Synchroniser maintenant")
+    wait_for("the blocked row", lambda: any("nom non synchronisable" in t for t in page_texts()), timeout=60)
+    look("main-view-refused-name")
+
+
 def story_tour(service, program):
     wait_for("the sign-in page", lambda: stories.check_commands_exist() or page_has("Se connecter à Vórlix"),
              timeout=30)
@@ -63,6 +74,7 @@ def story_tour(service, program):
     if readme_shot:
         shutil.copy(os.path.join(OUT, "main-view-480x640.png"), readme_shot)
     look_during_pass(service)
+    look_at_refused_name()
     press("Réglages")
     look("settings")
     press("▸ Dossiers synchronisés")

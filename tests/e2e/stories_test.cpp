@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "harness.h"
@@ -13,6 +14,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -287,6 +289,65 @@ TEST_P(TwinsFromARace, SettleOnceATwinIsRenamed) {
   sync_all();
   const auto contents = file_contents(cloud_.tree());
   EXPECT_TRUE(contents.contains("avant") && contents.contains("ajouté par B")) << diff_trees(cloud_.tree(), {}, "service", "-");
+}
+
+// Names a device may hold but the change feed never hands back (control
+// characters, '\\', a name longer than 255 bytes): sent, they would come back
+// refused on every pass.
+TEST_F(Stories, NamesTheFeedRefusesStayOnTheirDevice) {
+  const std::string newline = "ligne\nsuite.txt";
+  const std::string folder = "dossier\\à part";
+  a_.write(newline, "jamais envoyé");
+  a_.mkdir(folder);
+  a_.write(folder + "/dedans.txt", "jamais envoyé non plus");
+  a_.write("ok.txt", "envoyé");
+  ASSERT_EQ(run_until_quiet({&a_, &b_}), "");
+
+  EXPECT_EQ(cloud_.tree(), (Tree{{"ok.txt", "envoyé"}}));
+  EXPECT_EQ(b_.tree(), cloud_.tree());
+  EXPECT_EQ(a_.read(newline), "jamais envoyé");
+  EXPECT_EQ(a_.read(folder + "/dedans.txt"), "jamais envoyé non plus");
+  // Each refused name is reported once however many passes meet it; what lies in a refused folder is not.
+  std::map<std::string, int> blocked;
+  for (const auto& row : activity(a_)) {
+    if (row.action != "blocked") continue;
+    EXPECT_EQ(row.direction, std::optional<std::string>("up")) << row.rel_path;
+    ++blocked[row.rel_path];
+  }
+  EXPECT_EQ(blocked, (std::map<std::string, int>{{folder, 1}, {newline, 1}}));
+}
+
+// A store that already tracks a file under such a name (sent before names were
+// checked on the way up): the file stays on both sides, never read as deleted.
+TEST_F(Stories, FileTrackedUnderARefusedNameIsLeftAsItIs) {
+  const std::string name = "ligne\nancienne.txt";
+  const std::string content = "envoyé jadis";
+  cloud_.create_file("voisin.txt", "voisin");
+  sync_all();
+  const std::string id = cloud_.create_file(name, content);
+  a_.write(name, content);
+  const auto item = cloud_.live().at(name);
+  ASSERT_TRUE(store::upsert_entry(a_.store(), store::Entry{.remote_id = id,
+                                                           .item_type = "file",
+                                                           .name = name,
+                                                           .rel_path = name,
+                                                           .size_bytes = std::ssize(content),
+                                                           .remote_updated_at = item.updated_at,
+                                                           .remote_hash = item.content_hash,
+                                                           .local_size = std::ssize(content),
+                                                           .local_hash = item.content_hash}));
+  for (int pass = 0; pass < 3; ++pass) {
+    auto out = a_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->deleted + out.result->uploaded + out.result->downloaded, 0u) << describe(*out.result);
+  }
+  a_.remove("voisin.txt");
+  ASSERT_TRUE(a_.pass().result);
+  EXPECT_EQ(cloud_.live().count(name), 1u);
+  EXPECT_EQ(cloud_.live().count("voisin.txt"), 0u);
+  EXPECT_EQ(a_.read(name), content);
+  EXPECT_TRUE(a_.quarantine().empty());
+  EXPECT_FALSE(has_row(activity(a_), "blocked", name));
 }
 
 TEST_F(Stories, DeletionsOnEitherSideKeepTheContent) {

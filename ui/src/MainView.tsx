@@ -37,6 +37,8 @@ export function MainView({ status, onLogout }: Props) {
   const [quota, setQuota] = useState<Quota | null>(null);
   const [activity, setActivity] = useState<ActivityEntry[]>([]);
   const [contexts, setContextsState] = useState<SyncContext[]>([]);
+  // Until the list first arrives (it waits for a running pass) no space is known to be inactive.
+  const [contextsKnown, setContextsKnown] = useState(false);
   const contextsNow = useRef<SyncContext[]>([]);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   const [clock, setClock] = useState(() => Date.now());
@@ -48,6 +50,7 @@ export function MainView({ status, onLogout }: Props) {
   const setContexts = useCallback((list: SyncContext[]) => {
     contextsNow.current = list;
     setContextsState(list);
+    setContextsKnown(true);
   }, []);
 
   // Each setter below is applied only while the view is up.
@@ -290,7 +293,8 @@ export function MainView({ status, onLogout }: Props) {
           {syncStatus?.detail && !signedOut && (
             <div class="mt-3 rounded bg-amber-50 px-3 py-2 text-sm text-amber-800">
               <p class="break-words">{syncStatus.detail}</p>
-              {needs2fa && reconnectButton("Vérifier dans le navigateur", "bg-amber-600 hover:bg-amber-700 disabled:hover:bg-amber-600")}
+              {/* White on amber-600 is too faint for small text: amber-700 keeps it readable. */}
+              {needs2fa && reconnectButton("Vérifier dans le navigateur", "bg-amber-700 hover:bg-amber-800 disabled:hover:bg-amber-700")}
               {needs2fa && reconnectFailure}
             </div>
           )}
@@ -309,7 +313,7 @@ export function MainView({ status, onLogout }: Props) {
             type="button"
             class={`open-folder ml-auto ${linkButton}`}
             disabled={!firstEnabled}
-            title={firstEnabled ? undefined : "Aucun espace actif — activez un espace dans les réglages"}
+            title={firstEnabled || !contextsKnown ? undefined : "Aucun espace actif — activez un espace dans les réglages"}
             onClick={() => firstEnabled && backend.openContextFolder(firstEnabled.slug).catch(ignore)}
           >
             Ouvrir le dossier

@@ -35,12 +35,40 @@ bool is_forbidden_file_type(std::string_view rel_path) {
   return std::ranges::any_of(kForbiddenSuffixes, [&](std::string_view s) { return lower.ends_with(s); });
 }
 
+constexpr std::string_view kForbiddenTypeDetail = "type de fichier interdit";
+constexpr std::string_view kRefusedNameDetail = "nom non synchronisable — renommez-le pour l’envoyer";
+
 bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
 store::FileError cancelled_error() { return store::FileError::other("SYNC_CANCELLED"); }
 
 // A listing's time is not optional: before the epoch is 0, beyond int64 is clamped.
 std::int64_t listing_mtime_ns(const store::Metadata& m) { return m.mtime_sec < 0 ? 0 : clamp_ns(m.mtime_sec, m.mtime_nsec); }
+
+// Why the walk leaves an entry out of the listing. Whatever it leaves out is
+// neither sent nor read as gone: a tracked path among them keeps its tracked
+// values through the presence check.
+enum class WalkSkip {
+  no,
+  // Links (never followed), special files and ignored names.
+  not_synchronised,
+  // A name the service's side could never hand back to a device: sent, it would
+  // come back refused by every pass's change feed.
+  refused_name,
+};
+
+WalkSkip walk_skip(std::string_view name, const store::Metadata& meta) {
+  if (is_ignored_name(name) || meta.is_symlink() || !(meta.is_dir() || meta.is_file())) {
+    return WalkSkip::not_synchronised;
+  }
+  if (!is_valid_name(name)) return WalkSkip::refused_name;
+  return WalkSkip::no;
+}
+
+// One "blocked" row per untracked path (a repeat of the newest row writes nothing).
+void report_blocked(store::Store& store, std::string_view path, std::string_view detail) {
+  (void)store::log_activity_if_changed(store, "blocked", path, std::string("up"), std::string(detail));
+}
 
 bool unchanged_since_tracked(const BaseEntry& b, const ListedEntry& listed) {
   return b.local_size && *b.local_size >= 0 && static_cast<std::uint64_t>(*b.local_size) == listed.size &&
@@ -151,14 +179,12 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
   return {};
 }
 
-// What the walk lists for one entry it meets; nothing for what it leaves out
-// (an ignored name, a link, a special file). Every entry met is either listed
-// or recorded as left out, so a name the walk never met is not on disk.
-std::optional<ListedEntry> listed_entry(std::string_view name, const store::Metadata& meta) {
-  if (is_ignored_name(name) || meta.is_symlink()) return std::nullopt;
+// What the walk lists for a folder or file that walk_skip keeps. Every entry
+// met is either listed or recorded as left out, so a name the walk never met is
+// not on disk.
+ListedEntry listed_entry(const store::Metadata& meta) {
   if (meta.is_dir()) return ListedEntry{0, listing_mtime_ns(meta), true};
-  if (meta.is_file()) return ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false};
-  return std::nullopt;
+  return ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false};
 }
 
 }  // namespace
@@ -224,13 +250,13 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
       return std::unexpected(store::FileError::other("nom non-UTF8 dans le miroir"));
     }
     std::string child = child_rel_path(folder, name);
-    const std::optional<ListedEntry> listed = listed_entry(name, meta);
-    if (!listed) {
+    if (const WalkSkip skip = walk_skip(name, meta); skip != WalkSkip::no) {
+      if (skip == WalkSkip::refused_name) found.refused.push_back(child);
       found.unlisted.insert(std::move(child));
       continue;
     }
-    const auto at = found.listing.insert_or_assign(std::move(child), *listed).first;
-    if (listed->is_dir) {
+    const auto at = found.listing.insert_or_assign(std::move(child), listed_entry(meta)).first;
+    if (at->second.is_dir) {
       if (auto sub = scan_mirror_tree(walk, at->first, found, cancel); !sub) return sub;
     }
   }
@@ -288,7 +314,7 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     while (tracked != base.end() && tracked->first < path) ++tracked;
     const BaseEntry* b = tracked != base.end() && tracked->first == path ? &tracked->second : nullptr;
     if (!listed.is_dir && b == nullptr && is_forbidden_file_type(path)) {
-      (void)store::log_activity_if_changed(*engine.store, "blocked", path, "up", "type de fichier interdit");
+      report_blocked(*engine.store, path, kForbiddenTypeDetail);
       continue;
     }
     const bool same_stat = b && unchanged_since_tracked(*b, listed);
@@ -305,7 +331,12 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     }
     view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
   }
-  if (auto present = check_tracked_presence(engine, base, walk.found.unlisted, view); !present) return std::unexpected(present.error());
+  for (const std::string& path : walk.found.refused) {
+    if (!base.contains(path)) report_blocked(*engine.store, path, kRefusedNameDetail);
+  }
+  if (auto present = check_tracked_presence(engine, base, walk.found.unlisted, view); !present) {
+    return std::unexpected(present.error());
+  }
   (void)store::refresh_entry_record_times(*engine.store, proved);
   return view;
 }

@@ -17,6 +17,26 @@ const env = withBrowser();
 
 const dotName = (page) => page.getByRole("img").first().getAttribute("aria-label");
 
+// WCAG contrast of an element's text against its own background, from the computed colours
+// (painted on a canvas to read them as sRGB whatever colour space the style sheet uses).
+const contrast = (locator) =>
+  locator.evaluate((element) => {
+    const style = getComputedStyle(element);
+    const context = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+    const luminance = (colour) => {
+      context.clearRect(0, 0, 1, 1);
+      context.fillStyle = colour;
+      context.fillRect(0, 0, 1, 1);
+      const [r, g, b] = [...context.getImageData(0, 0, 1, 1).data].map((v) => {
+        const c = v / 255;
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [light, dark] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
+    return (light + 0.05) / (dark + 0.05);
+  });
+
 test("idle, progress, signed out with a failed reconnect", async () => {
   const { page, problems } = await openPage(env, mainViewAnswers({
     login: { fail: "ouverture du navigateur: aucun navigateur" },
@@ -63,6 +83,9 @@ test("safety suspension above a 2FA detail, restore and examine", async () => {
   await see(page, "412 éléments disparus du dossier local.");
   await see(page, "Vérification requise — poursuivez la connexion dans votre navigateur.");
   await see(page, "Vérifier dans le navigateur");
+  const check = page.getByRole("button", { name: "Vérifier dans le navigateur" });
+  const ratio = await contrast(check);
+  assert.ok(ratio >= 4.5, `"Vérifier dans le navigateur": contrast ${ratio.toFixed(2)}:1`);
   const banner = await page.getByText("Synchronisation suspendue par sécurité — Atelier Durand").boundingBox();
   const detail = await page.getByText("Vérification requise — poursuivez").boundingBox();
   assert.ok(banner.y < detail.y, "the safety banner comes above the detail box");
@@ -75,6 +98,20 @@ test("safety suspension above a 2FA detail, restore and examine", async () => {
   await see(page, "Synchronisation…");
   assert.deepEqual(await fake.calls(page, "resync_context"), [{ slug: "atelier" }]);
   await page.waitForFunction(() => window.__fake.called("sync_now").length === 1);
+  assertClean(problems);
+});
+
+test("the folder button says no space is active only once the list says so", async () => {
+  const { page, problems } = await openPage(env, mainViewAnswers({ list_sync_contexts: { hold: true } }));
+  const open = page.getByRole("button", { name: "Ouvrir le dossier" });
+  await fake.waitHeld(page, "list_sync_contexts");
+  await see(page, "Ouvrir le dossier");
+  assert.equal(await open.isDisabled(), true);
+  assert.equal(await open.getAttribute("title"), null);
+
+  await fake.release(page, "list_sync_contexts", { value: [{ slug: null, name: "Personnel", enabled: false, root_path: "/x" }] });
+  await page.waitForFunction(() => document.querySelector(".open-folder")?.title !== "");
+  assert.equal(await open.getAttribute("title"), "Aucun espace actif — activez un espace dans les réglages");
   assertClean(problems);
 });
 

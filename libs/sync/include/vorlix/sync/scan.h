@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
@@ -41,11 +42,15 @@ struct ListedEntry {
 using Listing = std::map<std::string, ListedEntry>;
 
 // What the walk met: the entries it listed, and the relative paths of those it
-// left out (links, special files, ignored names). A name in neither, in a
+// left out (links, special files, ignored names, names the service refuses:
+// see walk_skip). A name in neither, in a
 // folder it listed (or the root), was not on disk when the walk read that folder.
 struct WalkFindings {
   Listing listing;
   std::unordered_set<std::string> unlisted;
+  // The unlisted paths whose name the service refuses (see is_valid_name);
+  // nothing below such a folder is walked.
+  std::vector<std::string> refused;
 };
 
 // The walk's own handle on the folder: the mirror (for its path rules) and a
@@ -81,7 +86,9 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 [[nodiscard]] std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base);
 
 // The scan's view of the folder, with `scan_hashes` refilled and a "blocked"
-// activity row for every untracked file of a forbidden type. A racily clean
+// activity row for every untracked file of a forbidden type and every
+// untracked entry whose name the service refuses (never sent; a tracked one
+// keeps its tracked values). A racily clean
 // entry's file is hashed even when size and time match; once its content is
 // proved and its time lies safely in the past, its row's moment is refreshed
 // (a failure there only means hashing it again). Fails with one
