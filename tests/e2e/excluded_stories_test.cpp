@@ -52,6 +52,16 @@ class ExcludedStories : public ::testing::Test {
     quiet();
     exclude({*cloud_.id_at("Docs")});
   }
+  // Both devices come to rest; nothing of A's edits under the excluded "Docs"
+  // went up, and A's copy is untouched.
+  void expect_rest_with_edits_kept_on_a() {
+    quiet();
+    expect_idempotent();
+    EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+    EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+    EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
+    EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  }
   // A includes every folder again: both devices come to rest equal to the
   // service, and a further pass plans nothing.
   void include_again() {
@@ -114,13 +124,7 @@ TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
   // What the fault used to leave: the old name made again on the service,
   // which A then reads while its rows still hold that name.
   if (GetParam().broken) cloud_.create_folder("Docs");
-  quiet();
-  expect_idempotent();
-  // Nothing of the excluded folder went up, and A's copy is untouched.
-  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
-  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
-  EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
-  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  expect_rest_with_edits_kept_on_a();
   EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
 
   include_again();
@@ -199,6 +203,29 @@ TEST_F(ExcludedStories, ExcludedFolderReplacedHereByAFile) {
   include_again();
   const std::set<std::string> all = everywhere();
   for (const auto& c : {kKnown, kEditedOnB, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+}
+
+// The service trashes a folder A holds edits in, B makes a new one under the
+// same name, and A excludes that new folder before any pass: A's old copy lies
+// where the excluded folder stands, so it stays out too (nothing of it is sent
+// or touched) and joins the new folder once included again.
+TEST_F(ExcludedStories, TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  quiet();
+  cloud_.trash("Docs");
+  ASSERT_TRUE(b_.pass().result);
+  b_.mkdir("Docs");
+  b_.write("Docs/b.txt", kEditedOnB);
+  ASSERT_TRUE(b_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  exclude({*cloud_.id_at("Docs")});
+  expect_rest_with_edits_kept_on_a();
+
+  include_again();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
 // The pass that first sets A's folder aside dies before it commits, and the

@@ -28,17 +28,41 @@ bool move_local_copy(const store::Mirror& mirror, const std::string& from, const
   return true;
 }
 
+bool held_by_service(const RemoteView& remote, const std::string& id) {
+  const auto it = remote.find(id);
+  return it != remote.end() && !it->second.deleted;
+}
+
+// Forgets the row at `path` and those under it whose items the service no
+// longer holds; the files stay on disk, untouched.
+std::expected<void, std::string> forget_gone_rows(store::Store& store, const store::Entry& row,
+                                                  const RemoteView& remote) {
+  auto under = store::entries_under(store, row.rel_path);
+  if (!under) return std::unexpected(under.error().text());
+  under->push_back(row);
+  for (const store::Entry& e : *under) {
+    if (held_by_service(remote, e.remote_id)) continue;
+    if (auto gone = store::delete_entry(store, e.remote_id); !gone) return std::unexpected(gone.error().text());
+  }
+  return {};
+}
+
 // An excluded item this device has no row for is recorded, set aside, where
-// the service places it now (unless a row already holds that path): a pass that
-// does not receive it again still knows where it is. Answers the row, if any.
+// the service places it now: a pass that does not receive it again still knows
+// where it is. A row of an item the service still holds keeps that path (the
+// plan moves it away first); a row of one the service no longer holds gives
+// way, so the local copy there is held back with the excluded folder and meets
+// it again when the folder is included. Answers the row, if any.
 std::expected<std::optional<store::Entry>, std::string> record_excluded_item(store::Store& store, const std::string& id,
                                                                              const RemoteView& remote) {
-  const auto it = remote.find(id);
-  if (it == remote.end() || it->second.deleted || !it->second.rel_path) return std::nullopt;
-  const RemoteItem& item = it->second;
+  if (!held_by_service(remote, id) || !remote.at(id).rel_path) return std::nullopt;
+  const RemoteItem& item = remote.at(id);
   auto taken = store::entry_by_path(store, *item.rel_path);
   if (!taken) return std::unexpected(taken.error().text());
-  if (*taken) return std::nullopt;
+  if (*taken && held_by_service(remote, (*taken)->remote_id)) return std::nullopt;
+  if (*taken) {
+    if (auto forgotten = forget_gone_rows(store, **taken, remote); !forgotten) return std::unexpected(forgotten.error());
+  }
   store::Entry row{.remote_id = id,
                    .item_type = item.is_dir ? "folder" : "file",
                    .parent_remote_id = item.parent_id,
