@@ -228,6 +228,23 @@ TEST_F(ExcludedStories, TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere) 
   for (const auto& c : {kEditedOnA, kEditedOnB, kNewOnA}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
+// While A's folder is excluded, the service turns a file inside it into a
+// folder of that name holding the file: A's old copy, still at the file's old
+// path, must not keep the folder from coming down once included again.
+TEST_F(ExcludedStories, FileInsideBecameAFolderOfItsNameMeanwhile) {
+  share_then_exclude_docs({{"Docs/x", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.edit("Docs/x", kEditedOnB);
+  cloud_.rename("Docs/x", "f");
+  cloud_.create_folder("Docs/x");
+  cloud_.move("Docs/f", "Docs/x");
+  quiet();
+
+  include_again();
+  EXPECT_EQ(a_.read("Docs/x/f"), kEditedOnB);
+  EXPECT_TRUE(everywhere().contains(kKnown));
+}
+
 // The pass that first sets A's folder aside dies before it commits, and the
 // folder is included again before any pass does, while the service trashed it.
 TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {

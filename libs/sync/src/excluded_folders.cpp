@@ -14,12 +14,12 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlix_sync::engine";
 
-// Moves the local copy at `from` to `to` when it is a folder and `to` is free;
-// anything else leaves the disk as it is (the copy then joins the service as a
-// new folder, so nothing is lost).
+// Moves the local copy at `from` to `to` when it is a folder or a file and `to`
+// is free; anything else leaves the disk as it is (the copy then joins the
+// service as a new item or a conflict copy, so nothing is lost).
 bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to) {
   auto meta = mirror.symlink_metadata(from);
-  if (!meta || !meta->is_dir()) return false;
+  if (!meta || !(meta->is_dir() || meta->is_file())) return false;
   if (auto moved = mirror.rename_noreplace(from, to); !moved) {
     logf(LogLevel::Warn, kTarget, "dossier ré-inclus laissé à sa place: {} → {} ({})", from, to, moved.error().text());
     return false;
@@ -160,10 +160,10 @@ std::expected<void, std::string> note_set_aside(store::Store& store, const std::
   return {};
 }
 
-std::expected<bool, std::string> follow_included_folders(const SyncEngine& engine, std::vector<IgnoredFolder> ignored,
-                                                         const std::vector<std::string>& places,
-                                                         const RemoteView& remote) {
-  std::ranges::sort(ignored, {}, &IgnoredFolder::second);  // a folder before what it holds
+std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<IgnoredRow> ignored,
+                                                       const std::vector<std::string>& places,
+                                                       const RemoteView& remote) {
+  std::ranges::sort(ignored, {}, &IgnoredRow::second);  // a folder before what it holds
   bool moved = false;
   std::vector<std::string> followed;
   for (const auto& [id, path] : ignored) {

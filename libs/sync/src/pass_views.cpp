@@ -151,13 +151,13 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   // Each row goes straight into both views: the whole table is never held as rows.
   PassViews views;
   std::vector<store::Entry> forgotten;  // rows under an ignored name
-  std::vector<IgnoredFolder> ignored;   // folder rows set aside by an exclusion
+  std::vector<IgnoredRow> ignored;      // rows set aside by an exclusion
   auto read = store::for_each_entry(*engine.store, [&](store::Entry& e) {
     if (holds_ignored_name(e.rel_path)) {
       forgotten.push_back(e);
       return;
     }
-    if (e.status == "ignored" && e.item_type == "folder") ignored.emplace_back(e.remote_id, e.rel_path);
+    if (e.status == "ignored") ignored.emplace_back(e.remote_id, e.rel_path);
     views.remote.insert_or_assign(e.remote_id, remote_record_of(e));
     add_base_entry(views.base, std::move(e));
   });
@@ -178,7 +178,7 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   report_collisions(engine, left_out, report);
   views.remote.merge(inside_excluded);
 
-  auto moved = follow_included_folders(engine, std::move(ignored), excluded, views.remote);
+  auto moved = follow_included_items(engine, std::move(ignored), excluded, views.remote);
   if (!moved) return std::unexpected(moved.error());
   // Only the excluded folders' own rows, where their local copies lie, are set
   // aside: another item's row may stand where the service now places one.

@@ -61,18 +61,19 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 // whole listing to settle those rows.
 [[nodiscard]] std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids);
 
-// A folder row left 'ignored' outside every excluded place (id, rel_path):
-// what remains of a folder included again.
-using IgnoredFolder = std::pair<std::string, std::string>;
+// A row left 'ignored' outside every excluded place (id, rel_path): what
+// remains of a folder included again, or of an item that lay inside it.
+using IgnoredRow = std::pair<std::string, std::string>;
 
-// For each outermost ignored folder that the service now places elsewhere (and
-// not inside an excluded place), moves its local copy there when that place is
-// free on disk, then forgets its ignored rows, so that the inclusion merges the
-// copy with the service's folder instead of creating the old name again.
+// For each outermost ignored row whose item the service now places elsewhere
+// (and not inside an excluded place), moves its local copy there when that
+// place is free on disk, then forgets its ignored rows, so that the inclusion
+// merges the copy with the service's item instead of creating the old name
+// again, and no stale row holds a path the service gave another item.
 // Answers whether anything moved on disk.
-[[nodiscard]] std::expected<bool, std::string> follow_included_folders(const SyncEngine& engine,
-                                                                       std::vector<IgnoredFolder> ignored,
-                                                                       const std::vector<std::string>& places,
-                                                                       const RemoteView& remote);
+[[nodiscard]] std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
+                                                                     std::vector<IgnoredRow> ignored,
+                                                                     const std::vector<std::string>& places,
+                                                                     const RemoteView& remote);
 
 }  // namespace vorlix::sync
