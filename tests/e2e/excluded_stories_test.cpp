@@ -245,6 +245,20 @@ TEST_F(ExcludedStories, FileInsideBecameAFolderOfItsNameMeanwhile) {
   EXPECT_TRUE(everywhere().contains(kKnown));
 }
 
+// The service moves A's excluded folder into a folder A then deletes: trashing
+// that folder would take the excluded one with it, so what it holds counts
+// for the mass-deletion guard, which stops the pass until A confirms.
+TEST_F(ExcludedStories, ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard) {
+  share_then_exclude_docs({{"x", kFolder}, {"x/f.txt", kEditedOnB}});
+  cloud_.move("Docs", "x");
+  a_.remove("x");
+  const auto out = a_.pass();
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().text().find("suppression massive de 4 éléments sur 4 "), std::string::npos)
+      << out.result.error().text();
+  EXPECT_EQ(cloud_.tree().at("x/Docs/a.txt"), kKnown);
+}
+
 // The pass that first sets A's folder aside dies before it commits, and the
 // folder is included again before any pass does, while the service trashed it.
 TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {

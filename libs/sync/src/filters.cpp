@@ -135,8 +135,15 @@ std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
   return kept;
 }
 
-std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan,
-                                               const RemoteView& remote) {
+namespace {
+
+struct GuardedDeletions {
+  std::vector<std::string> list;  // "remote_id:updated_at", base rows first
+  std::size_t set_aside = 0;      // how many of them the exclusions kept out of the base view
+};
+
+GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vector<PlanAction>& plan,
+                                           const RemoteView& remote, const RemoteView& set_aside) {
   // Each trash takes on the service whatever it holds there now: an item the
   // service moved into a trashed folder goes with it although its row lies
   // elsewhere, so it counts too, or a mass deletion would slip under the thresholds.
@@ -149,8 +156,9 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
     trashed_base.insert(t->rel_path);
     trashed_remote.insert(now ? *now : t->rel_path);
   }
-  std::vector<std::string> deletions;
+  GuardedDeletions deletions;
   if (trashed_base.empty()) return deletions;
+  std::unordered_set<std::string> counted;  // ids of the base rows listed
   for (const auto& [path, entry] : base) {
     // Where the service holds it is looked up only for a row that no trash covers where it lies.
     const auto trashed_now = [&] {
@@ -158,18 +166,35 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
       return now && at_or_under_any(trashed_remote, *now);
     };
     if (at_or_under_any(trashed_base, path) || trashed_now()) {
-      deletions.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+      deletions.list.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+      counted.insert(entry.remote_id);
+    }
+  }
+  // An excluded folder the service moved under a trashed folder goes to the
+  // trash with it, although the exclusion keeps it out of the plan.
+  for (const auto& [id, item] : set_aside) {
+    const std::string* now = placed_path(set_aside, id);
+    if (now && at_or_under_any(trashed_remote, *now) && !counted.contains(id)) {
+      deletions.list.push_back(id + ":" + item.updated_at);
+      ++deletions.set_aside;
     }
   }
   return deletions;
 }
 
+}  // namespace
+
+std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan,
+                                               const RemoteView& remote, const RemoteView& set_aside) {
+  return collect_guarded_deletions(base, plan, remote, set_aside).list;
+}
+
 std::expected<void, SyncError> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
                                                    const BaseView& base, const LocalView& local,
-                                                   const RemoteView& remote) {
-  std::vector<std::string> deletions = next_guarded_deletion(base, plan, remote);
+                                                   const RemoteView& remote, const RemoteView& set_aside) {
+  auto [deletions, taken_aside] = collect_guarded_deletions(base, plan, remote, set_aside);
   const std::size_t n = deletions.size();
-  const std::size_t total = base.size();
+  const std::size_t total = base.size() + taken_aside;  // the share of the rows trashed never shrinks
   const bool guarded = local.empty() ? n >= 3 : (n >= 20 && 2 * n >= total);
   if (guarded) {
     auto list = write_text_array(deletions);

@@ -210,12 +210,14 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
                                                 const std::set<std::string>& read_only_ids, PassReport& report) {
   auto excluded = excluded_places(*engine.store, load_selective_exclusions(*engine.store), views.remote);
   if (!excluded) return std::unexpected(SyncError(excluded.error()));
+  const RemoteView set_aside = take_excluded_items(views.remote, excluded->all());
   NarrowedViews narrowed =
       narrow_excluded(*excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
 
   std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);
-  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local, narrowed.remote); !guard) {
+  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local, narrowed.remote, set_aside);
+      !guard) {
     return std::unexpected(guard.error());
   }
   return CheckedPlan{std::move(plan), std::move(narrowed.remote)};
