@@ -291,6 +291,34 @@ TEST_P(TwinsFromARace, SettleOnceATwinIsRenamed) {
   EXPECT_TRUE(contents.contains("avant") && contents.contains("ajouté par B")) << diff_trees(cloud_.tree(), {}, "service", "-");
 }
 
+// The service holds the file "A.txt" this device tracks and, from elsewhere,
+// its twin folder "a.txt" with a file inside; here the user made a file
+// "a.txt". The twin is left out but its file comes down into a folder of that
+// name: the user's file goes aside under a conflict-copy name, which goes up,
+// instead of every pass failing on it.
+TEST_F(Stories, TwinFolderComingDownWhereAFileOfTheUserStands) {
+  cloud_.create_file("A.txt", "suivi");
+  sync_all();
+  a_.write("a.txt", "à moi");
+  cloud_.create_folder("a.txt");
+  cloud_.create_file("a.txt/f.txt", "du jumeau");
+  for (int round = 0; round < 3; ++round) {
+    LogCapture capture;
+    const auto out = a_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->errors, 1u) << "la collision seule";
+    for (const LogLine& line : capture.lines()) {
+      if (line.level >= LogLevel::Warn) {
+        EXPECT_TRUE(line.text.starts_with("collision de casse/normalisation: a.txt ")) << line.text;
+      }
+    }
+  }
+  EXPECT_EQ(a_.read("a.txt/f.txt"), "du jumeau");
+  EXPECT_EQ(a_.read("A.txt"), "suivi");
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains("à moi"));
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+}
+
 // Names a device may hold but the change feed never hands back (control
 // characters, '\\', a name longer than 255 bytes): sent, they would come back
 // refused on every pass.

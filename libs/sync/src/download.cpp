@@ -80,15 +80,37 @@ bool is_unchanged(const store::Entry& row, const store::Metadata& metadata) {
   return row.local_size && *row.local_size == metadata.size && row.local_mtime_ns == metadata_mtime_ns(metadata);
 }
 
-// Sets the local file at `rel_path` aside under a conflict-copy name.
+// Sets the local file at `rel_path` aside under a conflict-copy name; `why` opens the log line.
 std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
-                                                            const std::string& rel_path) {
+                                                            const std::string& rel_path, std::string_view why) {
   const std::string copy = conflict_copy_path(engine, rel_path);
   if (auto renamed = mirror.rename_noreplace(rel_path, copy); !renamed)
     return failure("copie de conflit", renamed.error());
-  logf(LogLevel::Info, kLogTarget, "{} modifié pendant le téléchargement — copie de conflit {}", rel_path, copy);
+  logf(LogLevel::Info, kLogTarget, "{} {} — copie de conflit {}", rel_path, why, copy);
   (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, copy);
   return {};
+}
+
+// A file that no row stands for holds the name of one of the folders of
+// `rel_path`: the item comes down into a folder the service holds under a name
+// this device leaves out (a case twin of a tracked item), and the user's file
+// there is held back under that name. It goes aside under a conflict-copy
+// name, sent next pass, so the folder can be made; else every pass would fail
+// on it. A tracked file in the way is left to its own action.
+std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEngine& engine,
+                                                                   const store::Mirror& mirror,
+                                                                   std::string_view rel_path) {
+  std::optional<std::string> in_the_way;
+  outermost_folder_where(rel_path, [&](std::string_view folder) {
+    auto meta = mirror.symlink_metadata(folder);
+    if (meta && meta->is_file()) in_the_way = std::string(folder);
+    return !meta || !meta->is_dir();
+  });
+  if (!in_the_way) return {};
+  auto row = store::entry_by_path(*engine.store, *in_the_way);
+  if (!row) return Failure(row.error().text());
+  if (*row) return {};
+  return set_aside_as_conflict_copy(engine, mirror, *in_the_way, "à la place d’un dossier à créer");
 }
 
 // Moves the complete partial file to `rel_path` without ever losing the local file found there.
@@ -99,6 +121,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
+  if (auto cleared = clear_untracked_file_from_folders(engine, *mirror, rel_path); !cleared) return cleared;
   if (auto made = create_parent_folders(*mirror, rel_path); !made) return Failure(made.error().text());
   // Only a missing item counts as absent: any other failure to look at the place stops here.
   auto found = mirror->symlink_metadata(rel_path);
@@ -110,7 +133,8 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
     // Gone since the first look: with a row, the copy's rename fails and the download is retried.
     const bool set_aside = now ? !tracked || !is_unchanged(*tracked, *now) : tracked.has_value();
     if (set_aside) {
-      if (auto ok = set_aside_as_conflict_copy(engine, *mirror, rel_path); !ok) return ok;
+      if (auto ok = set_aside_as_conflict_copy(engine, *mirror, rel_path, "modifié pendant le téléchargement"); !ok)
+        return ok;
     }
   }
   auto last = mirror->symlink_metadata(rel_path);
