@@ -33,6 +33,9 @@ function(vorlix_add_tests name)
   # optimised build: there GCC 12 reports false array-bounds errors in string
   # code parsed after a precompiled header.
   if(VORLIX_SANITIZE)
+    # GTK's flags bring -pthread (_REENTRANT) to some test programs; a shared
+    # precompiled header serves only programs built with the macros it saw.
+    target_compile_options(${name} PRIVATE -pthread)
     get_property(pch_owner GLOBAL PROPERTY VORLIX_TEST_PCH_OWNER)
     if(pch_owner)
       target_precompile_headers(${name} REUSE_FROM ${pch_owner})
