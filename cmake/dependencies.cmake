@@ -28,6 +28,19 @@ function(vorlix_add_tests name)
     add_dependencies(${label}-tests ${name})
   endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # In the sanitizer build the test framework's headers are parsed once for
+  # every test program (about a sixth of a test file's build). Not in the
+  # optimised build: there GCC 12 reports false array-bounds errors in string
+  # code parsed after a precompiled header.
+  if(VORLIX_SANITIZE)
+    get_property(pch_owner GLOBAL PROPERTY VORLIX_TEST_PCH_OWNER)
+    if(pch_owner)
+      target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+    else()
+      target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      set_property(GLOBAL PROPERTY VORLIX_TEST_PCH_OWNER ${name})
+    endif()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300

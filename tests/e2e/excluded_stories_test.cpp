@@ -245,6 +245,29 @@ TEST_F(ExcludedStories, FileInsideBecameAFolderOfItsNameMeanwhile) {
   EXPECT_TRUE(everywhere().contains(kKnown));
 }
 
+// The service turns a file both devices track into a folder of its name
+// holding it, while A edits the file; A excludes the new folder before its next
+// pass. The folder's place is held back with A's edit in it instead of the edit
+// being sent on every pass under a name the service already holds.
+TEST_F(ExcludedStories, TrackedFileBecameTheExcludedFolderHoldingIt) {
+  a_.write("x", kKnown);
+  quiet();
+  cloud_.edit("x", kEditedOnB);
+  cloud_.rename("x", "f");
+  cloud_.create_folder("x");
+  cloud_.move("f", "x");
+  a_.write("x", kEditedOnA);
+  exclude({*cloud_.id_at("x")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("x"), kEditedOnA);
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const auto& c : {kEditedOnA, kEditedOnB}) EXPECT_TRUE(live.contains(c)) << c;
+}
+
 // The service moves A's excluded folder into a folder A then deletes: trashing
 // that folder would take the excluded one with it, so what it holds counts
 // for the mass-deletion guard, which stops the pass until A confirms.

@@ -28,6 +28,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/local_move.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/unicode.h"
 
@@ -469,6 +470,12 @@ class World {
         if (c.killed) return std::string("tué");
         return c.exit_code == 0 ? std::string("réussie") : "échec: " + c.output;
       }, fmt::format("processus tué ({})", kill.fault_point.empty() ? fmt::format("point {}", *kill.at_checkpoint) : kill.fault_point));
+      // A move batch left half done is finished by the program's next start,
+      // before the user touches its items: were one renamed or removed
+      // meanwhile, the journal rightly waits for a person.
+      if (auto journal = store::get_config(d.store(), sync::kMoveJournalKey); journal && *journal) {
+        guarded(side, [&] { return outcome(d.pass()); }, "redémarrage, déplacements en cours");
+      }
     } else {
       guarded(side, [&] { return outcome(d.pass()); }, "passe");
     }

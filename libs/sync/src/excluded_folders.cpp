@@ -33,15 +33,23 @@ bool held_by_service(const RemoteView& remote, const std::string& id) {
   return it != remote.end() && !it->second.deleted;
 }
 
+// The service holds the item outside every excluded place, where the plan can
+// follow it. An item it holds inside one is out of every plan, as if gone.
+bool held_outside(const RemoteView& remote, const std::string& id, const std::vector<std::string>& places) {
+  const auto it = remote.find(id);
+  return it != remote.end() && !it->second.deleted &&
+         !(it->second.rel_path && is_excluded_path(places, *it->second.rel_path));
+}
+
 // Forgets the row at `path` and those under it whose items the service no
-// longer holds; the files stay on disk, untouched.
+// longer holds outside the excluded places; the files stay on disk, untouched.
 std::expected<void, std::string> forget_gone_rows(store::Store& store, const store::Entry& row,
-                                                  const RemoteView& remote) {
+                                                  const RemoteView& remote, const std::vector<std::string>& places) {
   auto under = store::entries_under(store, row.rel_path);
   if (!under) return std::unexpected(under.error().text());
   under->push_back(row);
   for (const store::Entry& e : *under) {
-    if (held_by_service(remote, e.remote_id)) continue;
+    if (held_outside(remote, e.remote_id, places)) continue;
     if (auto gone = store::delete_entry(store, e.remote_id); !gone) return std::unexpected(gone.error().text());
   }
   return {};
@@ -49,19 +57,24 @@ std::expected<void, std::string> forget_gone_rows(store::Store& store, const sto
 
 // An excluded item this device has no row for is recorded, set aside, where
 // the service places it now: a pass that does not receive it again still knows
-// where it is. A row of an item the service still holds keeps that path (the
-// plan moves it away first); a row of one the service no longer holds gives
-// way, so the local copy there is held back with the excluded folder and meets
-// it again when the folder is included. Answers the row, if any.
+// where it is. A row of an item the service still holds elsewhere keeps that
+// path (the plan moves it away first); a row of one it no longer holds, or
+// holds inside an excluded folder (a file the service moved into the folder
+// made at its name), gives way, so the local copy there is held back with the
+// excluded folder and meets it again when the folder is included. Answers the
+// row, if any.
 std::expected<std::optional<store::Entry>, std::string> record_excluded_item(store::Store& store, const std::string& id,
-                                                                             const RemoteView& remote) {
+                                                                             const RemoteView& remote,
+                                                                             const std::vector<std::string>& places) {
   if (!held_by_service(remote, id) || !remote.at(id).rel_path) return std::nullopt;
   const RemoteItem& item = remote.at(id);
   auto taken = store::entry_by_path(store, *item.rel_path);
   if (!taken) return std::unexpected(taken.error().text());
-  if (*taken && held_by_service(remote, (*taken)->remote_id)) return std::nullopt;
+  if (*taken && held_outside(remote, (*taken)->remote_id, places)) return std::nullopt;
   if (*taken) {
-    if (auto forgotten = forget_gone_rows(store, **taken, remote); !forgotten) return std::unexpected(forgotten.error());
+    if (auto forgotten = forget_gone_rows(store, **taken, remote, places); !forgotten) {
+      return std::unexpected(forgotten.error());
+    }
   }
   store::Entry row{.remote_id = id,
                    .item_type = item.is_dir ? "folder" : "file",
@@ -92,7 +105,7 @@ std::expected<ExcludedPlaces, std::string> excluded_places(store::Store& store, 
     auto row = store::entry_by_id(store, id);
     if (!row) return std::unexpected(row.error().text());
     if (!*row) {
-      auto recorded = record_excluded_item(store, id, remote);
+      auto recorded = record_excluded_item(store, id, remote, places.service);
       if (!recorded) return std::unexpected(recorded.error());
       *row = std::move(*recorded);
     }
