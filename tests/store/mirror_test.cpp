@@ -157,6 +157,28 @@ TEST_F(MirrorTest, CreateDirAllIsIdempotentAndStopsAtLinks) {
   EXPECT_EQ(m().create_dir("missing/new").error().os_code(), ENOENT);
 }
 
+// Paths longer than the system's PATH_MAX are walked in pieces; a link deep
+// inside is refused as near the root.
+TEST_F(MirrorTest, PathsLongerThanPathMaxAreWalkedAndStayConfined) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += (deep.empty() ? "" : "/") + std::string(20, static_cast<char>('a' + i % 26));
+  ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
+  ASSERT_TRUE(m().create_dir_all(deep).has_value());
+  ASSERT_TRUE(m().create_dir_all(deep + "/x").has_value());
+  EXPECT_TRUE(m().symlink_metadata(deep + "/x").value().is_dir());
+  const std::string near_bottom = deep.substr(0, deep.size() - 21);
+  ASSERT_TRUE(m().remove_dir(deep + "/x").has_value());
+  ASSERT_TRUE(m().remove_dir(deep).has_value());
+  // A link where the last folder was: reached through a whole-path call and through a piece.
+  auto bottom = Mirror::open_dirs(m().root_fd(), m().split_path(near_bottom).value(), false);
+  ASSERT_TRUE(bottom.has_value());
+  ASSERT_EQ(::symlinkat((tmp_ / "outside").c_str(), bottom->get(), std::string(20, deep.back()).c_str()), 0);
+  EXPECT_EQ(m().symlink_metadata(deep + "/secret").error().os_code(), ENOTDIR);
+  EXPECT_EQ(m().create_dir_all(deep + "/made").error().os_code(), ENOTDIR);
+  EXPECT_TRUE(m().symlink_metadata(deep).value().is_symlink());
+  EXPECT_EQ(outside_names(), (std::vector<std::string>{tmp_ / "outside/secret"}));
+}
+
 TEST_F(MirrorTest, RootIsNotAnOperand) {
   for (const std::string& root : {std::string(), root_, std::string(".")}) {
     EXPECT_EQ(m().symlink_metadata(root).error().text(), root == "." ? kInvalidSyncPathText : kRootForbiddenText);

@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <span>
 
 #include "fs_ops.h"
 #include "vorlix/durable_file.h"
@@ -18,6 +24,7 @@ namespace vorlix::store {
 namespace {
 
 constexpr std::size_t kOwnerReadLimit = 1024;
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kVorlixDir = ".vorlix";
 constexpr const char* kOwnerPath = ".vorlix/owner";
 
@@ -108,6 +115,87 @@ FileResult<void> check_owner_marker(int dir, std::string_view owner) {
   return {};
 }
 
+// Opens the folder reached through `names` from `dir` one name at a time, each
+// without following a link; with `create`, missing folders are made (mode
+// 0777 before umask).
+FileResult<UniqueFd> walk_names(int dir, std::span<const std::string> names, bool create) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return std::unexpected(FileError::os(errno));
+  for (const std::string& name : names) {
+    auto cname = c_name(name);
+    if (!cname) return std::unexpected(cname.error());
+    if (create && ::mkdirat(current.get(), *cname, 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(FileError::os(errno));
+    }
+    UniqueFd next(::openat(current.get(), *cname, kOpenDirFlags));
+    if (!next.valid()) return std::unexpected(FileError::os(errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Cleared for good the first time the system answers that it has no openat2
+// (an older kernel, a sandbox that filters the call).
+std::atomic<bool> kernel_walks_beneath{true};
+
+// One openat2 call with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS: the kernel
+// walks `path` from `dir` and refuses any link or escape on the way, as
+// walk_names does a name at a time, in one call instead of one per name.
+// nullopt: the call is not available, or the walk must be done by hand.
+std::optional<FileResult<UniqueFd>> open_beneath_once(int dir, const std::string& path) {
+  if (!kernel_walks_beneath.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = kOpenDirFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  switch (errno) {
+    case ENOSYS:
+    case EPERM:
+    case E2BIG:
+    case EINVAL:
+      kernel_walks_beneath.store(false, std::memory_order_relaxed);
+      return std::nullopt;
+    case EAGAIN:     // a rename raced the walk
+    case EXDEV:      // cannot happen without ".." or a link: the walk by hand decides
+      return std::nullopt;
+    case ELOOP:      // a link on the way: the same answer as opening the link as a folder
+      return std::unexpected(FileError::os(ENOTDIR));
+    default:
+      return std::unexpected(FileError::os(errno));
+  }
+}
+
+// The folder reached through `names` from `dir`, nothing created: paths of up
+// to PATH_MAX bytes in one call each where the kernel can walk beneath a
+// folder, else (or for a name it cannot carry) a name at a time.
+FileResult<UniqueFd> open_beneath(int dir, std::span<const std::string> names) {
+  UniqueFd current;
+  int from = dir;
+  std::size_t done = 0;
+  while (done < names.size()) {
+    std::string path;
+    std::size_t end = done;
+    for (; end < names.size(); ++end) {
+      const std::string& name = names[end];
+      if (name.find('\0') != std::string::npos) return std::unexpected(FileError::os(EINVAL));
+      if (name.find('/') != std::string::npos || name == "." || name == "..") break;
+      if (path.size() + name.size() + 1 >= PATH_MAX) break;
+      if (!path.empty()) path += '/';
+      path += name;
+    }
+    std::optional<FileResult<UniqueFd>> opened;
+    if (end > done) opened = open_beneath_once(from, path);
+    if (!opened) return walk_names(from, names.subspan(done), false);
+    if (!*opened) return std::unexpected(opened->error());
+    current = std::move(**opened);
+    from = current.get();
+    done = end;
+  }
+  if (current.valid()) return current;
+  return walk_names(dir, {}, false);  // a duplicate of `dir`
+}
+
 }  // namespace
 
 // ---- Mirror: opening and paths ----------------------------------------------
@@ -173,19 +261,16 @@ FileResult<std::vector<std::string>> Mirror::split_path(std::string_view path) c
 // ---- Mirror: descriptor-level operations ------------------------------------
 
 FileResult<UniqueFd> Mirror::open_dirs(int dir, const std::vector<std::string>& names, bool create) {
-  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return std::unexpected(FileError::os(errno));
-  for (const std::string& name : names) {
-    auto cname = c_name(name);
-    if (!cname) return std::unexpected(cname.error());
-    if (create && ::mkdirat(current.get(), *cname, 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(FileError::os(errno));
-    }
-    UniqueFd next(::openat(current.get(), *cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return std::unexpected(FileError::os(errno));
-    current = std::move(next);
+  const std::span<const std::string> all(names);
+  if (!create || names.empty()) return open_beneath(dir, all);
+  // Made one folder at a time from the longest part of the path that already
+  // exists, looked for from the parent up: a folder is usually made where its
+  // parent stands.
+  for (std::size_t found = names.size() - 1;; --found) {
+    auto start = open_beneath(dir, all.first(found));
+    if (start) return walk_names(start->get(), all.subspan(found), true);
+    if (!start.error().is_not_found() || found == 0) return start;
   }
-  return current;
 }
 
 FileResult<UniqueFd> Mirror::open_file_at(int dir, const std::string& name) {

@@ -1,8 +1,10 @@
 // Confined access to a synchronised folder.
 //
 // A Mirror holds the folder's root path and a descriptor of the root. Every
-// path is resolved from that descriptor one name at a time with O_NOFOLLOW, so a
-// symbolic link or ".." planted in the folder never leads outside it; a FIFO or
+// path is resolved beneath that descriptor without following any link (in one
+// openat2 call with RESOLVE_BENEATH where the kernel has it, else one name at a
+// time with O_NOFOLLOW), so a symbolic link or ".." planted in the folder never
+// leads outside it; a link on the way answers ENOTDIR either way; a FIFO or
 // device found where a file is expected never blocks an open. Operations open
 // and close their own descriptors (except those they return), so one Mirror may
 // be used from several threads at once. Copies share the root descriptor, which
