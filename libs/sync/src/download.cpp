@@ -1,5 +1,7 @@
 #include "vorlix/sync/download.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "rel_path.h"
@@ -91,12 +93,13 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
   return {};
 }
 
-// A file that no row stands for holds the name of one of the folders of
-// `rel_path`: the item comes down into a folder the service holds under a name
-// this device leaves out (a case twin of a tracked item), and the user's file
-// there is held back under that name. It goes aside under a conflict-copy
-// name, sent next pass, so the folder can be made; else every pass would fail
-// on it. A tracked file in the way is left to its own action.
+// Called when making the folders of `rel_path` met a file. A file that no row
+// stands for holds the name of one of those folders: the item comes down into
+// a folder the service holds under a name this device leaves out (a case twin
+// of a tracked item), and the user's file there is held back under that name.
+// It goes aside under a conflict-copy name, sent next pass, so the folder can
+// be made; else every pass would fail on it. A tracked file in the way is left
+// to its own action.
 std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEngine& engine,
                                                                    const store::Mirror& mirror,
                                                                    std::string_view rel_path) {
@@ -121,8 +124,12 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  if (auto cleared = clear_untracked_file_from_folders(engine, *mirror, rel_path); !cleared) return cleared;
-  if (auto made = create_parent_folders(*mirror, rel_path); !made) return Failure(made.error().text());
+  auto made = create_parent_folders(*mirror, rel_path);
+  if (!made && made.error().os_code() == ENOTDIR) {
+    if (auto cleared = clear_untracked_file_from_folders(engine, *mirror, rel_path); !cleared) return cleared;
+    made = create_parent_folders(*mirror, rel_path);
+  }
+  if (!made) return Failure(made.error().text());
   // Only a missing item counts as absent: any other failure to look at the place stops here.
   auto found = mirror->symlink_metadata(rel_path);
   if (!found && !found.error().is_not_found()) return Failure(found.error().text());
