@@ -29,8 +29,8 @@ struct ExcludedPlaces {
 // For each excluded id, the path its row holds and the path the remote view
 // gives it (when it places it). An excluded item without a row yet is given
 // one, set aside ('ignored') at the service's path, unless a row of an item
-// the service still holds stands there (rows of items it no longer holds there
-// are forgotten, their local files left as they are).
+// the service still holds outside the excluded places stands there (rows of
+// other items there are forgotten, their local files left as they are).
 [[nodiscard]] std::expected<ExcludedPlaces, std::string> excluded_places(store::Store& store,
                                                                          const std::vector<std::string>& ids,
                                                                          const RemoteView& remote);
