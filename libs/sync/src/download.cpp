@@ -103,12 +103,7 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
 std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEngine& engine,
                                                                    const store::Mirror& mirror,
                                                                    std::string_view rel_path) {
-  std::optional<std::string> in_the_way;
-  outermost_folder_where(rel_path, [&](std::string_view folder) {
-    auto meta = mirror.symlink_metadata(folder);
-    if (meta && meta->is_file()) in_the_way = std::string(folder);
-    return !meta || !meta->is_dir();
-  });
+  const std::optional<std::string> in_the_way = file_holding_a_folder_of(mirror, rel_path);
   if (!in_the_way) return {};
   auto row = store::entry_by_path(*engine.store, *in_the_way);
   if (!row) return Failure(row.error().text());

@@ -37,25 +37,21 @@ store::FileResult<void> create_parent_folders(const store::Mirror& mirror, std::
   return mirror.create_dir_all(parent_path(path));
 }
 
-namespace {
-
-// A regular file holds the name of one of the folders of `path`.
-bool lies_behind_a_file(const store::Mirror& mirror, std::string_view path) {
-  bool file = false;
+std::optional<std::string> file_holding_a_folder_of(const store::Mirror& mirror, std::string_view path) {
+  std::optional<std::string> file;
   // The walk stops at the first folder of the path that is not a folder on disk.
   outermost_folder_where(path, [&](std::string_view folder) {
     auto meta = mirror.symlink_metadata(folder);
-    file = meta && meta->is_file();
+    if (meta && meta->is_file()) file = std::string(folder);
     return !meta || !meta->is_dir();
   });
   return file;
 }
 
-}  // namespace
-
 bool is_gone(const store::Mirror& mirror, std::string_view path, const store::FileError& e) {
   if (e.is_not_found()) return true;
-  return e.kind() == store::FileError::Kind::Os && e.os_code() == ENOTDIR && lies_behind_a_file(mirror, path);
+  return e.kind() == store::FileError::Kind::Os && e.os_code() == ENOTDIR &&
+         file_holding_a_folder_of(mirror, path).has_value();
 }
 
 }  // namespace vorlix::sync

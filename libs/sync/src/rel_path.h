@@ -1,11 +1,12 @@
 // Relative paths inside a space: '/'-separated byte strings, compared byte for
 // byte, taken as written (empty parts and trailing slashes are not tidied).
-// Pure text functions, thread-safe, except create_parent_folders and is_gone
-// (the disk, through the Mirror). Internal to the engine.
+// Pure text functions, thread-safe, except create_parent_folders, is_gone and
+// file_holding_a_folder_of (the disk, through the Mirror). Internal to the engine.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -60,6 +61,11 @@ std::optional<std::string_view> nearest_folder_where(std::string_view path, Pred
 // Creates the folders that hold `path` (none for a top-level path), as
 // Mirror::create_dir_all does; answers its error.
 store::FileResult<void> create_parent_folders(const store::Mirror& mirror, std::string_view path);
+
+// The folder of `path`, outermost first, whose name a regular file holds on
+// disk; nullopt when the walk meets none before a missing folder or another
+// kind of item.
+std::optional<std::string> file_holding_a_folder_of(const store::Mirror& mirror, std::string_view path);
 
 // Nothing can stand at the relative `path`, which a look answered with `e`: it
 // is missing, or a file holds the name of one of its folders. Any other
