@@ -35,10 +35,10 @@ class AppHandle {
   [[nodiscard]] virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
 
   // Shows a status just published in the tray: the icon with the line's
-  // badge, the tooltip "Vórlix Fichiers — {line}" and a new menu whose status
-  // entry is enabled when `status_enabled`. Returns once the main thread has
-  // done it. Does nothing until the program has a tray; each failure is
-  // ignored (a menu that cannot be built leaves the previous one).
+  // badge, the tooltip "Vórlix Fichiers — {line}" and the menu's status entry
+  // relabelled in place, enabled when `status_enabled` (every entry keeps its
+  // id). Returns once the main thread has done it. Does nothing until the
+  // program has a tray; each failure is ignored.
   virtual void refresh_tray(const TrayStatusLine& line, bool status_enabled) = 0;
 
   // Runs `task` on the main thread: inline when called there, otherwise posted

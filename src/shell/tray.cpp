@@ -44,6 +44,17 @@ GtkWidget* new_entry(ShellApp& app, const MenuEntry& entry) {
   return item;
 }
 
+// The status entry's line and flag. The label is given with every "_"
+// doubled and read as mnemonic text, so that it shows "_" as written: the
+// menu's bus export passes an entry's label on unescaped when it changes.
+void show_status(GtkMenuItem* entry, std::string_view line, bool enabled) {
+  std::string escaped;
+  for (char c : line) escaped += c == '_' ? std::string_view("__") : std::string_view(&c, 1);
+  gtk_menu_item_set_use_underline(entry, TRUE);
+  gtk_menu_item_set_label(entry, escaped.c_str());
+  gtk_widget_set_sensitive(GTK_WIDGET(entry), enabled);
+}
+
 // The command's own body, with this desktop's opener.
 std::expected<void, std::string> open_context_folder(ShellApp& app, const std::optional<std::string>& slug) {
   app::CommandContext context{app, &app::app_state(app), shell_desktop(app), {}};
@@ -55,10 +66,12 @@ std::expected<void, std::string> open_context_folder(ShellApp& app, const std::o
 // The one tray icon; lives until the process ends.
 class Tray {
  public:
+  // `menu` is the one built at set-up, whose first entry is the status line;
+  // the caller's reference to it is kept for the process's life.
   Tray(ShellApp& app, AppIndicator* indicator, GtkMenu* menu, std::filesystem::path picture_folder,
        app::TrayImage plain)
-      : app_(app), indicator_(indicator), menu_(menu), picture_folder_(std::move(picture_folder)),
-        plain_(std::move(plain)) {}
+      : app_(app), indicator_(indicator), status_entry_(first_entry(menu)),
+        picture_folder_(std::move(picture_folder)), plain_(std::move(plain)) {}
 
   // Any thread but the main one waits for it.
   void refresh(const app::TrayStatusLine& line, bool status_enabled) {
@@ -66,23 +79,23 @@ class Tray {
     app_.run_on_main_thread_and_wait([&] {
       if (picture) app_indicator_set_icon_full(indicator_, picture->c_str(), std::string(kTrayTooltip).c_str());
       app_indicator_set_title(indicator_, fmt::format("{} — {}", kTrayTooltip, line.text).c_str());
-      if (auto menu = build_tray_menu(app_, line.text, status_enabled)) replace_menu(*menu);
+      // In place: a new menu would give every entry a new id on the bus, and a
+      // click read before this publication would be refused or lost.
+      show_status(status_entry_, line.text, status_enabled);
     });
   }
 
  private:
-  // Main thread. The indicator drops its reference to the old menu; ours
-  // goes with the menu's destruction, which frees its entries' targets.
-  void replace_menu(GtkMenu* menu) {
-    GtkMenu* old = std::exchange(menu_, menu);
-    app_indicator_set_menu(indicator_, menu);
-    gtk_widget_destroy(GTK_WIDGET(old));
-    g_object_unref(old);
+  static GtkMenuItem* first_entry(GtkMenu* menu) {
+    GList* entries = gtk_container_get_children(GTK_CONTAINER(menu));
+    auto* first = GTK_MENU_ITEM(entries->data);
+    g_list_free(entries);
+    return first;
   }
 
   ShellApp& app_;
   AppIndicator* indicator_;
-  GtkMenu* menu_;  // main thread only; one reference is ours
+  GtkMenuItem* const status_entry_;  // main thread only; the menu keeps it
   const std::filesystem::path picture_folder_;
   const app::TrayImage plain_;
 };
@@ -108,7 +121,7 @@ std::expected<GtkMenu*, std::string> build_tray_menu(ShellApp& app, std::string_
       g_object_unref(menu);
       return std::unexpected(fmt::format("entrée « {} » du menu impossible à créer", entry.label));
     }
-    if (entry.id == "status") gtk_widget_set_sensitive(item, status_enabled);
+    if (entry.id == "status") show_status(GTK_MENU_ITEM(item), status, status_enabled);
     gtk_widget_show(item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }

@@ -1,6 +1,8 @@
 // The tray icon "main": a StatusNotifierItem (libayatana-appindicator) whose
 // icon is a picture file, whose title carries the tooltip, and whose GtkMenu
-// is replaced as a whole at every status publication. GTK and appindicator
+// is built once: a status publication changes the status entry's label and
+// sensitivity in place, so every entry keeps its id on the bus and a click
+// read before a publication still reaches its entry. GTK and appindicator
 // calls happen on the main thread only; refreshes may come from any thread
 // and wait for it.
 #pragma once

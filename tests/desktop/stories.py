@@ -131,7 +131,11 @@ def story_first_start(service, program):
 
 
 def config(key):
-    db = sqlite3.connect(f"file:{STATE_DB}?mode=ro", uri=True)
+    return config_in(STATE_DB, key)
+
+
+def config_in(state_db, key):
+    db = sqlite3.connect(f"file:{state_db}?mode=ro", uri=True)
     try:
         row = db.execute("SELECT value FROM config WHERE key = ?1", (key,)).fetchone()
         return row[0] if row else None

@@ -290,6 +290,12 @@ std::vector<std::string> labels(const std::vector<MenuEntryView>& entries) {
   return out;
 }
 
+std::vector<gint32> ids(const std::vector<MenuEntryView>& entries) {
+  std::vector<gint32> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
 TEST(TrayTest, StartUpItemThenOnePublicationPerState) {
   TrayFixture f;
   ASSERT_TRUE(create_tray(f.app, f.data).has_value());
@@ -338,6 +344,8 @@ TEST(TrayTest, StartUpItemThenOnePublicationPerState) {
       for (char ch : c.line) shown += ch == '_' ? std::string("__") : std::string(1, ch);
       const auto entries = reader.layout_with_status(shown);
       ASSERT_EQ(entries.size(), 6u);
+      // The same entries, relabelled: an id read before a publication still names its entry.
+      EXPECT_EQ(ids(entries), ids(start));
       EXPECT_EQ(entries[0].label, shown);
       EXPECT_EQ(entries[0].enabled, c.enabled);
       EXPECT_EQ(reader.string_property("Title"), "Vórlix Fichiers — " + c.line);

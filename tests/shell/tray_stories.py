@@ -162,13 +162,15 @@ def story_quit_during_a_pass():
     try:
         tray = find_tray()
         wait_for_line(tray, "À jour")
+        # Read before the pass's publications: a person's click on a menu shown a moment ago.
+        quit_id = tray.entry_id("Quitter Vórlix Fichiers")
         admin(base, "faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/sync/", "delay_ms": 4000,
                                 "count": 1000})
         with open(os.path.join(space, "tard.txt"), "w") as f:
             f.write("tard\n")
         wait_for("a pass", lambda: tray.prop("Title").startswith(f"{TITLE} — Synchronisation"), 40)
         began = time.monotonic()
-        tray.click("Quitter Vórlix Fichiers")
+        tray.click("Quitter Vórlix Fichiers", quit_id)
         assert proc.wait(30) == 0
         assert "checkpoint avant fermeture" not in log_text(), log_text()
         assert time.monotonic() - began < 20

@@ -82,10 +82,14 @@ class Tray:
                             not separator and props.get("enabled", True)))
         return entries
 
-    def click(self, label):
-        # Ids change with every menu: read the layout right before the event.
+    def entry_id(self, label):
         entries = self.layout()
         ids = [e[0] for e in entries if e[1] == label]
         assert ids, f"no tray entry “{label}” in {entries}"
+        return ids[0]
+
+    def click(self, label, entry_id=None):
+        """Clicks the entry `label` as read now, or the entry whose id was read earlier."""
+        entry_id = self.entry_id(label) if entry_id is None else entry_id
         call(self.name, self.prop("Menu"), "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
+             GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
