@@ -153,6 +153,12 @@ TEST_F(PassTest, EachStopAnswersItsKind) {
        SyncError::Kind::Other},
       {"a reply saying the space is suspended", reply_saying("synchronisation suspendue par sécurité"), [] {},
        SyncError::Kind::Other},
+      {"the feed's reply cut short", [&] { service_.inject(drive_service::Fault::cut("GET", kFeedPath, 5)); }, [] {},
+       SyncError::Kind::Network},
+      {"a reply saying the storage is full", reply_saying("stockage plein : quota de l'espace dépassé"), [] {},
+       SyncError::Kind::StorageFull},
+      {"a reply asking for a verification", reply_saying("Vérification 2FA requise"), [] {},
+       SyncError::Kind::VerificationRequired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
