@@ -204,6 +204,53 @@ TEST(SyncIterationWords, AReplyOrAPathSayingTheWordsIsAnOrdinaryFailure) {
   }
 }
 
+// The words of a file's path choose neither the shown message nor the
+// notifications nor the verification flag: a tracked file whose folder turned
+// into a link fails the pass with a text that carries the file's path.
+TEST(SyncIterationWords, AWordInAFilesPathChoosesNothing) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"Quotas 2025", "budget.xlsx"},
+      {"Documents", "network.txt"},
+      {"Documents", "session expirée.txt"},
+      {"Documents", "Vérification 2FA requise.txt"},
+  };
+  for (const auto& [folder_name, file_name] : paths) {
+    const std::string path = fmt::format("{}/{}", folder_name, file_name);
+    SCOPED_TRACE(path);
+    DriveFixture f;
+    f.set_spaces({{std::nullopt, "Personnel", true, f.root("perso")}});
+    auto folder = f.service.create_folder(DriveFixture::space(std::nullopt), std::nullopt, folder_name);
+    ASSERT_TRUE(folder.has_value());
+    ASSERT_TRUE(f.service.create_file(DriveFixture::space(std::nullopt), folder->id, file_name, "x").has_value());
+    f.cycle();
+    ASSERT_EQ(f.states().back(), "idle");
+    const std::string synced = f.root("perso") + "/" + folder_name;
+    fs::remove_all(synced);
+    fs::create_directory_symlink(f.root("ailleurs"), synced);
+
+    LogCapture capture;
+    f.cycle();
+    ASSERT_THAT(capture.joined(), HasSubstr(path));  // the pass's text names the file
+    ASSERT_TRUE(f.last_status().has_value());
+    EXPECT_EQ(f.last_status()->detail,
+              "Personnel : Erreur de synchronisation — détails dans les journaux de l'application.");
+    EXPECT_FALSE(f.last_status()->needs_2fa);
+    EXPECT_TRUE(f.state->session.current().has_value());
+    EXPECT_TRUE(f.app.notifications().empty());
+  }
+}
+
+// What the service itself says still counts: its reply asking for a
+// verification in the browser sets the flag and the matching message.
+TEST_F(SyncIterationTest, AReplyAskingForAVerificationFlagsIt) {
+  f.set_spaces({personal()});
+  f.service.inject(drive_service::Fault::status_reply("GET", kFeed, 403, R"({"error":"Vérification 2FA requise"})"));
+  f.cycle();
+  EXPECT_EQ(last()->state, "error");
+  EXPECT_EQ(last()->detail, "Vérification requise — poursuivez la connexion dans votre navigateur.");
+  EXPECT_TRUE(last()->needs_2fa);
+}
+
 TEST_F(SyncIterationTest, AVanishedSpaceFolderIsNeitherRecreatedNorTakenForDeletions) {
   f.set_spaces({personal()});
   for (const char* name : {"1.txt", "2.txt"}) put_remote(std::nullopt, name, name);

@@ -153,6 +153,12 @@ TEST_F(PassTest, EachStopAnswersItsKind) {
        SyncError::Kind::Other},
       {"a reply saying the space is suspended", reply_saying("synchronisation suspendue par sécurité"), [] {},
        SyncError::Kind::Other},
+      {"the feed's reply cut short", [&] { service_.inject(drive_service::Fault::cut("GET", kFeedPath, 5)); }, [] {},
+       SyncError::Kind::Network},
+      {"a reply saying the storage is full", reply_saying("stockage plein : quota de l'espace dépassé"), [] {},
+       SyncError::Kind::StorageFull},
+      {"a reply asking for a verification", reply_saying("Vérification 2FA requise"), [] {},
+       SyncError::Kind::VerificationRequired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +371,25 @@ TEST_F(PassTest, NameThisDeviceCannotHoldStaysInTheReplayQueue) {
   EXPECT_EQ(synced(false).errors, 0u);
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
+// The row of a refused name points where the item lies on the service: under
+// its folder, whether that folder is tracked already or arrives with it.
+TEST_F(PassTest, RefusedNameInsideAFolderIsShownUnderThatFolder) {
+  const std::string refused = "serv\nligne.txt";
+  auto photos = remote_folder("Photos");
+  synced();
+  remote_file(refused, "x", photos.id);
+  auto fresh = remote_folder("Nouveau");
+  remote_file(refused, "y", fresh.id);
+
+  EXPECT_EQ(synced(false).errors, 2u);
+  std::vector<std::string> paths;
+  for (const auto& row : rows("error")) paths.push_back(row.rel_path);
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Nouveau/" + refused, "Photos/" + refused}));
+  synced(false);  // replayed: still one row each
+  EXPECT_EQ(rows("error").size(), 2u);
 }
 
 TEST_F(PassTest, UnreadableReplayRowIsDroppedWithAWarning) {

@@ -8,7 +8,7 @@ import { ignore, useAlive, useBusyStep } from "./busy";
 import { MainView } from "./MainView";
 import { FolderRow } from "./FolderRow";
 import { primaryButton } from "./look";
-import type { AppStatus, SyncContext } from "./types";
+import { spaceKey, type AppStatus, type SyncContext } from "./types";
 
 export type Phase = "loading" | "login" | "contexts" | "done";
 export const refreshablePhases: readonly Phase[] = ["loading", "login", "done"];
@@ -182,7 +182,7 @@ function OnboardingPage({ contexts, busy, onFlip, onChooseFolder, onFinish }: On
       <p class="text-sm">Choisissez les espaces à synchroniser — chacun aura son propre dossier.</p>
       {contexts.map((ctx) => (
         <div
-          key={ctx.slug ?? "personal"}
+          key={spaceKey(ctx)}
           class={`rounded-lg border p-3 ${ctx.enabled ? "border-blue-500 bg-blue-50" : "border-slate-200"}`}
         >
           <label class="flex cursor-pointer items-center gap-2">

@@ -6,7 +6,7 @@ import { failureText, messageBox } from "./bridge/shell";
 import { ignore, useAlive, type RunStep } from "./busy";
 import { FolderRow } from "./FolderRow";
 import { linkButton, sectionHeading } from "./look";
-import type { RootFolder, SyncContext } from "./types";
+import { spaceKey, type RootFolder, type SyncContext } from "./types";
 import { UpdatesSection } from "./UpdatesSection";
 
 interface Props {
@@ -33,7 +33,7 @@ export function SettingsTab({ contexts, autostart, busy, run, onToggle, onChange
         <div class="flex flex-col gap-2">
           {contexts.map((ctx) => (
             <ContextCard
-              key={ctx.slug ?? "personal"}
+              key={spaceKey(ctx)}
               ctx={ctx}
               onToggle={() => onToggle(ctx.slug)}
               onChangeFolder={() => onChangeFolder(ctx.slug)}
@@ -73,7 +73,7 @@ export function SettingsTab({ contexts, autostart, busy, run, onToggle, onChange
         <div class="mt-1 flex min-w-0 flex-col items-start gap-1">
           {contexts.map((ctx) => (
             <button
-              key={ctx.slug ?? "personal"}
+              key={spaceKey(ctx)}
               type="button"
               class={`${linkButton} max-w-full truncate`}
               onClick={() => run(() => backend.openRecoveryFolder(ctx.slug))}

@@ -23,6 +23,14 @@ export interface SyncContext {
   root_path: string;
 }
 
+/**
+ * The key that tells spaces apart in a list. The personal space has no slug and an organisation's slug can be any
+ * text, "personal" included, so each key carries its kind.
+ */
+export function spaceKey(space: { slug: string | null }): string {
+  return space.slug === null ? "personal" : `org:${space.slug}`;
+}
+
 export interface SyncContextUpdate {
   slug?: string | null;
   enabled?: boolean;

@@ -229,12 +229,21 @@ std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_name
       processed.push_back(item);
       continue;
     }
-    (void)store::log_activity_if_changed(*engine.store, "error", item.name, std::string("down"),
-                                         std::string("nom intranslatable sur cet appareil — non synchronisé"));
     ++report.errors;
     if (auto q = store::upsert_pending_remote(*engine.store, id, item.serialize()); !q) return fail(q);
   }
   return processed;
+}
+
+void report_unholdable_names(const SyncEngine& engine, const FeedIntake& intake, const RemoteView& remote) {
+  for (const auto& [id, item] : intake.items) {
+    if (!cannot_hold(item)) continue;
+    const auto parent = item.parent_id ? remote.find(*item.parent_id) : remote.end();
+    const bool placed = parent != remote.end() && parent->second.rel_path;
+    const std::string path = placed ? child_rel_path(*parent->second.rel_path, item.name) : item.name;
+    (void)store::log_activity_if_changed(*engine.store, "error", path, std::string("down"),
+                                         std::string("nom intranslatable sur cet appareil — non synchronisé"));
+  }
 }
 
 std::expected<void, std::string> commit_intake(const SyncEngine& engine, const FeedIntake& intake,

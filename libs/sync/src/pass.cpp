@@ -50,6 +50,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!processed) return std::unexpected(processed.error());
   auto views = prepare_views(engine, *processed, intake->current_exclusions, report);
   if (!views) return std::unexpected(views.error());
+  report_unholdable_names(engine, *intake, views->remote);
   auto plan = plan_pass(engine, std::move(*views), intake->read_only_ids, report);
   if (!plan) return std::unexpected(plan.error());
 

@@ -60,8 +60,6 @@ std::optional<std::string> create_folder(const std::string& root) {
   return std::nullopt;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 void log_report(const SyncContext& space, const sync::PassReport& r) {
   if (r.downloaded + r.uploaded + r.folders + r.moved + r.deleted + r.conflicts == 0) return;
   logf(LogLevel::Info, kSyncLoopLogTarget, "sync {}: {}↓ {}↑ {} dossiers, {} déplacés, {} supprimés, {} conflits, {} erreurs",
@@ -70,10 +68,11 @@ void log_report(const SyncContext& space, const sync::PassReport& r) {
 
 enum class Next { Continue, Stop };
 
-// Sorts a failed pass into the iteration's result. An expired session and the
-// guard's suspension are known by the pass's kind, never by words in its text:
-// that text can hold a file's path or a server's reply, and a folder named
-// "session expirée" must not sign anyone out.
+// Sorts a failed pass into the iteration's result. Everything is decided by the
+// pass's kind, never by words in its text: that text can hold a file's path,
+// and a folder named "session expirée" must not sign anyone out, nor a file
+// under "Quotas 2025" announce full storage. The kinds carry what the service
+// or the transport said.
 Next sort_failure(const AppState& state, const SyncContext& space, const sync::SyncError& failure,
                   IterationResult& result) {
   const std::string& text = failure.text();
@@ -89,9 +88,9 @@ Next sort_failure(const AppState& state, const SyncContext& space, const sync::S
     return Next::Continue;
   }
   logf(LogLevel::Warn, kSyncLoopLogTarget, "cycle de sync échoué ({}): {}", space.name, text);
-  result.needs_2fa = result.needs_2fa || contains(text, "Vérification 2FA requise");
-  result.storage_full = result.storage_full || sync::is_storage_full(text);
-  result.messages.push_back(fmt::format("{} : {}", space.name, sync::user_message_for_error(text)));
+  result.needs_2fa = result.needs_2fa || failure.kind() == sync::SyncError::Kind::VerificationRequired;
+  result.storage_full = result.storage_full || failure.kind() == sync::SyncError::Kind::StorageFull;
+  result.messages.push_back(fmt::format("{} : {}", space.name, sync::user_message_for(failure)));
   return Next::Continue;
 }
 

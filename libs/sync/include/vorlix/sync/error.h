@@ -18,7 +18,12 @@ class SyncError {
     ResetRequired,     // the feed's anchor expired and was forgotten ("SYNC_RESET_REQUIRED: ...")
     SessionExpired,    // the service no longer accepts the session ("session expirée, reconnexion requise")
     Suspended,         // the mass-deletion guard held the pass back ("... suspendue par sécurité. ...")
-    Other,             // any other failure of a step
+    // What the service or the transport said (sync_error_from_api): never read
+    // from a step's own text, which can hold a file's path or name.
+    Network,               // the service could not be reached
+    StorageFull,           // the service's reply says the account's storage is full
+    VerificationRequired,  // the service's reply asks for a verification in the browser
+    Other,                 // any other failure of a step
   };
 
   // A plain text is an Other error, so a step's text error passes through unchanged.
@@ -39,8 +44,9 @@ class SyncError {
   std::string text_;
 };
 
-// An exchange's error with its kind carried over: Cancelled, ResetRequired and
-// SessionExpired keep theirs, every other kind is Other; the text is
+// An exchange's error with its kind carried over: Cancelled, ResetRequired,
+// SessionExpired and Network keep theirs; any other is what the words of its
+// own text say (kind_said_by), a text that holds no local path. The text is
 // ApiError::text().
 SyncError sync_error_from_api(const api::ApiError& error);
 

@@ -85,9 +85,14 @@ struct FeedIntake {
 
 // The items this pass processes, in id order. An item that is live, not of an
 // ignored name and whose name this device cannot hold is queued for replay
-// instead, with an "error" row and one more `errors`.
+// instead, with one more `errors`; report_unholdable_names gives it its row.
 [[nodiscard]] std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(
     const SyncEngine& engine, const FeedIntake& intake, PassReport& report);
+
+// One "error" row for each item set aside by set_aside_unholdable_names, at the
+// place its folder has in `remote` (the bare name when its folder has none
+// there), so the row points where the item lies. A failed write is ignored.
+void report_unholdable_names(const SyncEngine& engine, const FeedIntake& intake, const RemoteView& remote);
 
 // In one transaction: queues again the processed items whose action failed or
 // that could not be placed, unqueues the others, stores the new anchor and the
