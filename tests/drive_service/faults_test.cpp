@@ -130,6 +130,45 @@ TEST(Faults, AdminEndpointExistsOnlyWhenAskedFor) {
   EXPECT_TRUE(is_error(post("/admin/act/", {{"op", "explode"}}), 400));
 }
 
+// A web page that reaches the port through a name of its own (or any page at
+// all: it sends Origin) gets 403 and changes nothing; local names pass.
+TEST(Faults, AdminEndpointObeysOnlyLocalPrograms) {
+  Options options;
+  options.admin_endpoint = true;
+  Env env(options);
+  const std::string port = std::to_string(env.service->port());
+  auto act = [&](const httplib::Headers& headers, const std::string& name) {
+    return env.client->Post("/admin/act/", headers, Json{{"op", "create_folder"}, {"name", name}}.dump(),
+                            "application/json");
+  };
+  const httplib::Headers refused[] = {
+      {{"Host", "rebound.example:" + port}},
+      {{"Host", "127.0.0.1:" + port}, {"Origin", "http://rebound.example:" + port}},
+      {{"Host", "127.0.0.1:" + port}, {"Origin", "null"}},
+      {{"Host", "127.0.0.1"}},                        // another port
+      {{"Host", "127.0.0.1:1" + port}},               // another port
+      {{"Host", "localhost.rebound.example:" + port}},
+      {{"Host", "127.0.0.1:" + port}, {"Host", "rebound.example"}},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers.begin()->second + " " + std::to_string(headers.size()));
+    EXPECT_TRUE(is_error(act(headers, "Refusé"), 403));
+    EXPECT_TRUE(is_error(env.client->Post("/admin/faults/", headers,
+                                          R"({"kind":"status","path":"/api/v1/drive/quota/","status":500})",
+                                          "application/json"),
+                         403));
+    EXPECT_TRUE(is_error(env.client->Post("/admin/tokens/expire/", headers, "{}", "application/json"), 403));
+  }
+  EXPECT_FALSE(env.service->find({}, "Refusé"));
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);  // no fault, the token still valid
+
+  for (const std::string host : {"127.0.0.1:", "localhost:", "LocalHost:", "[::1]:"}) {
+    auto made = act({{"Host", host + port}}, "Accepté " + host);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 200) << host << made->body;
+  }
+}
+
 TEST(Service, StateSurvivesARestartInItsDataFolder) {
   const test::TempDir tmp;
   Options options;

@@ -205,10 +205,12 @@ struct Transfer {
   }
 
   // Drives the exchange until `ready()` holds or it ends. Returns Abandoned when
-  // the abandon flag is set first; a transfer that completes in the same poll wins.
+  // the abandon flag is set first, a time-out once the deadline has passed; a
+  // transfer that completes in the same poll wins.
   template <typename Ready>
   HttpResult<void> drive(Ready ready) {
     const auto& abandon = request.abandon_flag();
+    const auto deadline = request.deadline();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(lane.multi, &running);
@@ -222,6 +224,10 @@ struct Transfer {
       }
       if (ready() || done) return {};
       if (abandon && abandon->load()) return std::unexpected(Abandoned{});
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return std::unexpected(
+            ApiError::network(fmt::format("error sending request for url ({}): operation timed out", url)));
+      }
       curl_multi_poll(lane.multi, nullptr, 0, 100, nullptr);
     }
   }
@@ -242,6 +248,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (iequals(n, name)) return v;
   }
   return std::nullopt;
+}
+
+void HttpResponse::set_deadline(std::chrono::steady_clock::time_point deadline) {
+  t_->request.set_deadline(deadline);
 }
 
 HttpResult<std::optional<std::string>> HttpResponse::next_chunk() {

@@ -17,6 +17,7 @@
 #include "app/commands/desktop.h"
 #include "vorlix/api/auth.h"
 #include "vorlix/api/error.h"
+#include "vorlix/files.h"
 
 namespace vorlix::app {
 
@@ -40,29 +41,28 @@ class RedirectListener {
  public:
   // "listener loopback impossible: {}" or "adresse loopback introuvable" (Auth).
   [[nodiscard]] static std::expected<std::unique_ptr<RedirectListener>, api::ApiError> open();
-  ~RedirectListener();
-  RedirectListener(const RedirectListener&) = delete;
-  RedirectListener& operator=(const RedirectListener&) = delete;
 
-  std::uint16_t port() const;
-
-  struct Impl;
+  std::uint16_t port() const { return port_; }
 
  private:
-  explicit RedirectListener(std::unique_ptr<Impl> impl);
+  RedirectListener(UniqueFd socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
   friend std::expected<std::string, api::ApiError> wait_for_redirect(std::unique_ptr<RedirectListener>,
                                                                      std::string, std::chrono::milliseconds);
-  std::unique_ptr<Impl> impl_;
+  UniqueFd socket_;
+  std::uint16_t port_;
 };
 
 // Serves the listener until one request decides the sign-in, at most `wait`
 // (monotonic): the code of a "/callback" request whose last "state" equals
 // `expected_state`, or an Auth error: "autorisation refusée: {}" (its "error"
-// parameter), "délai de connexion dépassé", "callback invalide: {}" (a target
-// that is not a URL), "callback: {}" (the listener itself failed), "tâche
-// callback: {}" (its thread could not start). Other paths get 404, a missing
+// parameter), "délai de connexion dépassé", "callback: {}" (the listener
+// itself failed). Other paths get 404; a target that is not a URL, a missing
 // or different state and a missing code 400, all with empty bodies; the wait
-// goes on. The first deciding request wins; the listener is closed on return.
+// goes on. Any local process can connect, so none can hold the wait: requests
+// are read side by side, each connection has a few seconds to send its
+// request, and past a few dozen waiting connections the oldest is dropped.
+// Every request is answered and its connection closed; the first deciding
+// request wins; the listener is closed on return.
 [[nodiscard]] std::expected<std::string, api::ApiError> wait_for_redirect(
     std::unique_ptr<RedirectListener> listener, std::string expected_state,
     std::chrono::milliseconds wait = kRedirectWait);

@@ -1,5 +1,6 @@
 #include "app/updater/updater.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -21,6 +22,12 @@ HttpError status_error(std::uint16_t status) {
 
 }  // namespace
 
+std::chrono::milliseconds package_allowance(const UpdateDeadlines& deadlines, std::uint64_t bytes) {
+  const std::uint64_t counted = std::min(bytes, kUpdateSizeCap + 1);
+  const std::uint64_t rate = std::max<std::uint64_t>(deadlines.package_min_rate, 1);
+  return deadlines.package_base + std::chrono::milliseconds(counted * 1000 / rate);
+}
+
 Updater::Updater(UpdaterConfig config, MinisignKey key)
     : config_(std::move(config)),
       key_(key),
@@ -33,7 +40,9 @@ std::expected<Updater, std::string> Updater::create(UpdaterConfig config) {
 }
 
 std::expected<std::optional<UpdateManifest>, std::string> Updater::check() const {
-  auto response = client_->send(api::HttpRequest(api::Method::Get, config_.endpoint));
+  api::HttpRequest request(api::Method::Get, config_.endpoint);
+  request.set_deadline(std::chrono::steady_clock::now() + config_.deadlines.manifest);
+  auto response = client_->send(std::move(request));
   if (!response) return std::unexpected(response.error().error().text());
   if (!is_success(response->status())) return std::unexpected(status_error(response->status()).error().text());
   auto body = api::read_body_limited(*response, api::kJsonBodyLimit);
@@ -53,14 +62,17 @@ api::HttpResult<PackageBuffer> Updater::download(const UpdateManifest& update, c
   // A package whose signature cannot be this key's is not even fetched.
   auto signature = decode_signature(key_, update.signature.value_or(""));
   if (!signature) return std::unexpected(ApiError::other(signature.error()));
+  const auto sent = std::chrono::steady_clock::now();
   api::HttpRequest request(api::Method::Get, update.url);
   request.set_abandon_flag(abandon);
+  request.set_deadline(sent + package_allowance(config_.deadlines, 0));
   auto response = client_->send(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status())) return std::unexpected(status_error(response->status()));
   const std::optional<std::uint64_t> announced = response->content_length();
   PackageBuffer package;
   for (;;) {
+    response->set_deadline(sent + package_allowance(config_.deadlines, announced.value_or(package.size())));
     auto chunk = response->next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;

@@ -3,9 +3,11 @@
 //
 // Every request goes through the project's HttpClient: connect 15 s, the
 // configured read time-out (no byte for that long fails the exchange, so a
-// silent server never holds an update operation for ever), redirects as the
-// client follows them; the manifest is read whole up to 4 MiB. An `Updater`
-// is immutable once created and may be used from several threads.
+// silent server never holds an update operation for ever), an overall
+// deadline (UpdateDeadlines: a server that trickles its reply cannot either),
+// redirects as the client follows them; the manifest is read whole up to
+// 4 MiB. An `Updater` is immutable once created and may be used from several
+// threads.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,22 @@ namespace vorlix::app {
 // The largest package ever downloaded: 1 GiB (exactly this many bytes passes).
 inline constexpr std::uint64_t kUpdateSizeCap = 1'073'741'824;
 
+// How long one update request may last in all, from the moment it is sent to
+// the end of its body; past it the request fails with a network time-out.
+struct UpdateDeadlines {
+  // The manifest: a few kilobytes, so the connection and a reply at any usable rate.
+  std::chrono::milliseconds manifest{60'000};
+  // The package: `package_base` for the connection and the reply's start, plus
+  // its announced length at `package_min_rate` bytes per second, the slowest
+  // download worth waiting for. Without an announced length the allowance
+  // grows with the bytes received, which holds the average rate to the same floor.
+  std::chrono::milliseconds package_base{120'000};
+  std::uint64_t package_min_rate = 32'768;
+};
+
+// What a package of `bytes` may take: base + bytes / rate (bytes counted up to the cap).
+std::chrono::milliseconds package_allowance(const UpdateDeadlines& deadlines, std::uint64_t bytes);
+
 struct UpdaterConfig {
   std::string endpoint;         // the manifest's address
   std::string public_key;       // base64 of the minisign public-key file
@@ -37,6 +55,7 @@ struct UpdaterConfig {
   std::filesystem::path target = running_executable();
   std::string platform = current_platform();
   std::chrono::seconds read_timeout{60};
+  UpdateDeadlines deadlines{};
 };
 
 class Updater {

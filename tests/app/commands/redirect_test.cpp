@@ -1,5 +1,9 @@
 // The loopback listener of the browser sign-in, driven by real HTTP requests:
 // what each request gets, which one decides, the time limit and the closed port.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <httplib.h>
 
 #include "app/commands/browser_signin.h"
+#include "vorlix/files.h"
 
 namespace vorlix::app {
 namespace {
@@ -48,6 +53,29 @@ struct Listening {
 
 std::string with_state(const std::string& query) { return "/callback?" + query + "&state=" + kState; }
 
+// A connection to the listener on which `bytes` have been sent (none: it stays idle).
+UniqueFd connect_and_send(std::uint16_t port, const std::string& bytes = "") {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!bytes.empty()) (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Sends `bytes` as one request and reads the answer up to the connection's end.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  UniqueFd fd = connect_and_send(port, bytes);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
 TEST(WaitForRedirect, RequestsThatDoNotDecideAreAnsweredAndTheWaitGoesOn) {
   const std::vector<Request> requests = {
       {"/favicon.ico", 404, ""},
@@ -69,6 +97,47 @@ TEST(WaitForRedirect, RequestsThatDoNotDecideAreAnsweredAndTheWaitGoesOn) {
   }
   ASSERT_TRUE(listening.get(with_state("code=good")));
   EXPECT_EQ(listening.outcome.get().value(), "good");
+}
+
+// Any local process can reach the port: a request that is not even a URL
+// target gets 400 like a wrong state, and the sign-in goes on.
+TEST(WaitForRedirect, MalformedRequestsAreRefusedAndTheWaitGoesOn) {
+  const struct {
+    std::string request;
+    bool answered;  // else the connection may be reset before the answer is read
+  } malformed[] = {
+      {"GET :x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET :99999/callback HTTP/1.1\r\n\r\n", true},
+      {"GET /callback\r\n\r\n", true},  // no version: no target either
+      {"\r\n\r\n", true},
+      {"GET /" + std::string(20'000, 'a'), false},  // a head that never ends
+  };
+  Listening listening;
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.request.substr(0, 40));
+    const std::string answer = raw_exchange(listening.port, m.request);
+    if (m.answered) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    }
+    EXPECT_FALSE(listening.finished());
+  }
+  ASSERT_TRUE(listening.get(with_state("code=good")));
+  EXPECT_EQ(listening.outcome.get().value(), "good");
+}
+
+// Connections that never finish their request are read side by side with the
+// browser's, which is answered at once instead of after their time runs out.
+TEST(WaitForRedirect, IdleConnectionsDoNotHoldTheBrowsersRequest) {
+  Listening listening;
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_and_send(listening.port, i % 2 ? "GET /callback?sta" : ""));
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = listening.get(with_state("code=good"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(listening.outcome.get().value(), "good");
+  // Well under the 10 s a connection has to send its request, even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(WaitForRedirect, TheCodeIsAnsweredWithTheConfirmationPageAndTheLastValueWins) {

@@ -46,13 +46,15 @@ class UpdateOperationsTest : public ::testing::Test {
 
   std::string target() const { return install / "bin/vorlix-fichiers"; }
 
-  void use_endpoint(const std::string& endpoint, std::chrono::seconds read_timeout = std::chrono::seconds(60)) {
+  void use_endpoint(const std::string& endpoint, std::chrono::seconds read_timeout = std::chrono::seconds(60),
+                    UpdateDeadlines deadlines = {}) {
     UpdaterConfig config;
     config.endpoint = endpoint;
     config.public_key = key.public_key();
     config.running_version = std::string(kAppVersion);
     config.target = target();
     config.read_timeout = read_timeout;
+    config.deadlines = deadlines;
     register_updater(std::move(config));
   }
 
@@ -175,6 +177,42 @@ TEST_F(UpdateOperationsTest, SilentServerEndsInErrorAndTheNextCheckRuns) {
   offer("0.1.0-beta.5");
   EXPECT_TRUE(check_update(fx.app));
   EXPECT_EQ(take_statuses(), (std::vector<std::string>{status("checking"), status("current")}));
+}
+
+// A server that trickles its reply (10 bytes a second, about 30 s here) holds
+// no update operation past its deadline: the request times out, the status
+// turns "error" and the guard is free for the next check.
+TEST_F(UpdateOperationsTest, TricklingServerEndsAtTheDeadlineAndTheNextCheckRuns) {
+  const UpdateDeadlines quick{.manifest = std::chrono::seconds(1),
+                              .package_base = std::chrono::seconds(1),
+                              .package_min_rate = 1 << 20};
+  const std::string package(300, 'p');
+  auto next_check_runs = [&] {
+    use_endpoint(server.url("/latest.json"));
+    offer("0.2.0");
+    EXPECT_TRUE(check_update(fx.app));
+    EXPECT_EQ(take_statuses(), (std::vector<std::string>{status("checking"), status("available", "0.2.0")}));
+  };
+
+  offer("0.2.0", package);
+  use_endpoint(server.url("/trickle.json"), std::chrono::seconds(60), quick);
+  auto checked = check_update(fx.app);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().ends_with("operation timed out")) << checked.error();
+  EXPECT_EQ(take_statuses().back(), status("error", std::nullopt, std::string(kCheckFailedDetail)));
+  next_check_runs();
+
+  for (const std::string path : {"/trickle", "/trickle-chunked"}) {
+    SCOPED_TRACE(path);
+    offer("0.2.0", package, std::nullopt, path);
+    use_endpoint(server.url("/latest.json"), std::chrono::seconds(60), quick);
+    auto installed = install_update(fx.app, "0.2.0");
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().ends_with("operation timed out")) << installed.error();
+    EXPECT_EQ(take_statuses().back(), status("error", std::nullopt, std::string(kInstallFailedDetail)));
+    EXPECT_EQ(read_file(target()), kOldProgram);
+    next_check_runs();
+  }
 }
 
 TEST_F(UpdateOperationsTest, ConcurrentChecksRunOneAtATime) {

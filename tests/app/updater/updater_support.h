@@ -162,6 +162,33 @@ class UpdateServer {
                                  return true;
                                });
     });
+    // The manifest and the package trickled at 10 bytes a second, with their
+    // length announced or (package only) chunked.
+    server.http.Get("/trickle.json", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string body = copy(manifest_);
+      res.set_content_provider(body.size(), "application/json",
+                               [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return trickle(body, offset, sink);
+                               });
+    });
+    server.http.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string body = copy(package_);
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return trickle(body, offset, sink);
+                               });
+    });
+    server.http.Get("/trickle-chunked", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string body = copy(package_);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, body](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == body.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return trickle(body, offset, sink);
+                                       });
+    });
     server.start();
   }
 
@@ -198,6 +225,16 @@ class UpdateServer {
   api::testing::LocalServer server;
 
  private:
+  std::string copy(const std::string& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  // Sends the byte at `offset` after a tenth of a second.
+  bool trickle(const std::string& body, std::size_t offset, httplib::DataSink& sink) const {
+    server.pause(std::chrono::milliseconds(100));
+    return !server.stopping && sink.write(body.data() + offset, 1);
+  }
+
   mutable std::mutex mu_;
   std::string manifest_;
   int manifest_status_ = 200;

@@ -106,6 +106,19 @@ TEST_F(UpdaterTest, SilentServerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// What the program runs with: a minute for the manifest; for the package two
+// minutes plus its length at 32 KiB/s (a 100 MiB package about 55 minutes,
+// one at the 1 GiB cap about 9 hours), a longer announced length counting as the cap.
+TEST(UpdateDeadlinesTest, ProductionFigures) {
+  using std::chrono::seconds;
+  const UpdateDeadlines deadlines = UpdaterConfig{}.deadlines;
+  EXPECT_EQ(deadlines.manifest, seconds(60));
+  EXPECT_EQ(package_allowance(deadlines, 0), seconds(120));
+  EXPECT_EQ(package_allowance(deadlines, 100u << 20), seconds(120 + 3200));
+  EXPECT_EQ(package_allowance(deadlines, kUpdateSizeCap), seconds(120 + 32768));
+  EXPECT_EQ(package_allowance(deadlines, UINT64_MAX), package_allowance(deadlines, kUpdateSizeCap + 1));
+}
+
 TEST_F(UpdaterTest, RefusesAnUnreadablePublicKey) {
   for (std::string bad : {std::string(), std::string("not base64"), testing::base64("untrusted comment: x\nRWQ=\n"),
                           key.public_key().substr(4)}) {

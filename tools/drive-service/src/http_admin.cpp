@@ -1,11 +1,36 @@
 // The test endpoints under /admin/, served only with `admin_endpoint`:
 // faults, token expiry, the next feed answer, acting as another client, and
-// the manual clock. No authorisation: the service listens on loopback only.
+// the manual clock. No authorisation: the service listens on loopback only,
+// and the endpoints obey only a program on this machine (see local_program).
 #include "http.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace vorlix::drive_service::http {
 
 namespace {
+
+// A web page can reach the loopback port too: through a name of its own that
+// resolves to 127.0.0.1 (DNS rebinding), its requests carry that name in Host,
+// and a browser adds Origin to every request a page makes with a body. So the
+// test interface answers only requests that name this service by a loopback
+// name and its own port, once, and carry no Origin.
+bool local_program(const Ctx& c) {
+  if (c.req.has_header("Origin") || c.req.get_header_value_count("Host") != 1) return false;
+  std::string host = c.req.get_header_value("Host");
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string port = ":" + std::to_string(c.impl.port);
+  return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
+}
+
+Route admin_route(const char* method, const char* pattern, std::function<Reply(Ctx&)> run) {
+  return {method, pattern,
+          [run = std::move(run)](Ctx& c) {
+            return local_program(c) ? run(c) : error_reply(403, "interface de test : réservée aux programmes locaux");
+          },
+          true};
+}
 
 SpaceRef admin_space(const Json& j) {
   SpaceRef s;
@@ -96,12 +121,16 @@ Reply admin_clock(Ctx& c) {
 
 std::vector<Route> admin_routes() {
   return {
-      {"POST", "/admin/faults/", admin_fault, true},
-      {"DELETE", "/admin/faults/", [](Ctx& c) { c.service.clear_faults(); return empty_reply(204); }, true},
-      {"POST", "/admin/tokens/expire/", [](Ctx& c) { c.service.expire_access_tokens(); return empty_reply(204); }, true},
-      {"POST", "/admin/feed/", admin_feed, true},
-      {"POST", "/admin/act/", admin_act, true},
-      {"POST", "/admin/clock/", admin_clock, true},
+      admin_route("POST", "/admin/faults/", admin_fault),
+      admin_route("DELETE", "/admin/faults/", [](Ctx& c) { c.service.clear_faults(); return empty_reply(204); }),
+      admin_route("POST", "/admin/tokens/expire/",
+                  [](Ctx& c) {
+                    c.service.expire_access_tokens();
+                    return empty_reply(204);
+                  }),
+      admin_route("POST", "/admin/feed/", admin_feed),
+      admin_route("POST", "/admin/act/", admin_act),
+      admin_route("POST", "/admin/clock/", admin_clock),
   };
 }
 

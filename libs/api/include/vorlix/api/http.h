@@ -98,6 +98,12 @@ class HttpRequest {
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
 
+  // The moment by which the whole exchange, redirects and body included, must
+  // be over: past it, the exchange fails at its next poll with ApiError::Network
+  // "... operation timed out". None: no such limit.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+
   // When the flag becomes true the exchange stops at its next poll with Abandoned.
   void set_abandon_flag(std::shared_ptr<const std::atomic<bool>> flag) { abandon_ = std::move(flag); }
   const std::shared_ptr<const std::atomic<bool>>& abandon_flag() const { return abandon_; }
@@ -113,6 +119,7 @@ class HttpRequest {
   std::vector<HttpHeader> headers_;
   std::shared_ptr<const std::string> body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<const std::atomic<bool>> abandon_;
   std::optional<std::string> fault_;
 };
@@ -136,6 +143,9 @@ class HttpResponse {
   std::optional<std::uint64_t> content_length() const;
   // The URL that answered (after redirects).
   const std::string& url() const;
+
+  // Replaces the request's deadline (HttpRequest::set_deadline) for the rest of the body.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
 
   // The next piece of the body (never empty), or nullopt at its end. A failure
   // while reading is ApiError::Network; the abandon flag gives Abandoned.

@@ -45,7 +45,9 @@ struct Options {
   // of showing its sign-in form.
   bool auto_approve = true;
   // Serve the fault-injection endpoints under "/admin/" (no authorisation;
-  // the service only listens on loopback).
+  // the service only listens on loopback). They answer 403 to a request whose
+  // Host is not 127.0.0.1, localhost or [::1] with the service's port, or that
+  // carries an Origin: a web page cannot drive them.
   bool admin_endpoint = false;
   std::chrono::seconds access_token_lifetime{3600};
   // A sync anchor older than this gets 410 from the change feed.
