@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fs_ops.h"
+#include "support/power_cuts.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/mirror.h"
@@ -250,7 +250,9 @@ TEST_F(MirrorTest, NoReplaceFallbackForFileSystemsWithoutTheFlag) {
   fs::create_directory(at("d"));
   fs::create_directory(at("busy"));
   link("nowhere", "l");
-  const int root = m().root_fd();
+  test::PowerCuts refusing(root_);
+  refusing.refuse_noreplace = true;
+  const Mirror mirror = *Mirror::open(root_, refusing);
   struct Case {
     const char* from;
     const char* to;
@@ -260,7 +262,7 @@ TEST_F(MirrorTest, NoReplaceFallbackForFileSystemsWithoutTheFlag) {
                         {"d", "d2", 0},         {"l", "taken", EEXIST}, {"l", "l2", 0},
                         {"gone", "x", ENOENT}};
   for (const Case& c : cases) {
-    auto moved = detail::rename_noreplace_fallback(root, c.from, root, c.to);
+    auto moved = mirror.rename_noreplace(c.from, c.to);
     if (c.err == 0) {
       EXPECT_TRUE(moved.has_value()) << c.from << ": " << moved.error().text();
       EXPECT_FALSE(fs::exists(fs::symlink_status(at(c.from)))) << c.from;
