@@ -31,9 +31,9 @@
 namespace vorlix {
 
 // The calls that change which names a folder holds or decide what a crash
-// keeps: every file change of the program that a power cut can catch goes
-// through one of them (durable commits here, and the synchronised folder's
-// own changes). Each answers as the system call of the same name (-1 with
+// keeps. The durable commits here, every change the mirror makes in a
+// synchronised folder and the flush of a download's partial go through
+// them. Each answers as the system call of the same name (-1 with
 // errno on failure; renameat as renameat2 with its flags). Production passes
 // system_file_calls(); a test may substitute an object that performs each
 // call, records it and works out what a power cut right after it would
