@@ -1,8 +1,7 @@
-// The durable commit of a file on a real folder, its order checked through a
-// FileCalls that works out what a power cut after each call would leave.
+// The durable commit of a file on a real folder, its order checked through
+// file calls that work out what a power cut after each call would leave.
 #include "vorlix/durable_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/power_cuts.h"
 #include "support/temp_dir.h"
 
 namespace vorlix {
@@ -43,84 +42,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 UniqueFd open_folder(const fs::path& folder) { return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)); }
 
-// The names of an open folder and the inode each names.
-std::map<std::string, ino_t> entries_of(int dir) {
-  std::map<std::string, ino_t> entries;
-  DIR* listing = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listing == nullptr) return entries;
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string name = e->d_name;
-    struct stat st {};
-    if (name != "." && name != ".." && ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entries[name] = st.st_ino;
-    }
-  }
-  ::closedir(listing);
-  return entries;
-}
-
-// The bytes of the file open as `fd`, even when it is open for writing only.
-std::string contents_of(int fd) { return read_file("/proc/self/fd/" + std::to_string(fd)).value_or(""); }
-
-// Performs every call on the real folder and works out, after each, what a
-// power cut right then would leave at the target name: the folder's entries
-// as of its last fsync, each file holding its bytes as of its own last fsync
-// (nothing for a file never flushed), as a fault-injecting file system drops
-// whatever was never synced. What the folder held before the first call is
-// on disk.
-class PowerCuts final : public FileCalls {
- public:
-  struct Cut {
-    std::string after;                 // the call just made
-    std::optional<std::string> kept;   // the target after a power cut now (nullopt: absent)
-    std::optional<std::string> live;   // the target as it reads now, without a cut
-  };
-
-  PowerCuts(const fs::path& folder, std::string target)
-      : folder_(folder), dir_(open_folder(folder)), target_(std::move(target)), entries_(entries_of(dir_.get())) {
-    for (const auto& [name, ino] : entries_) bytes_[ino] = read_file(folder_ / name).value_or("");
-    cut("nothing yet", 0);
-  }
-
-  int fsync(int fd) override {
-    const int done = ::fsync(fd);
-    struct stat st {};
-    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (done == 0 && folder) entries_ = entries_of(fd);
-    if (done == 0 && !folder) bytes_[st.st_ino] = contents_of(fd);
-    return cut(folder ? "fsync of the folder" : "fsync of the file", done);
-  }
-  int renameat(int dir, const char* from, const char* to) override {
-    return cut("renameat", FileCalls::renameat(dir, from, to));
-  }
-  int linkat(int dir, const char* from, const char* to) override {
-    return cut("linkat", FileCalls::linkat(dir, from, to));
-  }
-  int unlinkat(int dir, const char* name) override { return cut("unlinkat", FileCalls::unlinkat(dir, name)); }
-
-  const std::vector<Cut>& cuts() const { return cuts_; }
-
- private:
-  int cut(std::string after, int result) {
-    const int saved = errno;
-    std::optional<std::string> kept;
-    if (const auto entry = entries_.find(target_); entry != entries_.end()) {
-      const auto flushed = bytes_.find(entry->second);
-      kept = flushed != bytes_.end() ? flushed->second : "";
-    }
-    cuts_.push_back({std::move(after), std::move(kept), read_file(folder_ / target_)});
-    errno = saved;
-    return result;
-  }
-
-  fs::path folder_;
-  UniqueFd dir_;
-  std::string target_;
-  std::map<std::string, ino_t> entries_;  // as of the folder's last fsync
-  std::map<ino_t, std::string> bytes_;    // each file's bytes as of its last fsync
-  std::vector<Cut> cuts_;
-};
-
 constexpr const char* kNew = "le nouveau contenu, entier";
 
 TEST(DurableFile, APowerCutAfterAnyCallLeavesTheOldStateOrTheNewContent) {
@@ -128,24 +49,36 @@ TEST(DurableFile, APowerCutAfterAnyCallLeavesTheOldStateOrTheNewContent) {
     const char* name;
     std::optional<std::string> old;
     Publish publish;
+    bool refuse_noreplace = false;  // the link and unlink way
   };
   const Case cases[] = {
       {"replacing a file", "l'ancien contenu", Publish::Replace},
       {"creating a file", std::nullopt, Publish::Replace},
-      {"linking a new file", std::nullopt, Publish::NoReplace},
+      {"publishing a new file without replacing", std::nullopt, Publish::NoReplace},
+      {"linking a new file", std::nullopt, Publish::NoReplace, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir folder;
     if (c.old) write_file(folder / "target", *c.old);
-    PowerCuts calls(folder.path(), "target");
+    test::PowerCuts calls(folder.path());
+    calls.refuse_noreplace = c.refuse_noreplace;
+    // The target after a power cut right after each call, and as it reads without one.
+    struct Cut {
+      std::string after;
+      std::optional<std::string> kept;
+      std::optional<std::string> live;
+    };
+    std::vector<Cut> cuts{{"nothing yet", calls.kept_bytes("target"), read_file(folder / "target")}};
+    calls.hook = [&](std::string_view call, bool done) {
+      if (done) cuts.push_back({std::string(call), calls.kept_bytes("target"), read_file(folder / "target")});
+    };
     const UniqueFd dir = open_folder(folder.path());
     auto written = write_file_durably(dir.get(), "target", kNew, {.mode = 0644, .publish = c.publish}, calls);
     ASSERT_TRUE(written) << written.error().text();
 
-    const auto& cuts = calls.cuts();
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      SCOPED_TRACE("after " + cuts[i].after);
+      SCOPED_TRACE("after call " + std::to_string(i) + ", " + cuts[i].after);
       EXPECT_TRUE(cuts[i].kept == c.old || cuts[i].kept == kNew) << cuts[i].kept.value_or("<absent>");
       EXPECT_TRUE(cuts[i].live == c.old || cuts[i].live == kNew) << cuts[i].live.value_or("<absent>");
     }
@@ -171,13 +104,18 @@ class FailOneCall final : public FileCalls {
  public:
   explicit FailOneCall(int rank) : rank_(rank) {}
   int fsync(int fd) override { return failing() ? -1 : FileCalls::fsync(fd); }
-  int renameat(int dir, const char* from, const char* to) override {
-    return failing() ? -1 : FileCalls::renameat(dir, from, to);
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    return failing() ? -1 : FileCalls::renameat(from_dir, from, to_dir, to, flags);
   }
-  int linkat(int dir, const char* from, const char* to) override {
-    return failing() ? -1 : FileCalls::linkat(dir, from, to);
+  int linkat(int from_dir, const char* from, int to_dir, const char* to) override {
+    return failing() ? -1 : FileCalls::linkat(from_dir, from, to_dir, to);
   }
-  int unlinkat(int dir, const char* name) override { return failing() ? -1 : FileCalls::unlinkat(dir, name); }
+  int unlinkat(int dir, const char* name, int flags) override {
+    return failing() ? -1 : FileCalls::unlinkat(dir, name, flags);
+  }
+  int mkdirat(int dir, const char* name, mode_t mode) override {
+    return failing() ? -1 : FileCalls::mkdirat(dir, name, mode);
+  }
 
  private:
   bool failing() {

@@ -1,16 +1,24 @@
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fs_ops.h"
+#include "support/power_cuts.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "vorlix/store/mirror.h"
@@ -127,6 +135,48 @@ TEST_F(MirrorTest, EscapeAttemptsNeverReachOutside) {
   EXPECT_EQ(read_file(tmp_ / "outside/secret"), "secret");
   EXPECT_EQ(outside_names(), (std::vector<std::string>{tmp_ / "outside/secret"}));
   EXPECT_EQ(read_file(at("inside")), "in");
+}
+
+// The ways through `inlink/sub`, a link to a folder inside the space, that
+// an operation found: none may, or the same files would answer to two names.
+std::vector<std::string> ways_through_inner_link(const Mirror& m) {
+  std::vector<std::string> found;
+  if (m.open_file("inlink/sub/f")) found.push_back("reading");
+  if (m.open_read_write("inlink/sub/f")) found.push_back("opening");
+  if (m.read_dir("inlink/sub")) found.push_back("listing");
+  if (m.symlink_metadata("inlink/sub/f")) found.push_back("looking");
+  return found;
+}
+
+// Makes the kernel answer ENOSYS to openat2, as an older kernel or a sandbox
+// does; true once a call proves it.
+bool refuse_openat2() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return false;
+  }
+  open_how how{};
+  return ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) == -1 && errno == ENOSYS;
+}
+
+// A link that stays inside the space is no way through either, whether the
+// kernel walks the whole path in one openat2 call or the mirror walks it a
+// name at a time.
+TEST_F(MirrorTest, ALinkToAFolderInsideIsNoWayThrough) {
+  fs::create_directories(at("real/sub"));
+  write_file(at("real/sub/f"), "f");
+  link("real", "inlink");
+  EXPECT_EQ(ways_through_inner_link(m()), std::vector<std::string>{});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(!refuse_openat2() ? 2 : ways_through_inner_link(m()).empty() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(at("real/sub/f")), "f");
 }
 
 TEST_F(MirrorTest, FifoAndFolderAreNotRegularFilesAndNeverBlock) {
@@ -250,7 +300,9 @@ TEST_F(MirrorTest, NoReplaceFallbackForFileSystemsWithoutTheFlag) {
   fs::create_directory(at("d"));
   fs::create_directory(at("busy"));
   link("nowhere", "l");
-  const int root = m().root_fd();
+  test::PowerCuts refusing(root_);
+  refusing.refuse_noreplace = true;
+  const Mirror mirror = *Mirror::open(root_, refusing);
   struct Case {
     const char* from;
     const char* to;
@@ -260,7 +312,7 @@ TEST_F(MirrorTest, NoReplaceFallbackForFileSystemsWithoutTheFlag) {
                         {"d", "d2", 0},         {"l", "taken", EEXIST}, {"l", "l2", 0},
                         {"gone", "x", ENOENT}};
   for (const Case& c : cases) {
-    auto moved = detail::rename_noreplace_fallback(root, c.from, root, c.to);
+    auto moved = mirror.rename_noreplace(c.from, c.to);
     if (c.err == 0) {
       EXPECT_TRUE(moved.has_value()) << c.from << ": " << moved.error().text();
       EXPECT_FALSE(fs::exists(fs::symlink_status(at(c.from)))) << c.from;

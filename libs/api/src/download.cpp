@@ -105,7 +105,7 @@ std::expected<std::uint64_t, ApiError> writing_offset(const HttpResponse& respon
 // `digest` (when given) as it is written, so that its hash needs no second
 // reading of the file.
 HttpResult<void> write_body(HttpResponse& response, int fd, std::uint64_t position, std::uint64_t expected_size,
-                            const CancelFlag& cancel, Sha256* digest) {
+                            const CancelFlag& cancel, Sha256* digest, FileCalls& calls) {
   if (position == 0) {
     if (auto emptied = empty_file(fd); !emptied) return std::unexpected(emptied.error());
   }
@@ -126,7 +126,7 @@ HttpResult<void> write_body(HttpResponse& response, int fd, std::uint64_t positi
   if (position != expected_size) {
     return std::unexpected(ApiError::other("réponse tronquée par rapport au fichier attendu"));
   }
-  if (::fsync(fd) != 0) return std::unexpected(os_failure("fsync", errno));
+  if (calls.fsync(fd) != 0) return std::unexpected(os_failure("fsync", errno));
   return {};
 }
 
@@ -154,7 +154,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_view file_id,
                                            const std::optional<std::string>& expected_hash,
                                            std::uint64_t expected_size, const CancelFlag& cancel,
-                                           store::UniqueFd file, const CancelFlag& abandon) {
+                                           store::UniqueFd file, const CancelFlag& abandon, FileCalls& calls) {
   const int fd = file.get();
   const std::optional<std::string> wanted_hash =
       expected_hash && !expected_hash->empty() ? std::optional(lower_ascii(*expected_hash)) : std::nullopt;
@@ -172,7 +172,11 @@ HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_
     } else if (*length == expected_size && *length > 0 && wanted_hash) {
       auto hash = hash_through_duplicate(fd, cancel, abandon);
       if (!hash) return std::unexpected(hash.error());
-      if (*hash == *wanted_hash) return *length;
+      if (*hash == *wanted_hash) {
+        // Complete already, maybe by a run that stopped before its flush.
+        if (calls.fsync(fd) != 0) return std::unexpected(os_failure("fsync", errno));
+        return *length;
+      }
     }
 
     auto request = client.authorized_request(ClientKind::General, Method::Get, path);
@@ -203,7 +207,7 @@ HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_
     // A whole body is hashed as it arrives; a resumed one is hashed from the file.
     std::optional<Sha256> digest;
     if (wanted_hash && *position == 0) digest.emplace();
-    if (auto written = write_body(*response, fd, *position, expected_size, cancel, digest ? &*digest : nullptr);
+    if (auto written = write_body(*response, fd, *position, expected_size, cancel, digest ? &*digest : nullptr, calls);
         !written) {
       return std::unexpected(written.error());
     }

@@ -1,6 +1,7 @@
 #include "vorlix/durable_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,20 +15,48 @@ namespace {
 
 // Removes the temporary after a failure; the failure is what the caller learns.
 FileResult<void> drop_temporary(int dir, const std::string& temporary, FileCalls& calls, FileError failure) {
-  (void)calls.unlinkat(dir, temporary.c_str());
+  (void)calls.unlinkat(dir, temporary.c_str(), 0);
   return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
 int FileCalls::fsync(int fd) { return ::fsync(fd); }
-int FileCalls::renameat(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
-int FileCalls::linkat(int dir, const char* from, const char* to) { return ::linkat(dir, from, dir, to, 0); }
-int FileCalls::unlinkat(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+int FileCalls::renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+int FileCalls::linkat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::linkat(from_dir, from, to_dir, to, 0);
+}
+int FileCalls::unlinkat(int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
+int FileCalls::mkdirat(int dir, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); }
 
 FileCalls& system_file_calls() {
   static FileCalls calls;
   return calls;
+}
+
+FileResult<void> rename_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                          FileCalls& calls) {
+  if (calls.renameat(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(FileError::os(errno));
+  struct stat source {};
+  if (::fstatat(from_dir, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(FileError::os(errno));
+  }
+  if (!S_ISDIR(source.st_mode)) {
+    // A link never replaces its target; only once it stands does the old name go.
+    if (calls.linkat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(FileError::os(errno));
+    if (calls.unlinkat(from_dir, from.c_str(), 0) != 0) return std::unexpected(FileError::os(errno));
+    return {};
+  }
+  // A folder cannot be linked: the narrow window between this look and the
+  // rename is the best such a file system allows.
+  struct stat occupant {};
+  if (::fstatat(to_dir, to.c_str(), &occupant, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(FileError::os(EEXIST));
+  if (errno != ENOENT) return std::unexpected(FileError::os(errno));
+  if (calls.renameat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return std::unexpected(FileError::os(errno));
+  return {};
 }
 
 FileResult<void> commit_file(int dir, int file, const std::string& temporary, const std::string& name,
@@ -37,14 +66,12 @@ FileResult<void> commit_file(int dir, int file, const std::string& temporary, co
   if (calls.fsync(file) != 0) return drop_temporary(dir, temporary, calls, FileError::os(errno));
   fault_point("durable_file.flushed");
   if (publish == Publish::Replace) {
-    if (calls.renameat(dir, temporary.c_str(), name.c_str()) != 0) {
+    if (calls.renameat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
       return drop_temporary(dir, temporary, calls, FileError::os(errno));
     }
-  } else {
-    if (calls.linkat(dir, temporary.c_str(), name.c_str()) != 0) {
-      return drop_temporary(dir, temporary, calls, FileError::os(errno));
-    }
-    if (calls.unlinkat(dir, temporary.c_str()) != 0) return std::unexpected(FileError::os(errno));
+  } else if (auto published = rename_without_replacing(dir, temporary, dir, name, calls); !published) {
+    // When only the unlink after a link failed, the target stands already; the temporary goes all the same.
+    return drop_temporary(dir, temporary, calls, published.error());
   }
   fault_point("durable_file.published");
   // The folder last: until its entries are flushed, a crash may bring back the old name.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <span>
 
-#include "fs_ops.h"
 #include "vorlix/durable_file.h"
 #include "vorlix/errors.h"
 #include "vorlix/unicode.h"
@@ -87,10 +85,18 @@ FileResult<UniqueFd> open_regular_at(int dir, const std::string& name, int flags
   return fd;
 }
 
-FileResult<void> unlink_at(int dir, const std::string& name, int flags) {
+FileResult<void> unlink_at(int dir, const std::string& name, int flags, FileCalls& calls) {
   auto cname = c_name(name);
   if (!cname) return std::unexpected(cname.error());
-  if (::unlinkat(dir, *cname, flags) != 0) return std::unexpected(FileError::os(errno));
+  if (calls.unlinkat(dir, *cname, flags) != 0) return std::unexpected(FileError::os(errno));
+  return {};
+}
+
+// Makes the folder `name` in `dir` and flushes `dir`, so that what is later
+// placed in the new folder and flushed there cannot lose its way up in a
+// crash. EEXIST: an entry stands there already, nothing flushed.
+FileResult<void> make_folder(int dir, const char* name, FileCalls& calls) {
+  if (calls.mkdirat(dir, name, 0777) != 0 || calls.fsync(dir) != 0) return std::unexpected(FileError::os(errno));
   return {};
 }
 
@@ -117,15 +123,17 @@ FileResult<void> check_owner_marker(int dir, std::string_view owner) {
 
 // Opens the folder reached through `names` from `dir` one name at a time, each
 // without following a link; with `create`, missing folders are made (mode
-// 0777 before umask).
-FileResult<UniqueFd> walk_names(int dir, std::span<const std::string> names, bool create) {
+// 0777 before umask) through `calls`.
+FileResult<UniqueFd> walk_names(int dir, std::span<const std::string> names, bool create, FileCalls& calls) {
   UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return std::unexpected(FileError::os(errno));
   for (const std::string& name : names) {
     auto cname = c_name(name);
     if (!cname) return std::unexpected(cname.error());
-    if (create && ::mkdirat(current.get(), *cname, 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(FileError::os(errno));
+    if (create) {
+      if (auto made = make_folder(current.get(), *cname, calls); !made && !made.error().is_already_exists()) {
+        return std::unexpected(made.error());
+      }
     }
     UniqueFd next(::openat(current.get(), *cname, kOpenDirFlags));
     if (!next.valid()) return std::unexpected(FileError::os(errno));
@@ -186,21 +194,21 @@ FileResult<UniqueFd> open_beneath(int dir, std::span<const std::string> names) {
     }
     std::optional<FileResult<UniqueFd>> opened;
     if (end > done) opened = open_beneath_once(from, path);
-    if (!opened) return walk_names(from, names.subspan(done), false);
+    if (!opened) return walk_names(from, names.subspan(done), false, system_file_calls());
     if (!*opened) return std::unexpected(opened->error());
     current = std::move(**opened);
     from = current.get();
     done = end;
   }
   if (current.valid()) return current;
-  return walk_names(dir, {}, false);  // a duplicate of `dir`
+  return walk_names(dir, {}, false, system_file_calls());  // a duplicate of `dir`
 }
 
 }  // namespace
 
 // ---- Mirror: opening and paths ----------------------------------------------
 
-FileResult<Mirror> Mirror::open(const std::string& root) {
+FileResult<Mirror> Mirror::open(const std::string& root, FileCalls& calls) {
   const bool absolute = !root.empty() && root.front() == '/';
   std::vector<std::string_view> parts = components(root);
   if (parts.empty() || parts.back() == "..") return std::unexpected(FileError::other(std::string(kVolumeRootText)));
@@ -220,7 +228,7 @@ FileResult<Mirror> Mirror::open(const std::string& root) {
   if (!cname) return std::unexpected(cname.error());
   UniqueFd root_fd(::openat(parent_fd.get(), *cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd.valid()) return std::unexpected(FileError::os(errno));
-  return Mirror(root, std::make_shared<UniqueFd>(std::move(root_fd)));
+  return Mirror(root, std::make_shared<UniqueFd>(std::move(root_fd)), calls);
 }
 
 FileResult<std::vector<std::string>> Mirror::split_path(std::string_view path) const {
@@ -260,7 +268,8 @@ FileResult<std::vector<std::string>> Mirror::split_path(std::string_view path) c
 
 // ---- Mirror: descriptor-level operations ------------------------------------
 
-FileResult<UniqueFd> Mirror::open_dirs(int dir, const std::vector<std::string>& names, bool create) {
+FileResult<UniqueFd> Mirror::open_dirs(int dir, const std::vector<std::string>& names, bool create,
+                                       FileCalls& calls) {
   const std::span<const std::string> all(names);
   if (!create || names.empty()) return open_beneath(dir, all);
   // Made one folder at a time from the longest part of the path that already
@@ -268,7 +277,7 @@ FileResult<UniqueFd> Mirror::open_dirs(int dir, const std::vector<std::string>& 
   // parent stands.
   for (std::size_t found = names.size() - 1;; --found) {
     auto start = open_beneath(dir, all.first(found));
-    if (start) return walk_names(start->get(), all.subspan(found), true);
+    if (start) return walk_names(start->get(), all.subspan(found), true, calls);
     if (!start.error().is_not_found() || found == 0) return start;
   }
 }
@@ -281,7 +290,7 @@ FileResult<UniqueFd> Mirror::open_read_write_at(int dir, const std::string& name
   return open_regular_at(dir, name, O_RDWR | O_CREAT, 0666);
 }
 
-FileResult<UniqueFd> Mirror::open_private_read_write_at(int dir, const std::string& name) {
+FileResult<UniqueFd> Mirror::open_private_read_write_at(int dir, const std::string& name, FileCalls& calls) {
   auto fd = open_read_write_at(dir, name);
   if (!fd) return fd;
   // Judged on the open descriptor, so no swap between a look and the open can pass.
@@ -289,7 +298,7 @@ FileResult<UniqueFd> Mirror::open_private_read_write_at(int dir, const std::stri
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(FileError::os(errno));
   if (st.st_nlink == 1 && st.st_uid == ::geteuid()) return fd;
   fd->reset();
-  if (auto removed = unlink_at(dir, name, 0); !removed && !removed.error().is_not_found()) {
+  if (auto removed = unlink_at(dir, name, 0, calls); !removed && !removed.error().is_not_found()) {
     return std::unexpected(removed.error());
   }
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -339,8 +348,8 @@ FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir) {
   }
 }
 
-FileResult<void> Mirror::sync_fd(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(FileError::os(errno));
+FileResult<void> Mirror::sync_fd(int fd, FileCalls& calls) {
+  if (calls.fsync(fd) != 0) return std::unexpected(FileError::os(errno));
   return {};
 }
 
@@ -349,7 +358,7 @@ FileResult<void> Mirror::sync_fd(int fd) {
 FileResult<void> Mirror::create_dir_all(std::string_view path) const {
   auto names = split_path(path);
   if (!names) return std::unexpected(names.error());
-  auto dir = open_dirs(root_fd(), *names, true);
+  auto dir = open_dirs(root_fd(), *names, true, calls());
   if (!dir) return std::unexpected(dir.error());
   return {};
 }
@@ -359,8 +368,7 @@ FileResult<void> Mirror::create_dir(std::string_view path) const {
   if (!parent) return std::unexpected(parent.error());
   auto cname = c_name(parent->name);
   if (!cname) return std::unexpected(cname.error());
-  if (::mkdirat(parent->dir.get(), *cname, 0777) != 0) return std::unexpected(FileError::os(errno));
-  return {};
+  return make_folder(parent->dir.get(), *cname, calls());
 }
 
 FileResult<ParentDir> Mirror::open_parent(std::string_view path) const {
@@ -389,13 +397,13 @@ FileResult<UniqueFd> Mirror::open_read_write(std::string_view path) const {
 FileResult<void> Mirror::remove_file(std::string_view path) const {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(parent.error());
-  return unlink_at(parent->dir.get(), parent->name, 0);
+  return unlink_at(parent->dir.get(), parent->name, 0, calls());
 }
 
 FileResult<void> Mirror::remove_dir(std::string_view path) const {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(parent.error());
-  return unlink_at(parent->dir.get(), parent->name, AT_REMOVEDIR);
+  return unlink_at(parent->dir.get(), parent->name, AT_REMOVEDIR, calls());
 }
 
 namespace {
@@ -422,7 +430,7 @@ FileResult<void> Mirror::rename(std::string_view from, std::string_view to) cons
   auto ends = open_rename_ends(*this, from, to);
   if (!ends) return std::unexpected(ends.error());
   const auto& [source, target] = *ends;
-  if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0) {
+  if (calls().renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), 0) != 0) {
     return std::unexpected(FileError::os(errno));
   }
   return {};
@@ -432,12 +440,7 @@ FileResult<void> Mirror::rename_noreplace(std::string_view from, std::string_vie
   auto ends = open_rename_ends(*this, from, to);
   if (!ends) return std::unexpected(ends.error());
   const auto& [source, target] = *ends;
-  if (::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL) return std::unexpected(FileError::os(errno));
-  return detail::rename_noreplace_fallback(source.dir.get(), source.name, target.dir.get(), target.name);
+  return rename_without_replacing(source.dir.get(), source.name, target.dir.get(), target.name, calls());
 }
 
 FileResult<std::vector<DirEntry>> Mirror::read_dir(std::string_view path) const {
@@ -459,22 +462,7 @@ FileResult<void> Mirror::sync_dir(std::string_view path) const {
   if (!names) return std::unexpected(names.error());
   auto dir = open_dirs(root_fd(), *names, false);
   if (!dir) return std::unexpected(dir.error());
-  return sync_fd(dir->get());
-}
-
-FileResult<void> detail::rename_noreplace_fallback(int from_dir, const std::string& from, int to_dir,
-                                                   const std::string& to) {
-  auto source = Mirror::metadata_at(from_dir, from);
-  if (!source) return std::unexpected(source.error());
-  if (!source->is_dir()) {
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return std::unexpected(FileError::os(errno));
-    return unlink_at(from_dir, from, 0);
-  }
-  auto occupant = Mirror::metadata_at(to_dir, to);
-  if (occupant) return std::unexpected(FileError::os(EEXIST));
-  if (!occupant.error().is_not_found()) return std::unexpected(occupant.error());
-  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(FileError::os(errno));
-  return {};
+  return sync_fd(dir->get(), calls());
 }
 
 // ---- Owner marker -----------------------------------------------------------
@@ -488,7 +476,8 @@ FileResult<void> ensure_owner_marker(const Mirror& mirror, std::string_view owne
 
   // Absent: the marker appears whole or not at all, and never over one that
   // another writer put there meanwhile.
-  auto written = write_file_durably(dir, "owner", owner, {.mode = 0666, .publish = Publish::NoReplace});
+  auto written =
+      write_file_durably(dir, "owner", owner, {.mode = 0666, .publish = Publish::NoReplace}, mirror.calls());
   // EEXIST: another writer was first.
   if (!written && written.error().is_already_exists()) return check_owner_marker(dir, owner);
   return written;

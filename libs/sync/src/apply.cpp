@@ -154,9 +154,7 @@ std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const Dow
   return found || !found.error().is_not_found();
 }
 
-// The transfers once the structure stands: downloads, uploads and conflicts,
-// each with its retry record.
-Stop run_transfers(ApplyStep& step, Buckets& b) {
+Stop run_downloads(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
     if (!retry) return std::unexpected(retry.error());
@@ -171,6 +169,16 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
     }
     if (auto ok = run_download(step, d.remote_id, d.rel_path, d.hash, *retry); !ok) return ok;
   }
+  return {};
+}
+
+// The transfers once the structure stands: downloads, uploads and conflicts,
+// each with its retry record. The rows of the downloaded files are written
+// once the bucket has placed them all, even when it was cut short.
+Stop run_transfers(ApplyStep& step, Buckets& b) {
+  auto downloaded = run_downloads(step, b);
+  record_placed_files(step);
+  if (!downloaded) return downloaded;
 
   for (const auto& a : b.uploads) {
     auto retry = retry_for(step, a);
@@ -276,7 +284,7 @@ std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector
 
 std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                  const RemoteView& remote, PassReport& report, const Clock& clock) {
-  ApplyStep step{engine, remote, report, clock, {}, {}, {}};
+  ApplyStep step{engine, remote, report, clock, {}, {}, {}, {}};
   step.progress.total = plan.size();
   Buckets buckets = sort_into_buckets(std::move(plan));
   for (auto run : {run_structure, run_transfers, run_removals}) {

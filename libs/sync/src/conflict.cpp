@@ -28,6 +28,7 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
   }
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
+  record_placed_files(step);
   if (auto ok = store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt,
                                     std::string(kReadOnlyConflictDetail));
       !ok)
@@ -45,6 +46,7 @@ std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror&
   }
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
+  record_placed_files(step);
   if (meta && meta->is_dir()) {
     // A folder set aside is new to the service: the next pass sends it with its content.
     (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);

@@ -1,6 +1,9 @@
 #include "vorlix/sync/download.h"
 
 #include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,7 +60,7 @@ void clear_stale_partials(const SyncEngine& engine, std::string_view stale_prefi
 std::expected<store::UniqueFd, std::string> open_partial(const store::Mirror& mirror, std::string_view name) {
   auto parent = mirror.open_parent(partial_path(name));
   if (!parent) return Failure(parent.error().text());
-  auto file = store::Mirror::open_private_read_write_at(parent->dir.get(), parent->name);
+  auto file = store::Mirror::open_private_read_write_at(parent->dir.get(), parent->name, mirror.calls());
   if (!file) {
     if (file.error().kind() == store::FileError::Kind::Other) return Failure("fichier temporaire ordinaire requis");
     return Failure(file.error().text());
@@ -111,7 +114,8 @@ std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEng
   return set_aside_as_conflict_copy(engine, mirror, *in_the_way, "à la place d’un dossier à créer");
 }
 
-// Moves the complete partial file to `rel_path` without ever losing the local file found there.
+// Moves the complete partial file to `rel_path` without ever losing the local
+// file found there; its row waits in `step.placed` for the folder's flush.
 std::expected<void, std::string> place_file(ApplyStep& step, const std::string& remote_id,
                                             const std::string& rel_path, const std::optional<std::string>& hash,
                                             const std::string& partial) {
@@ -148,15 +152,23 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   }
   if (auto renamed = mirror->rename_noreplace(partial, rel_path); !renamed)
     return failure("rename final", renamed.error());
+  // Another item's row here goes at once: later downloads of the bucket judge
+  // the places by the rows. Only this item's own row waits for the flush.
+  if (auto released = release_entry_path(step, rel_path, remote_id); !released) return released;
   if (auto own = store::entry_by_id(*engine.store, remote_id); own && *own && (*own)->rel_path != rel_path) {
     if (auto kept = quarantine_if_present(engine, (*own)->rel_path); !kept)
       return failure("conservation de l'ancien emplacement", kept.error());
   }
-  const auto it = remote.find(remote_id);
-  if (it == remote.end()) return Failure("état distant manquant");
-  if (auto ok = record_synced_file(step, remote_id, it->second, rel_path, hash); !ok) return ok;
-  (void)store::log_activity(*engine.store, "download", rel_path, std::string("down"), std::nullopt);
+  if (!remote.contains(remote_id)) return Failure("état distant manquant");
+  step.placed.push_back({remote_id, rel_path, hash});
   return {};
+}
+
+// A placed file whose row could not be written: its change is replayed next pass.
+void keep_unrecorded(ApplyStep& step, const PlacedFile& file, const std::string& why) {
+  logf(LogLevel::Warn, kLogTarget, "download {}: {}", file.rel_path, why);
+  (void)store::log_activity_if_changed(*step.engine.store, "error", file.rel_path, std::string("down"), why);
+  step.defer(file.remote_id);
 }
 
 }  // namespace
@@ -204,6 +216,31 @@ std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::
   return {};
 }
 
+void record_placed_files(ApplyStep& step) {
+  const std::vector<PlacedFile> placed = std::exchange(step.placed, {});
+  if (placed.empty()) return;
+  auto mirror = require_mirror(step.engine);
+  if (!mirror) {
+    for (const PlacedFile& file : placed) keep_unrecorded(step, file, mirror.error().text());
+    return;
+  }
+  std::set<std::string> folders;
+  for (const PlacedFile& file : placed) folders.emplace(parent_path(file.rel_path));
+  const std::map<std::string, std::string> failed = flush_folders(*mirror, folders);
+  for (const PlacedFile& file : placed) {
+    if (const auto flush = failed.find(std::string(parent_path(file.rel_path))); flush != failed.end()) {
+      keep_unrecorded(step, file, "synchronisation du dossier: " + flush->second);
+      continue;
+    }
+    const RemoteItem& item = step.remote.at(file.remote_id);  // present: checked when placed
+    if (auto ok = record_synced_file(step, file.remote_id, item, file.rel_path, file.hash); !ok) {
+      keep_unrecorded(step, file, ok.error());
+      continue;
+    }
+    (void)store::log_activity(*step.engine.store, "download", file.rel_path, std::string("down"), std::nullopt);
+  }
+}
+
 std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                const std::string& rel_path,
                                                const std::optional<std::string>& expected_hash) {
@@ -222,7 +259,8 @@ std::expected<void, std::string> download_item(ApplyStep& step, const std::strin
   // The cancel flag is the transfer's abandon flag: it is read between polls of
   // at most 100 ms, and an abandoned transfer keeps its partial file.
   auto fetched =
-      api::download_to_file(engine.client, remote_id, expected_hash, size, {}, std::move(*file), engine.cancel_flag);
+      api::download_to_file(engine.client, remote_id, expected_hash, size, {}, std::move(*file), engine.cancel_flag,
+                            mirror->calls());
   if (!fetched) {
     if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
     return Failure(fetched.error().error().text());

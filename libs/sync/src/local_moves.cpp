@@ -136,9 +136,11 @@ void count_move(const std::expected<void, std::string>& done, const MoveLocal& a
 // transaction, each move's rows all or nothing within it, each followed by its
 // activity line: a folder's rename and the moves of everything it carried cost
 // one commit, not one each. The run is written before anything reads the rows
-// again (a move deciding about its destination's occupant) and at the end.
-// A crash before the commit leaves the files moved and the rows where they
-// were, which the next pass pairs again as moves whose source is gone.
+// again (a move deciding about its destination's occupant) and at the end,
+// once the folders the run changed are flushed (each once): a row never names
+// a place a power cut could take back. A crash before the commit leaves the
+// files moved and the rows where they were, which the next pass pairs again
+// as moves whose source is gone.
 class RowFollows {
  public:
   RowFollows(SyncEngine& engine, const RemoteView& remote, std::set<std::string>& deferred_ids, PassReport& report)
@@ -146,13 +148,17 @@ class RowFollows {
   RowFollows(const RowFollows&) = delete;
   RowFollows& operator=(const RowFollows&) = delete;
 
-  // `action` outlives the next write().
-  void add(const MoveLocal& action) { pending_.push_back(&action); }
+  // `action` outlives the next write(); `on_disk`: its item was renamed here.
+  void add(const MoveLocal& action, bool on_disk) {
+    pending_.push_back(&action);
+    if (on_disk) changed_.insert({std::string(parent_path(action.from_rel)), std::string(parent_path(action.to_rel))});
+  }
   void fail(const MoveLocal& action, const std::string& text) { count_move(Text(text), action, deferred_ids_, report_); }
 
   // Writes the pending moves and counts each, done or failed.
   void write() {
     if (pending_.empty()) return;
+    if (!flush_changed()) return;
     std::vector<store::EntryMove> moves;
     moves.reserve(pending_.size());
     for (const MoveLocal* action : pending_) moves.push_back(entry_move(*action, remote_));
@@ -182,11 +188,26 @@ class RowFollows {
   }
 
  private:
+  // Flushes the changed folders; when one fails, every pending move fails
+  // with it, its rows left where they were.
+  bool flush_changed() {
+    if (changed_.empty()) return true;
+    auto mirror = require_mirror(engine_);
+    const auto failed = mirror ? flush_folders(*mirror, changed_) : std::map<std::string, std::string>{};
+    changed_.clear();
+    if (mirror && failed.empty()) return true;
+    const std::string why = mirror ? failed.begin()->second : mirror.error().text();
+    for (const MoveLocal* action : pending_) fail(*action, why);
+    pending_.clear();
+    return false;
+  }
+
   SyncEngine& engine_;
   const RemoteView& remote_;
   std::set<std::string>& deferred_ids_;
   PassReport& report_;
   std::vector<const MoveLocal*> pending_;
+  std::set<std::string> changed_;  // folders whose names the pending moves changed
 };
 
 // Renames the present `source` of `action` to its destination, making room there first.
@@ -226,7 +247,7 @@ void move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& r
     }
   }
   // A source already gone counts as moved: the row follows the remote item.
-  follows.add(action);
+  follows.add(action, source.has_value());
 }
 
 LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
@@ -283,7 +304,7 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
       continue;
     }
     progress.done += 1;
-    follows.add(action);
+    follows.add(action, false);
   }
   follows.write();
   if (moves.empty()) return {};

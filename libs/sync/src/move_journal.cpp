@@ -156,6 +156,15 @@ std::expected<void, std::string> save_journal(SyncEngine& engine, const std::vec
   return {};
 }
 
+// Flushes the folders that a rename from `from` to `to` changed, before the
+// row records the item's new place: a power cut must not take the name back
+// from under a row that names it.
+store::FileResult<void> flush_move(const Mirror& mirror, std::string_view from, std::string_view to) {
+  const auto failed = flush_folders(mirror, {std::string(parent_path(from)), std::string(parent_path(to))});
+  if (failed.empty()) return {};
+  return std::unexpected(store::FileError::other(failed.begin()->second));
+}
+
 // Sets every source aside in its staging copy, then marks the journal staged.
 std::expected<void, std::string> stage_all(SyncEngine& engine, const Mirror& mirror,
                                            const std::vector<LocalMove>& moves) {
@@ -166,6 +175,10 @@ std::expected<void, std::string> stage_all(SyncEngine& engine, const Mirror& mir
       // anything that appeared meanwhile.
       auto moved = copy.error().is_not_found() ? mirror.rename_noreplace(m.from, m.stage)
                                                : store::FileResult<void>(std::unexpect, copy.error());
+      // Flushed at once, while the source's folder is still where it was
+      // (a child is set aside before its parent): the staged mark must never
+      // reach the disk before the copies it announces.
+      if (moved) moved = flush_move(mirror, m.from, m.stage);
       if (!moved) return Text(fmt::format("préparation du déplacement {}: {}", m.from, moved.error().text()));
       fault_point(kFaultStaged);
     }
@@ -198,6 +211,7 @@ std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirr
   }
   if (auto made = create_parent_folders(mirror, m.to); !made) return Text(made.error().text());
   if (auto moved = mirror.rename_noreplace(m.stage, m.to); !moved) return fail(moved.error());
+  if (auto flushed = flush_move(mirror, m.stage, m.to); !flushed) return fail(flushed.error());
   fault_point(kFaultPlaced);
   return {};
 }

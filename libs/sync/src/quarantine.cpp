@@ -35,7 +35,15 @@ store::FileResult<void> move_to_local_trash(const SyncEngine& engine, std::strin
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(now).count();
   const std::string name =
       fmt::format("{}-{}-{}", millis, new_uuid_hex(), cut_at_char_boundary(last_name(path), 150));
-  return mirror->rename_noreplace(path, join_rel_path(trash, name));
+  // The old name's folder is opened first: once the item has left, a failure
+  // to find it again could not be told from one to move.
+  auto from = mirror->open_parent(path);
+  if (!from) return std::unexpected(from.error());
+  if (auto moved = mirror->rename_noreplace(path, join_rel_path(trash, name)); !moved) return moved;
+  // The new name is flushed before the old one's removal: a power cut
+  // between the two leaves the item in both places, never in neither.
+  if (auto flushed = mirror->sync_dir(trash); !flushed) return flushed;
+  return store::Mirror::sync_fd(from->dir.get(), mirror->calls());
 }
 
 }  // namespace vorlix::sync

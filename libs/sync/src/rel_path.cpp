@@ -54,4 +54,12 @@ bool is_gone(const store::Mirror& mirror, std::string_view path, const store::Fi
          file_holding_a_folder_of(mirror, path).has_value();
 }
 
+std::map<std::string, std::string> flush_folders(const store::Mirror& mirror, const std::set<std::string>& folders) {
+  std::map<std::string, std::string> failed;
+  for (const std::string& folder : folders) {
+    if (auto flushed = mirror.sync_dir(folder); !flushed) failed.emplace(folder, flushed.error().text());
+  }
+  return failed;
+}
+
 }  // namespace vorlix::sync

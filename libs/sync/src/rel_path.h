@@ -1,11 +1,13 @@
 // Relative paths inside a space: '/'-separated byte strings, compared byte for
 // byte, taken as written (empty parts and trailing slashes are not tidied).
-// Pure text functions, thread-safe, except create_parent_folders, is_gone and
-// file_holding_a_folder_of (the disk, through the Mirror). Internal to the engine.
+// Pure text functions, thread-safe, except create_parent_folders, is_gone,
+// file_holding_a_folder_of and flush_folders (the disk, through the Mirror). Internal to the engine.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -71,5 +73,10 @@ std::optional<std::string> file_holding_a_folder_of(const store::Mirror& mirror,
 // is missing, or a file holds the name of one of its folders. Any other
 // failure (a symbolic link on the way included) leaves the question open.
 bool is_gone(const store::Mirror& mirror, std::string_view path, const store::FileError& e);
+
+// Flushes each folder of `folders` (paths in the space, "" for its top) once,
+// so that the names changed in it are on disk; answers the folders whose
+// flush failed, each with the failure's text.
+std::map<std::string, std::string> flush_folders(const store::Mirror& mirror, const std::set<std::string>& folders);
 
 }  // namespace vorlix::sync

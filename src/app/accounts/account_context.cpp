@@ -49,7 +49,10 @@ bool exists(const std::string& path) {
 
 // Copies the legacy store into `path` (in `folder`) through `migration`, a
 // copy beside it committed durably: a power cut leaves either no store (the
-// next call copies again) or the complete one.
+// next call copies again) or the complete one. The plain unlinks need no
+// flush of their own: they are in the same folder, whose flush by the commit
+// carries them to disk before the new store is sure to be there, and a cut
+// before it leaves a migration that the next call starts again from scratch.
 std::expected<void, std::string> migrate(const std::string& legacy, const std::string& migration,
                                          const std::string& path, const std::string& folder) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((migration + suffix).c_str());

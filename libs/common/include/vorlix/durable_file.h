@@ -1,7 +1,7 @@
 // Files that appear whole or not at all and, once written, outlast a power
 // cut. The new content is written under a temporary name in the target's own
 // folder and flushed; only then is it put in place, by a rename over the
-// target or by a link that never replaces one; then the folder is flushed so
+// target or by one that never replaces it; then the folder is flushed so
 // that the new name itself is on disk.
 //
 // What it guarantees, on a local file system that honours fsync:
@@ -14,7 +14,7 @@
 // - a temporary left by a crash ("<name>.<32 hex>.tmp") stays where it is;
 // - nothing of the replaced file (permissions, owner, attributes) is kept;
 // - of two writers of one target, the last rename wins (Replace) or the
-//   first link (NoReplace);
+//   first (NoReplace);
 // - when the last folder flush fails, the error is returned but the new
 //   content is already in place, only not yet sure to outlast a crash.
 // Errors: FileError, the system's errno as Os. Thread-safe: no shared state
@@ -30,18 +30,22 @@
 
 namespace vorlix {
 
-// The calls that decide what a crash keeps, in the order a commit makes them.
-// Each answers as the system call of the same name (-1 with errno on
-// failure). Commits go through system_file_calls(); a test may substitute an
-// object that performs each call, records it and works out what a power cut
-// right after it would leave, dropping whatever was never flushed.
+// The calls that change which names a folder holds or decide what a crash
+// keeps. The durable commits here, every change the mirror makes in a
+// synchronised folder and the flush of a download's partial go through
+// them. Each answers as the system call of the same name (-1 with
+// errno on failure; renameat as renameat2 with its flags). Production passes
+// system_file_calls(); a test may substitute an object that performs each
+// call, records it and works out what a power cut right after it would
+// leave, dropping whatever was never flushed.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
   virtual int fsync(int fd);
-  virtual int renameat(int dir, const char* from, const char* to);
-  virtual int linkat(int dir, const char* from, const char* to);
-  virtual int unlinkat(int dir, const char* name);
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  virtual int linkat(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int unlinkat(int dir, const char* name, int flags);
+  virtual int mkdirat(int dir, const char* name, mode_t mode);
 };
 
 // The system's own calls; stateless.
@@ -50,8 +54,16 @@ FileCalls& system_file_calls();
 // How a flushed temporary takes the target's name.
 enum class Publish {
   Replace,    // rename over the target (a link at the target is replaced, never followed)
-  NoReplace,  // link to the target name, then unlink the temporary: an existing target is EEXIST, left as it is
+  NoReplace,  // rename_without_replacing: an existing target is EEXIST, left as it is
 };
+
+// Renames `from` (in `from_dir`) to `to` (in `to_dir`) only while `to` is
+// free, EEXIST otherwise. Where the file system refuses RENAME_NOREPLACE
+// (EINVAL), a non-folder is linked to the new name then unlinked from the old
+// one, and a folder is checked free just before a plain rename. Flushes
+// nothing.
+[[nodiscard]] FileResult<void> rename_without_replacing(int from_dir, const std::string& from, int to_dir,
+                                                        const std::string& to, FileCalls& calls = system_file_calls());
 
 // Puts `temporary`, a file of the folder `dir` already written through `file`
 // (or by anyone, `file` then open on it), in place as `name`: fsync of the

@@ -29,11 +29,12 @@ class ApiClient;
 // found (the file is then emptied), so a later call resumes from the length.
 // `cancel` set while the body arrives gives Cancelled "SYNC_CANCELLED: téléchargement
 // interrompu"; `abandon` set gives Abandoned (never an ApiError) and leaves the
-// partial file as far as it was written.
+// partial file as far as it was written. The file is synced through `calls`.
 [[nodiscard]] HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_view file_id,
                                                          const std::optional<std::string>& expected_hash,
                                                          std::uint64_t expected_size, const CancelFlag& cancel,
-                                                         store::UniqueFd file, const CancelFlag& abandon = {});
+                                                         store::UniqueFd file, const CancelFlag& abandon = {},
+                                                         FileCalls& calls = system_file_calls());
 
 // A parsed "Content-Range: bytes start-end/total" value (start <= end < total).
 struct ContentRange {

@@ -9,6 +9,12 @@
 // and close their own descriptors (except those they return), so one Mirror may
 // be used from several threads at once. Copies share the root descriptor, which
 // closes with the last copy.
+// Every change it makes (a rename, a link, a removal, a new folder, a flush)
+// goes through the FileCalls given at open (vorlix/durable_file.h), so a test
+// can work out what a power cut leaves after each. A folder it makes has its
+// name flushed in its parent at once; nothing else is flushed unless asked
+// (sync_dir, sync_fd): who records a change elsewhere flushes the folders it
+// changed first.
 // Errors: FileError values: the system's error with its errno (Os), one of the
 // mirror's own texts below (Other), or, reading and writing, InvalidData and WriteZero.
 #pragma once
@@ -21,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlix/durable_file.h"
 #include "vorlix/files.h"
 
 namespace vorlix::store {
@@ -72,10 +79,12 @@ class Mirror {
  public:
   // Opens `root` (the parent is resolved following links, the root's own name
   // never is). A root without a normal last name: "racine de volume interdite".
-  [[nodiscard]] static FileResult<Mirror> open(const std::string& root);
+  // `calls` makes every change and outlives every copy.
+  [[nodiscard]] static FileResult<Mirror> open(const std::string& root, FileCalls& calls = system_file_calls());
 
   const std::string& root_path() const { return root_path_; }
   int root_fd() const { return root_->get(); }
+  FileCalls& calls() const { return *calls_; }
 
   // The names of a path relative to the root, or absolute under the root path;
   // empty for the root itself.
@@ -84,8 +93,10 @@ class Mirror {
   // Descriptor-level operations, relative to an open folder `dir`; each single
   // name is opened without following a link.
   // The folder reached through `names` from `dir` (a duplicate of `dir` when
-  // empty); with `create`, missing folders are made (mode 0777 before umask).
-  [[nodiscard]] static FileResult<UniqueFd> open_dirs(int dir, const std::vector<std::string>& names, bool create);
+  // empty); with `create`, missing folders are made (mode 0777 before umask),
+  // each flushed into its parent through `calls`.
+  [[nodiscard]] static FileResult<UniqueFd> open_dirs(int dir, const std::vector<std::string>& names, bool create,
+                                                      FileCalls& calls = system_file_calls());
   // Read-only; anything but a regular file: "fichier ordinaire requis".
   [[nodiscard]] static FileResult<UniqueFd> open_file_at(int dir, const std::string& name);
   // Read-write, created with mode 0666 (before umask) when missing, never
@@ -95,12 +106,13 @@ class Mirror {
   // the opened file has another name too (a hard link planted at this name)
   // or another owner, the name is removed and a new empty file created in its
   // place (O_EXCL), so nothing written through it reaches a file elsewhere.
-  [[nodiscard]] static FileResult<UniqueFd> open_private_read_write_at(int dir, const std::string& name);
+  [[nodiscard]] static FileResult<UniqueFd> open_private_read_write_at(int dir, const std::string& name,
+                                                                       FileCalls& calls = system_file_calls());
   [[nodiscard]] static FileResult<Metadata> metadata_at(int dir, const std::string& name);
   [[nodiscard]] static FileResult<Metadata> metadata_of(int fd);
   // Every entry of the open folder except "." and "..", in system order.
   [[nodiscard]] static FileResult<std::vector<DirEntry>> read_dir_fd(int dir);
-  [[nodiscard]] static FileResult<void> sync_fd(int fd);  // fsync
+  [[nodiscard]] static FileResult<void> sync_fd(int fd, FileCalls& calls = system_file_calls());  // fsync
 
   // Path-level operations.
   [[nodiscard]] FileResult<void> create_dir_all(std::string_view path) const;
@@ -116,9 +128,8 @@ class Mirror {
   [[nodiscard]] FileResult<void> remove_dir(std::string_view path) const;
   // renameat: replaces an existing destination file as the system does.
   [[nodiscard]] FileResult<void> rename(std::string_view from, std::string_view to) const;
-  // Renames only when the destination is free (EEXIST otherwise). Where the
-  // file system refuses RENAME_NOREPLACE (EINVAL), a non-folder goes by link +
-  // unlink and a folder is checked free just before a plain rename.
+  // Renames only when the destination is free (EEXIST otherwise), as
+  // rename_without_replacing does (vorlix/durable_file.h).
   [[nodiscard]] FileResult<void> rename_noreplace(std::string_view from, std::string_view to) const;
   [[nodiscard]] FileResult<std::vector<DirEntry>> read_dir(std::string_view path) const;
   [[nodiscard]] FileResult<Metadata> symlink_metadata(std::string_view path) const;
@@ -126,10 +137,11 @@ class Mirror {
   [[nodiscard]] FileResult<void> sync_dir(std::string_view path) const;
 
  private:
-  Mirror(std::string root_path, std::shared_ptr<UniqueFd> root)
-      : root_path_(std::move(root_path)), root_(std::move(root)) {}
+  Mirror(std::string root_path, std::shared_ptr<UniqueFd> root, FileCalls& calls)
+      : root_path_(std::move(root_path)), root_(std::move(root)), calls_(&calls) {}
   std::string root_path_;
   std::shared_ptr<UniqueFd> root_;
+  FileCalls* calls_;
 };
 
 // Ties the folder to `owner` through ".vorlix/owner": creates the marker when

@@ -42,6 +42,13 @@ using DeferredIds = std::set<std::string>;
                                                                const RemoteView& remote, PassReport& report,
                                                                const Clock& clock);
 
+// A downloaded file put in place whose row waits until its folder is flushed.
+struct PlacedFile {
+  std::string remote_id;
+  std::string rel_path;
+  std::optional<std::string> hash;  // the content's, as checked
+};
+
 // What every executor of the step works with. Lives for one apply_plan call.
 struct ApplyStep {
   SyncEngine& engine;
@@ -53,6 +60,10 @@ struct ApplyStep {
   // Ids whose entries row gave its path to another item's during this step;
   // the live ones still without a row join `deferred_ids` at its end.
   std::set<std::string> displaced_ids;
+  // Files placed by the running bucket, their rows not yet written: no row
+  // may name a file before its folder's entries are on disk, and each folder
+  // is flushed once for all of them (record_placed_files, download.h).
+  std::vector<PlacedFile> placed;
 
   // `done` += 1, then the "apply" checkpoint with `current`; fails only when cancelled.
   [[nodiscard]] std::expected<void, SyncError> advance(std::optional<std::string> current);

@@ -46,10 +46,17 @@ std::string partial_file_name(std::string_view remote_id, std::string_view updat
                                                                   const std::optional<std::string>& hash);
 
 // Downloads `remote_id` (as the step's remote view describes it) to
-// `rel_path`, checked against `expected_hash` when given.
+// `rel_path`, checked against `expected_hash` when given. Its row joins
+// `step.placed`, for record_placed_files.
 [[nodiscard]] std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                              const std::string& rel_path,
                                                              const std::optional<std::string>& expected_hash);
+
+// Flushes once each folder that files of `step.placed` were put in, then
+// writes their rows, in order, and empties `step.placed`. A file whose folder
+// flush or row fails stays in place, unrecorded, its change deferred to the
+// next pass (logged, counted in `errors`).
+void record_placed_files(ApplyStep& step);
 
 // One action of the download bucket, once its progress step is taken: the
 // retry test, the transfer and its reporting. Stops the step only when the
