@@ -189,57 +189,20 @@ ListedEntry listed_entry(const store::Metadata& meta) {
 
 }  // namespace
 
-store::FileResult<DirStream> DirStream::open(store::UniqueFd dir) {
-  DIR* d = ::fdopendir(dir.get());
-  if (d == nullptr) return std::unexpected(store::FileError::os(errno));
-  dir.release();
-  ::rewinddir(d);  // a duplicated descriptor shares its read position with the original
-  return DirStream(d);
-}
-
-DirStream::~DirStream() {
-  if (dir_ != nullptr) ::closedir(dir_);
-}
-
-int DirStream::fd() const { return ::dirfd(dir_); }
-
-store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
-                                                                     const std::atomic<bool>* cancel) {
-  while (true) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) return std::unexpected(store::FileError::os(errno));
-      return std::optional<store::DirEntry>{};
-    }
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (cancelled(cancel)) return std::unexpected(cancelled_error());
-    auto meta = store::Mirror::metadata_at(dir_fd, std::string(name));
-    if (!meta) return std::unexpected(meta.error());
-    return std::optional<store::DirEntry>{store::DirEntry{std::string(name), *meta}};
-  }
-}
-
 store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, WalkFindings& found,
                                          const std::atomic<bool>* cancel) {
   if (cancelled(cancel)) return std::unexpected(cancelled_error());
   auto names = walk.mirror.split_path(folder);
   if (!names) return std::unexpected(names.error());
-  std::vector<store::DirEntry> entries;
+  store::FileResult<std::vector<store::DirEntry>> entries;
   {
     auto fd = store::Mirror::open_dirs(walk.root.get(), *names, false);
     if (!fd) return std::unexpected(fd.error());
-    auto dir = DirStream::open(std::move(*fd));
-    if (!dir) return std::unexpected(dir.error());
-    while (true) {
-      auto next = next_mirror_entry(*dir, dir->fd(), cancel);
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      entries.push_back(std::move(**next));
-    }
+    entries = store::Mirror::read_dir_fd(fd->get(), cancel);
   }  // the folder is closed before its subfolders are walked
-  for (const auto& [name, meta] : entries) {
+  // The reader stops at the flag with its own error; the walk says why.
+  if (!entries) return std::unexpected(cancelled(cancel) ? cancelled_error() : entries.error());
+  for (const auto& [name, meta] : *entries) {
     if (cancelled(cancel)) return std::unexpected(cancelled_error());
     const bool ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && !is_valid_utf8(name)) {

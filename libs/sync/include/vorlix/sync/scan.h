@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <dirent.h>
 #include <expected>
 #include <map>
 #include <optional>
@@ -60,22 +59,6 @@ struct WalkHandle {
   store::UniqueFd root;
 };
 
-// An open folder being read; closes it on destruction.
-class DirStream {
- public:
-  // Takes ownership of `dir`.
-  [[nodiscard]] static store::FileResult<DirStream> open(store::UniqueFd dir);
-  DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
-  DirStream& operator=(DirStream&&) = delete;
-  ~DirStream();
-  DIR* get() const { return dir_; }
-  int fd() const;
-
- private:
-  explicit DirStream(DIR* dir) : dir_(dir) {}
-  DIR* dir_;
-};
-
 // How much older than the moment its row was written a file's time must be for
 // size and time to prove its content: file times advance by the kernel's
 // coarse clock, and some file systems keep whole seconds or two.
@@ -113,11 +96,6 @@ struct LocalWalk {
 // its subfolders are walked. A failure anywhere ends the whole walk.
 [[nodiscard]] store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder,
                                                        WalkFindings& found, const std::atomic<bool>* cancel);
-
-// The next entry of `dir` (never "." or ".."), with its own metadata read
-// relative to `dir_fd` without following a link; nothing at the end.
-[[nodiscard]] store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
-                                                                                  const std::atomic<bool>* cancel);
 
 // Keep-test over loaded rows: a row whose path holds an ignored name is deleted
 // from the store (failure ignored) and answers false.
