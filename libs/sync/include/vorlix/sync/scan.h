@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "vorlix/store/entries.h"
@@ -40,15 +39,12 @@ struct ListedEntry {
 // Relative path -> entry, for everything the walk reaches below the root.
 using Listing = std::map<std::string, ListedEntry>;
 
-// What the walk met: the entries it listed, and the relative paths of those it
-// left out (links, special files, ignored names, names the service refuses:
-// see walk_skip). A name in neither, in a
-// folder it listed (or the root), was not on disk when the walk read that folder.
+// What the walk met: the entries it listed (it leaves out links, special
+// files, ignored names and names the service refuses).
 struct WalkFindings {
   Listing listing;
-  std::unordered_set<std::string> unlisted;
-  // The unlisted paths whose name the service refuses (see is_valid_name);
-  // nothing below such a folder is walked.
+  // The paths left out because the service refuses their name (see
+  // is_valid_name); nothing below such a folder is walked.
   std::vector<std::string> refused;
 };
 
