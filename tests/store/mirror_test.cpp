@@ -354,6 +354,12 @@ TEST_F(MirrorTest, ReadDirAndMetadataDescribeEntriesThemselves) {
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(Mirror::read_dir_fd(dir->get()).value().size(), 3u);
   EXPECT_EQ(Mirror::read_dir_fd(dir->get()).value().size(), 3u);
+  // A raised stop flag ends a read that meets an entry; an empty folder has none to meet.
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(Mirror::read_dir_fd(dir->get(), &stop).error().os_code(), EINTR);
+  auto empty = Mirror::open_dirs(m().root_fd(), {"d", "sub"}, false);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(Mirror::read_dir_fd(empty->get(), &stop).value().empty());
 }
 
 TEST_F(MirrorTest, NamesWithANulByteAreInvalid) {

@@ -173,9 +173,6 @@ TEST_F(ScanTest, RealFolder) {
   EXPECT_EQ(blocked_rows().size(), 1u);
 }
 
-// A row written in the same file-time tick as its file cannot tell a later
-// same-size write from the file it recorded: its content is hashed whatever
-// size and time say, and a proved, long-settled one is hashed no more.
 // A tracked folder deleted with what it held: every row under it is absent,
 // while a tracked link beside it whose name shares its start is still carried.
 TEST_F(ScanTest, RowsUnderAMissingFolderAreAbsent) {
@@ -194,10 +191,10 @@ TEST_F(ScanTest, RowsUnderAMissingFolderAreAbsent) {
   EXPECT_EQ(paths, (std::vector<std::string>{"gone-x", "gone-x/link"}));
 }
 
-// A tracked path missing from a folder the walk read is gone unless the walk
-// met its name there and left it out: a link or a special file standing at a
-// tracked path keeps its tracked values, in the root as in a subfolder.
-TEST_F(ScanTest, OnlyNamesTheWalkNeverMetAreGone) {
+// A link or a special file standing at a tracked path keeps its tracked
+// values, in the root as in a subfolder; a tracked file deleted beside them is
+// absent.
+TEST_F(ScanTest, LinksAndSpecialFilesKeepTheirTrackedValues) {
   fs::create_directories(tmp_ / "outside");
   write_file(root_ / "sub/kept.txt", "k");
   BaseView base;
@@ -217,6 +214,39 @@ TEST_F(ScanTest, OnlyNamesTheWalkNeverMetAreGone) {
   EXPECT_EQ(view->at("sub/fifo").hash, std::optional<std::string>("h"));
 }
 
+// An editor that saves by moving the old file aside and writing a new one
+// leaves the name empty for a moment: a tracked file missing while the walk
+// read its folder, and back before the presence check, is not deleted (it
+// keeps its tracked values until the next scan reads it); one still missing is.
+TEST_F(ScanTest, AFileBackAfterTheWalkIsNotGone) {
+  write_file(root_ / "sub/other.txt", "o");
+  BaseView base;
+  base["sub"] = tracked("sub", "r-sub", true);
+  for (const std::string folder : {"", "sub/"}) {
+    for (const std::string name : {"saved.txt", "deleted.txt"}) {
+      write_file(root_ / (folder + name), "v1");
+      base[folder + name] = tracked(folder + name, "r-" + folder + name);
+      fs::remove(root_ / (folder + name));
+    }
+  }
+
+  auto e = engine();
+  auto walked = walk_local_tree(*e);
+  ASSERT_TRUE(walked) << walked.error().text();
+  for (const std::string folder : {"", "sub/"}) write_file(root_ / (folder + "saved.txt"), "v2");
+  auto view = finish_local_scan(*e, base, std::move(*walked));
+
+  ASSERT_TRUE(view) << view.error().text();
+  std::vector<std::string> paths;
+  for (const auto& [p, entry] : *view) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"saved.txt", "sub", "sub/other.txt", "sub/saved.txt"}));
+  EXPECT_EQ(view->at("sub/saved.txt").hash, base.at("sub/saved.txt").local_hash);
+  EXPECT_EQ(view->at("sub/saved.txt").mtime_ns, base.at("sub/saved.txt").local_mtime_ns);
+}
+
+// A row written in the same file-time tick as its file cannot tell a later
+// same-size write from the file it recorded: its content is hashed whatever
+// size and time say, and a proved, long-settled one is hashed no more.
 TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
   write_file(root_ / "settled.txt", "AAAA");
   set_mtime(root_ / "settled.txt", std::time(nullptr) - 3600, 0);

@@ -318,7 +318,7 @@ FileResult<Metadata> Mirror::metadata_of(int fd) {
   return to_metadata(st);
 }
 
-FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir) {
+FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir, const std::atomic<bool>* stop) {
   int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(FileError::os(errno));
   DIR* stream = ::fdopendir(dup);
@@ -342,6 +342,7 @@ FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir) {
     }
     const std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
+    if (stop != nullptr && stop->load()) return std::unexpected(FileError::os(EINTR));
     auto metadata = metadata_at(::dirfd(stream), name);
     if (!metadata) return std::unexpected(metadata.error());
     entries.push_back({name, *metadata});

@@ -102,54 +102,53 @@ bool under_a_file(const LocalView& view, std::string_view path) {
   return file;
 }
 
-// Whether the walk proved `path` gone: it read the folder that would hold it
-// (the root, or a folder it listed) and met no entry of that name there,
-// neither listed nor left out. The view holds what the walk listed, and the
-// tracked entries in `kept` that the presence check carried over.
-class ProvedGone {
+// Looks at tracked paths on disk one by one, as Mirror::symlink_metadata
+// does, but keeps the folder it opened for the next path: tracked paths come
+// in path order, so siblings share one open of their folder (or one failure
+// to open it) and each path costs one metadata read of its own.
+class TrackedPathLook {
  public:
-  ProvedGone(const LocalView& view, const std::unordered_set<std::string_view>& kept,
-             const std::unordered_set<std::string>& unlisted)
-      : view_(view), kept_(kept), unlisted_(unlisted) {}
+  explicit TrackedPathLook(store::Mirror mirror) : mirror_(std::move(mirror)) {}
 
-  bool operator()(const std::string& path) {
+  store::FileResult<store::Metadata> operator()(std::string_view path) {
     const std::string_view folder = parent_path(path);
-    // Tracked paths come in path order: siblings ask about the same folder in a row.
-    if (!asked_ || folder != folder_) {
-      const auto it = view_.find(std::string(folder));
-      folder_read_ = folder.empty() || (it != view_.end() && it->second.is_dir && !kept_.contains(folder));
-      folder_ = folder;
-      asked_ = true;
+    if (!opened_ || folder != folder_) {
+      folder_.assign(folder);
+      opened_ = open_folder();
     }
-    return folder_read_ && !unlisted_.contains(path);
+    if (!*opened_) return std::unexpected(opened_->error());
+    return store::Mirror::metadata_at((*opened_)->get(), std::string(last_name(path)));
   }
 
  private:
-  const LocalView& view_;
-  const std::unordered_set<std::string_view>& kept_;
-  const std::unordered_set<std::string>& unlisted_;
-  std::string_view folder_;
-  bool asked_ = false;
-  bool folder_read_ = false;
+  store::FileResult<store::UniqueFd> open_folder() const {
+    auto names = mirror_.split_path(folder_);
+    if (!names) return std::unexpected(names.error());
+    return store::Mirror::open_dirs(mirror_.root_fd(), *names, false);
+  }
+
+  store::Mirror mirror_;
+  std::string folder_;
+  std::optional<store::FileResult<store::UniqueFd>> opened_;
 };
 
-// Tracked paths missing from the view: only "not found", or a regular file
-// where a folder of the path stood (a tracked folder replaced by a file: else
-// every pass would fail on it for good), makes one absent; a link, a special
-// file or anything the walk skipped keeps its tracked values. A path whose
-// folder the walk read without meeting its name is absent without another look.
+// Tracked paths missing from the view each get a look on disk of their own,
+// made after the walk: a name missing only while the walk read its folder (an
+// editor saving by moving the old file aside) is back by then. Only "not
+// found", or a regular file where a folder of the path stood (a tracked
+// folder replaced by a file: else every pass would fail on it for good),
+// makes one absent; a link, a special file or anything the walk skipped keeps
+// its tracked values.
 std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine, const BaseView& base,
-                                                        const std::unordered_set<std::string>& unlisted,
                                                         LocalView& view) {
   // The folded keys of the view are needed only once a tracked path is missing.
   std::optional<std::unordered_set<std::string>> keys;
   // Tracked folders found missing (views into `base`): what they held is missing too, unasked.
   std::unordered_set<std::string_view> gone;
-  std::unordered_set<std::string_view> kept;  // carried over at their tracked values (views into `base`)
-  ProvedGone proved_gone(view, kept, unlisted);
+  std::optional<TrackedPathLook> look;
   auto seen = view.begin();
   for (const auto& [path, b] : base) {
-    // Both maps are in path order: one forward walk finds each item.
+    // Both maps are in path order: one forward walk finds each item (one added below lies behind it).
     while (seen != view.end() && seen->first < path) ++seen;
     if (seen != view.end() && seen->first == path) continue;
     if (!keys) {
@@ -158,18 +157,16 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
       for (const auto& [seen, entry] : view) keys->insert(collision_key(seen));
     }
     if (keys->contains(collision_key(path)) || is_strictly_under_any(gone, path)) continue;
-    if (proved_gone(path)) {
-      if (b.is_folder) gone.insert(path);
-      continue;
+    if (!look) {
+      auto mirror = require_mirror(engine);
+      if (!mirror) return std::unexpected(mirror.error().text());
+      look.emplace(std::move(*mirror));
     }
-    auto mirror = require_mirror(engine);
-    if (!mirror) return std::unexpected(mirror.error().text());
-    auto meta = mirror->symlink_metadata(join_rel_path(engine.root, path));
+    auto meta = (*look)(path);
     if (meta) {
       const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
       view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
                                     b.is_folder});
-      kept.insert(path);
     } else if (meta.error().is_not_found()) {
       if (b.is_folder) gone.insert(path);
     } else if (!(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
@@ -179,9 +176,7 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
   return {};
 }
 
-// What the walk lists for a folder or file that walk_skip keeps. Every entry
-// met is either listed or recorded as left out, so a name the walk never met is
-// not on disk.
+// What the walk lists for a folder or file that walk_skip keeps.
 ListedEntry listed_entry(const store::Metadata& meta) {
   if (meta.is_dir()) return ListedEntry{0, listing_mtime_ns(meta), true};
   return ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false};
@@ -189,57 +184,20 @@ ListedEntry listed_entry(const store::Metadata& meta) {
 
 }  // namespace
 
-store::FileResult<DirStream> DirStream::open(store::UniqueFd dir) {
-  DIR* d = ::fdopendir(dir.get());
-  if (d == nullptr) return std::unexpected(store::FileError::os(errno));
-  dir.release();
-  ::rewinddir(d);  // a duplicated descriptor shares its read position with the original
-  return DirStream(d);
-}
-
-DirStream::~DirStream() {
-  if (dir_ != nullptr) ::closedir(dir_);
-}
-
-int DirStream::fd() const { return ::dirfd(dir_); }
-
-store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
-                                                                     const std::atomic<bool>* cancel) {
-  while (true) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) return std::unexpected(store::FileError::os(errno));
-      return std::optional<store::DirEntry>{};
-    }
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (cancelled(cancel)) return std::unexpected(cancelled_error());
-    auto meta = store::Mirror::metadata_at(dir_fd, std::string(name));
-    if (!meta) return std::unexpected(meta.error());
-    return std::optional<store::DirEntry>{store::DirEntry{std::string(name), *meta}};
-  }
-}
-
 store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder, WalkFindings& found,
                                          const std::atomic<bool>* cancel) {
   if (cancelled(cancel)) return std::unexpected(cancelled_error());
   auto names = walk.mirror.split_path(folder);
   if (!names) return std::unexpected(names.error());
-  std::vector<store::DirEntry> entries;
+  store::FileResult<std::vector<store::DirEntry>> entries;
   {
     auto fd = store::Mirror::open_dirs(walk.root.get(), *names, false);
     if (!fd) return std::unexpected(fd.error());
-    auto dir = DirStream::open(std::move(*fd));
-    if (!dir) return std::unexpected(dir.error());
-    while (true) {
-      auto next = next_mirror_entry(*dir, dir->fd(), cancel);
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      entries.push_back(std::move(**next));
-    }
+    entries = store::Mirror::read_dir_fd(fd->get(), cancel);
   }  // the folder is closed before its subfolders are walked
-  for (const auto& [name, meta] : entries) {
+  // The reader stops at the flag with its own error; the walk says why.
+  if (!entries) return std::unexpected(cancelled(cancel) ? cancelled_error() : entries.error());
+  for (const auto& [name, meta] : *entries) {
     if (cancelled(cancel)) return std::unexpected(cancelled_error());
     const bool ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && !is_valid_utf8(name)) {
@@ -251,8 +209,7 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
     }
     std::string child = child_rel_path(folder, name);
     if (const WalkSkip skip = walk_skip(name, meta); skip != WalkSkip::no) {
-      if (skip == WalkSkip::refused_name) found.refused.push_back(child);
-      found.unlisted.insert(std::move(child));
+      if (skip == WalkSkip::refused_name) found.refused.push_back(std::move(child));
       continue;
     }
     const auto at = found.listing.insert_or_assign(std::move(child), listed_entry(meta)).first;
@@ -334,7 +291,7 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
   for (const std::string& path : walk.found.refused) {
     if (!base.contains(path)) report_blocked(*engine.store, path, kRefusedNameDetail);
   }
-  if (auto present = check_tracked_presence(engine, base, walk.found.unlisted, view); !present) {
+  if (auto present = check_tracked_presence(engine, base, view); !present) {
     return std::unexpected(present.error());
   }
   (void)store::refresh_entry_record_times(*engine.store, proved);

@@ -19,6 +19,7 @@
 // mirror's own texts below (Other), or, reading and writing, InvalidData and WriteZero.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -110,8 +111,13 @@ class Mirror {
                                                                        FileCalls& calls = system_file_calls());
   [[nodiscard]] static FileResult<Metadata> metadata_at(int dir, const std::string& name);
   [[nodiscard]] static FileResult<Metadata> metadata_of(int fd);
-  // Every entry of the open folder except "." and "..", in system order.
-  [[nodiscard]] static FileResult<std::vector<DirEntry>> read_dir_fd(int dir);
+  // Every entry of the open folder except "." and "..", in system order, each
+  // with its own metadata (one that vanishes meanwhile fails the read). The
+  // folder is read from its start through a duplicate of `dir`. `stop`, when
+  // given, is tested before each entry's metadata: once set, the read ends
+  // with EINTR.
+  [[nodiscard]] static FileResult<std::vector<DirEntry>> read_dir_fd(int dir,
+                                                                     const std::atomic<bool>* stop = nullptr);
   [[nodiscard]] static FileResult<void> sync_fd(int fd, FileCalls& calls = system_file_calls());  // fsync
 
   // Path-level operations.

@@ -13,13 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <dirent.h>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "vorlix/store/entries.h"
@@ -41,15 +39,12 @@ struct ListedEntry {
 // Relative path -> entry, for everything the walk reaches below the root.
 using Listing = std::map<std::string, ListedEntry>;
 
-// What the walk met: the entries it listed, and the relative paths of those it
-// left out (links, special files, ignored names, names the service refuses:
-// see walk_skip). A name in neither, in a
-// folder it listed (or the root), was not on disk when the walk read that folder.
+// What the walk met: the entries it listed (it leaves out links, special
+// files, ignored names and names the service refuses).
 struct WalkFindings {
   Listing listing;
-  std::unordered_set<std::string> unlisted;
-  // The unlisted paths whose name the service refuses (see is_valid_name);
-  // nothing below such a folder is walked.
+  // The paths left out because the service refuses their name (see
+  // is_valid_name); nothing below such a folder is walked.
   std::vector<std::string> refused;
 };
 
@@ -58,22 +53,6 @@ struct WalkFindings {
 struct WalkHandle {
   store::Mirror mirror;
   store::UniqueFd root;
-};
-
-// An open folder being read; closes it on destruction.
-class DirStream {
- public:
-  // Takes ownership of `dir`.
-  [[nodiscard]] static store::FileResult<DirStream> open(store::UniqueFd dir);
-  DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
-  DirStream& operator=(DirStream&&) = delete;
-  ~DirStream();
-  DIR* get() const { return dir_; }
-  int fd() const;
-
- private:
-  explicit DirStream(DIR* dir) : dir_(dir) {}
-  DIR* dir_;
 };
 
 // How much older than the moment its row was written a file's time must be for
@@ -113,11 +92,6 @@ struct LocalWalk {
 // its subfolders are walked. A failure anywhere ends the whole walk.
 [[nodiscard]] store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder,
                                                        WalkFindings& found, const std::atomic<bool>* cancel);
-
-// The next entry of `dir` (never "." or ".."), with its own metadata read
-// relative to `dir_fd` without following a link; nothing at the end.
-[[nodiscard]] store::FileResult<std::optional<store::DirEntry>> next_mirror_entry(DirStream& dir, int dir_fd,
-                                                                                  const std::atomic<bool>* cancel);
 
 // Keep-test over loaded rows: a row whose path holds an ignored name is deleted
 // from the store (failure ignored) and answers false.
