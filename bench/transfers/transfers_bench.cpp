@@ -40,6 +40,7 @@
 #include "vorlix/api/signin.h"
 #include "vorlix/api/upload.h"
 #include "vorlix/drive_service/service.h"
+#include "vorlix/files.h"
 #include "vorlix/json.h"
 #include "vorlix/store/store.h"
 #include "vorlix/store/upload_sessions.h"
@@ -173,8 +174,8 @@ void write_pattern_file(const fs::path& path, std::uint64_t size) {
   }
 }
 
-store::UniqueFd open_or_die(const fs::path& path, int flags) {
-  store::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+UniqueFd open_or_die(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
   if (!fd.valid()) die("cannot open " + path.string());
   return fd;
 }
@@ -323,7 +324,7 @@ int main(int argc, char** argv) {
       double elapsed = 0;
       remote_id = curl.upload(root, parts, "curl.bin", hash, size, elapsed);
     }
-    const store::UniqueFd folder = open_or_die(root, O_RDONLY | O_DIRECTORY);
+    const UniqueFd folder = open_or_die(root, O_RDONLY | O_DIRECTORY);
     Best by_curl, unflushed, flushed, checked;
     double flush = 1e9;
     const fs::path curl_out = root / "curl.out", ours_out = root / "ours.out";
