@@ -21,8 +21,11 @@ namespace vorlix {
 //   NUL                                       \x00               \0
 //   other C0 controls, DEL                    \xNN (2 hex)       \u{N}
 //   C1 controls (U+0080-U+009F)               \u{NN}             \u{NN}
-//   other Cf, Zl, Zp, Co, Cn, Zs but the
-//     space, Grapheme_Extend                  raw                \u{N}
+//   line and paragraph separators (U+2028,
+//     U+2029), bidirectional controls
+//     (U+202A-U+202E, U+2066-U+2069)          \u{NNNN}           \u{NNNN}
+//   other Cf, Co, Cn, Zs but the space,
+//     Grapheme_Extend                         raw                \u{N}
 //   ill-formed UTF-8                          \xNN per byte      U+FFFD
 //   anything else                             raw                raw
 //
