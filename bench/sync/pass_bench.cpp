@@ -67,6 +67,7 @@
 #include "vorlix/sync/pass.h"
 #include "vorlix/sync/pass_views.h"
 #include "vorlix/sync/reconciler.h"
+#include "vorlix/sync/remote_view.h"
 #include "vorlix/sync/scan.h"
 
 namespace {
@@ -438,6 +439,24 @@ Baseline quiet(const Space& space) {
     if (!read) die(read.error().text());
     if (kept == 0) die("no rows");
   });
+  // The views from rows already in memory (one copy of the rows per run, made
+  // beforehand), as prepare_views builds them from each row it reads.
+  std::vector<store::Entry> rows;
+  auto read = store::for_each_entry(*store, [&](const store::Entry& e) {
+    if (!sync::holds_ignored_name(e.rel_path)) rows.push_back(e);
+  });
+  if (!read) die(read.error().text());
+  std::vector<std::vector<store::Entry>> copies(kRuns, rows);
+  const double views_s = best_of(kRuns, [&] {
+    sync::BaseView base;
+    sync::RemoteView remote;
+    for (store::Entry& e : copies.back()) {
+      remote.insert_or_assign(e.remote_id, sync::remote_record_of(e));
+      sync::add_base_entry(base, std::move(e));
+    }
+    copies.pop_back();
+    if (base.size() != views.base.size()) die("the views differ from the pass's");
+  });
   const double scan_s = best_of(kRuns, [&] { must(sync::scan_local_tree(*engine, views.base), "scan"); });
   const double reconcile_s = best_of(kRuns, [&] {
     if (!sync::reconcile(views.base, views.local, views.remote).empty()) die("the quiet plan is not empty");
@@ -451,15 +470,15 @@ Baseline quiet(const Space& space) {
               b.quiet_s / b.find_s);
   std::printf("  its steps, called one by one (sum %.1f ms):\n", ms(steps.total()));
   print_steps(steps, b.find_s);
-  const double views_s = steps.prepare - load_s - scan_s;
-  std::printf("  load+views+scan and reconcile+filters apart (the rest is the difference; the walk runs on a\n"
-              "  thread of its own during the load, so the views' rest is below their own time):\n");
-  print_figures({{"load", load_s}, {"scan", scan_s}, {"views", views_s}, {"reconcile", reconcile_s},
+  std::printf("  load+views+scan and reconcile+filters apart, each timed alone (in the pass the walk of the\n"
+              "  scan runs on a thread of its own during the load and the views; filters: the difference):\n");
+  print_figures({{"load", load_s}, {"views", views_s}, {"scan", scan_s}, {"reconcile", reconcile_s},
                  {"filters", steps.plan - reconcile_s}},
                 b.find_s, 4);
   std::printf("  reconcile of %zu tracked entries %.1f ms (goal < 40 ms)\n", views.base.size(), ms(reconcile_s));
-  std::printf("  peak resident %.1f MiB, %.1f MiB above the level before the passes (goal < 150 MiB)\n",
-              peak / 1024.0, (static_cast<double>(peak) - static_cast<double>(rss_before)) / 1024.0);
+  std::printf("  peak resident %.1f MiB above the level before the passes (goal < 150 MiB); %.1f MiB in all,\n"
+              "  which also counts the local drive service running in this process (no goal)\n",
+              (static_cast<double>(peak) - static_cast<double>(rss_before)) / 1024.0, peak / 1024.0);
   return b;
 }
 

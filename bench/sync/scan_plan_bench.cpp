@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %d folders, %d files, all tracked and unchanged\n", kFolders, kFolders * kFilesPerFolder);
   std::printf("scan_local_tree   %8.1f ms   find -printf %8.1f ms   ratio %.2f (target <= 1.5)\n", scan_s * 1e3,
               find_s * 1e3, scan_s / find_s);
-  std::printf("reconcile         %8.1f ms   (%zu actions; target < 100 ms)\n", plan_s * 1e3, actions);
+  std::printf("reconcile         %8.1f ms   (%zu actions; goal < 40 ms)\n", plan_s * 1e3, actions);
   std::printf("scan + plan peak  %8.1f MiB resident, whole process with the three views (%.1f MiB before; "
               "target < 150 MiB)\n",
               peak / 1024.0, rss_before / 1024.0);

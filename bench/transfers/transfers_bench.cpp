@@ -40,6 +40,7 @@
 #include "vorlix/api/signin.h"
 #include "vorlix/api/upload.h"
 #include "vorlix/drive_service/service.h"
+#include "vorlix/files.h"
 #include "vorlix/json.h"
 #include "vorlix/store/store.h"
 #include "vorlix/store/upload_sessions.h"
@@ -173,8 +174,8 @@ void write_pattern_file(const fs::path& path, std::uint64_t size) {
   }
 }
 
-store::UniqueFd open_or_die(const fs::path& path, int flags) {
-  store::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+UniqueFd open_or_die(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
   if (!fd.valid()) die("cannot open " + path.string());
   return fd;
 }
@@ -196,14 +197,17 @@ struct Curl {
         reply.string());
     auto init = api::parse_chunked_init(json::parse(slurp(reply)).value());
     if (!init) die("curl init: " + init.error().text());
-    // One curl process for every part (reusing its connection); `-T` would
-    // add the file name to URLs that end with '/'.
+    // One curl process for every part (reusing its connection). `-T` streams
+    // each part from its file as it sends it (`--data-binary @file` would load
+    // every part before the first request); `--request-target` gives the
+    // part's path, since `-T` adds the file name to a URL that ends with '/'.
     std::vector<std::string> put{"curl"};
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) put.push_back("--next");
-      put.insert(put.end(), {"-sS", "--fail", "-X", "PUT", "-H", auth, "-H", "Content-Type: application/octet-stream",
-                             "-H", "Expect:", "--data-binary", "@" + parts[i].string(),
-                             fmt::format("{}/api/v1/drive/upload/chunked/{}/parts/{}/", base_url, init->upload_id, i + 1)});
+      put.insert(put.end(), {"-sS", "--fail", "-T", parts[i].string(), "-H", auth, "-H",
+                             "Content-Type: application/octet-stream", "-H", "Expect:", "--request-target",
+                             fmt::format("/api/v1/drive/upload/chunked/{}/parts/{}/", init->upload_id, i + 1),
+                             base_url + "/parts"});
     }
     run(put);
     run({"curl", "-sS", "--fail", "-X", "POST", "-H", auth, "-H", "Content-Type: application/json", "--data-binary",
@@ -323,7 +327,7 @@ int main(int argc, char** argv) {
       double elapsed = 0;
       remote_id = curl.upload(root, parts, "curl.bin", hash, size, elapsed);
     }
-    const store::UniqueFd folder = open_or_die(root, O_RDONLY | O_DIRECTORY);
+    const UniqueFd folder = open_or_die(root, O_RDONLY | O_DIRECTORY);
     Best by_curl, unflushed, flushed, checked;
     double flush = 1e9;
     const fs::path curl_out = root / "curl.out", ours_out = root / "ours.out";

@@ -14,14 +14,17 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/accounts/keychain.h"
-#include "app/sync_service/sync_lock.h"
-#include "app/sync_service/wake.h"
+#include "app/coordination/sync_lock.h"
+#include "app/coordination/wake.h"
 #include "vorlix/api/client.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/engine.h"
 
 namespace vorlix::app {
+
+// The secret store's interface (accounts/keychain.h), held here for the
+// sign-in, the session restore and the sign-out.
+class Keychain;
 
 // Progress of the running pass, as published.
 struct SyncStatusProgress {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 

@@ -4,7 +4,7 @@
 // the window's own page. Main thread, once per window.
 #pragma once
 
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 #include "shell/app_context.h"
 #include "shell/shell_app.h"
 

@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 #include "shell/app_context.h"
 #include "shell/shell_app.h"
 

@@ -129,7 +129,7 @@ std::expected<std::filesystem::path, std::string> write_tray_picture(const std::
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return os_failure();
   const std::string name = tray_picture_name(badge);
-  if (auto written = write_file_durably(dir.get(), name, *png, {.mode = 0600}); !written) {
+  if (auto written = replace_file_atomically(dir.get(), name, *png, 0600); !written) {
     return std::unexpected(written.error().text());
   }
   return folder / name;

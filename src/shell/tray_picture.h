@@ -33,8 +33,10 @@ std::string tray_picture_name(app::TrayBadge badge);
 
 // Writes `image` as PNG to `folder`/tray_picture_name(badge): mode 0600, under
 // a fresh temporary name (O_CREAT|O_EXCL|O_NOFOLLOW), then renamed into place
-// (vorlix/durable_file.h), so a link planted at the name is replaced and never
-// followed. Answers the file's path; the failure is the system error text.
+// (replace_file_atomically, vorlix/durable_file.h), so a link planted at the
+// name is replaced and never followed. Nothing is flushed: the pictures are a
+// cache, written again at every start and badge change. Answers the file's
+// path; the failure is the system error text.
 std::expected<std::filesystem::path, std::string> write_tray_picture(const std::filesystem::path& folder,
                                                                       app::TrayBadge badge,
                                                                       const app::TrayImage& image);

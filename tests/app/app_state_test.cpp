@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "app/sync_service/wake.h"
+#include "app/coordination/wake.h"
 #include "app_fixture.h"
 
 namespace vorlix::app {

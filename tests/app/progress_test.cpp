@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/accounts/account_context.h"
 #include "app/sync_service/status_publishing.h"
 #include "support/registered_app.h"
 

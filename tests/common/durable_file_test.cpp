@@ -152,6 +152,47 @@ TEST(DurableFile, AFailedCallIsReportedAndLeavesNoTemporary) {
   }
 }
 
+// Records the name of every call, performing each on the real folder.
+class RecordCalls final : public FileCalls {
+ public:
+  std::vector<std::string> made;
+  int fsync(int fd) override { return made.push_back("fsync"), FileCalls::fsync(fd); }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    return made.push_back("renameat"), FileCalls::renameat(from_dir, from, to_dir, to, flags);
+  }
+  int linkat(int from_dir, const char* from, int to_dir, const char* to) override {
+    return made.push_back("linkat"), FileCalls::linkat(from_dir, from, to_dir, to);
+  }
+  int unlinkat(int dir, const char* name, int flags) override {
+    return made.push_back("unlinkat"), FileCalls::unlinkat(dir, name, flags);
+  }
+  int mkdirat(int dir, const char* name, mode_t mode) override {
+    return made.push_back("mkdirat"), FileCalls::mkdirat(dir, name, mode);
+  }
+};
+
+TEST(DurableFile, ACacheIsRenamedOverItsNameWithoutAFlushNorFollowingALink) {
+  test::TempDir folder;
+  write_file(folder / "elsewhere", "intact");
+  fs::create_symlink(folder / "elsewhere", folder / "target");
+  const UniqueFd dir = open_folder(folder.path());
+  RecordCalls calls;
+  ASSERT_TRUE(replace_file_atomically(dir.get(), "target", kNew, 0600, calls));
+  EXPECT_EQ(calls.made, std::vector<std::string>{"renameat"});
+  EXPECT_FALSE(fs::is_symlink(folder / "target"));
+  EXPECT_EQ(read_file(folder / "target"), kNew);
+  EXPECT_EQ(read_file(folder / "elsewhere"), "intact");
+  EXPECT_EQ(fs::status(folder / "target").permissions() & static_cast<fs::perms>(0077), fs::perms::none);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"elsewhere", "target"}));
+
+  FailOneCall failing(0);
+  auto failed = replace_file_atomically(dir.get(), "target", "autre", 0600, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_code(), EIO);
+  EXPECT_EQ(read_file(folder / "target"), kNew);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"elsewhere", "target"}));
+}
+
 TEST(DurableFile, TheModeGoesThroughTheUmaskUnlessExact) {
   test::TempDir folder;
   const UniqueFd dir = open_folder(folder.path());

@@ -67,10 +67,18 @@ TEST(Time, CheckedAndClampedNanoseconds) {
 }
 
 TEST(Time, Clocks) {
-  const std::int64_t before = std::time(nullptr);
+  // Bracketed by the precise wall clock: time() reads a coarse copy that can
+  // lag behind it past a second's boundary.
+  auto wall_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec);
+  };
+  const std::int64_t before = wall_seconds();
   const std::int64_t now = now_unix_seconds();
+  const std::int64_t after = wall_seconds();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, std::time(nullptr));
+  EXPECT_LE(now, after);
 
   ManualClock clock(system_clock::time_point(seconds(1000)));
   const Clock& c = clock;

@@ -117,6 +117,11 @@ TEST(Unicode, LogEscapeKeepsOneLineOfPlainText) {
       {std::string("\0\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1b\\x1f\\x7f"},
       {"\x1b]0;title\x07\x1b[31mred", "\\x1b]0;title\\x07\\x1b[31mred"},
       {"\u0085\u009B\u00A0", "\\u{85}\\u{9b}\u00A0"},  // C1 controls; U+00A0 is no control
+      // What a viewer takes for a line break or an order to reverse the text;
+      // U+200F (a mark, no override) and U+2060 stay as they are.
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"\u202A\u202B\u202C\u202D\u202Eevil.exe", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}evil.exe"},
+      {"\u2066\u2067\u2068\u2069\u200F\u2060", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}\u200F\u2060"},
       {"C:\\x41", "C:\\\\x41"},                         // a literal backslash cannot pass for an escape
       {"bad\xff" "name", "bad\\xffname"},
       {"\xC3(", "\\xc3("},

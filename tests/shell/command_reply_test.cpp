@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 
 namespace vorlix::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/page_bridge.h"

@@ -154,7 +154,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_view file_id,
                                            const std::optional<std::string>& expected_hash,
                                            std::uint64_t expected_size, const CancelFlag& cancel,
-                                           store::UniqueFd file, const CancelFlag& abandon, FileCalls& calls) {
+                                           UniqueFd file, const CancelFlag& abandon, FileCalls& calls) {
   const int fd = file.get();
   const std::optional<std::string> wanted_hash =
       expected_hash && !expected_hash->empty() ? std::optional(lower_ascii(*expected_hash)) : std::nullopt;

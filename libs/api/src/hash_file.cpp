@@ -20,7 +20,7 @@ bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->loa
 
 }  // namespace
 
-std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file, const std::atomic<bool>* cancel,
+std::expected<std::string, ApiError> hash_file_blocking(UniqueFd file, const std::atomic<bool>* cancel,
                                                         const std::atomic<bool>& stop) {
   if (::lseek(file.get(), 0, SEEK_SET) < 0) return std::unexpected(ApiError::other(fmt::format("seek: {}", os_error_text(errno))));
   Sha256 digest;
@@ -41,7 +41,7 @@ std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file, co
   return digest.finish_hex();
 }
 
-std::expected<std::string, ApiError> hash_file(store::UniqueFd file, const CancelFlag& cancel, const CancelFlag& stop) {
+std::expected<std::string, ApiError> hash_file(UniqueFd file, const CancelFlag& cancel, const CancelFlag& stop) {
   // The hashing runs on this thread; the caller's guard stops it through `stop`,
   // which the worker reads before every read, as it would its own flag.
   static const std::atomic<bool> never_set{false};

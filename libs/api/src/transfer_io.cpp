@@ -39,8 +39,8 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::expected<store::UniqueFd, int> duplicate_cloexec(int fd) {
-  store::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+std::expected<UniqueFd, int> duplicate_cloexec(int fd) {
+  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!dup.valid()) return std::unexpected(errno);
   return dup;
 }

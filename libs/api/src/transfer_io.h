@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "vorlix/api/http.h"
-#include "vorlix/store/mirror.h"
+#include "vorlix/files.h"
 
 namespace vorlix::api {
 
@@ -19,7 +19,7 @@ inline bool is_set(const CancelFlag& flag) { return flag && flag->load(); }
 std::string lower_ascii(std::string_view s);
 
 // A close-on-exec duplicate of `fd`, or the errno of the failure.
-std::expected<store::UniqueFd, int> duplicate_cloexec(int fd);
+std::expected<UniqueFd, int> duplicate_cloexec(int fd);
 
 // Reads from the current position until `want` bytes are in or the file ends;
 // the errno of a failed read otherwise. The buffer starts at `first_size`

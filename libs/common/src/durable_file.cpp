@@ -79,15 +79,45 @@ FileResult<void> commit_file(int dir, int file, const std::string& temporary, co
   return {};
 }
 
+namespace {
+
+// A new file "<name>.<32 hex>.tmp" of `dir` holding `bytes` (created
+// exclusively, never through a link); none is left behind on failure.
+struct Temporary {
+  std::string name;
+  UniqueFd file;
+};
+FileResult<Temporary> write_temporary(int dir, const std::string& name, std::string_view bytes, const NewFile& how,
+                                      FileCalls& calls) {
+  Temporary t{name + "." + random_hex(16) + ".tmp", {}};
+  t.file = UniqueFd(::openat(dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+  if (!t.file.valid()) return std::unexpected(FileError::os(errno));
+  FileResult<void> written = write_all(t.file.get(), bytes);
+  if (written && how.exact_mode && ::fchmod(t.file.get(), how.mode) != 0) written = std::unexpected(FileError::os(errno));
+  if (!written) {
+    (void)drop_temporary(dir, t.name, calls, written.error());
+    return std::unexpected(written.error());
+  }
+  return t;
+}
+
+}  // namespace
+
 FileResult<void> write_file_durably(int dir, const std::string& name, std::string_view bytes, const NewFile& how,
                                     FileCalls& calls) {
-  const std::string temporary = name + "." + random_hex(16) + ".tmp";
-  UniqueFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
-  if (!file.valid()) return std::unexpected(FileError::os(errno));
-  FileResult<void> written = write_all(file.get(), bytes);
-  if (written && how.exact_mode && ::fchmod(file.get(), how.mode) != 0) written = std::unexpected(FileError::os(errno));
-  if (!written) return drop_temporary(dir, temporary, calls, written.error());
-  return commit_file(dir, file.get(), temporary, name, how.publish, calls);
+  auto t = write_temporary(dir, name, bytes, how, calls);
+  if (!t) return std::unexpected(t.error());
+  return commit_file(dir, t->file.get(), t->name, name, how.publish, calls);
+}
+
+FileResult<void> replace_file_atomically(int dir, const std::string& name, std::string_view bytes, mode_t mode,
+                                         FileCalls& calls) {
+  auto t = write_temporary(dir, name, bytes, NewFile{.mode = mode}, calls);
+  if (!t) return std::unexpected(t.error());
+  if (calls.renameat(dir, t->name.c_str(), dir, name.c_str(), 0) != 0) {
+    return drop_temporary(dir, t->name, calls, FileError::os(errno));
+  }
+  return {};
 }
 
 }  // namespace vorlix

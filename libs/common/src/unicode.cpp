@@ -1,5 +1,4 @@
 #include "vorlix/unicode.h"
-#include "vorlix/log_escape.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -8,25 +7,12 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "code_points.h"
+
 namespace vorlix {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Calls `f(code_point, bytes)` for each code point of `s`; an ill-formed
-// sequence comes as a negative code point with its bytes.
-template <typename F>
-void for_each_code_point(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    f(c, s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-}
 
 icu::UnicodeString to_unicode(std::string_view s) {
   // fromUTF8 substitutes U+FFFD for ill-formed sequences.
@@ -188,29 +174,6 @@ std::string debug_escape(std::string_view s) {
     if (c < 0) {
       out += kReplacement;  // read as U+FFFD, which prints as itself
     } else if (needs_code_point_escape(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out += bytes;
-    }
-  });
-  return out;
-}
-
-std::string log_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for_each_code_point(s, [&](UChar32 c, std::string_view bytes) {
-    if (c < 0) {
-      for (const char b : bytes) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(b));
-    } else if (c == U'\\') {
-      out += "\\\\";
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != U'\t') || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
-    } else if (c >= 0x80 && c < 0xa0) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       out += bytes;

@@ -267,16 +267,6 @@ std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
 
 }  // namespace
 
-std::expected<void, SyncError> ApplyStep::advance(std::optional<std::string> current) {
-  progress.done += 1;
-  return checkpoint(engine, "apply", std::move(current), progress.done, progress.total);
-}
-
-void ApplyStep::defer(const std::string& remote_id) {
-  deferred_ids.insert(remote_id);
-  report.errors += 1;
-}
-
 std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                  const RemoteView& remote, PassReport& report) {
   return apply_plan(engine, std::move(plan), remote, report, system_clock());

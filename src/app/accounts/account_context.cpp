@@ -200,4 +200,14 @@ std::expected<void, std::string> bind_account_state(AppState& state, const api::
   return {};
 }
 
+std::optional<std::string> checkpoint_stores(AppState& state) {
+  {
+    std::lock_guard lock(state.stores.mu);
+    for (auto& [key, space_store] : state.stores.map)
+      if (auto done = store::checkpoint_wal(*space_store); !done) return done.error().text();
+  }
+  if (auto done = store::checkpoint_wal(*state.app_store); !done) return done.error().text();
+  return std::nullopt;
+}
+
 }  // namespace vorlix::app

@@ -1,10 +1,11 @@
 // One store per space and account, and the binding of the application store
-// to the signed-in account, so that two accounts' local state never mix.
+// to the signed-in account, so that two accounts' local state never mix; and
+// the write-back of every open store before the process quits.
 //
 // Store files: "sync-{owner key}-{space key}.db" in AppState.data_dir; the
 // owner key is "context_owner" (compute_owner_key of the client without space
-// header), the space key "personal" or "t-" + SHA-256 of the slug. Both
-// operations block (store files, the service) and run on worker threads.
+// header), the space key "personal" or "t-" + SHA-256 of the slug. Every
+// operation blocks (store files, the service) and runs on worker threads.
 #pragma once
 
 #include <expected>
@@ -45,5 +46,12 @@ std::string store_key(std::string_view owner_key, std::string_view space_key);
 // the store cache empties. All reads and writes form one transaction: a
 // failure changes nothing. The caller holds AppState.sync_lock.
 [[nodiscard]] std::expected<void, std::string> bind_account_state(AppState& state, const api::ApiClient& client);
+
+// Writes back every store's write-ahead log before the process quits or is
+// replaced: checkpoint_wal on every cached space store (holding
+// AppState.stores), then on the application store. The first failure's
+// display text stops it: the stores after it, the application store included,
+// are not checkpointed. The caller holds AppState.sync_lock.
+std::optional<std::string> checkpoint_stores(AppState& state);
 
 }  // namespace vorlix::app

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "app/commands/router.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace vorlix::app {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/commands/router.h"
+#include "app/commands/command_dispatcher.h"
 #include "vorlix/time.h"
 
 namespace vorlix::app {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/accounts/account_context.h"
-#include "app/commands/command_frame.h"
-#include "app/commands/logout.h"
 #include "app/accounts/session_restore.h"
+#include "app/commands/logout.h"
+#include "app/coordination/command_frame.h"
 #include "app/sync_service/status_publishing.h"
 #include "vorlix/api/client.h"
 #include "vorlix/api/signin.h"
@@ -165,7 +165,7 @@ std::string login_error_text(const api::ApiError& error) {
 
 std::expected<LoginResult, std::string> login(AppHandle& app, AppState& state, DesktopFacilities& desktop,
                                               std::chrono::milliseconds redirect_wait) {
-  CommandFrame frame(state);
+  CommandFrame frame(state.sync_lock, state.wake);
   auto result = sign_in(app, state, desktop, redirect_wait);
   if (result) frame.changed();
   return result;

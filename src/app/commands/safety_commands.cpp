@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts/account_context.h"
-#include "app/commands/command_frame.h"
 #include "app/commands/command_support.h"
+#include "app/coordination/command_frame.h"
 #include "vorlix/json.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
@@ -29,7 +29,7 @@ struct Frame {
 // The work inside a CommandFrame; it changed something when it succeeded
 // without declining.
 CommandResult in_frame(AppState& state, const std::function<Frame()>& work) {
-  CommandFrame frame(state);
+  CommandFrame frame(state.sync_lock, state.wake);
   Frame done = work();
   if (done.answer && done.changed) frame.changed();
   return std::move(done.answer);

@@ -7,7 +7,7 @@
 // the frame's one wake (a declined confirmation counts as no change).
 #pragma once
 
-#include "app/commands/router.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace vorlix::app {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/accounts/account_context.h"
-#include "app/commands/command_frame.h"
-#include "app/commands/command_support.h"
 #include "app/accounts/spaces.h"
+#include "app/commands/command_support.h"
+#include "app/coordination/command_frame.h"
 #include "vorlix/errors.h"
 #include "vorlix/hash.h"
 #include "vorlix/json.h"
@@ -106,7 +106,7 @@ CommandResult list_sync_contexts(CommandContext& c) {
 
 CommandResult save_sync_contexts(CommandContext& c) {
   AppState& state = *c.state;
-  CommandFrame frame(state);
+  CommandFrame frame(state.sync_lock, state.wake);
   std::vector<SyncContext> list = load_sync_contexts(*state.app_store);
   for (const auto& update : c.args.contexts) {
     auto space = std::find_if(list.begin(), list.end(), [&](const SyncContext& s) { return s.slug == update.slug; });
@@ -124,7 +124,7 @@ CommandResult choose_context_folder(CommandContext& c) {
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return std::string(kJsonNull);
   AppState& state = *c.state;
-  CommandFrame frame(state);
+  CommandFrame frame(state.sync_lock, state.wake);
   std::vector<SyncContext> list = load_sync_contexts(*state.app_store);
   auto found = std::find_if(list.begin(), list.end(), [&](const SyncContext& s) { return s.slug == c.args.slug; });
   if (found == list.end()) return std::unexpected(std::string(kUnknownSpaceText));

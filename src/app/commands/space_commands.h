@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/router.h"
+#include "app/commands/command_dispatcher.h"
 #include "vorlix/store/store.h"
 
 namespace vorlix::app {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts/account_context.h"
-#include "app/commands/command_frame.h"
-#include "app/commands/command_support.h"
 #include "app/accounts/spaces.h"
+#include "app/commands/command_support.h"
+#include "app/coordination/command_frame.h"
 #include "app/sync_service/status_publishing.h"
 #include "vorlix/errors.h"
 #include "vorlix/store/activity.h"
@@ -80,7 +80,7 @@ CommandResult get_paused(CommandContext& c) {
 CommandResult set_paused(CommandContext& c) {
   AppState& state = *c.state;
   const bool paused = c.args.paused;
-  CommandFrame frame(state);
+  CommandFrame frame(state.sync_lock, state.wake);
   if (auto written = store::set_config(*state.app_store, "paused", paused ? "1" : "0"); !written) {
     return std::unexpected(written.error().text());
   }

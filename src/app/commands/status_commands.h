@@ -4,7 +4,7 @@
 // storage quota. Bodies run on command threads; answers are compact JSON.
 #pragma once
 
-#include "app/commands/router.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace vorlix::app {
 

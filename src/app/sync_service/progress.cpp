@@ -24,14 +24,4 @@ std::function<void(const sync::SyncProgress&)> progress_callback(AppHandle& app,
   return [&app, &clock, throttle](const sync::SyncProgress& p) { report_progress(app, *throttle, clock, p); };
 }
 
-std::optional<std::string> checkpoint_stores(AppState& state) {
-  {
-    std::lock_guard lock(state.stores.mu);
-    for (auto& [key, space_store] : state.stores.map)
-      if (auto done = store::checkpoint_wal(*space_store); !done) return done.error().text();
-  }
-  if (auto done = store::checkpoint_wal(*state.app_store); !done) return done.error().text();
-  return std::nullopt;
-}
-
 }  // namespace vorlix::app

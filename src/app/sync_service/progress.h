@@ -1,6 +1,4 @@
-// Progress of a pass as "syncing" publications, throttled per pass, and the
-// write-back of every store's write-ahead log before the process quits or is
-// replaced.
+// Progress of a pass as "syncing" publications, throttled per pass.
 #pragma once
 
 #include <chrono>
@@ -32,11 +30,5 @@ void report_progress(AppHandle& app, ProgressThrottle& throttle, const Clock& cl
 
 // A new progress callback for one engine (its own throttle, no publication yet).
 std::function<void(const sync::SyncProgress&)> progress_callback(AppHandle& app, const Clock& clock = system_clock());
-
-// checkpoint_wal on every cached space store (holding AppState.stores), then
-// on the application store. The first failure's display text stops it: the
-// stores after it, the application store included, are not checkpointed.
-// The caller holds AppState.sync_lock.
-std::optional<std::string> checkpoint_stores(AppState& state);
 
 }  // namespace vorlix::app

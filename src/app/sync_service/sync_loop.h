@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "app/app_handle.h"
+#include "app/coordination/wake.h"
 #include "app/sync_service/sync_decisions.h"
 #include "app/sync_service/sync_iteration.h"
-#include "app/sync_service/wake.h"
 #include "vorlix/time.h"
 
 namespace vorlix::app {

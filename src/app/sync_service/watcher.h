@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/coordination/wake.h"
 #include "app/sync_service/recursive_watcher.h"
-#include "app/sync_service/wake.h"
 
 namespace vorlix::app {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
-#include "app/sync_service/progress.h"
+#include "app/accounts/account_context.h"
 #include "app/accounts/spaces.h"
+#include "app/app_state.h"
 #include "vorlix/log.h"
 
 namespace vorlix::app {

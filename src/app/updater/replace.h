@@ -3,9 +3,11 @@
 // The new file is written durably beside the target (vorlix/durable_file.h:
 // a temporary in the same folder, flushed, renamed over the target, the folder
 // flushed) with the old file's permission bits without the set-id bits. A
-// crash at any instant leaves the old file or the complete new one; on failure
-// the new file is removed and the target is untouched. The running file is
-// never written into. Thread-safe (no shared state).
+// crash at any instant leaves the old file or the complete new one. A failure
+// up to the rename removes the new file and leaves the target untouched; when
+// only the last flush of the folder fails, the error is returned but the new
+// file is already in place, only not yet sure to outlast a power cut. The
+// running file is never written into. Thread-safe (no shared state).
 #pragma once
 
 #include <expected>

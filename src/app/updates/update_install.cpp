@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "app/accounts/account_context.h"
 #include "app/app_state.h"
-#include "app/commands/command_frame.h"
-#include "app/sync_service/progress.h"
+#include "app/coordination/command_frame.h"
 #include "app/updates/update_check.h"
 #include "app/updates/update_status.h"
 #include "app/updater/registry.h"
@@ -54,7 +54,7 @@ std::expected<void, std::string> install_steps(AppHandle& app, std::string_view 
   // The running pass stops at its next checkpoint; the installation changes
   // nothing the loop works on.
   AppState& state = app_state(app);
-  CommandFrame frame(state);
+  CommandFrame frame(state.sync_lock, state.wake);
   if (auto failed = checkpoint_stores(state)) return std::unexpected(*failed);
   if (auto installed = updater->install(package->view()); !installed) return std::unexpected(installed.error());
   set_update_status(app, "restart_ready", std::string(version), std::string(kRestartReadyDetail));

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_table.h"
 #include "app/commands/login.h"
-#include "app/commands/router.h"
 #include "support/registered_app.h"
 #include "support/drive_probe.h"
 #include "support/scripted_desktop.h"

@@ -86,4 +86,12 @@ struct NewFile {
 [[nodiscard]] FileResult<void> write_file_durably(int dir, const std::string& name, std::string_view bytes,
                                                   const NewFile& how, FileCalls& calls = system_file_calls());
 
+// For a cache that is written again whenever it is wanted: the same new file
+// (mode `mode`, before the umask) renamed over `name` at once, with no flush.
+// Readers see the old content or the whole new one, never a part; after a
+// power cut the file may hold the old content, or be empty. A failure leaves
+// no temporary behind.
+[[nodiscard]] FileResult<void> replace_file_atomically(int dir, const std::string& name, std::string_view bytes,
+                                                       mode_t mode, FileCalls& calls = system_file_calls());
+
 }  // namespace vorlix

@@ -9,10 +9,27 @@
 
 namespace vorlix {
 
-// Line feed and carriage return as `\n` and `\r`, the other C0 controls (tab
-// excepted) and DEL as `\xNN`, C1 controls as `\u{NN}`, each byte of an
-// ill-formed UTF-8 sequence as `\xNN`, and the backslash as `\\` (so an escape
-// is never ambiguous). Everything else is written raw.
+// What the two escapers of the program write (debug_escape, vorlix/unicode.h,
+// renders texts that are stored or compared; log_escape only has to keep a log
+// line one line that a terminal shows as written):
+//
+//   input                                     log_escape         debug_escape
+//   backslash                                 \\                 \\   (never ambiguous)
+//   double quote                              raw                \"
+//   line feed, carriage return                \n, \r             \n, \r
+//   tab                                       raw                \t
+//   NUL                                       \x00               \0
+//   other C0 controls, DEL                    \xNN (2 hex)       \u{N}
+//   C1 controls (U+0080-U+009F)               \u{NN}             \u{NN}
+//   line and paragraph separators (U+2028,
+//     U+2029), bidirectional controls
+//     (U+202A-U+202E, U+2066-U+2069)          \u{NNNN}           \u{NNNN}
+//   other Cf, Co, Cn, Zs but the space,
+//     Grapheme_Extend                         raw                \u{N}
+//   ill-formed UTF-8                          \xNN per byte      U+FFFD
+//   anything else                             raw                raw
+//
+// Hex digits are lower case; \u{N} has no leading zeros.
 std::string log_escape(std::string_view s);
 
 }  // namespace vorlix

@@ -49,7 +49,7 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // `\r`, `\n`, `\0`, and `\u{hex}` (lower-case hex, no leading zeros) for the
 // general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs (but not U+0020) and for
 // Grapheme_Extend characters. Everything else, the single quote included, is
-// written raw.
+// written raw. (vorlix/log_escape.h sets it beside the log escaper's.)
 std::string debug_escape(std::string_view s);
 // "\"" + debug_escape(s) + "\"".
 std::string debug_quote(std::string_view s);

@@ -14,7 +14,8 @@
 
 #include "vorlix/api/error.h"
 #include "vorlix/api/http.h"
-#include "vorlix/store/mirror.h"
+#include "vorlix/durable_file.h"
+#include "vorlix/files.h"
 
 namespace vorlix::api {
 
@@ -33,7 +34,7 @@ class ApiClient;
 [[nodiscard]] HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_view file_id,
                                                          const std::optional<std::string>& expected_hash,
                                                          std::uint64_t expected_size, const CancelFlag& cancel,
-                                                         store::UniqueFd file, const CancelFlag& abandon = {},
+                                                         UniqueFd file, const CancelFlag& abandon = {},
                                                          FileCalls& calls = system_file_calls());
 
 // A parsed "Content-Range: bytes start-end/total" value (start <= end < total).

@@ -13,7 +13,7 @@
 
 #include "vorlix/api/error.h"
 #include "vorlix/api/http.h"
-#include "vorlix/store/mirror.h"
+#include "vorlix/files.h"
 
 namespace vorlix::api {
 
@@ -22,14 +22,14 @@ namespace vorlix::api {
 // flag are checked: either set gives Cancelled "SYNC_CANCELLED: calcul d’empreinte
 // interrompu". Rewind and read failures give "seek: {}" and "lecture: {}"
 // (ApiError::Other with the system error text). Closes `file` in every case.
-[[nodiscard]] std::expected<std::string, ApiError> hash_file_blocking(store::UniqueFd file,
+[[nodiscard]] std::expected<std::string, ApiError> hash_file_blocking(UniqueFd file,
                                                                       const std::atomic<bool>* cancel,
                                                                       const std::atomic<bool>& stop);
 
 // `hash_file_blocking` with its own stop flag, which also becomes set when the
 // caller's guard sets `stop` (the caller has stopped waiting). A failure of the
 // hashing itself (out of memory) gives "tâche hash: {}".
-[[nodiscard]] std::expected<std::string, ApiError> hash_file(store::UniqueFd file, const CancelFlag& cancel,
+[[nodiscard]] std::expected<std::string, ApiError> hash_file(UniqueFd file, const CancelFlag& cancel,
                                                              const CancelFlag& stop = {});
 
 }  // namespace vorlix::api

@@ -1,5 +1,9 @@
 // Uploads of local file content: one multipart request below 8 MiB, a
-// resumable chunked session (recorded in the space's store) from 8 MiB on.
+// resumable chunked session from 8 MiB on.
+//
+// A chunked session is a row of the space's store (vorlix/store/upload_sessions.h),
+// so that it outlasts the process and a restart resumes it: the only reason the
+// client depends on the store. Everything else here takes descriptors and ids.
 //
 // Every function runs on the calling thread and blocks until its requests end.
 // The file descriptor stays the caller's: every read goes through a duplicate

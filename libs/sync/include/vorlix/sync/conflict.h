@@ -13,7 +13,7 @@
 #include <string>
 
 #include "vorlix/store/retry.h"
-#include "vorlix/sync/apply.h"
+#include "vorlix/sync/apply_step.h"
 
 namespace vorlix::sync {
 

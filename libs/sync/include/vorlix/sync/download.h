@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "vorlix/store/retry.h"
-#include "vorlix/sync/apply.h"
+#include "vorlix/sync/apply_step.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vorlix/api/records.h"
-#include "vorlix/sync/apply.h"
+#include "vorlix/sync/apply_step.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/views.h"
 

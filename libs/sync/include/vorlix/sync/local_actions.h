@@ -18,7 +18,7 @@
 
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/store.h"
-#include "vorlix/sync/apply.h"
+#include "vorlix/sync/apply_step.h"
 
 namespace vorlix::sync {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "vorlix/store/store.h"
-#include "vorlix/sync/apply.h"
+#include "vorlix/sync/apply_step.h"
 
 namespace vorlix::sync {
 

@@ -18,7 +18,7 @@
 
 #include "vorlix/api/upload.h"
 #include "vorlix/store/retry.h"
-#include "vorlix/sync/apply.h"
+#include "vorlix/sync/apply_step.h"
 
 namespace vorlix::sync {
 

@@ -1,4 +1,4 @@
-#include "app/sync_service/sync_lock.h"
+#include "app/coordination/sync_lock.h"
 
 #include <utility>
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_table.h"
-#include "app/commands/router.h"
 #include "support/registered_app.h"
 #include "support/scripted_desktop.h"
 

@@ -1,4 +1,4 @@
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 
 #include <utility>
 

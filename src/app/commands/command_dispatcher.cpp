@@ -1,4 +1,4 @@
-#include "app/commands/router.h"
+#include "app/commands/command_dispatcher.h"
 
 #include <exception>
 #include <system_error>

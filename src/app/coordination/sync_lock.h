@@ -2,8 +2,10 @@
 // loop idle. A holder that stops the running pass (cancel_and_lock) goes
 // before the loop: while one waits, the loop neither takes the lock nor
 // clears the cancel flag, so that holder takes over as soon as the cancelled
-// pass has stopped, and no new pass starts in between. Holders that only wait
-// for the running cycle (lock) queue like the loop does.
+// pass has stopped, and no new pass starts in between. Only the loop gives way
+// to waiting cancellers: a holder that only waits for the running cycle (lock)
+// takes the lock as soon as it is free, even ahead of a canceller that waited
+// longer. Waiters are woken together; no order is kept among them.
 //
 // Thread-safe; not recursive. unlock() may come from another thread than the
 // lock's (a holder may keep it until the process ends).

@@ -20,7 +20,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/commands/command_router.h"
+#include "app/commands/command_invocation.h"
 #include "app/commands/desktop.h"
 #include "vorlix/json.h"
 

@@ -1,4 +1,4 @@
-#include "app/sync_service/wake.h"
+#include "app/coordination/wake.h"
 
 #include <cassert>
 
