@@ -382,18 +382,20 @@ TEST_F(PassTest, TheCancelFlagEndsAnEndlessFeedBetweenPages) {
   EXPECT_EQ(service_.request_count("GET", kFeedPath), served);
 }
 
-// The production figures, by their effect: a feed that runs just past a bound
-// is read up to it exactly, so a bound set far too high shows.
+// The production figures, by their effect (written out, not taken from the
+// constants): a feed that runs just past a bound is read up to it exactly, then
+// ends, so a bound set far too high shows at once.
 TEST_F(PassTest, AFeedIsReadUpToItsProductionPageAndItemBoundsExactly) {
-  constexpr std::size_t kItemsPerPage = 10'000;  // more than asked for, as a server may send within 4 MiB
   struct Case {
     std::size_t items_per_page;
     std::size_t requests;
     std::string error;
   };
   const Case cases[] = {
-      {0, kMaxFeedPages, feed_pages_bound_text(kMaxFeedPages)},
-      {kItemsPerPage, kMaxFeedItems / kItemsPerPage + 1, feed_items_bound_text(kMaxFeedItems)},
+      {0, 5'000, feed_pages_bound_text(5'000)},
+      // More items a page than asked for, as a server may send within 4 MiB:
+      // 100 pages bring exactly a million, the 101st one too many.
+      {10'000, 101, feed_items_bound_text(1'000'000)},
   };
   unthrottle();
   for (const Case& c : cases) {
@@ -413,8 +415,7 @@ TEST_F(PassTest, AFeedIsReadUpToItsProductionPageAndItemBoundsExactly) {
 // refused on its page; at their sizes they fill the byte bound, and the feed
 // stops on the page that crosses it, cursors counted with the items.
 TEST_F(PassTest, FatItemsAndLongCursorsAreBoundedByBytes) {
-  constexpr std::size_t kFatPerPage = 63;  // items of kMaxFeedItemBytes in one 4 MiB reply
-  constexpr std::size_t kLongCursor = 8'000;  // still fits in a request target
+  constexpr std::size_t kKiB = 1024;
   struct Case {
     std::string name;
     std::size_t items;
@@ -424,14 +425,13 @@ TEST_F(PassTest, FatItemsAndLongCursorsAreBoundedByBytes) {
     std::string error;
   };
   const Case cases[] = {
-      {"an item beyond its size", 1, kMaxFeedItemBytes + 1, 8, 1, feed_item_size_text()},
-      {"a cursor beyond its size", 0, 0, kMaxFeedCursorBytes + 1, 1, feed_cursor_size_text()},
-      {"fat items, long cursors", kFatPerPage, kMaxFeedItemBytes, kLongCursor,
-       kMaxFeedBytes / (kFatPerPage * kMaxFeedItemBytes + kLongCursor) + 1, feed_bytes_bound_text()},
+      {"an item beyond 64 KiB", 1, 64 * kKiB + 1, 8, 1, feed_item_size_text()},
+      {"a cursor beyond 8 KiB", 0, 0, 8 * kKiB + 1, 1, feed_cursor_size_text()},
+      // 63 items of 64 KiB fill a 4 MiB reply; with cursors of 8,000 bytes
+      // (which still fit in a request target) 129 pages stay under 512 MiB and
+      // the 130th crosses it. Uncounted cursors would let a 131st page through.
+      {"fat items, long cursors", 63, 64 * kKiB, 8'000, 130, feed_bytes_bound_text()},
   };
-  // Short cursors would give the feed one page more: the cursors are counted.
-  ASSERT_EQ(kMaxFeedBytes / (kFatPerPage * kMaxFeedItemBytes + 8),
-            kMaxFeedBytes / (kFatPerPage * kMaxFeedItemBytes + kLongCursor) + 1);
   unthrottle();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
