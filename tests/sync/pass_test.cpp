@@ -45,6 +45,15 @@ class PassTest : public PassFixture {
     requests = service_.request_count("GET", kFeedPath) - before;
     return read;
   }
+  // Reads the feed, which must end with `error` after exactly `requests` pages,
+  // then drops what is left of the script.
+  void expect_feed_refused(std::size_t requests, const std::string& error) {
+    std::size_t asked = 0;
+    auto read = read_feed(asked);
+    EXPECT_EQ(read ? "read to its end" : read.error().text(), error);
+    EXPECT_EQ(asked, requests);
+    service_.clear_faults();
+  }
 };
 
 TEST_F(PassTest, OwnerKeyDigestsAddressAccountAndSpace) {
@@ -402,12 +411,7 @@ TEST_F(PassTest, AFeedIsReadUpToItsProductionPageAndItemBoundsExactly) {
     SCOPED_TRACE(c.error);
     script_endless_feed(service_, c.requests, c.items_per_page);
     script_feed_end(service_);
-    std::size_t requests = 0;
-    auto read = read_feed(requests);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), c.error);
-    EXPECT_EQ(requests, c.requests);
-    service_.clear_faults();
+    expect_feed_refused(c.requests, c.error);
   }
 }
 
@@ -439,12 +443,7 @@ TEST_F(PassTest, FatItemsAndLongCursorsAreBoundedByBytes) {
       return feed_page(items, fmt::format("{:0>{}}", n, c.cursor_bytes));
     });
     script_feed_end(service_);
-    std::size_t requests = 0;
-    auto read = read_feed(requests);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), c.error);
-    EXPECT_EQ(requests, c.requests);
-    service_.clear_faults();
+    expect_feed_refused(c.requests, c.error);
   }
 }
 
