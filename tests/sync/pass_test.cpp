@@ -45,6 +45,21 @@ class PassTest : public PassFixture {
     requests = service_.request_count("GET", kFeedPath) - before;
     return read;
   }
+  // Raises the cancel flag under a running pass, which must then end within
+  // `within` (else `release` lets it end), cancelled, with `anchor` kept.
+  void expect_cancelled(std::future<std::expected<PassReport, SyncError>>& running, std::chrono::milliseconds within,
+                        const std::function<void()>& release, const std::optional<std::string>& anchor) {
+    cancel_->store(true);
+    const bool ended = running.wait_for(within) == std::future_status::ready;
+    if (!ended) release();
+    auto r = running.get();
+    cancel_->store(false);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled);
+    EXPECT_EQ(r.error().text(), kCancelledText);
+    EXPECT_EQ(config("sync_anchor"), anchor);
+  }
   // Reads the feed, which must end with `error` after exactly `requests` pages,
   // then drops what is left of the script.
   void expect_feed_refused(std::size_t requests, const std::string& error) {
@@ -376,16 +391,8 @@ TEST_F(PassTest, TheCancelFlagEndsAnEndlessFeedBetweenPages) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (service_.request_count("GET", kFeedPath) - before < 5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancel_->store(true);
-  const bool ended = running.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-  service_.clear_faults();  // so that a pass that did not stop ends anyway
-  auto r = running.get();
-  cancel_->store(false);
-  EXPECT_TRUE(ended);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled);
-  EXPECT_EQ(r.error().text(), kCancelledText);
-  EXPECT_EQ(config("sync_anchor"), anchor);
+  // Clearing the script lets a pass that did not stop end anyway.
+  expect_cancelled(running, std::chrono::seconds(1), [&] { service_.clear_faults(); }, anchor);
   const auto served = service_.request_count("GET", kFeedPath);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(service_.request_count("GET", kFeedPath), served);
@@ -457,16 +464,8 @@ TEST_F(PassTest, ACancelEndsThePassWhileTheServerHoldsAFeedPage) {
   const auto before = service_.request_count("GET", kFeedPath);
   auto running = std::async(std::launch::async, [&] { return pass(false); });
   while (service_.request_count("GET", kFeedPath) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancel_->store(true);
-  const bool ended = running.wait_for(kHold / 4) == std::future_status::ready;
-  if (!ended) service_.stop();  // releases the hold, so that the pass ends anyway
-  auto r = running.get();
-  cancel_->store(false);
-  EXPECT_TRUE(ended);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled);
-  EXPECT_EQ(r.error().text(), kCancelledText);
-  EXPECT_EQ(config("sync_anchor"), anchor);
+  // Stopping the service releases the hold, so that a pass that did not stop ends anyway.
+  expect_cancelled(running, kHold / 4, [&] { service_.stop(); }, anchor);
 }
 
 // Pages that come slowly end the feed once it has taken longer than its time,
