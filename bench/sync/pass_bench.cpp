@@ -154,8 +154,8 @@ std::string current_anchor(const api::ApiClient& client) {
   std::optional<std::string> cursor;
   std::string anchor;
   do {
-    auto page = client.fetch_changes(std::nullopt, cursor);
-    if (!page) die(page.error().text());
+    auto page = client.fetch_changes(std::nullopt, cursor, nullptr);
+    if (!page) die(page.error().error().text());
     anchor = page->sync_anchor;
     cursor = page->next_cursor;
   } while (cursor);

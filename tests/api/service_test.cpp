@@ -322,15 +322,15 @@ TEST_F(DriveServiceTest, DriveOperationsAndTheFeed) {
   EXPECT_EQ(service.item(personal(), sub->id)->trashed_at, std::nullopt);
   EXPECT_EQ(trash_file(api, "").error().text(), "réponse sans id");
 
-  auto page = api.fetch_changes(std::nullopt, std::nullopt);
-  ASSERT_TRUE(page) << page.error().text();
+  auto page = api.fetch_changes(std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(page) << page.error().error().text();
   EXPECT_EQ(page->protocol, 2);
   EXPECT_TRUE(page->full_snapshot);
   bool found = false;
   for (const auto& item : page->items) found |= item.id == sub->id && item.name == "Renommé" && item.role == "owner";
   EXPECT_TRUE(found);
-  auto delta = api.fetch_changes(page->sync_anchor, std::nullopt);
-  ASSERT_TRUE(delta) << delta.error().text();
+  auto delta = api.fetch_changes(page->sync_anchor, std::nullopt, nullptr);
+  ASSERT_TRUE(delta) << delta.error().error().text();
   EXPECT_FALSE(delta->full_snapshot);
 }
 
@@ -375,22 +375,22 @@ TEST_F(DriveServiceTest, FeedRefusals) {
   };
   for (const auto& c : cases) {
     service.inject(reply("GET", kFeed, 200, c.body));
-    auto fetched = api.fetch_changes(std::nullopt, std::nullopt);
+    auto fetched = api.fetch_changes(std::nullopt, std::nullopt, nullptr);
     ASSERT_FALSE(fetched) << c.body;
-    EXPECT_EQ(fetched.error().kind(), ApiError::Kind::Other);
-    EXPECT_TRUE(fetched.error().text().starts_with(c.text)) << c.body << "\n" << fetched.error().text();
+    EXPECT_EQ(fetched.error().error().kind(), ApiError::Kind::Other);
+    EXPECT_TRUE(fetched.error().error().text().starts_with(c.text)) << c.body << "\n" << fetched.error().error().text();
   }
   service.inject(reply("GET", kFeed, 200, page(R"("protocol":2,)", item(R"(,"parent_id":null,"size_bytes":-1)"))));
-  auto accepted = api.fetch_changes(std::nullopt, std::nullopt);
-  ASSERT_TRUE(accepted) << accepted.error().text();
+  auto accepted = api.fetch_changes(std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(accepted) << accepted.error().error().text();
   EXPECT_EQ(accepted->items.at(0).size_bytes, -1);
 
   service.inject(reply("GET", kFeed, 410, R"({"error":"propre texte"})"));
-  EXPECT_EQ(api.fetch_changes("a", std::nullopt).error().text(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
+  EXPECT_EQ(api.fetch_changes("a", std::nullopt, nullptr).error().error().text(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
   service.force_next_feed(ds::FeedOverride::Gone);
-  EXPECT_EQ(api.fetch_changes("a", std::nullopt).error().text(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
+  EXPECT_EQ(api.fetch_changes("a", std::nullopt, nullptr).error().error().text(), "SYNC_RESET_REQUIRED: curseur de synchronisation expiré");
   service.inject(reply("GET", kFeed, 404));
-  EXPECT_EQ(api.fetch_changes(std::nullopt, std::nullopt).error().kind(), ApiError::Kind::Rejected);
+  EXPECT_EQ(api.fetch_changes(std::nullopt, std::nullopt, nullptr).error().error().kind(), ApiError::Kind::Rejected);
 }
 
 // Replies the local drive service never gives (empty bodies), from a hand-written server.
@@ -414,9 +414,9 @@ TEST_F(DriveServiceTest, EmptyRepliesAndFeedQueryEncoding) {
   other.start();
   ApiClient elsewhere(build_http_client(), other.url(), api.auth());
 
-  ASSERT_TRUE(elsewhere.fetch_changes("2024-01-01T00:00:00+00:00", "a b/c"));
+  ASSERT_TRUE(elsewhere.fetch_changes("2024-01-01T00:00:00+00:00", "a b/c", nullptr));
   EXPECT_EQ(query, "?protocol=2&limit=500&modified_since=2024-01-01T00%3A00%3A00%2B00%3A00&cursor=a+b%2Fc");
-  ASSERT_TRUE(elsewhere.fetch_changes("", std::nullopt));
+  ASSERT_TRUE(elsewhere.fetch_changes("", std::nullopt, nullptr));
   EXPECT_EQ(query, "?protocol=2&limit=500&modified_since=");
 
   EXPECT_EQ(elsewhere.get_json(kQuota).value().kind(), json::Value::Kind::Null);

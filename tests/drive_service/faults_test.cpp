@@ -1,8 +1,11 @@
 #include "support/temp_dir.h"
 #include "test_env.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <thread>
 
 namespace vorlix::drive_service::testing {
 namespace {
@@ -57,6 +60,28 @@ TEST(Faults, StatusFaultsHitTheNextMatchingRequestsOnly) {
     env.service->inject(Fault::status_reply("", "/api/v1/drive/quota/", status));
     EXPECT_TRUE(is_error(env.get("/api/v1/drive/quota/"), status)) << status;
   }
+
+  // Bodies made one per reply, as the replies are served.
+  Fault made = Fault::status_reply("GET", "/api/v1/drive/quota/", 200, {}, 3);
+  made.next_body = [n = 0]() mutable { return R"({"n":)" + std::to_string(n++) + "}"; };
+  env.service->inject(std::move(made));
+  for (const char* body : {R"({"n":0})", R"({"n":1})", R"({"n":2})"}) {
+    EXPECT_EQ(env.get("/api/v1/drive/quota/")->body, body);
+  }
+  EXPECT_NE(env.get("/api/v1/drive/quota/")->body, R"({"n":3})");
+}
+
+// A reply held far longer than any test runs ends when the service stops,
+// so a test that walks away from it does not wait for it.
+TEST(Faults, StoppingTheServiceEndsAHeldReply) {
+  Env env;
+  env.service->inject(Fault::delayed("GET", "/api/v1/drive/quota/", std::chrono::hours(1)));
+  auto held = std::async(std::launch::async, [&] { return env.get("/api/v1/drive/quota/"); });
+  while (env.service->request_count("GET", "/api/v1/drive/quota/") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  env.service->stop();
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(Faults, DelayCutOversizedAndNonUtf8Replies) {

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pass_fixture.h"
+#include "vorlix/api/throttle.h"
 #include "vorlix/hash.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
@@ -25,7 +27,49 @@ constexpr const char* kFeedPath = "/api/v1/drive/sync/";
 
 std::string owner_key(const api::ApiClient& client) { return compute_owner_key(client).value_or("<no key>"); }
 
-class PassTest : public PassFixture {};
+class PassTest : public PassFixture {
+ protected:
+  // The engine's client without the request throttle's waits, for feeds of thousands of pages.
+  void unthrottle() {
+    const api::ApiClient& client = engine_->client;
+    api::ApiClient quick(client.general_client(), client.base_url(), client.auth(),
+                         std::make_shared<api::RequestThrottle>(system_clock(), [](std::chrono::nanoseconds) {}));
+    engine_->client = std::move(quick);
+  }
+  // Reads the feed as a pass does; `requests` is the number of pages it asked for.
+  std::expected<void, SyncError> read_feed(std::size_t& requests, const Clock& clock = system_clock()) {
+    const auto before = service_.request_count("GET", kFeedPath);
+    auto intake = start_feed(*engine_);
+    if (!intake) return std::unexpected(intake.error());
+    auto read = read_change_feed(*engine_, *intake, {}, clock);
+    requests = service_.request_count("GET", kFeedPath) - before;
+    return read;
+  }
+  // Raises the cancel flag under a running pass, which must then end within
+  // `within` (else `release` lets it end), cancelled, with `anchor` kept.
+  void expect_cancelled(std::future<std::expected<PassReport, SyncError>>& running, std::chrono::milliseconds within,
+                        const std::function<void()>& release, const std::optional<std::string>& anchor) {
+    cancel_->store(true);
+    const bool ended = running.wait_for(within) == std::future_status::ready;
+    if (!ended) release();
+    auto r = running.get();
+    cancel_->store(false);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled);
+    EXPECT_EQ(r.error().text(), kCancelledText);
+    EXPECT_EQ(config("sync_anchor"), anchor);
+  }
+  // Reads the feed, which must end with `error` after exactly `requests` pages,
+  // then drops what is left of the script.
+  void expect_feed_refused(std::size_t requests, const std::string& error) {
+    std::size_t asked = 0;
+    auto read = read_feed(asked);
+    EXPECT_EQ(read ? "read to its end" : read.error().text(), error);
+    EXPECT_EQ(asked, requests);
+    service_.clear_faults();
+  }
+};
 
 TEST_F(PassTest, OwnerKeyDigestsAddressAccountAndSpace) {
   const api::ApiClient& personal = engine_->client;
@@ -270,26 +314,50 @@ TEST_F(PassTest, PagesThatDisagreeOrLoopAreRefused) {
   }
 }
 
+// Scripts `pages` feed replies, the n-th (from 0) made by `page(n)` as it is served.
+void script_feed(drive_service::Service& service, std::size_t pages, std::function<std::string(std::size_t)> page) {
+  auto fault = drive_service::Fault::status_reply("GET", kFeedPath, 200, {}, static_cast<int>(pages));
+  fault.next_body = [page = std::move(page), n = std::size_t{0}]() mutable { return page(n++); };
+  service.inject(std::move(fault));
+}
+
+// A page of a delta feed: `items` (joined item texts) and a next cursor.
+std::string feed_page(std::string_view items, std::string_view cursor) {
+  return fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"next_cursor":"{}","sync_anchor":"A"}})",
+                     items, cursor);
+}
+
+// `count` live files ("f0.txt", ...) of ids that depend on their rank only, as
+// joined item texts; with `text_bytes`, names are padded with 'n' so that each
+// item's texts weigh that much.
+std::string feed_items(std::size_t count, std::size_t text_bytes = 0) {
+  std::string items;
+  for (std::size_t i = 0; i < count; ++i) {
+    api::SyncItem item{.id = fmt::format("00000000-0000-4000-8000-{:012x}", i),
+                       .type = api::ItemType::File,
+                       .name = fmt::format("f{}.txt", i),
+                       .size_bytes = 1,
+                       .created_at = "2026-01-01T00:00:00.000000+00:00",
+                       .updated_at = "2026-01-01T00:00:00.000000+00:00",
+                       .role = "editor"};
+    if (text_bytes > 0) item.name.resize(item.name.size() + text_bytes - item.text_bytes(), 'n');
+    items += (i == 0 ? "" : ",") + item.serialize();
+  }
+  return items;
+}
+
 // A server whose feed never ends, as far as any pass can tell: `pages` pages,
 // each with a new cursor and `items_per_page` items (the same ids every time).
 void script_endless_feed(drive_service::Service& service, std::size_t pages, std::size_t items_per_page) {
-  std::string items;
-  for (std::size_t i = 0; i < items_per_page; ++i) {
-    const api::SyncItem item{.id = fmt::format("00000000-0000-4000-8000-{:012x}", i),
-                             .type = api::ItemType::File,
-                             .name = fmt::format("f{}.txt", i),
-                             .size_bytes = 1,
-                             .created_at = "2026-01-01T00:00:00.000000+00:00",
-                             .updated_at = "2026-01-01T00:00:00.000000+00:00",
-                             .role = "editor"};
-    items += (i == 0 ? "" : ",") + item.serialize();
-  }
-  for (std::size_t p = 0; p < pages; ++p) {
-    service.inject(drive_service::Fault::status_reply(
-        "GET", kFeedPath, 200,
-        fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"next_cursor":"c{}","sync_anchor":"A"}})",
-                    items, p)));
-  }
+  script_feed(service, pages,
+              [items = feed_items(items_per_page)](std::size_t n) { return feed_page(items, fmt::format("c{}", n)); });
+}
+
+// The feed's last page, after whatever was scripted before: a pass that reads
+// past a bound ends without error there, at once.
+void script_feed_end(drive_service::Service& service) {
+  service.inject(drive_service::Fault::status_reply("GET", kFeedPath, 200,
+                                                    R"({"protocol":2,"items":[],"sync_anchor":"A"})"));
 }
 
 TEST_F(PassTest, AFeedThatNeverEndsIsRefusedAtItsBounds) {
@@ -329,19 +397,114 @@ TEST_F(PassTest, TheCancelFlagEndsAnEndlessFeedBetweenPages) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (service_.request_count("GET", kFeedPath) - before < 5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancel_->store(true);
-  const bool ended = running.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-  service_.clear_faults();  // so that a pass that did not stop ends anyway
-  auto r = running.get();
-  cancel_->store(false);
-  EXPECT_TRUE(ended);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SyncError::Kind::Cancelled);
-  EXPECT_EQ(r.error().text(), kCancelledText);
-  EXPECT_EQ(config("sync_anchor"), anchor);
+  // Clearing the script lets a pass that did not stop end anyway.
+  expect_cancelled(running, std::chrono::seconds(1), [&] { service_.clear_faults(); }, anchor);
   const auto served = service_.request_count("GET", kFeedPath);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(service_.request_count("GET", kFeedPath), served);
+}
+
+// The production figures, by their effect (written out, not taken from the
+// constants): a feed that runs just past a bound is read up to it exactly, then
+// ends, so a bound set far too high shows at once.
+TEST_F(PassTest, AFeedIsReadUpToItsProductionPageAndItemBoundsExactly) {
+  struct Case {
+    std::size_t items_per_page;
+    std::size_t requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 5'000, feed_pages_bound_text(5'000)},
+      // More items a page than asked for, as a server may send within 4 MiB:
+      // 100 pages bring exactly a million, the 101st one too many.
+      {10'000, 101, feed_items_bound_text(1'000'000)},
+  };
+  unthrottle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    script_endless_feed(service_, c.requests, c.items_per_page);
+    script_feed_end(service_);
+    expect_feed_refused(c.requests, c.error);
+  }
+}
+
+// Items and cursors far larger than any real one: one beyond its size is
+// refused on its page; at their sizes they fill the byte bound, and the feed
+// stops on the page that crosses it, cursors counted with the items.
+TEST_F(PassTest, FatItemsAndLongCursorsAreBoundedByBytes) {
+  constexpr std::size_t kKiB = 1024;
+  struct Case {
+    std::string name;
+    std::size_t items;
+    std::size_t item_bytes;
+    std::size_t cursor_bytes;
+    std::size_t requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an item beyond 64 KiB", 1, 64 * kKiB + 1, 8, 1, feed_item_size_text()},
+      {"a cursor beyond 8 KiB", 0, 0, 8 * kKiB + 1, 1, feed_cursor_size_text()},
+      // 63 items of 64 KiB fill a 4 MiB reply; with cursors of 8,000 bytes
+      // (which still fit in a request target) 129 pages stay under 512 MiB and
+      // the 130th crosses it. Uncounted cursors would let a 131st page through.
+      {"fat items, long cursors", 63, 64 * kKiB, 8'000, 130, feed_bytes_bound_text()},
+  };
+  unthrottle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_feed(service_, c.requests, [&, items = feed_items(c.items, c.item_bytes)](std::size_t n) {
+      return feed_page(items, fmt::format("{:0>{}}", n, c.cursor_bytes));
+    });
+    script_feed_end(service_);
+    expect_feed_refused(c.requests, c.error);
+  }
+}
+
+// A page the server holds open does not hold a cancel: the feed's request
+// reads the cancel flag as transfers do, so the pass ends long before the hold.
+TEST_F(PassTest, ACancelEndsThePassWhileTheServerHoldsAFeedPage) {
+  synced();
+  const auto anchor = config("sync_anchor");
+  constexpr auto kHold = std::chrono::seconds(40);  // below the request's own 60 s
+  service_.inject(drive_service::Fault::delayed("GET", kFeedPath, kHold));
+  const auto before = service_.request_count("GET", kFeedPath);
+  auto running = std::async(std::launch::async, [&] { return pass(false); });
+  while (service_.request_count("GET", kFeedPath) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Stopping the service releases the hold, so that a pass that did not stop ends anyway.
+  expect_cancelled(running, kHold / 4, [&] { service_.stop(); }, anchor);
+}
+
+// Pages that come slowly end the feed once it has taken longer than its time,
+// which grows with the pages read: a long feed at that pace is read to its end.
+TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBound) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds per_page;
+    std::size_t pages;  // the feed ends after that many
+    std::size_t requests;
+    std::string error;  // empty: read to the end
+  };
+  const Case cases[] = {
+      // After 6 pages, 360 s > 5 min + 6 × 2 s.
+      {seconds(60), 100, 6, feed_time_bound_text(6, seconds(360))},
+      // 1,000 pages at 2 s: 2,000 s in all, yet never behind.
+      {kFeedTimePerPage, 1'000, 1'000, ""},
+  };
+  unthrottle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per_page.count());
+    ManualClock clock;
+    script_feed(service_, c.pages, [&](std::size_t n) {
+      clock.advance(c.per_page);
+      const std::string page = feed_page("", fmt::format("c{}", n));
+      return n + 1 < c.pages ? page : std::string(R"({"protocol":2,"items":[],"sync_anchor":"A"})");
+    });
+    std::size_t requests = 0;
+    auto read = read_feed(requests, clock);
+    EXPECT_EQ(read ? "" : read.error().text(), c.error);
+    EXPECT_EQ(requests, c.requests);
+    service_.clear_faults();
+  }
 }
 
 TEST_F(PassTest, NameThisDeviceCannotHoldStaysInTheReplayQueue) {

@@ -58,17 +58,18 @@ std::expected<PreparedRequest, ApiError> ApiClient::authorized_request(ClientKin
   return prepared;
 }
 
-std::expected<std::string, ApiError> ApiClient::request_text(Method method, std::string_view path,
-                                                             const std::optional<JsonBody>& body) const {
+HttpResult<std::string> ApiClient::request_text(Method method, std::string_view path,
+                                                const std::optional<JsonBody>& body, const CancelFlag& abandon) const {
   for (int attempt = 0;; ++attempt) {
     auto prepared = authorized_request(ClientKind::General, method, path);
     if (!prepared) return std::unexpected(prepared.error());
     if (body) prepared->request.set_body(body->dump(), "application/json");
     prepared->request.set_timeout(std::chrono::seconds(60));
+    prepared->request.set_abandon_flag(abandon);
     auto response = std::move(*prepared).send();
-    if (!response) return std::unexpected(response.error().error());
+    if (!response) return std::unexpected(response.error());
     auto text = read_body_limited(*response, kJsonBodyLimit);
-    if (!text) return std::unexpected(text.error().error());
+    if (!text) return std::unexpected(text.error());
     const auto status = response->status();
     if (status == 401) {
       logf(LogLevel::Warn, kTarget, "401 sur {} (tentative {})", path, attempt);
@@ -84,17 +85,17 @@ std::expected<std::string, ApiError> ApiClient::request_text(Method method, std:
 
 std::expected<json::Value, ApiError> ApiClient::request_json(Method method, std::string_view path,
                                                              const std::optional<JsonBody>& body) const {
-  auto text = request_text(method, path, body);
-  if (!text) return std::unexpected(text.error());
+  auto text = request_text(method, path, body, nullptr);
+  if (!text) return std::unexpected(text.error().error());
   if (text->empty()) return json::Value{};
   auto value = json::parse(*text);
   if (!value) return std::unexpected(ApiError::other(fmt::format("JSON invalide de {}: {}", path, value.error())));
   return std::move(*value);
 }
 
-std::expected<json::Value, ApiError> ApiClient::get_record(std::string_view path,
-                                                           std::string_view record_fault) const {
-  auto text = request_text(Method::Get, path, std::nullopt);
+HttpResult<json::Value> ApiClient::get_record(std::string_view path, std::string_view record_fault,
+                                              const CancelFlag& abandon) const {
+  auto text = request_text(Method::Get, path, std::nullopt, abandon);
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return json::Value{};
   auto value = json::parse(*text);

@@ -106,8 +106,8 @@ std::expected<Quota, std::string> Quota::from_json(const Value& value) {
 
 std::expected<Quota, ApiError> ApiClient::quota() const {
   constexpr std::string_view kUnreadable = "quota invalide: ";
-  auto reply = get_record("/api/v1/drive/quota/", kUnreadable);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = get_record("/api/v1/drive/quota/", kUnreadable, nullptr);
+  if (!reply) return std::unexpected(reply.error().error());
   auto quota = Quota::from_json(*reply);
   if (!quota) return std::unexpected(ApiError::other(fmt::format("{}{}", kUnreadable, quota.error())));
   return *quota;

@@ -58,6 +58,14 @@ std::string SyncItem::serialize() const {
   return out;
 }
 
+std::size_t SyncItem::text_bytes() const {
+  std::size_t bytes = id.size() + name.size() + created_at.size() + updated_at.size();
+  for (const auto* text : {&mime_type, &content_hash, &parent_id, &trashed_at, &role}) {
+    if (*text) bytes += (*text)->size();
+  }
+  return bytes;
+}
+
 std::expected<SyncItem, std::string> SyncItem::from_json(const Value& value) {
   auto r = ObjectReader::from(value, "struct SyncItem");
   if (!r) return std::unexpected(r.error());
@@ -137,16 +145,18 @@ std::set<std::string> parse_id_set(const std::optional<std::string>& text) {
   return ids;
 }
 
-std::expected<SyncPage, ApiError> ApiClient::fetch_changes(const std::optional<std::string>& modified_since,
-                                                           const std::optional<std::string>& cursor) const {
+HttpResult<SyncPage> ApiClient::fetch_changes(const std::optional<std::string>& modified_since,
+                                              const std::optional<std::string>& cursor,
+                                              const CancelFlag& abandon) const {
   std::string path = "/api/v1/drive/sync/?protocol=2&limit=500";
   if (modified_since) path += "&modified_since=" + form_urlencode(*modified_since);
   if (cursor) path += "&cursor=" + form_urlencode(*cursor);
 
   constexpr std::string_view kUnreadable = "page /sync/ invalide: ";
-  auto reply = get_record(path, kUnreadable);
+  auto reply = get_record(path, kUnreadable, abandon);
   if (!reply) {
-    if (reply.error().kind() == ApiError::Kind::Rejected && reply.error().status() == 410) {
+    const ApiError& error = reply.error().error();
+    if (error.kind() == ApiError::Kind::Rejected && error.status() == 410) {
       return std::unexpected(ApiError::reset_required("SYNC_RESET_REQUIRED: curseur de synchronisation expiré"));
     }
     return std::unexpected(reply.error());

@@ -144,7 +144,56 @@ std::string feed_items_bound_text(std::size_t items) {
   return fmt::format("inventaire de synchronisation trop long : plus de {} éléments reçus ; passage abandonné", items);
 }
 
-std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake, FeedBounds bounds) {
+std::string feed_bytes_bound_text() {
+  return fmt::format("inventaire de synchronisation trop volumineux : plus de {} Mio reçus ; passage abandonné",
+                     kMaxFeedBytes >> 20);
+}
+
+std::string feed_item_size_text() {
+  return fmt::format("inventaire de synchronisation démesuré : un élément de plus de {} Kio ; passage abandonné",
+                     kMaxFeedItemBytes >> 10);
+}
+
+std::string feed_cursor_size_text() {
+  return fmt::format("inventaire de synchronisation démesuré : un curseur de plus de {} Kio ; passage abandonné",
+                     kMaxFeedCursorBytes >> 10);
+}
+
+std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed) {
+  return fmt::format("inventaire de synchronisation trop lent : {} pages lues en {} s ; passage abandonné", pages,
+                     elapsed.count());
+}
+
+namespace {
+
+// What the pages of one pass brought so far.
+struct FeedTally {
+  std::size_t items = 0;
+  std::size_t bytes = 0;  // texts of the items and cursors
+};
+
+// Adds `page` to `tally`, or the text that refuses it: an item or a cursor
+// far larger than any real one, or a feed past its item or byte bound.
+std::expected<void, std::string> tally_page(const api::SyncPage& page, FeedTally& tally, const FeedBounds& bounds) {
+  for (const api::SyncItem& item : page.items) {
+    const std::size_t bytes = item.text_bytes();
+    if (bytes > kMaxFeedItemBytes) return std::unexpected(feed_item_size_text());
+    tally.bytes += bytes;
+  }
+  if (page.next_cursor) {
+    if (page.next_cursor->size() > kMaxFeedCursorBytes) return std::unexpected(feed_cursor_size_text());
+    tally.bytes += page.next_cursor->size();
+  }
+  tally.items += page.items.size();
+  if (tally.items > bounds.items) return std::unexpected(feed_items_bound_text(bounds.items));
+  if (tally.bytes > kMaxFeedBytes) return std::unexpected(feed_bytes_bound_text());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake, FeedBounds bounds,
+                                                const Clock& clock) {
   auto stored_ro = store::get_config(*engine.store, "read_only_ids");
   if (!stored_ro) return fail(stored_ro);
   intake.read_only_ids = api::parse_id_set(*stored_ro);
@@ -152,19 +201,27 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
   std::optional<std::string> cursor;
   std::set<std::string> seen_cursors;
   std::string first_anchor;
-  std::size_t received = 0;
-  // A server may page without end: the pass stops at the first cancel, and at
-  // a bounded amount read, rather than hold its thread and memory for ever.
+  FeedTally tally;
+  const auto start = clock.steady_now();
+  // A server may page without end, or hold each page open: the pass stops at
+  // the first cancel, even in the middle of a page, and at a bounded amount
+  // read or time spent, rather than hold its thread and memory for ever.
   for (std::size_t pages = 0;; ++pages) {
     if (cancel_requested(engine)) return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
     if (pages == bounds.pages) return std::unexpected(feed_pages_bound_text(bounds.pages));
-    auto page = engine.client.fetch_changes(intake.feed_anchor, cursor);
+    const auto elapsed = clock.steady_now() - start;
+    if (elapsed > kFeedTimeBase + kFeedTimePerPage * static_cast<std::int64_t>(pages)) {
+      return std::unexpected(
+          feed_time_bound_text(pages, std::chrono::duration_cast<std::chrono::seconds>(elapsed)));
+    }
+    auto page = engine.client.fetch_changes(intake.feed_anchor, cursor, engine.cancel_flag);
     if (!page) {
-      if (page.error().kind() == api::ApiError::Kind::ResetRequired) {
+      if (page.error().abandoned()) return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
+      if (page.error().error().kind() == api::ApiError::Kind::ResetRequired) {
         // The anchor is too old: the next pass enumerates the space from the beginning.
         if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return fail(d);
       }
-      return std::unexpected(sync_error_from_api(page.error()));
+      return std::unexpected(sync_error_from_api(page.error().error()));
     }
     if (!cursor) {
       intake.full_snapshot = page->full_snapshot;
@@ -176,8 +233,7 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     } else if (page->full_snapshot != intake.full_snapshot || page->sync_anchor != first_anchor) {
       return std::unexpected(std::string(kInconsistentPagesText));
     }
-    received += page->items.size();
-    if (received > bounds.items) return std::unexpected(feed_items_bound_text(bounds.items));
+    if (auto counted = tally_page(*page, tally, bounds); !counted) return std::unexpected(counted.error());
     intake.new_anchor = page->sync_anchor;
     for (api::SyncItem& item : page->items) {
       intake.listed_ids.insert(item.id);

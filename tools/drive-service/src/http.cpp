@@ -82,6 +82,7 @@ std::optional<Fault> take_fault(Service::Impl& impl, const std::string& method, 
   for (auto it = impl.faults.begin(); it != impl.faults.end(); ++it) {
     if ((!it->method.empty() && it->method != method) || !glob_match(it->path, path)) continue;
     Fault f = *it;
+    if (it->next_body) f.body = it->next_body();
     if (--it->count <= 0) impl.faults.erase(it);
     return f;
   }
@@ -121,7 +122,10 @@ void handle(Service& service, Service::Impl& impl, const httplib::Request& req, 
             const httplib::ContentReader* reader) {
   Ctx c{service, impl, req, reader, req.get_header_value("X-Drive-Content-Type"), split_path(req.path)};
   auto fault = take_fault(impl, req.method, req.path);
-  if (fault && fault->kind == Fault::Kind::Delay) std::this_thread::sleep_for(fault->delay);
+  if (fault && fault->kind == Fault::Kind::Delay) {
+    std::unique_lock lock(impl.mu);
+    impl.stopped.wait_for(lock, fault->delay, [&] { return impl.stopping; });
+  }
   Reply reply;
   if (fault && fault->kind != Fault::Kind::Delay && fault->kind != Fault::Kind::Cut) {
     reply = fault_reply(*fault);

@@ -1,5 +1,6 @@
 // Service internals shared by the facade (service.cpp) and the HTTP layer
-// (http*.cpp). `mu` guards `state`, `faults`, `feed_override` and `counts`.
+// (http*.cpp). `mu` guards `state`, `faults`, `feed_override`, `counts` and
+// `stopping`.
 #pragma once
 
 #include "state.h"
@@ -8,6 +9,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +30,8 @@ struct Service::Impl {
   std::deque<Fault> faults;
   std::optional<FeedOverride> feed_override;
   std::map<std::string, std::size_t> counts;  // "METHOD path" -> requests served
+  bool stopping = false;                      // set by stop(): injected delays end at once
+  std::condition_variable stopped;            // notified when `stopping` is set
 
   httplib::Server server;
   std::thread thread;

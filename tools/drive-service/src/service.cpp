@@ -91,6 +91,12 @@ std::expected<void, std::string> Service::start() {
 }
 
 void Service::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  // A held reply would keep its worker, and so the server's shutdown, waiting.
+  impl_->stopped.notify_all();
   if (impl_->thread.joinable()) {
     impl_->server.stop();
     impl_->thread.join();

@@ -78,8 +78,11 @@ class ApiClient {
 
   // One page of the change feed, validated (protocol 2, item ids, roles); a 410
   // answers ResetRequired "SYNC_RESET_REQUIRED: curseur de synchronisation expiré".
-  [[nodiscard]] std::expected<SyncPage, ApiError> fetch_changes(const std::optional<std::string>& modified_since,
-                                                                const std::optional<std::string>& cursor) const;
+  // Once `abandon` is set the exchange stops within 100 ms with Abandoned,
+  // however long the server holds the page.
+  [[nodiscard]] HttpResult<SyncPage> fetch_changes(const std::optional<std::string>& modified_since,
+                                                   const std::optional<std::string>& cursor,
+                                                   const CancelFlag& abandon) const;
   [[nodiscard]] std::expected<Quota, ApiError> quota() const;
   // (slug, name) of each organisation space of the account.
   [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, ApiError> list_memberships() const;
@@ -89,13 +92,15 @@ class ApiClient {
     mutable std::shared_mutex mu;
     std::optional<std::string> slug;
   };
-  // request_json's exchange up to the reply text of a 2xx status.
-  [[nodiscard]] std::expected<std::string, ApiError> request_text(Method method, std::string_view path,
-                                                                  const std::optional<JsonBody>& body) const;
+  // request_json's exchange up to the reply text of a 2xx status; Abandoned
+  // once `abandon` (may be null) is set.
+  [[nodiscard]] HttpResult<std::string> request_text(Method method, std::string_view path,
+                                                     const std::optional<JsonBody>& body,
+                                                     const CancelFlag& abandon) const;
   // GET of a record: like get_json, except that a member given twice is the
   // record's fault, reported as `record_fault` followed by the reader's text.
-  [[nodiscard]] std::expected<json::Value, ApiError> get_record(std::string_view path,
-                                                                std::string_view record_fault) const;
+  [[nodiscard]] HttpResult<json::Value> get_record(std::string_view path, std::string_view record_fault,
+                                                   const CancelFlag& abandon) const;
 
   std::string base_url_;
   std::shared_ptr<HttpClient> general_;

@@ -6,6 +6,7 @@
 // never quote the input. Pure functions: thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +38,8 @@ struct SyncItem {
 
   // Compact JSON, the eleven members in declaration order, absent ones as null.
   std::string serialize() const;
+  // The bytes of its texts: what keeping the item costs beyond a fixed size.
+  std::size_t text_bytes() const;
   [[nodiscard]] static std::expected<SyncItem, std::string> from_json(const json::Value& value);
   [[nodiscard]] static std::expected<SyncItem, std::string> deserialize(std::string_view text);
 };

@@ -11,6 +11,7 @@
 // kCursorLoopText, a feed beyond its bounds, or the cancellation text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -23,6 +24,7 @@
 #include "vorlix/sync/apply_step.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/views.h"
+#include "vorlix/time.h"
 
 namespace vorlix::sync {
 
@@ -34,11 +36,27 @@ inline constexpr std::string_view kCursorLoopText = "boucle de curseurs de synch
 
 // How much of the feed one pass reads before it takes the server for one that
 // never ends. The anchor moves only when a pass commits, so an account beyond
-// either bound could never sync: both stand far above a first sync of a large
-// account (a page asks for 500 items; a million items take 2,000 full pages),
-// while the intake of a million items costs about 1 GB.
+// a bound could never sync: each stands far above what a large account brings.
+// Pages and items: a page asks for 500 items; a million items take 2,000 full
+// pages, while the intake of a million items costs about 1 GB.
 inline constexpr std::size_t kMaxFeedPages = 5'000;
 inline constexpr std::size_t kMaxFeedItems = 1'000'000;
+// Bytes: the texts of every item received and every cursor, all kept until
+// the pass ends. A real item's texts weigh about 250 bytes (two ids, a hash,
+// two dates, a name and a type), so a million of them stay under half of it.
+inline constexpr std::size_t kMaxFeedBytes = std::size_t{512} << 20;
+// One item's texts, a few hundred bytes in any real reply.
+inline constexpr std::size_t kMaxFeedItemBytes = std::size_t{64} << 10;
+// One cursor: it goes back in the next request's target, which the local
+// drive service, like common HTTP servers, refuses beyond 8 KiB.
+inline constexpr std::size_t kMaxFeedCursorBytes = std::size_t{8} << 10;
+// Time: a pass may read its feed for kFeedTimeBase plus kFeedTimePerPage for
+// every page read, so a long feed that comes at a working pace always fits
+// (the request throttle alone spaces pages 0.25 s apart), while pages that
+// each take up to the request's 60 s end the pass within minutes.
+inline constexpr std::chrono::seconds kFeedTimeBase{5 * 60};
+inline constexpr std::chrono::seconds kFeedTimePerPage{2};
+
 struct FeedBounds {
   std::size_t pages = kMaxFeedPages;
   std::size_t items = kMaxFeedItems;
@@ -47,6 +65,14 @@ struct FeedBounds {
 std::string feed_pages_bound_text(std::size_t pages);
 // "inventaire de synchronisation trop long : plus de {} éléments ..." with the item bound.
 std::string feed_items_bound_text(std::size_t items);
+// "inventaire de synchronisation trop volumineux : plus de 512 Mio reçus ..."
+std::string feed_bytes_bound_text();
+// "inventaire de synchronisation démesuré : un élément de plus de 64 Kio ..."
+std::string feed_item_size_text();
+// "inventaire de synchronisation démesuré : un curseur de plus de 8 Kio ..."
+std::string feed_cursor_size_text();
+// "inventaire de synchronisation trop lent : {} pages lues en {} s ..."
+std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed);
 
 // What the intake gathers during one pass.
 struct FeedIntake {
@@ -69,11 +95,14 @@ struct FeedIntake {
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
 // answers ResetRequired with the reset text; pages that disagree, or a cursor
-// seen twice, are refused; so is a feed still going after `bounds.pages` pages
-// or bringing more than `bounds.items` items. The cancel flag is read before
-// every page request (Cancelled, kCancelledText).
+// seen twice, are refused; so is a feed still going after `bounds.pages` pages,
+// bringing more than `bounds.items` items or kMaxFeedBytes, an item or a
+// cursor beyond its size, and a feed read for longer than its time allows on
+// `clock`. The cancel flag is read before every page request and, as the
+// transfers' abandon flag, while one is under way (Cancelled, kCancelledText).
 [[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
-                                                              FeedBounds bounds = {});
+                                                              FeedBounds bounds = {},
+                                                              const Clock& clock = system_clock());
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then

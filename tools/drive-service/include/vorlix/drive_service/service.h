@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,7 +107,7 @@ struct Tokens {
 struct Fault {
   enum class Kind {
     Status,    // answer `status` with `body` (JSON text) instead of serving
-    Delay,     // wait `delay`, then serve normally
+    Delay,     // wait `delay` (cut short when the service stops), then serve normally
     Cut,       // serve normally but close the connection after `cut_after` body bytes
     Oversized, // answer `status` with a JSON body of `oversized_bytes` bytes
     NonUtf8,   // answer `status` with a body that is not UTF-8
@@ -117,6 +118,9 @@ struct Fault {
   int count = 1;
   int status = 500;
   std::string body;  // empty: {"error":"<reason phrase>"}
+  // Status: when set, called under the service's lock for each reply's body
+  // instead of `body` (a long script without holding every reply at once).
+  std::function<std::string()> next_body;
   std::chrono::milliseconds delay{0};
   std::uint64_t cut_after = 0;
   std::uint64_t oversized_bytes = (4u << 20) + 1;
