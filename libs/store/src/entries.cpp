@@ -281,10 +281,11 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id)
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) {
       return detail::run_texts(tx,
-                               "WITH RECURSIVE descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = "
-                               "?1 UNION SELECT e.remote_id FROM entries e JOIN descendants d ON "
-                               "e.parent_remote_id = d.id) DELETE FROM entries WHERE remote_id IN (SELECT id FROM "
-                               "descendants)",
+                               "WITH RECURSIVE root(path) AS (SELECT rel_path FROM entries WHERE remote_id = ?1), "
+                               "descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = ?1 UNION SELECT "
+                               "e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id, root r "
+                               "WHERE e.status <> 'ignored' OR substr(e.rel_path, 1, length(r.path) + 1) = r.path || "
+                               "'/') DELETE FROM entries WHERE remote_id IN (SELECT id FROM descendants)",
                                {remote_id});
     });
   });

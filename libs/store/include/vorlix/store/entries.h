@@ -87,7 +87,10 @@ struct EntryMove {
 // be rolled back.
 [[nodiscard]] StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
                                                                            std::span<const EntryMove> moves);
-// Deletes the row and every row reachable from it through parent_remote_id.
+// Deletes the row and every row reachable from it through parent_remote_id,
+// but for a set-aside ('ignored') row lying outside the row's path, and what
+// is reachable only through it: the copy of an excluded folder the service
+// moved inside stays where it lies here, and so do its rows.
 [[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
 // A row set aside ('ignored') and the name and parent the service now gives its item.
 struct IgnoredPlace {
