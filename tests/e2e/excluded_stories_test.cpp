@@ -355,6 +355,24 @@ TEST_F(ExcludedStories, ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsNa
             "");
 }
 
+// The service moves a file A tracks into A's excluded folder, and A edits it
+// only after a pass saw the move: the file stays held back where it lies here,
+// later passes still know where the service holds it, and the edit joins it
+// there once the folder is included again.
+TEST_F(ExcludedStories, TrackedFileMovedIntoTheExcludedFolderThenEditedHere) {
+  share_then_exclude_docs({{"été.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("été.txt", "Docs");
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("été.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("été.txt"), kEditedOnA);
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
+}
+
 // A includes its folder again before any pass since the service moved it into
 // a folder this device has not made yet: the local copy with A's edit joins
 // the service's place instead of going up a second time under its old name.

@@ -92,7 +92,8 @@ TEST_F(ExcludedRows, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   EXPECT_EQ(row("new").status, "ignored");  // recorded where the service has it
 
   // Received renamed: the set-aside row takes the service's name, not its path;
-  // a tracked row at an excluded place is left to the plan.
+  // so does a tracked row the service placed at an excluded place, held back
+  // where it lies here.
   std::vector<api::SyncItem> received(2);
   received[0].id = "docs";
   received[0].name = "Dossiers";
@@ -101,7 +102,8 @@ TEST_F(ExcludedRows, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   ASSERT_TRUE(follow_excluded_items(*store_, received, {"Docs", "Dossiers", "Photos"}, remote));
   EXPECT_EQ(row("docs").name, "Dossiers");
   EXPECT_EQ(row("docs").rel_path, "Docs");
-  EXPECT_EQ(row("kept").name, "Kept");
+  EXPECT_EQ(row("kept").name, "Photos");
+  EXPECT_EQ(row("kept").rel_path, "Kept");
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 std::expected<void, std::string> follow_excluded_items(store::Store& store, const std::vector<api::SyncItem>& processed,
                                                        const std::vector<std::string>& places, const RemoteView& remote) {
   if (places.empty()) return {};
-  std::vector<store::IgnoredPlace> inside;
+  std::vector<store::HeldPlace> inside;
   for (const api::SyncItem& s : processed) {
     const auto it = remote.find(s.id);
     if (s.trashed_at || it == remote.end() || !it->second.rel_path || !is_excluded_path(places, *it->second.rel_path)) {
@@ -183,7 +183,7 @@ std::expected<void, std::string> follow_excluded_items(store::Store& store, cons
     }
     inside.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
   }
-  if (auto followed = store::follow_ignored_places(store, inside); !followed) {
+  if (auto followed = store::follow_held_places(store, inside); !followed) {
     return std::unexpected(followed.error().text());
   }
   return {};

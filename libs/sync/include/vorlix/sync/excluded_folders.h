@@ -51,10 +51,11 @@ NarrowedViews narrow_excluded(const ExcludedPlaces& places, const RemoteView& in
 // nothing); merge them back afterwards.
 RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string>& places);
 
-// Gives the rows set aside for the items this pass received at or under one
-// of `places` the service's name and parent, their paths unchanged, so that
-// later passes, which read these items from the rows, still see where the
-// excluded folders are on the service.
+// Gives the rows of the items this pass received at or under one of `places`
+// (rows set aside, or of tracked items held back where they lie here) the
+// service's name and parent, their paths unchanged, so that later passes,
+// which read these items from the rows, still see where the excluded folders
+// and what the service moved into them are on the service.
 [[nodiscard]] std::expected<void, std::string> follow_excluded_items(store::Store& store,
                                                                      const std::vector<api::SyncItem>& processed,
                                                                      const std::vector<std::string>& places,
