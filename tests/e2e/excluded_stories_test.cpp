@@ -373,6 +373,27 @@ TEST_F(ExcludedStories, TrackedFileMovedIntoTheExcludedFolderThenEditedHere) {
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
 }
 
+// A includes "Docs" again, which the service moved into "Projets", and at once
+// excludes a folder made inside it meanwhile, which A never had and which the
+// service then brings to the name "Docs" left: A's copy follows its folder,
+// and the excluded one takes the place instead of being lost from view (A's
+// copy then went up on every pass at a name the service held).
+TEST_F(ExcludedStories, IncludedCopyStandsWhereAnotherExcludedFolderComes) {
+  share_then_exclude_docs({{"Projets", kFolder}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Docs/Docs");
+  cloud_.create_file("Docs/Docs/b.txt", kEditedOnB);
+  cloud_.move("Docs", "Projets");
+  exclude({*cloud_.id_at("Projets/Docs/Docs")});
+  cloud_.move("Projets/Docs/Docs", "");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Projets/Docs/a.txt"), kKnown);
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/b.txt"), kEditedOnB);
+}
+
 // A includes its folder again before any pass since the service moved it into
 // a folder this device has not made yet: the local copy with A's edit joins
 // the service's place instead of going up a second time under its old name.

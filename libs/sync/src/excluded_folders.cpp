@@ -205,15 +205,16 @@ std::expected<void, std::string> note_set_aside(store::Store& store, const std::
 }
 
 std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
-                                                       const std::vector<std::string>& places,
-                                                       const RemoteView& remote) {
+                                                       const ExcludedPlaces& excluded, const RemoteView& remote) {
+  const std::vector<std::string> places = excluded.all();
   std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
   bool any_moved = false;
   std::vector<std::string> followed;
   for (std::size_t i = 0; i < ignored.size(); ++i) {
     const store::Entry row = ignored[i];
-    if (row.rel_path.empty() || is_excluded_path(places, row.rel_path) || is_excluded_path(followed, row.rel_path)) {
-      continue;  // forgotten, or held by an exclusion, or followed with its folder
+    if (row.rel_path.empty() || is_excluded_path(excluded.local, row.rel_path) ||
+        is_excluded_path(followed, row.rel_path)) {
+      continue;  // forgotten, or a copy still excluded, or followed with its folder
     }
     const auto it = remote.find(row.remote_id);
     if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == row.rel_path) {
@@ -257,12 +258,12 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
 }
 
 std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
-                                                      const std::vector<std::string>& places, BaseView& base) {
+                                                      const std::vector<std::string>& copies, BaseView& base) {
   if (ignored.empty()) return {};
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   for (store::Entry& row : ignored) {
-    if (is_excluded_path(places, row.rel_path)) continue;
+    if (is_excluded_path(copies, row.rel_path)) continue;
     if (!copy_still_here(*mirror, row)) {
       if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
         return std::unexpected(gone.error().text());

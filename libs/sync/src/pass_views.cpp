@@ -171,18 +171,22 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   complete_remote_view(views.remote, processed);
   auto places = excluded_places(*engine.store, exclusions, views.remote);
   if (!places) return std::unexpected(places.error());
-  const std::vector<std::string> excluded = places->all();
-  RemoteView inside_excluded = take_excluded_items(views.remote, excluded);
+  RemoteView inside_excluded = take_excluded_items(views.remote, places->all());
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
   const std::vector<CollisionRecord> left_out = find_name_collisions(views.remote, tracked);
   report_collisions(engine, left_out, report);
   views.remote.merge(inside_excluded);
 
-  auto moved = follow_included_items(engine, ignored, excluded, views.remote);
+  auto moved = follow_included_items(engine, ignored, *places, views.remote);
   if (!moved) return std::unexpected(moved.error());
-  if (auto rejoined = rejoin_included_rows(engine, std::move(ignored), excluded, views.base); !rejoined) {
+  if (*moved) {  // a copy moved away may have freed the place an excluded item is recorded at
+    places = excluded_places(*engine.store, exclusions, views.remote);
+    if (!places) return std::unexpected(places.error());
+  }
+  if (auto rejoined = rejoin_included_rows(engine, std::move(ignored), places->local, views.base); !rejoined) {
     return std::unexpected(rejoined.error());
   }
+  const std::vector<std::string> excluded = places->all();
   // Only the excluded folders' own rows, where their local copies lie, are set
   // aside: another item's row may stand where the service now places one.
   if (const auto& copies = places->local; !copies.empty()) {

@@ -67,9 +67,9 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 // whole listing to settle those rows.
 [[nodiscard]] std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids);
 
-// For each outermost row of `ignored` (rows set aside) outside every one of
-// `places` whose item the service now places elsewhere (and not inside an
-// excluded place), moves its local copy there when that place is free on
+// For each outermost row of `ignored` (rows set aside) outside the local
+// copies of `excluded` whose item the service now places elsewhere (and not
+// inside an excluded place), moves its local copy there when that place is free on
 // disk: into the service parent's folder where it lies here, or, when this
 // device does not track that parent, at the service's path, whose folders are
 // made. The rows follow the copy, still set aside, so that the inclusion
@@ -78,11 +78,13 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 // `ignored` to match; answers whether anything moved on disk.
 [[nodiscard]] std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
                                                                      std::vector<store::Entry>& ignored,
-                                                                     const std::vector<std::string>& places,
+                                                                     const ExcludedPlaces& excluded,
                                                                      const RemoteView& remote);
 
-// Each row of `ignored` (rows set aside) outside every one of `places` belongs
-// to a folder included again. When its local copy is still here, of its kind
+// Each row of `ignored` (rows set aside) outside every one of `copies` (the
+// excluded folders' local copies) belongs to a folder included again, even
+// where it lies at an excluded folder's place on the service: a tracked item
+// there is moved away by the plan before the place is held back. When its local copy is still here, of its kind
 // (and, for a file, placed here once), it rejoins `base` and the store as it
 // was recorded: the plan then merges the copy with the service's item knowing
 // what both held when it was set aside, so an unchanged copy takes the
@@ -91,7 +93,7 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 // Any other such row is forgotten: its item comes down again as new.
 [[nodiscard]] std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine,
                                                                     std::vector<store::Entry> ignored,
-                                                                    const std::vector<std::string>& places,
+                                                                    const std::vector<std::string>& copies,
                                                                     BaseView& base);
 
 }  // namespace vorlix::sync
