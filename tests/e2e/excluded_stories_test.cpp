@@ -33,10 +33,11 @@ const std::string kNewOnA = "écrit sur A pendant l’exclusion";
 
 class ExcludedStories : public ::testing::Test {
  protected:
-  void exclude(const std::vector<std::string>& ids) {
+  void exclude(const std::vector<std::string>& ids) { exclude_on(a_, ids); }
+  static void exclude_on(Device& d, const std::vector<std::string>& ids) {
     std::string list = "[";
     for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
-    ASSERT_TRUE(store::set_config(a_.store(), "selective_sync_excluded", list + "]"));
+    ASSERT_TRUE(store::set_config(d.store(), "selective_sync_excluded", list + "]"));
   }
   void quiet() { ASSERT_EQ(run_until_quiet({&a_, &b_}), ""); }
   // One more pass on each device plans nothing.
@@ -65,7 +66,8 @@ class ExcludedStories : public ::testing::Test {
   // A includes every folder again: both devices come to rest equal to the
   // service, and a further pass plans nothing.
   void include_again() {
-    exclude({});
+    exclude_on(a_, {});
+    exclude_on(b_, {});
     quiet();
     EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
     EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
@@ -295,6 +297,134 @@ TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {
 
   include_again();
   EXPECT_TRUE(everywhere().contains(kKnown));
+}
+
+// B sets "Photos" aside; the service moves it into a folder, B follows that,
+// then the service trashes the folder, while A moves a file into its own
+// copy, which makes "Photos" again at the top. B's copy, held back where it
+// lies, gives way to the new folder once included again, and B keeps the
+// name's items it received meanwhile.
+TEST_F(ExcludedStories, ExcludedFolderTrashedWithItsNewParentThenMadeAgainByTheOtherDevice) {
+  a_.mkdir("Photos");
+  a_.write("Photos/a.txt", kKnown);
+  a_.write("photo.jpg", kNewOnA);
+  a_.mkdir("notes.md");
+  a_.write("notes.md/f.txt", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Photos", "notes.md");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.trash("notes.md");
+  a_.rename("photo.jpg", "Photos/photo.jpg");
+  b_.write("notes.md/f.txt", kEditedOnB);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a_.pass().result);  // A makes "Photos" again before B's next pass
+  quiet();
+  expect_idempotent();
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Photos/photo.jpg"), kNewOnA);
+}
+
+// Each device excludes a folder; the service moves A's into B's and gives
+// B's the name of A's. What A wrote in its copy meanwhile reaches the
+// service's place once both are included again, with no second folder made.
+TEST_F(ExcludedStories, ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName) {
+  a_.mkdir("Projets");
+  a_.mkdir("Projets/Photos");
+  a_.write("Projets/a.txt", kKnown);
+  a_.mkdir("notes.md");
+  a_.write("notes.md/b.txt", kEditedOnB);
+  quiet();
+  exclude_on(a_, {*cloud_.id_at("Projets")});
+  exclude_on(b_, {*cloud_.id_at("notes.md")});
+  quiet();
+  cloud_.move("Projets", "notes.md");
+  cloud_.rename("notes.md", "Projets");
+  a_.write("Projets/x", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("notes.md/b.txt"), kEditedOnB) << "held back where it lies, not read as deleted";
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Projets", kFolder}, {"Projets/b.txt", kEditedOnB}, {"Projets/Projets", kFolder},
+                            {"Projets/Projets/Photos", kFolder}, {"Projets/Projets/a.txt", kKnown},
+                            {"Projets/Projets/x", kNewOnA}},
+                       "service", "attendu"),
+            "");
+}
+
+// The service moves a file A tracks into A's excluded folder, and A edits it
+// only after a pass saw the move: the file stays held back where it lies here,
+// later passes still know where the service holds it, and the edit joins it
+// there once the folder is included again.
+TEST_F(ExcludedStories, TrackedFileMovedIntoTheExcludedFolderThenEditedHere) {
+  share_then_exclude_docs({{"été.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("été.txt", "Docs");
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("été.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("été.txt"), kEditedOnA);
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
+}
+
+// A includes "Docs" again, which the service moved into "Projets", and at once
+// excludes a folder made inside it meanwhile, which A never had and which the
+// service then brings to the name "Docs" left: A's copy follows its folder,
+// and the excluded one takes the place instead of being lost from view (A's
+// copy then went up on every pass at a name the service held).
+TEST_F(ExcludedStories, IncludedCopyStandsWhereAnotherExcludedFolderComes) {
+  share_then_exclude_docs({{"Projets", kFolder}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Docs/Docs");
+  cloud_.create_file("Docs/Docs/b.txt", kEditedOnB);
+  cloud_.move("Docs", "Projets");
+  exclude({*cloud_.id_at("Projets/Docs/Docs")});
+  cloud_.move("Projets/Docs/Docs", "");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Projets/Docs/a.txt"), kKnown);
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/b.txt"), kEditedOnB);
+}
+
+// A includes its folder again before any pass since the service moved it into
+// a folder this device has not made yet: the local copy with A's edit joins
+// the service's place instead of going up a second time under its old name.
+TEST_F(ExcludedStories, IncludedAgainBeforeTheServicesNewParentIsMadeHere) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.create_folder("Archive");
+  cloud_.move("Docs", "Archive");
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Archive/Docs", kFolder}, {"Archive/Docs/a.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+}
+
+// A file A left untouched while its folder was excluded takes the version the
+// service renamed and edited meanwhile: no conflict copy, as nothing changed here.
+TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
+  a_.mkdir("Photos");
+  a_.write("Photos/légende.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Photos")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Photos", "Images");
+  cloud_.edit("Images/légende.txt", kEditedOnB);
+  ASSERT_TRUE(a_.pass().result);
+
+  include_again();
+  EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Images", kFolder}, {"Images/légende.txt", kEditedOnB}}, "A", "attendu"), "");
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 //   VORLIX_E2E_SEED=<n>       replay one seed (prints its operations)
 //   VORLIX_E2E_SEEDS=<n>      run seeds 1..n; "<a>-<b>" runs seeds a..b
 //   VORLIX_E2E_DEBUG=1        a failing seed also lists the entries rows and the service's items
+//   VORLIX_E2E_MIX=exclusions the mix concentrates on excluded folders: both devices exclude,
+//                             the service moves excluded folders into each other (the container
+//                             then often taking the moved one's name) or into folders it then
+//                             trashes or renames, a device makes folders at the names they left,
+//                             and a device includes its folder again before or after a pass
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -84,7 +90,10 @@ class World {
  public:
   explicit World(std::uint64_t seed)
       : seed_(seed), rng_(seed), cloud_(options(seed)), a_(cloud_, dir_.path(), "poste-a"),
-        b_(cloud_, dir_.path(), "poste-b") {}
+        b_(cloud_, dir_.path(), "poste-b") {
+    const char* mix = std::getenv("VORLIX_E2E_MIX");
+    exclusions_mix_ = mix && std::string_view(mix) == "exclusions";
+  }
 
   // Runs the whole story of the seed; answers the failure report, empty when every invariant held.
   std::string run() {
@@ -170,6 +179,10 @@ class World {
 
   // ---- operations ----
   void random_operation() {
+    if (exclusions_mix_ && pick(100) < 60) {
+      excluded_shape_operation();
+      return;
+    }
     const int side = static_cast<int>(pick(3));
     const Tree tree = tree_of(side);
     std::vector<std::string> files, folders{""};
@@ -360,7 +373,7 @@ class World {
 
   // A device excludes a folder of the service from its sync (or includes its
   // folder again); the service then often renames, moves or trashes it.
-  void exclusion_operation(int side) {
+  void exclusion_operation(int side, bool service_follows = true) {
     if (excluded_[side]) {
       log("{}: ré-inclut le dossier exclu", kSideName[side]);
       set_exclusion(side, std::nullopt);
@@ -385,6 +398,7 @@ class World {
       }
       return out;
     };
+    if (!service_follows) return;
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     switch (pick(4)) {
       case 1:
@@ -392,6 +406,7 @@ class World {
           const std::string to = choose(names);
           log("service: renomme le dossier exclu {} en {}", path, to);
           cloud_.rename(path, to);
+          freed_.push_back(path);
         }
         break;
       case 2: {
@@ -404,6 +419,7 @@ class World {
         const std::string target = choose(targets);
         log("service: déplace le dossier exclu {} dans /{}", path, target);
         cloud_.move(path, target);
+        freed_.push_back(path);
         break;
       }
       case 3:
@@ -411,6 +427,120 @@ class World {
         cloud_.trash(path);
         break;
       default: break;
+    }
+  }
+
+  // Where the service holds the live item `id` now, if it does.
+  std::optional<std::string> path_of(const std::string& id) {
+    for (const auto& [path, item] : cloud_.live()) {
+      if (item.id == id) return path;
+    }
+    return std::nullopt;
+  }
+  // Whether `name` is free in the service's folder `parent` (no twin spelling either).
+  bool free_on_service(const std::string& parent, const std::string& name) {
+    const std::string key = sync::collision_key(join(parent, name));
+    return std::ranges::none_of(cloud_.tree(), [&](const auto& kv) { return sync::collision_key(kv.first) == key; });
+  }
+  // The service moves or renames an excluded folder: its old path is a name a device may take.
+  void service_moves(const std::string& path, const std::string& target) {
+    log("service: déplace le dossier {} dans /{}", path, target);
+    cloud_.move(path, target);
+    freed_.push_back(path);
+  }
+  void service_renames(const std::string& path, const std::string& name) {
+    log("service: renomme le dossier {} en {}", path, name);
+    cloud_.rename(path, name);
+    freed_.push_back(path);
+  }
+
+  // The exclusions mix: shapes where what one device holds back meets what
+  // the service and the other device do with those folders and their names.
+  void excluded_shape_operation() {
+    std::vector<int> excluding;
+    for (int side : {kA, kB}) {
+      if (excluded_[side] && path_of(*excluded_[side])) excluding.push_back(side);
+    }
+    const auto which = pick(10);
+    if (which < 3 || (which < 8 && excluding.size() < 2 - (which >= 6))) {  // exclusions on both devices first
+      const Tree tree = cloud_.tree();
+      if (std::ranges::count(tree | std::views::values, kFolder) < 3) {  // folders to exclude and move
+        std::vector<std::string> names;
+        for (const auto& n : kFolderNames) {
+          if (free_on_service("", n)) names.push_back(n);
+        }
+        if (names.empty()) return;
+        const std::string folder = choose(names), file = join(folder, choose(kFileNames));
+        log("service: crée le dossier {} avec {}", folder, file);
+        cloud_.create_folder(folder);
+        cloud_.create_file(file, new_content());
+        return;
+      }
+      if (excluding.size() < 2) exclusion_operation(excluded_[kA] ? kB : kA, pick(2) == 0);
+      return;
+    }
+    switch (which < 6 ? 1 : which < 8 ? 2 : which < 9 ? 3 : 4 + pick(2)) {
+      case 1: {  // one excluded folder into the other, the container now and then taking its name
+        const int from_side = static_cast<int>(pick(2));
+        const std::string from = *path_of(*excluded_[from_side]), into = *path_of(*excluded_[1 - from_side]);
+        if (under(into, from) || under(from, into) || !free_on_service(into, name_of(from))) return;
+        service_moves(from, into);
+        if (pick(2) == 0 && free_on_service(parent_of(into), name_of(from))) service_renames(into, name_of(from));
+        break;
+      }
+      case 2: {  // an excluded folder into another folder, which the service then trashes or renames
+        const std::string from = *path_of(*excluded_[choose(excluding)]);
+        std::vector<std::string> targets;
+        for (const auto& [path, content] : cloud_.tree()) {
+          if (content == kFolder && !under(path, from) && path != parent_of(from) && free_on_service(path, name_of(from))) {
+            targets.push_back(path);
+          }
+        }
+        if (targets.empty()) return;
+        const std::string into = choose(targets);
+        service_moves(from, into);
+        if (pick(2) == 0) {
+          log("service: supprime le dossier {}", into);
+          cloud_.trash(into);
+        } else {
+          std::vector<std::string> names;
+          for (const auto& n : kFolderNames) {
+            if (free_on_service(parent_of(into), n)) names.push_back(n);
+          }
+          if (!names.empty()) service_renames(into, choose(names));
+        }
+        break;
+      }
+      case 3: {  // a device makes a folder, with a file, at a name an excluded folder left
+        if (freed_.empty()) return;
+        const std::string path = choose(freed_);
+        const int side = static_cast<int>(pick(2));
+        const Tree here = device(side).tree();
+        const auto parent = here.find(parent_of(path));
+        if (here.contains(path) || (!parent_of(path).empty() && (parent == here.end() || parent->second != kFolder))) {
+          return;
+        }
+        const std::string file = join(path, choose(kFileNames)), content = new_content();
+        log("{}: crée le dossier {} avec {}", kSideName[side], path, file);
+        device(side).mkdir(path);
+        device(side).write(file, content);
+        break;
+      }
+      case 4:  // included again at once, before any pass saw the service's change
+        if (!excluding.empty()) {
+          const int side = choose(excluding);
+          log("{}: ré-inclut le dossier exclu", kSideName[side]);
+          set_exclusion(side, std::nullopt);
+        }
+        break;
+      default:  // included again right after a pass
+        if (!excluding.empty()) {
+          const int side = choose(excluding);
+          guarded(side, [&] { return outcome(device(side).pass()); }, "passe");
+          log("{}: ré-inclut le dossier exclu", kSideName[side]);
+          set_exclusion(side, std::nullopt);
+        }
+        break;
     }
   }
 
@@ -670,6 +800,8 @@ class World {
   std::uint64_t counter_ = 0;
   bool confirmed_[2] = {false, false};
   std::optional<std::string> excluded_[2];  // the folder id each device excludes
+  bool exclusions_mix_ = false;
+  std::vector<std::string> freed_;  // paths excluded folders held on the service before a move or rename
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;

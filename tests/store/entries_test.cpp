@@ -252,8 +252,20 @@ TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
   add(file("D", "elsewhere/d", "C"));
   add(file("E", "ab/e"));
   add(file("F", "a/stray"));  // under the path but not a descendant
+  // Set aside: the copy of an excluded folder the service moved into A, lying
+  // elsewhere here, stays with what it holds; one lying under A goes.
+  Entry aside = folder("G", "photos", "A");
+  aside.status = "ignored";
+  add(aside);
+  Entry inside_aside = file("H", "photos/h", "G");
+  inside_aside.status = "ignored";
+  add(inside_aside);
+  Entry under = folder("I", "a/i", "A");
+  under.status = "ignored";
+  add(under);
   ASSERT_TRUE(delete_entry_subtree(*store_, "A"));
-  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"ab/e", "synced"}, {"a/stray", "synced"}}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"ab/e", "synced"}, {"a/stray", "synced"}, {"photos", "ignored"}, {"photos/h", "ignored"}}));
 }
 
 TEST_F(EntriesTest, DeleteAtPathCoversThePathAndWhatIsUnderIt) {

@@ -255,6 +255,38 @@ TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
   EXPECT_EQ(report_.downloaded, 3u);
 }
 
+// A file standing where a download's folder goes: the user's untracked file
+// goes aside as a conflict copy so the folder can be made, but a tracked one
+// is left to its own action, in place and under its name, and the download
+// waits for it.
+TEST_F(ApplyPlanTest, DownloadSetsAsideOnlyAnUntrackedFileWhereItsFolderGoes) {
+  for (const bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    const std::string name = tracked ? "suivi" : "libre";
+    const Item in_the_way = remote_file(name + ".txt", "le fichier en travers");
+    write(name, "le fichier en travers");
+    if (tracked) track(in_the_way, name);
+    const Item folder = remote_folder(name + "-dossier");
+    const Item inside = remote_file("f.txt", "du dossier", folder.id);
+    const std::string rel = name + "/f.txt";
+    RemoteView remote{{inside.id, as_remote(inside, rel)}};
+
+    auto deferred = apply({DownloadNew{inside.id, rel, inside.content_hash}}, remote);
+    ASSERT_TRUE(deferred) << deferred.error().text();
+    const auto copies = conflict_copies(list(""));
+    if (tracked) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(read(name), "le fichier en travers");
+      EXPECT_EQ(row_at(name)->remote_id, in_the_way.id);
+    } else {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read(copies[0]), "le fichier en travers");
+      EXPECT_EQ(read(rel), "du dossier");
+      std::filesystem::remove(path(copies[0]));
+    }
+  }
+}
+
 // A download onto a path whose row belongs to another item takes the row's
 // place; when that item is still live on the service (renamed there while its
 // copy here moved away) and nothing placed it again during the step, it is

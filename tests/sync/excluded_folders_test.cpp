@@ -42,7 +42,7 @@ TEST(ExcludedFolders, NarrowingHoldsBackBothPlacesButNotATrackedItemAtTheService
   const BaseView base{{"Photos", photos}};
   const LocalView local{{"Docs", {}}, {"Docs/local.txt", {}}, {"Dossiers", {}}, {"Dossiers/mine.txt", {}},
                         {"Photos", {}}};
-  NarrowedViews n = narrow_excluded(places, base, local, remote);
+  NarrowedViews n = narrow_excluded(places, {}, base, local, remote);
   EXPECT_EQ(keys(n.remote), std::vector<std::string>{"photos"});
   EXPECT_EQ(keys(n.local), std::vector<std::string>{"Photos"});
   EXPECT_EQ(keys(n.base), std::vector<std::string>{"Photos"});
@@ -51,8 +51,18 @@ TEST(ExcludedFolders, NarrowingHoldsBackBothPlacesButNotATrackedItemAtTheService
   // away in the same pass): what lies there here is its own, and stays.
   BaseView standing = base;
   standing.emplace("Dossiers", BaseEntry{});
-  n = narrow_excluded(places, standing, local, remote);
+  n = narrow_excluded(places, {}, standing, local, remote);
   EXPECT_EQ(keys(n.local), (std::vector<std::string>{"Dossiers", "Dossiers/mine.txt", "Photos"}));
+
+  // The service moved the tracked "Photos" into the excluded folder: its copy
+  // here is held back where it lies, not read as deleted there.
+  RemoteView moved_in = remote;
+  moved_in["photos"] = placed("Dossiers/Photos");
+  const RemoteView inside = take_excluded_items(moved_in, places.all());
+  n = narrow_excluded(places, inside, base, local, moved_in);
+  EXPECT_TRUE(n.base.empty());
+  EXPECT_TRUE(n.local.empty());
+  EXPECT_TRUE(n.remote.empty());
 }
 
 class ExcludedRows : public ::testing::Test {
@@ -82,7 +92,8 @@ TEST_F(ExcludedRows, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   EXPECT_EQ(row("new").status, "ignored");  // recorded where the service has it
 
   // Received renamed: the set-aside row takes the service's name, not its path;
-  // a tracked row at an excluded place is left to the plan.
+  // so does a tracked row the service placed at an excluded place, held back
+  // where it lies here.
   std::vector<api::SyncItem> received(2);
   received[0].id = "docs";
   received[0].name = "Dossiers";
@@ -91,7 +102,8 @@ TEST_F(ExcludedRows, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   ASSERT_TRUE(follow_excluded_items(*store_, received, {"Docs", "Dossiers", "Photos"}, remote));
   EXPECT_EQ(row("docs").name, "Dossiers");
   EXPECT_EQ(row("docs").rel_path, "Docs");
-  EXPECT_EQ(row("kept").name, "Kept");
+  EXPECT_EQ(row("kept").name, "Photos");
+  EXPECT_EQ(row("kept").rel_path, "Kept");
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ constexpr std::string_view kRenameSubtreeSql =
 constexpr std::string_view kPlaceSql =
     "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, remote_updated_at = ?5, "
     "updated_at_local = datetime('now') WHERE remote_id = ?1";
-// Only a row set aside, and only when the service's place differs: the local copy's rel_path stays.
-constexpr std::string_view kIgnoredPlaceSql =
-    "UPDATE entries SET name = ?2, parent_remote_id = ?3 WHERE remote_id = ?1 AND status = 'ignored' AND "
+// Only when the service's place differs: the local copy's rel_path stays.
+constexpr std::string_view kHeldPlaceSql =
+    "UPDATE entries SET name = ?2, parent_remote_id = ?3 WHERE remote_id = ?1 AND "
     "(name IS NOT ?2 OR parent_remote_id IS NOT ?3)";
 constexpr std::string_view kDeleteAtSql = "DELETE FROM entries WHERE rel_path = ?1 OR " VORLIX_UNDER_PATH;
 constexpr std::string_view kStrictlyUnderSql = " WHERE " VORLIX_UNDER_PATH;
@@ -281,22 +281,23 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id)
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) {
       return detail::run_texts(tx,
-                               "WITH RECURSIVE descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = "
-                               "?1 UNION SELECT e.remote_id FROM entries e JOIN descendants d ON "
-                               "e.parent_remote_id = d.id) DELETE FROM entries WHERE remote_id IN (SELECT id FROM "
-                               "descendants)",
+                               "WITH RECURSIVE root(path) AS (SELECT rel_path FROM entries WHERE remote_id = ?1), "
+                               "descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = ?1 UNION SELECT "
+                               "e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id, root r "
+                               "WHERE e.status <> 'ignored' OR substr(e.rel_path, 1, length(r.path) + 1) = r.path || "
+                               "'/') DELETE FROM entries WHERE remote_id IN (SELECT id FROM descendants)",
                                {remote_id});
     });
   });
 }
 
-StoreResult<void> follow_ignored_places(Store& store, std::span<const IgnoredPlace> places) {
+StoreResult<void> follow_held_places(Store& store, std::span<const HeldPlace> places) {
   if (places.empty()) return {};
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      auto stmt = Statement::prepare(tx, kIgnoredPlaceSql);
+      auto stmt = Statement::prepare(tx, kHeldPlaceSql);
       if (!stmt) return std::unexpected(stmt.error());
-      for (const IgnoredPlace& p : places) {
+      for (const HeldPlace& p : places) {
         stmt->reset();
         if (auto error = detail::first_error(
                 stmt->bind_text(1, p.remote_id), stmt->bind_text(2, p.name),

@@ -7,6 +7,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/base_view.h"
 #include "vorlix/sync/engine.h"
 
 namespace vorlix::sync {
@@ -14,18 +15,43 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlix_sync::engine";
 
-// Moves the local copy at `from` to `to` when it is a folder or a file and `to`
-// is free; anything else leaves the disk as it is (the copy then joins the
-// service as a new item or a conflict copy, so nothing is lost).
+// Moves the local copy at `from` to `to`, making the folders that hold `to`,
+// when it is a folder or a file and `to` is free; anything else leaves the
+// disk as it is (the copy then joins the service as a new item or a conflict
+// copy, so nothing is lost).
 bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to) {
   auto meta = mirror.symlink_metadata(from);
   if (!meta || !(meta->is_dir() || meta->is_file())) return false;
-  if (auto moved = mirror.rename_noreplace(from, to); !moved) {
+  auto moved = create_parent_folders(mirror, to);
+  if (moved) moved = mirror.rename_noreplace(from, to);
+  if (!moved) {
     logf(LogLevel::Warn, kTarget, "dossier ré-inclus laissé à sa place: {} → {} ({})", from, to, moved.error().text());
     return false;
   }
   logf(LogLevel::Info, kTarget, "dossier ré-inclus suivi à sa nouvelle place: {} → {}", from, to);
   return true;
+}
+
+// Where the local copy of an item the service places at `place` goes here:
+// into its service parent's folder where that folder lies here (the plan then
+// moves the folder itself, when the service moved it too), or at the
+// service's path when this device does not track the parent.
+std::expected<std::string, std::string> local_place(store::Store& store, const RemoteItem& item,
+                                                    const std::string& place) {
+  if (!item.parent_id) return place;
+  auto parent = store::entry_by_id(store, *item.parent_id);
+  if (!parent) return std::unexpected(parent.error().text());
+  if (!*parent || (*parent)->status == "ignored") return place;
+  return (*parent)->rel_path + "/" + std::string(last_name(place));
+}
+
+// Whether the copy a set-aside row recorded is still here, of the row's kind;
+// a file row must also hold what was placed here, or there is no base to merge with.
+bool copy_still_here(const store::Mirror& mirror, const store::Entry& row) {
+  auto meta = mirror.symlink_metadata(row.rel_path);
+  if (!meta) return false;
+  if (row.item_type == "folder") return meta->is_dir();
+  return meta->is_file() && row.local_size.has_value();
 }
 
 bool held_by_service(const RemoteView& remote, const std::string& id) {
@@ -114,8 +140,13 @@ std::expected<ExcludedPlaces, std::string> excluded_places(store::Store& store, 
   return places;
 }
 
-NarrowedViews narrow_excluded(const ExcludedPlaces& places, BaseView base, LocalView local, RemoteView remote) {
-  NarrowedViews narrowed = narrow_views(places.local, std::move(base), std::move(local), std::move(remote));
+NarrowedViews narrow_excluded(const ExcludedPlaces& places, const RemoteView& inside, BaseView base, LocalView local,
+                              RemoteView remote) {
+  std::vector<std::string> held_here = places.local;
+  for (const auto& [path, entry] : base) {
+    if (inside.contains(entry.remote_id) && !is_excluded_path(places.local, path)) held_here.push_back(path);
+  }
+  NarrowedViews narrowed = narrow_views(held_here, std::move(base), std::move(local), std::move(remote));
   if (places.service.empty()) return narrowed;
   std::erase_if(narrowed.remote, [&](const auto& item) {
     return item.second.rel_path && is_excluded_path(places.service, *item.second.rel_path);
@@ -144,7 +175,7 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 std::expected<void, std::string> follow_excluded_items(store::Store& store, const std::vector<api::SyncItem>& processed,
                                                        const std::vector<std::string>& places, const RemoteView& remote) {
   if (places.empty()) return {};
-  std::vector<store::IgnoredPlace> inside;
+  std::vector<store::HeldPlace> inside;
   for (const api::SyncItem& s : processed) {
     const auto it = remote.find(s.id);
     if (s.trashed_at || it == remote.end() || !it->second.rel_path || !is_excluded_path(places, *it->second.rel_path)) {
@@ -152,7 +183,7 @@ std::expected<void, std::string> follow_excluded_items(store::Store& store, cons
     }
     inside.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
   }
-  if (auto followed = store::follow_ignored_places(store, inside); !followed) {
+  if (auto followed = store::follow_held_places(store, inside); !followed) {
     return std::unexpected(followed.error().text());
   }
   return {};
@@ -173,31 +204,79 @@ std::expected<void, std::string> note_set_aside(store::Store& store, const std::
   return {};
 }
 
-std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<IgnoredRow> ignored,
-                                                       const std::vector<std::string>& places,
-                                                       const RemoteView& remote) {
-  std::ranges::sort(ignored, {}, &IgnoredRow::second);  // a folder before what it holds
-  bool moved = false;
+std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
+                                                       const ExcludedPlaces& excluded, const RemoteView& remote) {
+  const std::vector<std::string> places = excluded.all();
+  std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
+  bool any_moved = false;
   std::vector<std::string> followed;
-  for (const auto& [id, path] : ignored) {
-    if (is_excluded_path(places, path) || is_excluded_path(followed, path)) continue;
-    const auto it = remote.find(id);
-    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == path) continue;
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    const store::Entry row = ignored[i];
+    if (row.rel_path.empty() || is_excluded_path(excluded.local, row.rel_path) ||
+        is_excluded_path(followed, row.rel_path)) {
+      continue;  // forgotten, or a copy still excluded, or followed with its folder
+    }
+    const auto it = remote.find(row.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == row.rel_path) {
+      continue;
+    }
     const std::string& place = *it->second.rel_path;
-    if (!is_excluded_path(places, place)) {
-      auto mirror = require_mirror(engine);
-      if (!mirror) return std::unexpected(mirror.error().text());
-      moved = move_local_copy(*mirror, path, place) || moved;
+    auto to = local_place(*engine.store, it->second, place);
+    if (!to) return std::unexpected(to.error());
+    if (*to == row.rel_path) continue;
+    followed.push_back(row.rel_path);
+    if (is_excluded_path(places, place)) continue;
+    // A tracked item stands there: the plan moves it on, and this copy, its
+    // rows kept, follows its own item as any tracked one does.
+    auto taken = store::entry_by_path(*engine.store, *to);
+    if (!taken) return std::unexpected(taken.error().text());
+    if (*taken && (*taken)->status != "ignored") continue;
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    const bool moved = move_local_copy(*mirror, row.rel_path, *to);
+    any_moved = any_moved || moved;
+    // Moved, the rows follow the copy and keep what both sides held when it
+    // was set aside; else the copy joins the service as new.
+    store::Entry own = row;  // where the service holds it now: a later pass reads its place from the row
+    own.rel_path = *to;
+    own.name = it->second.name;
+    own.parent_remote_id = it->second.parent_id;
+    auto kept = moved ? store::rename_entry_subtree(*engine.store, row.rel_path, *to, own)
+                      : store::delete_entries_at(*engine.store, row.rel_path);
+    if (!kept) return std::unexpected(kept.error().text());
+    if (moved) {
+      followed.push_back(*to);
+      ignored[i] = own;
     }
-    // The rows never enter the base view; kept, they would hold the old name
-    // in the store. The listing read again for the inclusion brings every item
-    // they knew.
-    if (auto forgotten = store::delete_entries_at(*engine.store, path); !forgotten) {
-      return std::unexpected(forgotten.error().text());
+    for (store::Entry& e : ignored) {
+      if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
+      e.rel_path = moved ? *to + e.rel_path.substr(row.rel_path.size()) : "";
     }
-    followed.push_back(path);
   }
-  return moved;
+  std::erase_if(ignored, [](const store::Entry& e) { return e.rel_path.empty(); });
+  return any_moved;
+}
+
+std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
+                                                      const std::vector<std::string>& copies, BaseView& base) {
+  if (ignored.empty()) return {};
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  for (store::Entry& row : ignored) {
+    if (is_excluded_path(copies, row.rel_path)) continue;
+    if (!copy_still_here(*mirror, row)) {
+      if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
+        return std::unexpected(gone.error().text());
+      }
+      continue;
+    }
+    row.status = "synced";
+    if (auto written = store::upsert_entry(*engine.store, row); !written) {
+      return std::unexpected(written.error().text());
+    }
+    add_base_entry(base, std::move(row));
+  }
+  return {};
 }
 
 }  // namespace vorlix::sync

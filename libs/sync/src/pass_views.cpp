@@ -151,13 +151,13 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   // Each row goes straight into both views: the whole table is never held as rows.
   PassViews views;
   std::vector<store::Entry> forgotten;  // rows under an ignored name
-  std::vector<IgnoredRow> ignored;      // rows set aside by an exclusion
+  std::vector<store::Entry> ignored;    // rows set aside by an exclusion
   auto read = store::for_each_entry(*engine.store, [&](store::Entry& e) {
     if (holds_ignored_name(e.rel_path)) {
       forgotten.push_back(e);
       return;
     }
-    if (e.status == "ignored") ignored.emplace_back(e.remote_id, e.rel_path);
+    if (e.status == "ignored") ignored.push_back(e);
     views.remote.insert_or_assign(e.remote_id, remote_record_of(e));
     add_base_entry(views.base, std::move(e));
   });
@@ -171,15 +171,22 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   complete_remote_view(views.remote, processed);
   auto places = excluded_places(*engine.store, exclusions, views.remote);
   if (!places) return std::unexpected(places.error());
-  const std::vector<std::string> excluded = places->all();
-  RemoteView inside_excluded = take_excluded_items(views.remote, excluded);
+  RemoteView inside_excluded = take_excluded_items(views.remote, places->all());
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
   const std::vector<CollisionRecord> left_out = find_name_collisions(views.remote, tracked);
   report_collisions(engine, left_out, report);
   views.remote.merge(inside_excluded);
 
-  auto moved = follow_included_items(engine, std::move(ignored), excluded, views.remote);
+  auto moved = follow_included_items(engine, ignored, *places, views.remote);
   if (!moved) return std::unexpected(moved.error());
+  if (*moved) {  // a copy moved away may have freed the place an excluded item is recorded at
+    places = excluded_places(*engine.store, exclusions, views.remote);
+    if (!places) return std::unexpected(places.error());
+  }
+  if (auto rejoined = rejoin_included_rows(engine, std::move(ignored), places->local, views.base); !rejoined) {
+    return std::unexpected(rejoined.error());
+  }
+  const std::vector<std::string> excluded = places->all();
   // Only the excluded folders' own rows, where their local copies lie, are set
   // aside: another item's row may stand where the service now places one.
   if (const auto& copies = places->local; !copies.empty()) {
@@ -212,7 +219,7 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
   if (!excluded) return std::unexpected(SyncError(excluded.error()));
   const RemoteView set_aside = take_excluded_items(views.remote, excluded->all());
   NarrowedViews narrowed =
-      narrow_excluded(*excluded, std::move(views.base), std::move(views.local), std::move(views.remote));
+      narrow_excluded(*excluded, set_aside, std::move(views.base), std::move(views.local), std::move(views.remote));
 
   std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);

@@ -87,17 +87,21 @@ struct EntryMove {
 // be rolled back.
 [[nodiscard]] StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
                                                                            std::span<const EntryMove> moves);
-// Deletes the row and every row reachable from it through parent_remote_id.
+// Deletes the row and every row reachable from it through parent_remote_id,
+// but for a set-aside ('ignored') row lying outside the row's path, and what
+// is reachable only through it: the copy of an excluded folder the service
+// moved inside stays where it lies here, and so do its rows.
 [[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
-// A row set aside ('ignored') and the name and parent the service now gives its item.
-struct IgnoredPlace {
+// A row held back here (set aside, or of a tracked item the service moved into
+// an excluded folder) and the name and parent the service now gives its item.
+struct HeldPlace {
   std::string_view remote_id;
   std::string_view name;
   std::optional<std::string_view> parent_remote_id;
 };
-// Gives each ignored row of `places` the service's name and parent, keeping its
-// rel_path (where the local copy lies); rows not ignored are left alone. One transaction.
-[[nodiscard]] StoreResult<void> follow_ignored_places(Store& store, std::span<const IgnoredPlace> places);
+// Gives the row of each of `places` the service's name and parent, keeping its
+// rel_path (where the local copy lies). One transaction.
+[[nodiscard]] StoreResult<void> follow_held_places(Store& store, std::span<const HeldPlace> places);
 // Deletes the row at `rel_path` and every row whose path lies under it.
 [[nodiscard]] StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
 

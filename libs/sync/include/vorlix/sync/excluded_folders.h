@@ -3,15 +3,15 @@
 // it rejoins its place. An excluded folder's rows keep the path of its local
 // copy (status 'ignored') while the service may give it another one.
 // Runs on the pass's thread.
-// Errors: a store failure's text(); a failed local move is not an error.
+// Errors: a store failure's text().
 #pragma once
 
 #include <expected>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "vorlix/api/records.h"
+#include "vorlix/store/entries.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/filters.h"
 #include "vorlix/sync/views.h"
@@ -36,20 +36,26 @@ struct ExcludedPlaces {
                                                                          const RemoteView& remote);
 
 // The views without what belongs to an excluded folder: everything at or under
-// its local copy, the service's items at or under either place, and what lies
-// here at or under its service place unless a tracked item stands there (that
-// item is moved away by the plan, then the place is held back in turn).
-NarrowedViews narrow_excluded(const ExcludedPlaces& places, BaseView base, LocalView local, RemoteView remote);
+// its local copy, the service's items at or under either place, everything at
+// or under the local copy of a tracked item of `inside` (the service's items
+// placed at or under the places, taken out of the remote view beforehand): the
+// service moved it into an excluded folder, so it is held back where it lies
+// here, and what lies here at or under the service place unless a tracked item
+// stands there (that item is moved away by the plan, then the place is held
+// back in turn).
+NarrowedViews narrow_excluded(const ExcludedPlaces& places, const RemoteView& inside, BaseView base, LocalView local,
+                              RemoteView remote);
 
 // The items of `remote` placed at or under one of `places`, taken out of it (a
 // name inside an excluded folder is not synchronised, so it collides with
 // nothing); merge them back afterwards.
 RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string>& places);
 
-// Gives the rows set aside for the items this pass received at or under one
-// of `places` the service's name and parent, their paths unchanged, so that
-// later passes, which read these items from the rows, still see where the
-// excluded folders are on the service.
+// Gives the rows of the items this pass received at or under one of `places`
+// (rows set aside, or of tracked items held back where they lie here) the
+// service's name and parent, their paths unchanged, so that later passes,
+// which read these items from the rows, still see where the excluded folders
+// and what the service moved into them are on the service.
 [[nodiscard]] std::expected<void, std::string> follow_excluded_items(store::Store& store,
                                                                      const std::vector<api::SyncItem>& processed,
                                                                      const std::vector<std::string>& places,
@@ -61,19 +67,33 @@ RemoteView take_excluded_items(RemoteView& remote, const std::vector<std::string
 // whole listing to settle those rows.
 [[nodiscard]] std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids);
 
-// A row left 'ignored' outside every excluded place (id, rel_path): what
-// remains of a folder included again, or of an item that lay inside it.
-using IgnoredRow = std::pair<std::string, std::string>;
-
-// For each outermost ignored row whose item the service now places elsewhere
-// (and not inside an excluded place), moves its local copy there when that
-// place is free on disk, then forgets its ignored rows, so that the inclusion
-// merges the copy with the service's item instead of creating the old name
-// again, and no stale row holds a path the service gave another item.
-// Answers whether anything moved on disk.
+// For each outermost row of `ignored` (rows set aside) outside the local
+// copies of `excluded` whose item the service now places elsewhere (and not
+// inside an excluded place), moves its local copy there when that place is free on
+// disk: into the service parent's folder where it lies here, or, when this
+// device does not track that parent, at the service's path, whose folders are
+// made. The rows follow the copy, still set aside, so that the inclusion
+// merges it with the service's item instead of making the old name again; a
+// copy that cannot move is left in place and its rows are forgotten. Updates
+// `ignored` to match; answers whether anything moved on disk.
 [[nodiscard]] std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
-                                                                     std::vector<IgnoredRow> ignored,
-                                                                     const std::vector<std::string>& places,
+                                                                     std::vector<store::Entry>& ignored,
+                                                                     const ExcludedPlaces& excluded,
                                                                      const RemoteView& remote);
+
+// Each row of `ignored` (rows set aside) outside every one of `copies` (the
+// excluded folders' local copies) belongs to a folder included again, even
+// where it lies at an excluded folder's place on the service: a tracked item
+// there is moved away by the plan before the place is held back. When its local copy is still here, of its kind
+// (and, for a file, placed here once), it rejoins `base` and the store as it
+// was recorded: the plan then merges the copy with the service's item knowing
+// what both held when it was set aside, so an unchanged copy takes the
+// service's version, a copy whose item the service moved follows it as any
+// tracked item does, and only a change on both sides makes a conflict copy.
+// Any other such row is forgotten: its item comes down again as new.
+[[nodiscard]] std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine,
+                                                                    std::vector<store::Entry> ignored,
+                                                                    const std::vector<std::string>& copies,
+                                                                    BaseView& base);
 
 }  // namespace vorlix::sync
