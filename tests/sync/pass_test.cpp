@@ -404,10 +404,38 @@ TEST_F(PassTest, TheCancelFlagEndsAnEndlessFeedBetweenPages) {
   EXPECT_EQ(service_.request_count("GET", kFeedPath), served);
 }
 
+// Items and cursors far larger than any real one are refused on their page.
+TEST_F(PassTest, AnItemOrACursorFarLargerThanAnyRealOneIsRefused) {
+  constexpr std::size_t kKiB = 1024;
+  struct Case {
+    std::string name;
+    std::size_t items;
+    std::size_t item_bytes;
+    std::size_t cursor_bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an item beyond 64 KiB", 1, 64 * kKiB + 1, 8, feed_item_size_text()},
+      {"a cursor beyond 8 KiB", 0, 0, 8 * kKiB + 1, feed_cursor_size_text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_feed(service_, 1, [&, items = feed_items(c.items, c.item_bytes)](std::size_t n) {
+      return feed_page(items, fmt::format("{:0>{}}", n, c.cursor_bytes));
+    });
+    script_feed_end(service_);
+    expect_feed_refused(1, c.error);
+  }
+}
+
 // The production figures, by their effect (written out, not taken from the
 // constants): a feed that runs just past a bound is read up to it exactly, then
-// ends, so a bound set far too high shows at once.
-TEST_F(PassTest, AFeedIsReadUpToItsProductionPageAndItemBoundsExactly) {
+// ends, so a bound set far too high shows at once. These move a million items
+// or half a gigabyte through the feed: the sanitizer build leaves this suite
+// out (scripts/test), where the feed's own-bound tests above run instead.
+class FeedAtProductionBounds : public PassTest {};
+
+TEST_F(FeedAtProductionBounds, PagesAndItemsAreReadUpToTheirBoundsExactly) {
   struct Case {
     std::size_t items_per_page;
     std::size_t requests;
@@ -428,36 +456,17 @@ TEST_F(PassTest, AFeedIsReadUpToItsProductionPageAndItemBoundsExactly) {
   }
 }
 
-// Items and cursors far larger than any real one: one beyond its size is
-// refused on its page; at their sizes they fill the byte bound, and the feed
-// stops on the page that crosses it, cursors counted with the items.
-TEST_F(PassTest, FatItemsAndLongCursorsAreBoundedByBytes) {
-  constexpr std::size_t kKiB = 1024;
-  struct Case {
-    std::string name;
-    std::size_t items;
-    std::size_t item_bytes;
-    std::size_t cursor_bytes;
-    std::size_t requests;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"an item beyond 64 KiB", 1, 64 * kKiB + 1, 8, 1, feed_item_size_text()},
-      {"a cursor beyond 8 KiB", 0, 0, 8 * kKiB + 1, 1, feed_cursor_size_text()},
-      // 63 items of 64 KiB fill a 4 MiB reply; with cursors of 8,000 bytes
-      // (which still fit in a request target) 129 pages stay under 512 MiB and
-      // the 130th crosses it. Uncounted cursors would let a 131st page through.
-      {"fat items, long cursors", 63, 64 * kKiB, 8'000, 130, feed_bytes_bound_text()},
-  };
+// 63 items of 64 KiB fill a 4 MiB reply; with cursors of 8,000 bytes (which
+// still fit in a request target) 129 pages stay under 512 MiB and the 130th
+// crosses it. Uncounted cursors would let a 131st page through.
+TEST_F(FeedAtProductionBounds, FatItemsAndLongCursorsFillTheByteBound) {
+  constexpr std::size_t kPages = 130;
   unthrottle();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    script_feed(service_, c.requests, [&, items = feed_items(c.items, c.item_bytes)](std::size_t n) {
-      return feed_page(items, fmt::format("{:0>{}}", n, c.cursor_bytes));
-    });
-    script_feed_end(service_);
-    expect_feed_refused(c.requests, c.error);
-  }
+  script_feed(service_, kPages, [items = feed_items(63, 64 * 1024)](std::size_t n) {
+    return feed_page(items, fmt::format("{:0>{}}", n, 8'000));
+  });
+  script_feed_end(service_);
+  expect_feed_refused(kPages, feed_bytes_bound_text());
 }
 
 // A page the server holds open does not hold a cancel: the feed's request
