@@ -5,10 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 
 #include "app/app_handle.h"
-#include "app/app_state.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/time.h"
 

@@ -4,9 +4,6 @@
 // and the endpoints obey only a program on this machine (see local_program).
 #include "http.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace vorlix::drive_service::http {
 
 namespace {
@@ -18,8 +15,7 @@ namespace {
 // name and its own port, once, and carry no Origin.
 bool local_program(const Ctx& c) {
   if (c.req.has_header("Origin") || c.req.get_header_value_count("Host") != 1) return false;
-  std::string host = c.req.get_header_value("Host");
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string host = lower_ascii(c.req.get_header_value("Host"));
   const std::string port = ":" + std::to_string(c.impl.port);
   return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
 }
