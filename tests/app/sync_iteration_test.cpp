@@ -124,8 +124,9 @@ TEST_F(SyncIterationTest, CancellationInTheFirstOfThreeSpacesStopsTheIterationSi
   f.set_spaces({personal(), atelier(), bureau()});
   put_remote("atelier", "b.txt", "beta");
   f.service.inject(drive_service::Fault::delayed("GET", kFeed, 600ms));
+  // Cancels while the first space's feed is in flight, however slow the way there is.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 2000 && f.service.request_count("GET", kFeed) == 0; ++i) std::this_thread::sleep_for(5ms);
     f.state->cancel_flag->store(true);
   });
   f.cycle();
