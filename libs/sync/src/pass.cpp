@@ -46,11 +46,10 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!quick) return std::unexpected(quick.error());
   if (*quick) return report;
 
-  auto processed = set_aside_unholdable_names(engine, *intake, report);
-  if (!processed) return std::unexpected(processed.error());
-  auto views = prepare_views(engine, *processed, intake->current_exclusions, report);
+  auto received = set_aside_unholdable_names(engine, *intake, report);
+  if (!received) return std::unexpected(received.error());
+  auto views = prepare_views(engine, *received, intake->current_exclusions, report);
   if (!views) return std::unexpected(views.error());
-  report_unholdable_names(engine, *intake, views->remote);
   auto plan = plan_pass(engine, std::move(*views), intake->read_only_ids, report);
   if (!plan) return std::unexpected(plan.error());
 
@@ -58,7 +57,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report);
   if (!failed) return std::unexpected(failed.error());
 
-  if (auto c = commit_intake(engine, *intake, *processed, plan->remote, *failed); !c) return std::unexpected(c.error());
+  if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
   if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
     return std::unexpected(w.error().text());
   }

@@ -1,0 +1,421 @@
+#include "vorlix/sync/held_places.h"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
+#include "rel_path.h"
+#include "vorlix/log.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/base_view.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/names.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_sync::engine";
+
+// Moves the local copy at `from` to `to`, making the folders that hold `to`,
+// when it is a folder or a file and `to` is free; anything else leaves the
+// disk as it is (the copy then joins the service as a new item or a conflict
+// copy, so nothing is lost).
+bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to) {
+  auto meta = mirror.symlink_metadata(from);
+  if (!meta || !(meta->is_dir() || meta->is_file())) return false;
+  auto moved = create_parent_folders(mirror, to);
+  if (moved) moved = mirror.rename_noreplace(from, to);
+  if (!moved) {
+    logf(LogLevel::Warn, kTarget, "dossier ré-inclus laissé à sa place: {} → {} ({})", from, to, moved.error().text());
+    return false;
+  }
+  logf(LogLevel::Info, kTarget, "dossier ré-inclus suivi à sa nouvelle place: {} → {}", from, to);
+  return true;
+}
+
+// Where the local copy of an item the service places at `place` goes here:
+// into its service parent's folder where that folder lies here (the plan then
+// moves the folder itself, when the service moved it too), or at the
+// service's path when this device does not track the parent.
+std::expected<std::string, std::string> local_place(store::Store& store, const RemoteItem& item,
+                                                    const std::string& place) {
+  if (!item.parent_id) return place;
+  auto parent = store::entry_by_id(store, *item.parent_id);
+  if (!parent) return std::unexpected(parent.error().text());
+  if (!*parent || (*parent)->status == "ignored") return place;
+  return (*parent)->rel_path + "/" + std::string(last_name(place));
+}
+
+// Whether the copy a set-aside row recorded is still here, of the row's kind;
+// a file row must also hold what was placed here, or there is no base to merge with.
+bool copy_still_here(const store::Mirror& mirror, const store::Entry& row) {
+  auto meta = mirror.symlink_metadata(row.rel_path);
+  if (!meta) return false;
+  if (row.item_type == "folder") return meta->is_dir();
+  return meta->is_file() && row.local_size.has_value();
+}
+
+// The service holds `id`, live, at or under one of `excluded`.
+bool held_inside(const RemoteView& remote, const std::string& id, const std::vector<std::string>& excluded) {
+  const auto it = remote.find(id);
+  return it != remote.end() && !it->second.deleted && it->second.rel_path &&
+         is_excluded_path(excluded, *it->second.rel_path);
+}
+
+bool is_held(const HeldPlaces& held, std::string_view path) {
+  return std::ranges::any_of(held.paths, [&](const auto& p) { return is_at_or_under(path, p.first); });
+}
+
+// The items of `remote` placed at or under one of `places`, taken out of it.
+RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places) {
+  RemoteView taken;
+  if (places.empty()) return taken;
+  for (auto it = remote.begin(); it != remote.end();) {
+    const auto& path = it->second.rel_path;
+    if (path && is_excluded_path(places, *path)) {
+      taken.insert(remote.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+// Where a received item whose name this device cannot hold lies: in its
+// folder's place, or at the bare name when its folder has none.
+std::string refused_place(const api::SyncItem& item, const RemoteView& remote) {
+  const auto parent = item.parent_id ? remote.find(*item.parent_id) : remote.end();
+  const bool placed = parent != remote.end() && parent->second.rel_path;
+  return placed ? child_rel_path(*parent->second.rel_path, item.name) : item.name;
+}
+
+// Forgets the rows at or under `place` that no tracked item owns; their files
+// stay on disk, untouched, held back with the folder recorded there.
+std::expected<void, std::string> forget_unowned_rows(store::Store& store, const std::string& place, BaseView& base,
+                                                     const RemoteView& remote, const HeldPlaces& held) {
+  auto rows = store::entries_under(store, place);
+  if (!rows) return std::unexpected(rows.error().text());
+  auto at = store::entry_by_path(store, place);
+  if (!at) return std::unexpected(at.error().text());
+  if (*at) rows->push_back(**at);
+  for (const store::Entry& e : *rows) {
+    if (owner_of(e.rel_path, base, remote, held) == PlaceOwner::TrackedItem) continue;
+    if (auto gone = store::delete_entry(store, e.remote_id); !gone) return std::unexpected(gone.error().text());
+    if (auto b = base.find(e.rel_path); b != base.end() && b->second.remote_id == e.remote_id) base.erase(b);
+  }
+  return {};
+}
+
+// An excluded item this device has no row for is recorded, set aside, where
+// the service places it now: a pass that does not receive it again still
+// knows where it is. Not while a tracked item owns that place (the plan moves
+// it away first) or another excluded folder's copy lies there. Answers the
+// path recorded, if any.
+std::expected<std::optional<std::string>, std::string> record_excluded_row(store::Store& store, const std::string& id,
+                                                                          BaseView& base, const RemoteView& remote,
+                                                                          const HeldPlaces& held) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || it->second.deleted || !it->second.rel_path) return std::nullopt;
+  const RemoteItem& item = it->second;
+  const std::string& place = *item.rel_path;
+  if (owner_of(place, base, remote, held) == PlaceOwner::TrackedItem ||
+      is_excluded_path(held.with(HeldReason::ExcludedHere), place)) {
+    return std::nullopt;
+  }
+  if (auto forgotten = forget_unowned_rows(store, place, base, remote, held); !forgotten) {
+    return std::unexpected(forgotten.error());
+  }
+  store::Entry row{.remote_id = id,
+                   .item_type = item.is_dir ? "folder" : "file",
+                   .parent_remote_id = item.parent_id,
+                   .name = item.name,
+                   .rel_path = place,
+                   .size_bytes = item.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*item.size))
+                                           : std::nullopt,
+                   .remote_updated_at = item.updated_at,
+                   .remote_hash = item.hash,
+                   .status = "ignored"};
+  if (auto written = store::upsert_entry(store, row); !written) return std::unexpected(written.error().text());
+  return place;
+}
+
+// For each outermost row of `ignored` (rows set aside) outside the excluded
+// folders' copies whose item the service now places elsewhere, outside every
+// excluded place, moves its local copy there when the place is free on disk:
+// into the service parent's folder where it lies here, or, when this device
+// does not track that parent, at the service's path, whose folders are made.
+// A tracked item owning the place is moved on by the plan first, and this
+// copy, its rows kept, follows its own item as any tracked one does. The rows
+// follow the copy, still set aside, so that the inclusion merges it with the
+// service's item instead of making the old name again; a copy that cannot
+// move is left in place and its rows are forgotten. Updates `ignored` to
+// match; answers whether anything moved on disk.
+std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
+                                                       const HeldPlaces& held, const BaseView& base,
+                                                       const RemoteView& remote) {
+  const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
+  const std::vector<std::string> excluded = held.excluded();
+  std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
+  bool any_moved = false;
+  std::vector<std::string> followed;
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    const store::Entry row = ignored[i];
+    if (row.rel_path.empty() || is_excluded_path(copies, row.rel_path) || is_excluded_path(followed, row.rel_path)) {
+      continue;  // forgotten, or a copy still excluded, or followed with its folder
+    }
+    const auto it = remote.find(row.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == row.rel_path) {
+      continue;
+    }
+    const std::string& place = *it->second.rel_path;
+    auto to = local_place(*engine.store, it->second, place);
+    if (!to) return std::unexpected(to.error());
+    if (*to == row.rel_path) continue;
+    followed.push_back(row.rel_path);
+    if (is_excluded_path(excluded, place) || owner_of(*to, base, remote, held) == PlaceOwner::TrackedItem) continue;
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    const bool moved = move_local_copy(*mirror, row.rel_path, *to);
+    any_moved = any_moved || moved;
+    // Moved, the rows follow the copy and keep what both sides held when it
+    // was set aside; else the copy joins the service as new.
+    store::Entry own = row;  // where the service holds it now: a later pass reads its place from the row
+    own.rel_path = *to;
+    own.name = it->second.name;
+    own.parent_remote_id = it->second.parent_id;
+    auto kept = moved ? store::rename_entry_subtree(*engine.store, row.rel_path, *to, own)
+                      : store::delete_entries_at(*engine.store, row.rel_path);
+    if (!kept) return std::unexpected(kept.error().text());
+    if (moved) {
+      followed.push_back(*to);
+      ignored[i] = own;
+    }
+    for (store::Entry& e : ignored) {
+      if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
+      e.rel_path = moved ? *to + e.rel_path.substr(row.rel_path.size()) : "";
+    }
+  }
+  std::erase_if(ignored, [](const store::Entry& e) { return e.rel_path.empty(); });
+  return any_moved;
+}
+
+// Each row of `ignored` (rows set aside) outside every one of `copies` (the
+// excluded folders' local copies) belongs to a folder included again. When
+// its local copy is still here, of its kind (and, for a file, placed here
+// once), it rejoins `base` and the store as it was recorded: the plan then
+// merges the copy with the service's item knowing what both held when it was
+// set aside, so an unchanged copy takes the service's version, a copy whose
+// item the service moved follows it as any tracked item does, and only a
+// change on both sides makes a conflict copy. Any other such row is
+// forgotten: its item comes down again as new.
+std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
+                                                      const std::vector<std::string>& copies, BaseView& base) {
+  if (ignored.empty()) return {};
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  for (store::Entry& row : ignored) {
+    if (is_excluded_path(copies, row.rel_path)) continue;
+    if (!copy_still_here(*mirror, row)) {
+      if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
+        return std::unexpected(gone.error().text());
+      }
+      if (auto b = base.find(row.rel_path); b != base.end() && b->second.remote_id == row.remote_id) base.erase(b);
+      continue;
+    }
+    row.status = "synced";
+    if (auto written = store::upsert_entry(*engine.store, row); !written) {
+      return std::unexpected(written.error().text());
+    }
+    add_base_entry(base, std::move(row));
+  }
+  return {};
+}
+
+// Gives the rows of the items this pass received at or under one of `places`
+// (rows set aside, or of tracked items held back where they lie here) the
+// service's name and parent, their paths unchanged, so that later passes,
+// which read these items from the rows, still see where the excluded folders
+// and what the service moved into them are on the service.
+std::expected<void, std::string> follow_excluded_items(store::Store& store, const std::vector<api::SyncItem>& processed,
+                                                       const std::vector<std::string>& places, const RemoteView& remote) {
+  if (places.empty()) return {};
+  std::vector<store::HeldPlace> inside;
+  for (const api::SyncItem& s : processed) {
+    const auto it = remote.find(s.id);
+    if (s.trashed_at || it == remote.end() || !it->second.rel_path || !is_excluded_path(places, *it->second.rel_path)) {
+      continue;
+    }
+    inside.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
+  }
+  if (auto followed = store::follow_held_places(store, inside); !followed) {
+    return std::unexpected(followed.error().text());
+  }
+  return {};
+}
+
+// Adds `ids`, whose rows were just set aside, to the exclusion list recorded
+// as applied, at once rather than at the pass's commit: were the folder
+// included again before any pass commits, the next pass must still read the
+// whole listing to settle those rows.
+std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
+  std::vector<std::string> applied = read_applied_exclusions(store);
+  const auto before = applied.size();
+  for (const std::string& id : ids) {
+    if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);
+  }
+  if (applied.size() == before) return {};
+  auto text = write_text_array(applied);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = store::set_config(store, "selective_sync_excluded_applied", *text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
+// Sets aside the rows at or under the excluded folders' copies and takes them
+// out of `base`. Only their own rows: another item's row may stand where the
+// service now places one.
+std::expected<void, std::string> set_aside_copies(store::Store& store, const std::vector<std::string>& copies,
+                                                  const std::vector<std::string>& exclusions, BaseView& base) {
+  if (copies.empty()) return {};
+  if (auto m = store::mark_entries_ignored(store, copies); !m) return std::unexpected(m.error().text());
+  if (auto noted = note_set_aside(store, exclusions); !noted) return std::unexpected(noted.error());
+  std::erase_if(base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
+  return {};
+}
+}  // namespace
+
+void HeldPlaces::add(std::string path, HeldReason why) {
+  auto [it, added] = paths.emplace(std::move(path), why);
+  if (!added && why == HeldReason::ExcludedHere) it->second = why;
+}
+
+std::vector<std::string> HeldPlaces::with(HeldReason why) const {
+  std::vector<std::string> found;
+  for (const auto& [path, reason] : paths) {
+    if (reason == why) found.push_back(path);
+  }
+  return found;
+}
+
+std::vector<std::string> HeldPlaces::excluded() const {
+  std::vector<std::string> found;
+  for (const auto& [path, reason] : paths) {
+    if (reason == HeldReason::ExcludedHere || reason == HeldReason::ExcludedOnService) found.push_back(path);
+  }
+  return found;
+}
+
+PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteView& remote, const HeldPlaces& held) {
+  const auto row = base.find(std::string(path));
+  if (row != base.end() && !held_inside(remote, row->second.remote_id, held.excluded())) {
+    return PlaceOwner::TrackedItem;
+  }
+  return is_held(held, path) ? PlaceOwner::HeldPlace : PlaceOwner::LocalFile;
+}
+
+std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBackInput in, BaseView& base,
+                                               RemoteView& remote) {
+  store::Store& store = *engine.store;
+  HeldBack out;
+  HeldPlaces& held = out.places;
+  held.exclusions = in.exclusions;
+  for (std::string& place : excluded_paths(in.exclusions, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
+  {
+    // A name inside an excluded folder is not synchronised, so it collides with nothing.
+    RemoteView inside = take_items_at(remote, held.excluded());
+    out.left_out = find_name_collisions(remote, in.tracked);
+    remote.merge(inside);
+  }
+  for (const CollisionRecord& c : out.left_out) held.add(c.rel_path, HeldReason::LeftOutTwin);
+  for (const api::SyncItem& item : in.refused) held.add(refused_place(item, remote), HeldReason::RefusedName);
+
+  std::vector<std::string> unrecorded;  // excluded items with no row yet
+  for (const std::string& id : in.exclusions) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) {
+      held.add((*row)->rel_path, HeldReason::ExcludedHere);
+    } else {
+      unrecorded.push_back(id);
+    }
+  }
+  // Before recording: a copy moved away may free the place an excluded item goes to.
+  auto moved = follow_included_items(engine, in.ignored, held, base, remote);
+  if (!moved) return std::unexpected(moved.error());
+  out.moved_copies = *moved;
+  for (const std::string& id : unrecorded) {
+    auto recorded = record_excluded_row(store, id, base, remote, held);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
+  }
+  const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
+  if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, base); !rejoined) {
+    return std::unexpected(rejoined.error());
+  }
+  if (auto set_aside = set_aside_copies(store, copies, in.exclusions, base); !set_aside) {
+    return std::unexpected(set_aside.error());
+  }
+  if (auto f = follow_excluded_items(store, in.processed, held.excluded(), remote); !f) return std::unexpected(f.error());
+  // A tracked item the service moved into an excluded folder is held back where it lies here.
+  const std::vector<std::string> excluded = held.excluded();
+  if (!excluded.empty()) {
+    std::vector<std::string> moved_in;
+    for (const auto& [path, entry] : base) {
+      if (held_inside(remote, entry.remote_id, excluded)) moved_in.push_back(path);
+    }
+    for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
+  }
+  return out;
+}
+
+std::expected<void, std::string> hold_back_excluded_since(store::Store& store, HeldPlaces& held,
+                                                          const std::vector<std::string>& exclusions,
+                                                          const RemoteView& remote) {
+  for (const std::string& id : exclusions) {
+    if (std::ranges::find(held.exclusions, id) != held.exclusions.end()) continue;
+    held.exclusions.push_back(id);
+    for (std::string& place : excluded_paths({id}, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) held.add((*row)->rel_path, HeldReason::ExcludedHere);
+  }
+  return {};
+}
+
+NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote) {
+  NarrowedPass out;
+  // What lies here at an excluded place is held unless a tracked item owns that very path.
+  std::vector<std::string> here;
+  std::unordered_set<std::string_view> untracked_only;  // left-out twins and refused names
+  for (const auto& [path, why] : held.paths) {
+    switch (why) {
+      case HeldReason::ExcludedHere:
+        here.push_back(path);
+        break;
+      case HeldReason::ExcludedOnService:
+        if (owner_of(path, base, remote, held) != PlaceOwner::TrackedItem) here.push_back(path);
+        break;
+      case HeldReason::LeftOutTwin:
+      case HeldReason::RefusedName:
+        untracked_only.insert(path);
+        break;
+    }
+  }
+  if (!untracked_only.empty()) {
+    std::erase_if(local, [&](const auto& l) {
+      if (base.contains(l.first) ||
+          !(untracked_only.contains(l.first) || is_strictly_under_any(untracked_only, l.first))) {
+        return false;
+      }
+      out.untracked_here.push_back(l.first);
+      return true;
+    });
+  }
+  out.removed = take_items_at(remote, held.excluded());
+  out.views = narrow_views(here, std::move(base), std::move(local), std::move(remote));
+  return out;
+}
+
+}  // namespace vorlix::sync
