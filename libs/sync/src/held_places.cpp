@@ -309,8 +309,12 @@ std::vector<std::string> HeldPlaces::excluded() const {
 
 PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteView& remote, const HeldPlaces& held) {
   const auto row = base.find(std::string(path));
-  if (row != base.end() && !held_inside(remote, row->second.remote_id, held.excluded())) {
-    return PlaceOwner::TrackedItem;
+  if (row != base.end()) {
+    const auto item = remote.find(row->second.remote_id);
+    if (item != remote.end() && !item->second.deleted && item->second.rel_path &&
+        !is_excluded_path(held.excluded(), *item->second.rel_path)) {
+      return PlaceOwner::TrackedItem;
+    }
   }
   return is_held(held, path) ? PlaceOwner::HeldPlace : PlaceOwner::LocalFile;
 }

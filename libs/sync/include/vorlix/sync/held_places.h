@@ -14,11 +14,11 @@
 // tracked one keeps its tracked values.
 //
 // Who owns a path (owner_of), the first line that holds:
-//   a tracked item's row stands there and the   the tracked item: its own turn in
-//   service does not hold that item inside an   the plan moves or removes it, and
-//   excluded place                              the place is held from then on
-//   the path is at or under a held place        the held place: nothing there is planned
-//   otherwise                                   the local file: new here
+//   a tracked item's row stands there, and the   the tracked item: its own turn in
+//   service still holds that item outside every  the plan moves it away, and the
+//   excluded place                               place is held from then on
+//   the path is at or under a held place         the held place: nothing there is planned
+//   otherwise                                    the local file: new here
 // Every question "is this place taken" asks owner_of.
 //
 // An excluded folder's rows keep the path of its local copy (status 'ignored')
