@@ -344,7 +344,9 @@ TEST_F(ExcludedStories, ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsNa
   a_.write("Projets/x", kNewOnA);
   quiet();
   expect_idempotent();
-  EXPECT_EQ(a_.read("notes.md/b.txt"), kEditedOnB) << "held back where it lies, not read as deleted";
+  // A's own "notes.md" follows the service's rename, its excluded copy making room.
+  EXPECT_EQ(a_.read("Projets/b.txt"), kEditedOnB);
+  EXPECT_EQ(a_.read("Projets/Projets/x"), kNewOnA);
 
   include_again();
   EXPECT_EQ(diff_trees(cloud_.tree(),

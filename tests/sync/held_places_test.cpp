@@ -134,7 +134,7 @@ TEST_F(HoldBack, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   auto held = hold_back(*engine_, {exclusions, received, {}, {}, tracked_id}, base, remote);
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(held->places.with(HeldReason::ExcludedHere), (std::vector<std::string>{"Docs", "Kept", "Nouveau"}));
-  EXPECT_EQ(held->places.with(HeldReason::ExcludedOnService), std::vector<std::string>{"Dossiers"});
+  EXPECT_EQ(held->places.with(HeldReason::ExcludedOnService), (std::vector<std::string>{"Dossiers", "Nouveau"}));
   auto row = [&](const std::string& id) { return **store::entry_by_id(*store_, id); };
   EXPECT_EQ(row("new").status, "ignored");  // recorded where the service has it
   // Received renamed: the set-aside row takes the service's name, not its

@@ -19,18 +19,18 @@ constexpr std::string_view kTarget = "vorlix_sync::engine";
 
 // Moves the local copy at `from` to `to`, making the folders that hold `to`,
 // when it is a folder or a file and `to` is free; anything else leaves the
-// disk as it is (the copy then joins the service as a new item or a conflict
-// copy, so nothing is lost).
-bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to) {
+// disk as it is. `what` names the copy in the log.
+bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to,
+                     std::string_view what) {
   auto meta = mirror.symlink_metadata(from);
   if (!meta || !(meta->is_dir() || meta->is_file())) return false;
   auto moved = create_parent_folders(mirror, to);
   if (moved) moved = mirror.rename_noreplace(from, to);
   if (!moved) {
-    logf(LogLevel::Warn, kTarget, "dossier ré-inclus laissé à sa place: {} → {} ({})", from, to, moved.error().text());
+    logf(LogLevel::Warn, kTarget, "{} laissé à sa place: {} → {} ({})", what, from, to, moved.error().text());
     return false;
   }
-  logf(LogLevel::Info, kTarget, "dossier ré-inclus suivi à sa nouvelle place: {} → {}", from, to);
+  logf(LogLevel::Info, kTarget, "{} déplacé: {} → {}", what, from, to);
   return true;
 }
 
@@ -155,7 +155,7 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
                                                        const HeldPlaces& held, const BaseView& base,
                                                        const RemoteView& remote) {
   const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
-  const std::vector<std::string> excluded = held.excluded();
+  const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
   bool any_moved = false;
   std::vector<std::string> followed;
@@ -176,7 +176,8 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
     if (is_excluded_path(excluded, place) || owner_of(*to, base, remote, held) == PlaceOwner::TrackedItem) continue;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
-    const bool moved = move_local_copy(*mirror, row.rel_path, *to);
+    // A copy that cannot move joins the service as a new item or a conflict copy: nothing is lost.
+    const bool moved = move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus");
     any_moved = any_moved || moved;
     // Moved, the rows follow the copy and keep what both sides held when it
     // was set aside; else the copy joins the service as new.
@@ -273,6 +274,75 @@ std::expected<void, std::string> note_set_aside(store::Store& store, const std::
   return {};
 }
 
+// Where the tracked items that stay in the pass are to move: the service's
+// place of each one the service holds elsewhere than its row, outside every
+// excluded place.
+std::unordered_set<std::string_view> wanted_places(const BaseView& base, const RemoteView& remote,
+                                                   const std::vector<std::string>& excluded) {
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& [path, entry] : base) {
+    const auto it = remote.find(entry.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == path ||
+        is_excluded_path(excluded, *it->second.rel_path)) {
+      continue;
+    }
+    wanted.insert(*it->second.rel_path);
+  }
+  return wanted;
+}
+
+// A held copy makes room for a tracked item that owns its place: it moves
+// into the folder where its own item's service parent lies here, when that
+// place is free, and its rows follow. Else it stays, and so does the tracked
+// item, whose move waits. Updates `held`, `copies` (the excluded folders' own
+// copies) and `base`; answers whether anything moved on disk.
+std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces& held,
+                                           std::vector<std::string>& copies, BaseView& base,
+                                           const RemoteView& remote) {
+  const auto wanted = wanted_places(base, remote, held.with(HeldReason::ExcludedOnService));
+  if (wanted.empty()) return false;
+  store::Store& store = *engine.store;
+  bool any_moved = false;
+  for (const std::string& at : held.with(HeldReason::ExcludedHere)) {
+    if (!wanted.contains(at)) continue;
+    auto row = store::entry_by_path(store, at);
+    if (!row) return std::unexpected(row.error().text());
+    const auto item = *row ? remote.find((*row)->remote_id) : remote.end();
+    if (item == remote.end() || item->second.deleted || !item->second.parent_id) continue;
+    auto parent = store::entry_by_id(store, *item->second.parent_id);
+    if (!parent) return std::unexpected(parent.error().text());
+    if (!*parent) continue;
+    const std::string to = child_rel_path((*parent)->rel_path, item->second.name);
+    if (is_at_or_under(to, at) || wanted.contains(to) || base.contains(to)) continue;
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    if (!move_local_copy(*mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi")) continue;
+    store::Entry own = **row;
+    own.rel_path = to;
+    own.name = item->second.name;
+    own.parent_remote_id = item->second.parent_id;
+    if (auto moved = store::rename_entry_subtree(store, at, to, own); !moved) {
+      return std::unexpected(moved.error().text());
+    }
+    for (auto b = base.lower_bound(at); b != base.end() && is_at_or_under(b->first, at);) {
+      auto node = base.extract(b++);
+      node.key() = to + node.key().substr(at.size());
+      node.mapped().rel_path = node.key();
+      base.insert(std::move(node));
+    }
+    const unsigned reasons = held.paths.at(at) & ~static_cast<unsigned>(HeldReason::ExcludedHere);
+    if (reasons) {
+      held.paths[at] = reasons;
+    } else {
+      held.paths.erase(at);
+    }
+    held.add(to, HeldReason::ExcludedHere);
+    std::ranges::replace(copies, at, to);
+    any_moved = true;
+  }
+  return any_moved;
+}
+
 // Sets aside the rows at or under the excluded folders' copies and takes them
 // out of `base`. Only their own rows: another item's row may stand where the
 // service now places one.
@@ -286,23 +356,10 @@ std::expected<void, std::string> set_aside_copies(store::Store& store, const std
 }
 }  // namespace
 
-void HeldPlaces::add(std::string path, HeldReason why) {
-  auto [it, added] = paths.emplace(std::move(path), why);
-  if (!added && why == HeldReason::ExcludedHere) it->second = why;
-}
-
 std::vector<std::string> HeldPlaces::with(HeldReason why) const {
   std::vector<std::string> found;
-  for (const auto& [path, reason] : paths) {
-    if (reason == why) found.push_back(path);
-  }
-  return found;
-}
-
-std::vector<std::string> HeldPlaces::excluded() const {
-  std::vector<std::string> found;
-  for (const auto& [path, reason] : paths) {
-    if (reason == HeldReason::ExcludedHere || reason == HeldReason::ExcludedOnService) found.push_back(path);
+  for (const auto& [path, reasons] : paths) {
+    if (reasons & static_cast<unsigned>(why)) found.push_back(path);
   }
   return found;
 }
@@ -312,7 +369,7 @@ PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteVie
   if (row != base.end()) {
     const auto item = remote.find(row->second.remote_id);
     if (item != remote.end() && !item->second.deleted && item->second.rel_path &&
-        !is_excluded_path(held.excluded(), *item->second.rel_path)) {
+        !is_excluded_path(held.with(HeldReason::ExcludedOnService), *item->second.rel_path)) {
       return PlaceOwner::TrackedItem;
     }
   }
@@ -328,7 +385,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   for (std::string& place : excluded_paths(in.exclusions, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
   {
     // A name inside an excluded folder is not synchronised, so it collides with nothing.
-    RemoteView inside = take_items_at(remote, held.excluded());
+    RemoteView inside = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
     out.left_out = find_name_collisions(remote, in.tracked);
     remote.merge(inside);
   }
@@ -354,23 +411,26 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
   }
-  const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
+  std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);  // the excluded folders' own
   if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, base); !rejoined) {
     return std::unexpected(rejoined.error());
   }
-  if (auto set_aside = set_aside_copies(store, copies, in.exclusions, base); !set_aside) {
-    return std::unexpected(set_aside.error());
-  }
-  if (auto f = follow_excluded_items(store, in.processed, held.excluded(), remote); !f) return std::unexpected(f.error());
   // A tracked item the service moved into an excluded folder is held back where it lies here.
-  const std::vector<std::string> excluded = held.excluded();
+  const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   if (!excluded.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (held_inside(remote, entry.remote_id, excluded)) moved_in.push_back(path);
+      if (!is_excluded_path(copies, path) && held_inside(remote, entry.remote_id, excluded)) moved_in.push_back(path);
     }
     for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
   }
+  auto room = make_room(engine, held, copies, base, remote);
+  if (!room) return std::unexpected(room.error());
+  out.moved_copies = out.moved_copies || *room;
+  if (auto set_aside = set_aside_copies(store, copies, in.exclusions, base); !set_aside) {
+    return std::unexpected(set_aside.error());
+  }
+  if (auto f = follow_excluded_items(store, in.processed, excluded, remote); !f) return std::unexpected(f.error());
   return out;
 }
 
@@ -390,21 +450,16 @@ std::expected<void, std::string> hold_back_excluded_since(store::Store& store, H
 
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote) {
   NarrowedPass out;
-  // What lies here at an excluded place is held unless a tracked item owns that very path.
-  std::vector<std::string> here;
-  std::unordered_set<std::string_view> untracked_only;  // left-out twins and refused names
-  for (const auto& [path, why] : held.paths) {
-    switch (why) {
-      case HeldReason::ExcludedHere:
-        here.push_back(path);
-        break;
-      case HeldReason::ExcludedOnService:
-        if (owner_of(path, base, remote, held) != PlaceOwner::TrackedItem) here.push_back(path);
-        break;
-      case HeldReason::LeftOutTwin:
-      case HeldReason::RefusedName:
-        untracked_only.insert(path);
-        break;
+  std::vector<std::string> here;  // what lies here at or under them is held
+  std::unordered_set<std::string_view> untracked_only;  // only what lies here untracked is held
+  for (const auto& [path, reasons] : held.paths) {
+    const bool local_copy = reasons & static_cast<unsigned>(HeldReason::ExcludedHere);
+    const bool service_place = reasons & static_cast<unsigned>(HeldReason::ExcludedOnService);
+    if (local_copy || (service_place && owner_of(path, base, remote, held) != PlaceOwner::TrackedItem)) {
+      here.push_back(path);
+    }
+    if (reasons & (static_cast<unsigned>(HeldReason::LeftOutTwin) | static_cast<unsigned>(HeldReason::RefusedName))) {
+      untracked_only.insert(path);
     }
   }
   if (!untracked_only.empty()) {
@@ -417,8 +472,22 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       return true;
     });
   }
-  out.removed = take_items_at(remote, held.excluded());
-  out.views = narrow_views(here, std::move(base), std::move(local), std::move(remote));
+  out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
+  NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
+  // A service item placed where a held copy lies here is held with it, unless
+  // it is tracked and stays in the pass: taken out, it would read as deleted.
+  std::unordered_set<std::string_view> in_pass;
+  for (const auto& [path, entry] : views.base) in_pass.insert(entry.remote_id);
+  for (auto it = remote.begin(); it != remote.end();) {
+    const auto& path = it->second.rel_path;
+    if (path && is_excluded_path(here, *path) && !in_pass.contains(it->first)) {
+      out.removed.insert(remote.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  views.remote = std::move(remote);
+  out.views = std::move(views);
   return out;
 }
 

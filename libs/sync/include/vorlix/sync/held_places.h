@@ -2,7 +2,7 @@
 // builds the held places once per pass, before the scan; narrow_held takes
 // them out of the three views before reconciling.
 //
-// Held places, path -> reason:
+// Held places, path -> reasons:
 //   ExcludedHere       where an excluded folder's local copy lies (the path its
 //                      row holds), and the local copy of a tracked item the
 //                      service moved into an excluded folder
@@ -44,18 +44,15 @@ namespace vorlix::sync {
 
 struct SyncEngine;
 
-enum class HeldReason { ExcludedHere, ExcludedOnService, LeftOutTwin, RefusedName };
+enum class HeldReason : unsigned { ExcludedHere = 1, ExcludedOnService = 2, LeftOutTwin = 4, RefusedName = 8 };
 
 struct HeldPlaces {
-  std::map<std::string, HeldReason> paths;
-  std::vector<std::string> exclusions;  // the excluded folder ids they were built from
+  std::map<std::string, unsigned> paths;  // path -> its reasons, one bit each
+  std::vector<std::string> exclusions;    // the excluded folder ids they were built from
 
-  // A path met twice keeps its first reason, unless a local copy lies there:
-  // what lies here is then held whoever else owns the path.
-  void add(std::string path, HeldReason why);
+  void add(std::string path, HeldReason why) { paths[std::move(path)] |= static_cast<unsigned>(why); }
+  // The paths held for `why`, in path order.
   std::vector<std::string> with(HeldReason why) const;
-  // The places of both kinds of excluded folders.
-  std::vector<std::string> excluded() const;
 };
 
 enum class PlaceOwner { TrackedItem, HeldPlace, LocalFile };
