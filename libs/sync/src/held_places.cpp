@@ -10,6 +10,7 @@
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/name_parts.h"
 #include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
@@ -104,6 +105,44 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
     if (auto gone = store::delete_entry(store, e.remote_id); !gone) return std::unexpected(gone.error().text());
     if (auto b = base.find(e.rel_path); b != base.end() && b->second.remote_id == e.remote_id) base.erase(b);
   }
+  return {};
+}
+
+// A set-aside row whose item this pass receives trashed no longer stands for
+// a place on the service, or a later pass, which reads the item from its row,
+// would hold back whatever the service puts there. An excluded folder's own
+// row stays, placed where its copy lies, so that the copy is still held until
+// the folder is included again (the whole listing read then settles it); the
+// other rows are forgotten with the set-aside rows under them. The local
+// copies stay on disk, untouched.
+std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
+                                                     std::vector<store::Entry>& ignored, BaseView& base) {
+  std::unordered_set<std::string_view> trashed;
+  for (const api::SyncItem& s : in.processed) {
+    if (s.trashed_at) trashed.insert(s.id);
+  }
+  std::vector<std::string> gone;
+  for (store::Entry& row : ignored) {
+    if (!trashed.contains(row.remote_id)) continue;
+    if (std::ranges::find(in.exclusions, row.remote_id) == in.exclusions.end()) {
+      gone.push_back(row.rel_path);
+      continue;
+    }
+    auto parent = store::entry_by_path(store, parent_path(row.rel_path));
+    if (!parent) return std::unexpected(parent.error().text());
+    row.name = std::string(last_name(row.rel_path));
+    row.parent_remote_id = *parent ? std::optional((*parent)->remote_id) : std::nullopt;
+    if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
+  }
+  if (gone.empty()) return {};
+  for (const store::Entry& e : ignored) {
+    if (!is_excluded_path(gone, e.rel_path)) continue;
+    if (auto forgotten = store::delete_entry(store, e.remote_id); !forgotten) {
+      return std::unexpected(forgotten.error().text());
+    }
+    if (auto b = base.find(e.rel_path); b != base.end() && b->second.remote_id == e.remote_id) base.erase(b);
+  }
+  std::erase_if(ignored, [&](const store::Entry& e) { return is_excluded_path(gone, e.rel_path); });
   return {};
 }
 
@@ -291,11 +330,33 @@ std::unordered_set<std::string_view> wanted_places(const BaseView& base, const R
   return wanted;
 }
 
-// A held copy makes room for a tracked item that owns its place: it moves
-// into the folder where its own item's service parent lies here, when that
-// place is free, and its rows follow. Else it stays, and so does the tracked
-// item, whose move waits. Updates `held`, `copies` (the excluded folders' own
-// copies) and `base`; answers whether anything moved on disk.
+// Where a held copy at `at` makes room to: into the folder where its own
+// item's service parent lies here, when that place is free; else beside
+// itself under a temporary name. Nothing when it has no row.
+std::expected<std::optional<std::pair<store::Entry, std::string>>, std::string> room_for(
+    store::Store& store, const std::string& at, const std::unordered_set<std::string_view>& wanted,
+    const BaseView& base, const RemoteView& remote) {
+  auto row = store::entry_by_path(store, at);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row) return std::nullopt;
+  const auto item = remote.find((*row)->remote_id);
+  if (item != remote.end() && !item->second.deleted && item->second.parent_id) {
+    auto parent = store::entry_by_id(store, *item->second.parent_id);
+    if (!parent) return std::unexpected(parent.error().text());
+    if (*parent) {
+      std::string to = child_rel_path((*parent)->rel_path, item->second.name);
+      if (!is_at_or_under(to, at) && !wanted.contains(to) && !base.contains(to)) {
+        return std::pair{std::move(**row), std::move(to)};
+      }
+    }
+  }
+  return std::pair{std::move(**row), child_rel_path(parent_path(at), temporary_name(last_name(at)))};
+}
+
+// A held copy makes room for a tracked item that owns its place (room_for),
+// and its rows follow; a copy that cannot move stays, and so does the
+// tracked item, whose move waits. Updates `held`, `copies` (the excluded
+// folders' own copies) and `base`; answers whether anything moved on disk.
 std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces& held,
                                            std::vector<std::string>& copies, BaseView& base,
                                            const RemoteView& remote) {
@@ -305,22 +366,15 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
   bool any_moved = false;
   for (const std::string& at : held.with(HeldReason::ExcludedHere)) {
     if (!wanted.contains(at)) continue;
-    auto row = store::entry_by_path(store, at);
-    if (!row) return std::unexpected(row.error().text());
-    const auto item = *row ? remote.find((*row)->remote_id) : remote.end();
-    if (item == remote.end() || item->second.deleted || !item->second.parent_id) continue;
-    auto parent = store::entry_by_id(store, *item->second.parent_id);
-    if (!parent) return std::unexpected(parent.error().text());
-    if (!*parent) continue;
-    const std::string to = child_rel_path((*parent)->rel_path, item->second.name);
-    if (is_at_or_under(to, at) || wanted.contains(to) || base.contains(to)) continue;
+    auto room = room_for(store, at, wanted, base, remote);
+    if (!room) return std::unexpected(room.error());
+    if (!*room) continue;
+    auto& [row, to] = **room;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
     if (!move_local_copy(*mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi")) continue;
-    store::Entry own = **row;
+    store::Entry own = row;  // its name and parent stay the service's
     own.rel_path = to;
-    own.name = item->second.name;
-    own.parent_remote_id = item->second.parent_id;
     if (auto moved = store::rename_entry_subtree(store, at, to, own); !moved) {
       return std::unexpected(moved.error().text());
     }
@@ -382,6 +436,9 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   HeldBack out;
   HeldPlaces& held = out.places;
   held.exclusions = in.exclusions;
+  if (auto forgotten = settle_trashed_rows(store, in, in.ignored, base); !forgotten) {
+    return std::unexpected(forgotten.error());
+  }
   for (std::string& place : excluded_paths(in.exclusions, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
   {
     // A name inside an excluded folder is not synchronised, so it collides with nothing.
