@@ -73,10 +73,12 @@ TEST(HeldPlaces, NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns) {
   const LocalView local{{"Docs", {}}, {"Docs/local.txt", {}}, {"Dossiers", {}}, {"Dossiers/mine.txt", {}},
                         {"Photos", {}}};
   NarrowedPass n = narrow_held(held, base, local, remote);
-  EXPECT_EQ(keys(n.views.remote), std::vector<std::string>{"photos"});
   EXPECT_EQ(keys(n.views.local), std::vector<std::string>{"Photos"});
   EXPECT_EQ(keys(n.views.base), std::vector<std::string>{"Photos"});
-  EXPECT_EQ(keys(n.removed), (std::vector<std::string>{"docs", "docs-a", "stray"}));  // what the guard counts
+  EXPECT_EQ(keys(n.removed), (std::vector<std::string>{"docs", "docs-a"}));  // what the guard counts
+  // A new item where the copy lies here stays unplaced, to be received again.
+  EXPECT_EQ(keys(n.views.remote), (std::vector<std::string>{"photos", "stray"}));
+  EXPECT_FALSE(n.views.remote.at("stray").rel_path);
 
   // A tracked folder still stands at the service's place (the service moved it
   // away in the same pass): what lies there here is its own, and stays.

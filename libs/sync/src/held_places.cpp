@@ -111,28 +111,29 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
 // A set-aside row whose item this pass receives trashed no longer stands for
 // a place on the service, or a later pass, which reads the item from its row,
 // would hold back whatever the service puts there. An excluded folder's own
-// row stays, placed where its copy lies, so that the copy is still held until
-// the folder is included again (the whole listing read then settles it); the
-// other rows are forgotten with the set-aside rows under them. The local
-// copies stay on disk, untouched.
+// row stays, made its own parent (the remote view then places it nowhere), so
+// that its copy is still held until the folder is included again (the whole
+// listing read then settles it); the other rows are forgotten with the
+// set-aside rows under them. The local copies stay on disk, untouched.
 std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
                                                      std::vector<store::Entry>& ignored, BaseView& base) {
   std::unordered_set<std::string_view> trashed;
   for (const api::SyncItem& s : in.processed) {
     if (s.trashed_at) trashed.insert(s.id);
   }
+  if (trashed.empty()) return {};
+  for (const std::string& id : in.exclusions) {
+    if (!trashed.contains(id)) continue;
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row || (*row)->parent_remote_id == id) continue;
+    (*row)->parent_remote_id = id;  // its own parent: a cycle the remote view places nowhere
+    if (auto w = store::upsert_entry(store, **row); !w) return std::unexpected(w.error().text());
+  }
   std::vector<std::string> gone;
-  for (store::Entry& row : ignored) {
-    if (!trashed.contains(row.remote_id)) continue;
-    if (std::ranges::find(in.exclusions, row.remote_id) == in.exclusions.end()) {
-      gone.push_back(row.rel_path);
-      continue;
-    }
-    auto parent = store::entry_by_path(store, parent_path(row.rel_path));
-    if (!parent) return std::unexpected(parent.error().text());
-    row.name = std::string(last_name(row.rel_path));
-    row.parent_remote_id = *parent ? std::optional((*parent)->remote_id) : std::nullopt;
-    if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
+  for (const store::Entry& row : ignored) {
+    const bool excluded = std::ranges::find(in.exclusions, row.remote_id) != in.exclusions.end();
+    if (trashed.contains(row.remote_id) && !excluded) gone.push_back(row.rel_path);
   }
   if (gone.empty()) return {};
   for (const store::Entry& e : ignored) {
@@ -330,27 +331,42 @@ std::unordered_set<std::string_view> wanted_places(const BaseView& base, const R
   return wanted;
 }
 
-// Where a held copy at `at` makes room to: into the folder where its own
-// item's service parent lies here, when that place is free; else beside
-// itself under a temporary name. Nothing when it has no row.
-std::expected<std::optional<std::pair<store::Entry, std::string>>, std::string> room_for(
+// Moves the entries of `base` at or under `from` to the same places under `to`.
+void rekey_subtree(BaseView& base, const std::string& from, const std::string& to) {
+  std::vector<BaseView::node_type> moved;
+  if (auto at = base.find(from); at != base.end()) moved.push_back(base.extract(at));
+  const std::string prefix = from + "/";
+  for (auto b = base.lower_bound(prefix); b != base.end() && b->first.starts_with(prefix);) {
+    moved.push_back(base.extract(b++));
+  }
+  for (auto& node : moved) {
+    node.key() = to + node.key().substr(from.size());
+    node.mapped().rel_path = node.key();
+    base.insert(std::move(node));
+  }
+}
+
+// Where a held copy at `at` may make room to, in order: into the folder where
+// its own item's service parent lies here, when no tracked item is there or
+// goes there; beside itself under a temporary name. Nothing when it has no row.
+std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, std::string> room_for(
     store::Store& store, const std::string& at, const std::unordered_set<std::string_view>& wanted,
     const BaseView& base, const RemoteView& remote) {
   auto row = store::entry_by_path(store, at);
   if (!row) return std::unexpected(row.error().text());
   if (!*row) return std::nullopt;
+  std::vector<std::string> places;
   const auto item = remote.find((*row)->remote_id);
   if (item != remote.end() && !item->second.deleted && item->second.parent_id) {
     auto parent = store::entry_by_id(store, *item->second.parent_id);
     if (!parent) return std::unexpected(parent.error().text());
     if (*parent) {
       std::string to = child_rel_path((*parent)->rel_path, item->second.name);
-      if (!is_at_or_under(to, at) && !wanted.contains(to) && !base.contains(to)) {
-        return std::pair{std::move(**row), std::move(to)};
-      }
+      if (!is_at_or_under(to, at) && !wanted.contains(to) && !base.contains(to)) places.push_back(std::move(to));
     }
   }
-  return std::pair{std::move(**row), child_rel_path(parent_path(at), temporary_name(last_name(at)))};
+  places.push_back(child_rel_path(parent_path(at), temporary_name(last_name(at))));
+  return std::pair{std::move(**row), std::move(places)};
 }
 
 // A held copy makes room for a tracked item that owns its place (room_for),
@@ -369,21 +385,22 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
     auto room = room_for(store, at, wanted, base, remote);
     if (!room) return std::unexpected(room.error());
     if (!*room) continue;
-    auto& [row, to] = **room;
+    auto& [row, places] = **room;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
-    if (!move_local_copy(*mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi")) continue;
+    // A copy no longer here (moved or removed by the user) leaves only its rows to move.
+    const bool here = mirror->symlink_metadata(at).has_value();
+    const auto to_it = std::ranges::find_if(places, [&](const std::string& to) {
+      return !here || move_local_copy(*mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi");
+    });
+    if (to_it == places.end()) continue;
+    const std::string& to = *to_it;
     store::Entry own = row;  // its name and parent stay the service's
     own.rel_path = to;
     if (auto moved = store::rename_entry_subtree(store, at, to, own); !moved) {
       return std::unexpected(moved.error().text());
     }
-    for (auto b = base.lower_bound(at); b != base.end() && is_at_or_under(b->first, at);) {
-      auto node = base.extract(b++);
-      node.key() = to + node.key().substr(at.size());
-      node.mapped().rel_path = node.key();
-      base.insert(std::move(node));
-    }
+    rekey_subtree(base, at, to);
     const unsigned reasons = held.paths.at(at) & ~static_cast<unsigned>(HeldReason::ExcludedHere);
     if (reasons) {
       held.paths[at] = reasons;
@@ -530,16 +547,26 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     });
   }
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
+  std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
+  if (!here.empty()) {
+    for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
+  }
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
   // A service item placed where a held copy lies here is held with it, unless
   // it is tracked and stays in the pass: taken out, it would read as deleted.
+  // One with no row is left unplaced instead, so that the pass queues it again
+  // until it can be placed: no excluded folder on the service holds it, so no
+  // inclusion would bring it back.
   std::unordered_set<std::string_view> in_pass;
   for (const auto& [path, entry] : views.base) in_pass.insert(entry.remote_id);
   for (auto it = remote.begin(); it != remote.end();) {
     const auto& path = it->second.rel_path;
-    if (path && is_excluded_path(here, *path) && !in_pass.contains(it->first)) {
+    if (!path || !is_excluded_path(here, *path) || in_pass.contains(it->first)) {
+      ++it;
+    } else if (tracked.contains(it->first)) {
       out.removed.insert(remote.extract(it++));
     } else {
+      it->second.rel_path.reset();
       ++it;
     }
   }
