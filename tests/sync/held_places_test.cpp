@@ -54,7 +54,7 @@ TEST(HeldPlaces, OwnerOfAPath) {
     PlaceOwner owner;
   } cases[] = {
       {"Dossiers", PlaceOwner::TrackedItem},        // the service moves it away: its turn settles the place
-      {"Dossiers/Vieux", PlaceOwner::HeldPlace},    // gone on the service: the folder placed there owns it
+      {"Dossiers/Vieux", PlaceOwner::GoneItem},     // gone on the service: its turn removes it
       {"Photos", PlaceOwner::LocalFile},            // the service holds it inside the excluded folder
       {"Dossiers/autre.txt", PlaceOwner::HeldPlace},
       {"Docs/a.txt", PlaceOwner::HeldPlace},

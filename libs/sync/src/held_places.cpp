@@ -213,7 +213,11 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
     if (!to) return std::unexpected(to.error());
     if (*to == row.rel_path) continue;
     followed.push_back(row.rel_path);
-    if (is_excluded_path(excluded, place) || owner_of(*to, base, remote, held) == PlaceOwner::TrackedItem) continue;
+    if (is_excluded_path(excluded, place)) continue;
+    if (const PlaceOwner owner = owner_of(*to, base, remote, held);
+        owner == PlaceOwner::TrackedItem || owner == PlaceOwner::GoneItem) {
+      continue;
+    }
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
     // A copy that cannot move joins the service as a new item or a conflict copy: nothing is lost.
@@ -439,7 +443,8 @@ PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteVie
   const auto row = base.find(std::string(path));
   if (row != base.end()) {
     const auto item = remote.find(row->second.remote_id);
-    if (item != remote.end() && !item->second.deleted && item->second.rel_path &&
+    if (item == remote.end() || item->second.deleted) return PlaceOwner::GoneItem;
+    if (item->second.rel_path &&
         !is_excluded_path(held.with(HeldReason::ExcludedOnService), *item->second.rel_path)) {
       return PlaceOwner::TrackedItem;
     }
@@ -529,7 +534,9 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   for (const auto& [path, reasons] : held.paths) {
     const bool local_copy = reasons & static_cast<unsigned>(HeldReason::ExcludedHere);
     const bool service_place = reasons & static_cast<unsigned>(HeldReason::ExcludedOnService);
-    if (local_copy || (service_place && owner_of(path, base, remote, held) != PlaceOwner::TrackedItem)) {
+    const auto owner = [&] { return owner_of(path, base, remote, held); };
+    if (local_copy ||
+        (service_place && owner() != PlaceOwner::TrackedItem && owner() != PlaceOwner::GoneItem)) {
       here.push_back(path);
     }
     if (reasons & (static_cast<unsigned>(HeldReason::LeftOutTwin) | static_cast<unsigned>(HeldReason::RefusedName))) {

@@ -14,11 +14,15 @@
 // tracked one keeps its tracked values.
 //
 // Who owns a path (owner_of), the first line that holds:
-//   a tracked item's row stands there, and the   the tracked item: its own turn in
-//   service still holds that item outside every  the plan moves it away, and the
-//   excluded place                               place is held from then on
-//   the path is at or under a held place         the held place: nothing there is planned
-//   otherwise                                    the local file: new here
+//   TrackedItem  a tracked item's row stands there, and the service still
+//                holds the item outside every excluded place: its own turn in
+//                the plan moves it away, and the place is held from then on
+//   GoneItem     a tracked item's row stands there, and the service no longer
+//                holds the item: its own turn removes it, unless an excluded
+//                folder with no row yet takes the place (what lies here then
+//                is that folder's copy)
+//   HeldPlace    the path is at or under a held place: nothing there is planned
+//   LocalFile    otherwise: the local file is new here
 // Every question "is this place taken" asks owner_of.
 //
 // An excluded folder's rows keep the path of its local copy (status 'ignored')
@@ -55,7 +59,7 @@ struct HeldPlaces {
   std::vector<std::string> with(HeldReason why) const;
 };
 
-enum class PlaceOwner { TrackedItem, HeldPlace, LocalFile };
+enum class PlaceOwner { TrackedItem, GoneItem, HeldPlace, LocalFile };
 
 // The table above; `base` and `remote` as the pass holds them.
 PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteView& remote, const HeldPlaces& held);
