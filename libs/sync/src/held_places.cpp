@@ -108,42 +108,47 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
   return {};
 }
 
-// A set-aside row whose item this pass receives trashed no longer stands for
-// a place on the service, or a later pass, which reads the item from its row,
-// would hold back whatever the service puts there. An excluded folder's own
-// row stays, made its own parent (the remote view then places it nowhere), so
-// that its copy is still held until the folder is included again (the whole
-// listing read then settles it); the other rows are forgotten with the
-// set-aside rows under them. The local copies stay on disk, untouched.
+// A held row whose item this pass receives trashed no longer stands for a
+// place on the service, or a later pass, which reads the item from its row,
+// would hold back whatever the service puts there, or fetch what is gone. An
+// excluded folder's own row stays, made its own parent (the remote view then
+// places it nowhere), so that its copy is still held until the folder is
+// included again (the whole listing read then settles it); the other rows
+// under the copies are forgotten with the rows under them. The local copies
+// stay on disk, untouched. Rows of a folder included again are left to the
+// merge, which knows the item is gone.
 std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
-                                                     std::vector<store::Entry>& ignored, BaseView& base) {
+                                                     const std::vector<std::string>& copies) {
   std::unordered_set<std::string_view> trashed;
   for (const api::SyncItem& s : in.processed) {
     if (s.trashed_at) trashed.insert(s.id);
   }
-  if (trashed.empty()) return {};
-  for (const std::string& id : in.exclusions) {
-    if (!trashed.contains(id)) continue;
-    auto row = store::entry_by_id(store, id);
-    if (!row) return std::unexpected(row.error().text());
-    if (!*row || (*row)->parent_remote_id == id) continue;
-    (*row)->parent_remote_id = id;  // its own parent: a cycle the remote view places nowhere
-    if (auto w = store::upsert_entry(store, **row); !w) return std::unexpected(w.error().text());
+  if (trashed.empty() || copies.empty()) return {};
+  std::vector<store::Entry> held;
+  for (const std::string& copy : copies) {
+    auto at = store::entry_by_path(store, copy);
+    if (!at) return std::unexpected(at.error().text());
+    if (*at) held.push_back(**at);
+    auto under = store::entries_under(store, copy);
+    if (!under) return std::unexpected(under.error().text());
+    std::ranges::move(*under, std::back_inserter(held));
   }
   std::vector<std::string> gone;
-  for (const store::Entry& row : ignored) {
-    const bool excluded = std::ranges::find(in.exclusions, row.remote_id) != in.exclusions.end();
-    if (trashed.contains(row.remote_id) && !excluded) gone.push_back(row.rel_path);
+  for (store::Entry& row : held) {
+    if (!trashed.contains(row.remote_id)) continue;
+    if (std::ranges::find(in.exclusions, row.remote_id) == in.exclusions.end()) {
+      gone.push_back(row.rel_path);
+    } else if (row.parent_remote_id != row.remote_id) {
+      row.parent_remote_id = row.remote_id;  // its own parent: a cycle the remote view places nowhere
+      if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
+    }
   }
-  if (gone.empty()) return {};
-  for (const store::Entry& e : ignored) {
+  for (const store::Entry& e : held) {
     if (!is_excluded_path(gone, e.rel_path)) continue;
     if (auto forgotten = store::delete_entry(store, e.remote_id); !forgotten) {
       return std::unexpected(forgotten.error().text());
     }
-    if (auto b = base.find(e.rel_path); b != base.end() && b->second.remote_id == e.remote_id) base.erase(b);
   }
-  std::erase_if(ignored, [&](const store::Entry& e) { return is_excluded_path(gone, e.rel_path); });
   return {};
 }
 
@@ -466,9 +471,6 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   HeldBack out;
   HeldPlaces& held = out.places;
   held.exclusions = in.exclusions;
-  if (auto forgotten = settle_trashed_rows(store, in, in.ignored, base); !forgotten) {
-    return std::unexpected(forgotten.error());
-  }
   for (std::string& place : excluded_paths(in.exclusions, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
   {
     // A name inside an excluded folder is not synchronised, so it collides with nothing.
@@ -517,6 +519,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (auto set_aside = set_aside_copies(store, copies, in.exclusions, base); !set_aside) {
     return std::unexpected(set_aside.error());
   }
+  if (auto settled = settle_trashed_rows(store, in, copies); !settled) return std::unexpected(settled.error());
   if (auto f = follow_excluded_items(store, in.processed, excluded, remote); !f) return std::unexpected(f.error());
   return out;
 }
