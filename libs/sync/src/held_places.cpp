@@ -118,21 +118,12 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
 // stay on disk, untouched. Rows of a folder included again are left to the
 // merge, which knows the item is gone.
 std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
-                                                     const std::vector<std::string>& copies) {
+                                                     std::vector<store::Entry>& held) {
   std::unordered_set<std::string_view> trashed;
   for (const api::SyncItem& s : in.processed) {
     if (s.trashed_at) trashed.insert(s.id);
   }
-  if (trashed.empty() || copies.empty()) return {};
-  std::vector<store::Entry> held;
-  for (const std::string& copy : copies) {
-    auto at = store::entry_by_path(store, copy);
-    if (!at) return std::unexpected(at.error().text());
-    if (*at) held.push_back(**at);
-    auto under = store::entries_under(store, copy);
-    if (!under) return std::unexpected(under.error().text());
-    std::ranges::move(*under, std::back_inserter(held));
-  }
+  if (trashed.empty() || held.empty()) return {};
   std::vector<std::string> gone;
   for (store::Entry& row : held) {
     if (!trashed.contains(row.remote_id)) continue;
@@ -149,7 +140,23 @@ std::expected<void, std::string> settle_trashed_rows(store::Store& store, const 
       return std::unexpected(forgotten.error().text());
     }
   }
+  std::erase_if(held, [&](const store::Entry& e) { return is_excluded_path(gone, e.rel_path); });
   return {};
+}
+
+// The rows at or under the excluded folders' copies, all set aside.
+std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
+                                                              const std::vector<std::string>& copies) {
+  std::vector<store::Entry> rows;
+  for (const std::string& copy : copies) {
+    auto at = store::entry_by_path(store, copy);
+    if (!at) return std::unexpected(at.error().text());
+    if (*at) rows.push_back(**at);
+    auto under = store::entries_under(store, copy);
+    if (!under) return std::unexpected(under.error().text());
+    std::ranges::move(*under, std::back_inserter(rows));
+  }
+  return rows;
 }
 
 // An excluded item this device has no row for is recorded, set aside, where
@@ -290,23 +297,30 @@ std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, 
   return {};
 }
 
-// Gives the rows of the items this pass received at or under one of `places`
-// (rows set aside, or of tracked items held back where they lie here) the
-// service's name and parent, their paths unchanged, so that later passes,
-// which read these items from the rows, still see where the excluded folders
-// and what the service moved into them are on the service.
-std::expected<void, std::string> follow_excluded_items(store::Store& store, const std::vector<api::SyncItem>& processed,
-                                                       const std::vector<std::string>& places, const RemoteView& remote) {
-  if (places.empty()) return {};
-  std::vector<store::HeldPlace> inside;
+// Gives the rows of the items this pass received the service's name and
+// parent, their paths unchanged, where no action of the plan will: rows set
+// aside, rows of tracked items the service placed at or under one of
+// `places` (held back where they lie here), and rows already at the service's
+// place (a held item the service brought back to where it lies here). Later
+// passes, which read these items from the rows, then see where the service
+// holds them.
+std::expected<void, std::string> follow_held_items(store::Store& store, const std::vector<api::SyncItem>& processed,
+                                                   const std::vector<store::Entry>& set_aside,
+                                                   const std::vector<std::string>& places, const BaseView& base,
+                                                   const RemoteView& remote) {
+  std::unordered_set<std::string_view> aside;
+  for (const store::Entry& e : set_aside) aside.insert(e.remote_id);
+  std::vector<store::HeldPlace> held;
   for (const api::SyncItem& s : processed) {
+    if (s.trashed_at) continue;
     const auto it = remote.find(s.id);
-    if (s.trashed_at || it == remote.end() || !it->second.rel_path || !is_excluded_path(places, *it->second.rel_path)) {
-      continue;
-    }
-    inside.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
+    const std::string* place = it != remote.end() && it->second.rel_path ? &*it->second.rel_path : nullptr;
+    const auto row = place ? base.find(*place) : base.end();
+    const bool in_place = row != base.end() && row->second.remote_id == s.id;
+    if (!aside.contains(s.id) && !in_place && !(place && is_excluded_path(places, *place))) continue;
+    held.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
   }
-  if (auto followed = store::follow_held_places(store, inside); !followed) {
+  if (auto followed = store::follow_held_places(store, held); !followed) {
     return std::unexpected(followed.error().text());
   }
   return {};
@@ -516,11 +530,15 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   auto room = make_room(engine, held, copies, base, remote);
   if (!room) return std::unexpected(room.error());
   out.moved_copies = out.moved_copies || *room;
-  if (auto set_aside = set_aside_copies(store, copies, in.exclusions, base); !set_aside) {
-    return std::unexpected(set_aside.error());
+  if (auto marked = set_aside_copies(store, copies, in.exclusions, base); !marked) {
+    return std::unexpected(marked.error());
   }
-  if (auto settled = settle_trashed_rows(store, in, copies); !settled) return std::unexpected(settled.error());
-  if (auto f = follow_excluded_items(store, in.processed, excluded, remote); !f) return std::unexpected(f.error());
+  auto set_aside = rows_at(store, copies);
+  if (!set_aside) return std::unexpected(set_aside.error());
+  if (auto settled = settle_trashed_rows(store, in, *set_aside); !settled) return std::unexpected(settled.error());
+  if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
+    return std::unexpected(f.error());
+  }
   return out;
 }
 
