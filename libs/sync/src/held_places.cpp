@@ -193,8 +193,9 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 }
 
 // For each outermost row of `ignored` (rows set aside) outside the excluded
-// folders' copies whose item the service now places elsewhere, outside every
-// excluded place, moves its local copy there when the place is free on disk:
+// folders' copies, or of an item `leaving` them (the service moved it out of
+// every excluded folder), whose item the service now places elsewhere,
+// outside every excluded place, moves its local copy there when the place is free on disk:
 // into the service parent's folder where it lies here, or, when this device
 // does not track that parent, at the service's path, whose folders are made.
 // A tracked item owning the place is moved on by the plan first, and this
@@ -205,7 +206,8 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 // match; answers whether anything moved on disk.
 std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
                                                        const HeldPlaces& held, const BaseView& base,
-                                                       const RemoteView& remote) {
+                                                       const RemoteView& remote,
+                                                       const std::unordered_set<std::string_view>& leaving) {
   const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
@@ -213,7 +215,8 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
   std::vector<std::string> followed;
   for (std::size_t i = 0; i < ignored.size(); ++i) {
     const store::Entry row = ignored[i];
-    if (row.rel_path.empty() || is_excluded_path(copies, row.rel_path) || is_excluded_path(followed, row.rel_path)) {
+    if (row.rel_path.empty() || (is_excluded_path(copies, row.rel_path) && !leaving.contains(row.remote_id)) ||
+        is_excluded_path(followed, row.rel_path)) {
       continue;  // forgotten, or a copy still excluded, or followed with its folder
     }
     const auto it = remote.find(row.remote_id);
@@ -505,8 +508,21 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
       unrecorded.push_back(id);
     }
   }
+  // Items the service moved out of every excluded folder leave the copies
+  // here as if included again: received now, their place is known afresh.
+  std::unordered_set<std::string_view> leaving;
+  const std::vector<std::string> service_places = held.with(HeldReason::ExcludedOnService);
+  for (const api::SyncItem& s : in.processed) {
+    const auto it = remote.find(s.id);
+    if (s.trashed_at || it == remote.end() || !it->second.rel_path ||
+        is_excluded_path(service_places, *it->second.rel_path) ||
+        std::ranges::find(in.exclusions, s.id) != in.exclusions.end()) {
+      continue;
+    }
+    leaving.insert(s.id);
+  }
   // Before recording: a copy moved away may free the place an excluded item goes to.
-  auto moved = follow_included_items(engine, in.ignored, held, base, remote);
+  auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving);
   if (!moved) return std::unexpected(moved.error());
   out.moved_copies = *moved;
   for (const std::string& id : unrecorded) {
