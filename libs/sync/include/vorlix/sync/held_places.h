@@ -1,6 +1,7 @@
 // What this device holds back from a pass, and who owns a path. hold_back
-// builds the held places once per pass, before the scan; narrow_held takes
-// them out of the three views before reconciling.
+// (hold_back.cpp) builds the held places once per pass, before the scan, and
+// settles the rows they concern; narrow_held takes them out of the three
+// views before reconciling.
 //
 // Held places, path -> reasons:
 //   ExcludedHere       where an excluded folder's local copy lies (the path its
@@ -95,6 +96,9 @@ struct HeldBack {
 [[nodiscard]] std::expected<void, std::string> hold_back_excluded_since(store::Store& store, HeldPlaces& held,
                                                                         const std::vector<std::string>& exclusions,
                                                                         const RemoteView& remote);
+
+// The items of `remote` placed at or under one of `places`, taken out of it.
+RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places);
 
 struct NarrowedPass {
   NarrowedViews views;
