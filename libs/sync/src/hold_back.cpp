@@ -386,7 +386,8 @@ std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, 
   return std::pair{std::move(**row), std::move(places)};
 }
 
-// A held copy makes room for a tracked item that owns its place (room_for),
+// A held copy makes room for a tracked item that owns its place or a place
+// inside it (room_for),
 // and its rows follow; a copy that cannot move stays, and so does the
 // tracked item, whose move waits. Updates `held`, `copies` (the excluded
 // folders' own copies) and `base`; answers whether anything moved on disk.
@@ -398,7 +399,7 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
   store::Store& store = *engine.store;
   bool any_moved = false;
   for (const std::string& at : held.with(HeldReason::ExcludedHere)) {
-    if (!wanted.contains(at)) continue;
+    if (!std::ranges::any_of(wanted, [&](std::string_view w) { return is_at_or_under(w, at); })) continue;
     auto room = room_for(store, at, wanted, base, remote);
     if (!room) return std::unexpected(room.error());
     if (!*room) continue;
