@@ -363,6 +363,31 @@ void rekey_subtree(BaseView& base, const std::string& from, const std::string& t
   }
 }
 
+// Where `path` lands once the nearest tracked folder holding it that the
+// service moved elsewhere follows it: the plan moves that folder, and what
+// it holds goes along.
+std::string landing_place(const std::string& path, const BaseView& base, const RemoteView& remote) {
+  std::string landed = path;
+  nearest_folder_where(path, [&](std::string_view folder) {
+    const auto row = base.find(std::string(folder));
+    if (row == base.end()) return false;
+    const auto item = remote.find(row->second.remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path) return true;
+    if (*item->second.rel_path != folder) landed = *item->second.rel_path + path.substr(folder.size());
+    return true;
+  });
+  return landed;
+}
+
+// The held copy at `at` stands where a tracked item is to go: at its place
+// or over it, or, once a tracked folder holding it moves, on a tracked row.
+bool in_the_way(const std::string& at, const std::unordered_set<std::string_view>& wanted, const BaseView& base,
+                const RemoteView& remote) {
+  const std::string landed = landing_place(at, base, remote);
+  if (landed != at && base.contains(landed)) return true;
+  return std::ranges::any_of(wanted, [&](std::string_view w) { return is_at_or_under(w, at) || w == landed; });
+}
+
 // Where a held copy at `at` may make room to, in order: into the folder where
 // its own item's service parent lies here, when no tracked item is there or
 // goes there; beside itself under a temporary name. Nothing when it has no row.
@@ -386,8 +411,7 @@ std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, 
   return std::pair{std::move(**row), std::move(places)};
 }
 
-// A held copy makes room for a tracked item that owns its place or a place
-// inside it (room_for),
+// A held copy makes room for a tracked item it stands in the way of (room_for),
 // and its rows follow; a copy that cannot move stays, and so does the
 // tracked item, whose move waits. Updates `held`, `copies` (the excluded
 // folders' own copies) and `base`; answers whether anything moved on disk.
@@ -399,7 +423,7 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
   store::Store& store = *engine.store;
   bool any_moved = false;
   for (const std::string& at : held.with(HeldReason::ExcludedHere)) {
-    if (!std::ranges::any_of(wanted, [&](std::string_view w) { return is_at_or_under(w, at); })) continue;
+    if (!in_the_way(at, wanted, base, remote)) continue;
     auto room = room_for(store, at, wanted, base, remote);
     if (!room) return std::unexpected(room.error());
     if (!*room) continue;
