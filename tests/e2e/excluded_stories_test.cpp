@@ -375,6 +375,25 @@ TEST_F(ExcludedStories, TrackedFileMovedIntoTheExcludedFolderThenEditedHere) {
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
 }
 
+// The service edits a file inside A's excluded folder, then moves it out
+// inside a new folder: A's untouched copy leaves the folder with it and takes
+// the edit, instead of A keeping an old record of it and failing to fetch it
+// on every pass.
+TEST_F(ExcludedStories, FileEditedThenMovedOutOfTheExcludedFolderInANewOne) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.edit("Docs/a.txt", kEditedOnB);
+  cloud_.create_folder("Docs/Nouveau");
+  cloud_.move("Docs/a.txt", "Docs/Nouveau");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs/Nouveau", "");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Nouveau/a.txt"), kEditedOnB);
+
+  include_again();
+}
+
 // A includes "Docs" again, which the service moved into "Projets", and at once
 // excludes a folder made inside it meanwhile, which A never had and which the
 // service then brings to the name "Docs" left: A's copy follows its folder,

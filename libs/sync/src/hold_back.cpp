@@ -456,6 +456,30 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
   return any_moved;
 }
 
+// Leaves unplaced each set-aside item that lies outside every excluded place
+// on the service although this pass did not receive it (see
+// HeldBack::stale_records); answers whether there was one.
+bool unplace_stale_records(const HoldBackInput& in, const std::vector<store::Entry>& set_aside,
+                           const std::vector<std::string>& excluded, RemoteView& remote) {
+  std::unordered_set<std::string_view> received;
+  for (const api::SyncItem& s : in.processed) received.insert(s.id);
+  bool stale = false;
+  for (const store::Entry& row : set_aside) {
+    if (received.contains(row.remote_id) ||
+        std::ranges::find(in.exclusions, row.remote_id) != in.exclusions.end()) {
+      continue;
+    }
+    const auto it = remote.find(row.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path ||
+        is_excluded_path(excluded, *it->second.rel_path)) {
+      continue;
+    }
+    it->second.rel_path.reset();
+    stale = true;
+  }
+  return stale;
+}
+
 // Sets aside the rows at or under the excluded folders' copies and takes them
 // out of `base`. Only their own rows: another item's row may stand where the
 // service now places one.
@@ -542,6 +566,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
     return std::unexpected(f.error());
   }
+  out.stale_records = unplace_stale_records(in, *set_aside, excluded, remote);
   return out;
 }
 

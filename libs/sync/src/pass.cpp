@@ -50,6 +50,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!received) return std::unexpected(received.error());
   auto views = prepare_views(engine, *received, intake->current_exclusions, report);
   if (!views) return std::unexpected(views.error());
+  const bool read_whole_listing = views->read_whole_listing;
   auto plan = plan_pass(engine, std::move(*views), intake->read_only_ids, report);
   if (!plan) return std::unexpected(plan.error());
 
@@ -58,6 +59,11 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!failed) return std::unexpected(failed.error());
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
+  // Without an anchor the next pass reads the whole listing, and with it the
+  // service's own record of what this device held on to.
+  if (read_whole_listing) {
+    if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return std::unexpected(d.error().text());
+  }
   if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
     return std::unexpected(w.error().text());
   }

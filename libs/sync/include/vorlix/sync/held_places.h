@@ -76,6 +76,11 @@ struct HoldBackInput {
 
 struct HeldBack {
   HeldPlaces places;
+  // A set-aside item lies outside every excluded folder on the service
+  // although this pass did not receive it: its record here is older than the
+  // service's (what the feed brought while it was held is not in it). It is
+  // left unplaced, and the next pass must read the whole listing.
+  bool stale_records = false;
   std::vector<CollisionRecord> left_out;  // the twins left out, to report
   bool moved_copies = false;              // a copy included again moved on disk: walk the folder again
 };
