@@ -5,26 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.h"
+#include "view_builders.h"
 
 namespace vorlix::sync {
 namespace {
 
-RemoteItem placed(std::string rel_path, std::optional<std::string> parent = std::nullopt) {
-  RemoteItem item;
-  item.is_dir = true;
-  item.name = rel_path.substr(rel_path.rfind('/') + 1);
-  item.rel_path = std::move(rel_path);
-  item.parent_id = std::move(parent);
-  item.updated_at = "t1";
-  return item;
-}
-
-BaseEntry tracked(std::string id, std::string path) {
-  BaseEntry b;
-  b.remote_id = std::move(id);
-  b.rel_path = std::move(path);
-  return b;
-}
+using testing::placed;
+using testing::tracked;
 
 template <typename View>
 std::vector<std::string> keys(const View& view) {
@@ -123,7 +110,7 @@ TEST_F(HoldBack, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
                                             .rel_path = "Docs", .remote_updated_at = "t0", .status = "ignored"}));
   ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "kept", .item_type = "folder", .name = "Kept",
                                             .rel_path = "Kept", .remote_updated_at = "t0"}));
-  RemoteView remote{{"docs", placed("Dossiers")}, {"new", placed("Nouveau")}, {"kept", placed("Dossiers/Photos", "docs")}};
+  RemoteView remote{{"docs", placed("Dossiers")}, {"new", placed("Nouveau")}, {"kept", placed("Dossiers/Photos", true, "docs")}};
   BaseView base{{"Kept", tracked("kept", "Kept")}};
   std::vector<api::SyncItem> received(2);
   received[0].id = "docs";
