@@ -338,9 +338,9 @@ Steps timed_pass(sync::SyncEngine& engine) {
   must(sync::read_change_feed(engine, intake), "feed");
   if (intake.full_snapshot) must(sync::apply_full_snapshot(engine, intake), "full snapshot");
   must(sync::store_read_only_ids(engine, intake), "read-only ids");
-  auto processed = must(sync::set_aside_unholdable_names(engine, intake, report), "names");
+  auto received = must(sync::set_aside_unholdable_names(engine, intake, report), "names");
   lap(t.feed);
-  auto views = must(sync::prepare_views(engine, processed, intake.current_exclusions, report), "views");
+  auto views = must(sync::prepare_views(engine, received, intake.current_exclusions, report), "views");
   lap(t.prepare);
   auto plan = must(sync::plan_pass(engine, std::move(views), intake.read_only_ids, report), "plan");
   lap(t.plan);
@@ -350,7 +350,7 @@ Steps timed_pass(sync::SyncEngine& engine) {
   lap(t.apply);
   if (!applied && engine.cancel_flag && *engine.cancel_flag) return t;
   auto failed = must(std::move(applied), "apply");
-  must(sync::commit_intake(engine, intake, processed, plan.remote, failed), "commit");
+  must(sync::commit_intake(engine, intake, received.processed, plan.remote, failed), "commit");
   if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
     die(w.error().text());
   }

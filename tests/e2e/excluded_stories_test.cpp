@@ -344,7 +344,9 @@ TEST_F(ExcludedStories, ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsNa
   a_.write("Projets/x", kNewOnA);
   quiet();
   expect_idempotent();
-  EXPECT_EQ(a_.read("notes.md/b.txt"), kEditedOnB) << "held back where it lies, not read as deleted";
+  // A's own "notes.md" follows the service's rename, its excluded copy making room.
+  EXPECT_EQ(a_.read("Projets/b.txt"), kEditedOnB);
+  EXPECT_EQ(a_.read("Projets/Projets/x"), kNewOnA);
 
   include_again();
   EXPECT_EQ(diff_trees(cloud_.tree(),
@@ -371,6 +373,44 @@ TEST_F(ExcludedStories, TrackedFileMovedIntoTheExcludedFolderThenEditedHere) {
 
   include_again();
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
+}
+
+// The service renames A's excluded folder and gives its old name to a folder
+// A tracks: A's copy makes room under a temporary name instead of keeping the
+// tracked folder from its place on every pass, and A's edits in it reach the
+// service once the folder is included again.
+TEST_F(ExcludedStories, TrackedFolderTakesTheNameWhereTheExcludedCopyLies) {
+  share_then_exclude_docs({{"Photos", kFolder}, {"Photos/p.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Docs", "Dossiers");
+  cloud_.rename("Photos", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/p.txt"), kEditedOnB);
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kEditedOnA);
+}
+
+// The service edits a file inside A's excluded folder, then moves it out
+// inside a new folder: A's untouched copy leaves the folder with it and takes
+// the edit, instead of A keeping an old record of it and failing to fetch it
+// on every pass.
+TEST_F(ExcludedStories, FileEditedThenMovedOutOfTheExcludedFolderInANewOne) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.edit("Docs/a.txt", kEditedOnB);
+  cloud_.create_folder("Docs/Nouveau");
+  cloud_.move("Docs/a.txt", "Docs/Nouveau");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs/Nouveau", "");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Nouveau/a.txt"), kEditedOnB);
+
+  include_again();
 }
 
 // A includes "Docs" again, which the service moved into "Projets", and at once

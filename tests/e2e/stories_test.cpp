@@ -566,6 +566,40 @@ TEST_F(Stories, PassKilledMidwayIsSettledByTheNextProgram) {
   EXPECT_TRUE(a_.quarantine().empty());
 }
 
+// The service swaps two folders' names and the process is killed once the
+// first folder has reached its new name, its rows still at its staging copy:
+// the next pass finishes the swap, each folder with its content.
+TEST_F(Stories, FolderSwapKilledMidwayIsFinishedByTheNextPass) {
+  cloud_.create_folder("Alpha");
+  const std::string a = cloud_.create_file("Alpha/a.txt", "contenu A");
+  cloud_.create_folder("Beta");
+  const std::string sous = cloud_.create_folder("Beta/sous");
+  const std::string b = cloud_.create_file("Beta/sous/b.txt", "contenu B");
+  sync_all();
+
+  cloud_.rename("Alpha", "tmp");
+  cloud_.rename("Beta", "Alpha");
+  cloud_.rename("tmp", "Beta");
+  auto killed = a_.pass_in_child({.at_checkpoint = std::nullopt, .fault_point = "move_journal.placed"});
+  ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+  ASSERT_TRUE(*store::get_config(a_.store(), "local_move_staged"));
+  const auto out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(a_.tree(), (Tree{{"Alpha", kFolder},
+                             {"Alpha/sous", kFolder},
+                             {"Alpha/sous/b.txt", "contenu B"},
+                             {"Beta", kFolder},
+                             {"Beta/a.txt", "contenu A"}}));
+  for (const auto& [id, path] :
+       std::map<std::string, std::string>{{a, "Beta/a.txt"}, {sous, "Alpha/sous"}, {b, "Alpha/sous/b.txt"}}) {
+    const auto row = store::entry_by_id(a_.store(), id);
+    ASSERT_TRUE(row && *row) << path;
+    EXPECT_EQ((*row)->rel_path, path);
+  }
+  EXPECT_FALSE(*store::get_config(a_.store(), "local_move_journal"));
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
 // A folder renamed on the service while a new folder takes its old name: the
 // new one must not be bound to the local folder that is about to move away.
 TEST_F(Stories, NewRemoteFolderTakingTheNameOfAMovedOne) {

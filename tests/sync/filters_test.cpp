@@ -19,6 +19,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/store.h"
+#include "view_builders.h"
 
 namespace vorlix::sync {
 namespace {
@@ -40,22 +41,8 @@ class FiltersTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
 };
 
-RemoteItem placed(std::string rel_path, bool is_dir = false) {
-  RemoteItem item;
-  item.is_dir = is_dir;
-  item.name = rel_path.substr(rel_path.rfind('/') + 1);
-  item.rel_path = std::move(rel_path);
-  item.updated_at = "t1";
-  return item;
-}
-
-BaseEntry tracked(std::string id, std::string rel_path) {
-  BaseEntry e;
-  e.remote_id = std::move(id);
-  e.rel_path = std::move(rel_path);
-  e.remote_updated_at = "u";
-  return e;
-}
+using testing::placed;
+using testing::tracked;
 
 TEST_F(FiltersTest, ExclusionListsReadOnlyArraysOfTexts) {
   struct Case {

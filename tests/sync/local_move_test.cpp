@@ -10,19 +10,23 @@ LocalMove file_move() {
                    "parent-1", "2026-01-02T03:04:05Z"};
 }
 
-LocalMove folder_move() {
+LocalMove folder_move(bool marked = true) {
   return LocalMove{std::nullopt, "id-2", "Été", "dir/Été", ".vorlix/moves/fedcba9876543210fedcba9876543210",
-                   std::nullopt, ""};
+                   std::nullopt, "",           marked};
 }
 
 TEST(MoveJournalJson, WritesOneCompactLineInFieldOrder) {
   EXPECT_EQ(write_move_journal({}).value(), "[]");
-  EXPECT_EQ(write_move_journal({file_move(), folder_move()}).value(),
+  const std::vector<LocalMove> both = {file_move(), folder_move()};
+  const std::string written = write_move_journal(both).value();
+  EXPECT_EQ(written,
             R"([{"expected_hash":"ab12","remote_id":"id-1","from":"docs/a.txt","to":"docs/b.txt",)"
             R"("stage":".vorlix/moves/0123456789abcdef0123456789abcdef","parent_id":"parent-1",)"
-            R"("updated_at":"2026-01-02T03:04:05Z"},)"
+            R"("updated_at":"2026-01-02T03:04:05Z","folder":false},)"
             R"({"expected_hash":null,"remote_id":"id-2","from":"Été","to":"dir/Été",)"
-            R"("stage":".vorlix/moves/fedcba9876543210fedcba9876543210","parent_id":null,"updated_at":""}])");
+            R"("stage":".vorlix/moves/fedcba9876543210fedcba9876543210","parent_id":null,"updated_at":"",)"
+            R"("folder":true}])");
+  EXPECT_EQ(read_move_journal(written).value(), both);
   // Quotes and control characters are escaped and read back unchanged.
   LocalMove odd = file_move();
   odd.from = "a\"b\\c\n\x01";
@@ -36,8 +40,10 @@ TEST(MoveJournalJson, RefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(write_move_journal({bad}).has_value());
 }
 
+// Every form without a folder mark, as journals were stored before folders
+// were marked, reads as not a folder.
 TEST(MoveJournalJson, ReadsTheLenientForms) {
-  const std::vector<LocalMove> both = {file_move(), folder_move()};
+  const std::vector<LocalMove> both = {file_move(), folder_move(false)};
   const std::string accepted[] = {
       write_move_journal(both).value(),
       // Whitespace, another member order, an unknown member, optionals missing.
@@ -46,6 +52,12 @@ TEST(MoveJournalJson, ReadsTheLenientForms) {
       "    \"from\": \"docs/a.txt\", \"remote_id\": \"id-1\", \"expected_hash\": \"ab12\" } ,\n"
       "  {\"remote_id\":\"id-2\",\"from\":\"Été\",\"to\":\"dir/Été\","
       "\"stage\":\".vorlix/moves/fedcba9876543210fedcba9876543210\",\"updated_at\":\"\"}\n]\n",
+      // The folder mark null.
+      R"([{"expected_hash":"ab12","remote_id":"id-1","from":"docs/a.txt","to":"docs/b.txt",)"
+      R"("stage":".vorlix/moves/0123456789abcdef0123456789abcdef","parent_id":"parent-1",)"
+      R"("updated_at":"2026-01-02T03:04:05Z","folder":null},)"
+      R"({"expected_hash":null,"remote_id":"id-2","from":"Été","to":"dir/Été",)"
+      R"("stage":".vorlix/moves/fedcba9876543210fedcba9876543210","parent_id":null,"updated_at":""}])",
       // Elements as arrays of the seven values.
       R"([["ab12","id-1","docs/a.txt","docs/b.txt",".vorlix/moves/0123456789abcdef0123456789abcdef",)"
       R"("parent-1","2026-01-02T03:04:05Z"],)"
@@ -78,6 +90,8 @@ TEST(MoveJournalJson, RefusesWhatIsNotAJournal) {
       R"([{"remote_id":7,"from":"a","to":"b",)" + ok_tail + "]",
       R"([{"expected_hash":1,"remote_id":"r","from":"a","to":"b",)" + ok_tail + "]",
       R"([{"remote_id":"r","from":"a","to":"b","stage":".vorlix/moves/x","parent_id":false,"updated_at":"u"}])",
+      R"([{"remote_id":"r","from":"a","to":"b","stage":".vorlix/moves/x","parent_id":null,"updated_at":"u",)"
+      R"("folder":1}])",
       // Arrays with the wrong count or types.
       R"([[null,"r","a","b",".vorlix/moves/x",null]])",
       R"([[null,"r","a","b",".vorlix/moves/x",null,"u","extra"]])",

@@ -36,8 +36,8 @@ LocalMove file_move(Space& s, int n, std::string id, std::string from, std::stri
 }
 
 LocalMove folder_move(int n, std::string id, std::string from, std::string to, std::optional<std::string> parent) {
-  return LocalMove{std::nullopt,      std::move(id), std::move(from), std::move(to), stage_of(n), std::move(parent),
-                   "2026-03-01T00:00:00Z"};
+  return LocalMove{std::nullopt,          std::move(id), std::move(from), std::move(to), stage_of(n), std::move(parent),
+                   "2026-03-01T00:00:00Z", true};
 }
 
 void store_journal(Space& s, const std::vector<LocalMove>& moves) {
@@ -192,13 +192,6 @@ TEST(MoveJournalRecovery, SettlesTheBatchFromEveryPointOfInterruption) {
     SCOPED_TRACE(done == 0 ? std::string("journal written") : "after " + describe(script[done - 1], moves));
     s.reopen();
     auto result = run_local_move_journal(s.engine());
-    // A folder that reached its destination before its row moved cannot be
-    // proved to be the journalled one: that state needs a person.
-    if (done > 0 && script[done - 1].op == Op::Place && !moves[script[done - 1].index].expected_hash) {
-      EXPECT_EQ(result, std::unexpected(SyncError::recovery_required(recovery_required_text(
-                            "Copie temporaire absente ; destination d’un ancien journal non vérifiable."))));
-      continue;
-    }
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_EQ(*result, JournalOutcome::Completed);
     expect_batch_settled(s);
@@ -297,6 +290,8 @@ TEST(MoveJournalKill, ANewProcessFinishesWhatAKilledOneStarted) {
   const Case cases[] = {
       {"move_journal.staged:3", 3, false},
       {"move_journal.placed:2", 4, true},
+      // The first folder reached its destination, its rows still at its copy.
+      {"move_journal.placed:5", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -334,6 +329,20 @@ void stage_all(Space& s, const std::vector<LocalMove>& moves, bool mark) {
   if (mark) perform(s, moves, {Op::Mark, 0});
 }
 
+// Folder f moved to g and left there by an interrupted run, its row still at
+// its staging copy; `journal` replaces the stored journal text when given.
+void place_folder(Space& s, const std::optional<std::string>& journal) {
+  s.write("f/inner.txt", "I");
+  s.track("f", "f", true);
+  const std::vector<LocalMove> moves = {folder_move(0, "f", "f", "g", std::nullopt)};
+  store_journal(s, moves);
+  if (journal) {
+    ASSERT_TRUE(store::set_config(s.store(), kMoveJournalKey, *journal).has_value());
+  }
+  stage_all(s, moves, true);
+  perform(s, moves, {Op::Place, 0});
+}
+
 struct ReasonCase {
   std::string name;
   std::function<void(Space&)> prepare;
@@ -367,16 +376,27 @@ std::vector<ReasonCase> reason_cases() {
          ASSERT_TRUE(store::delete_entry(s.store(), "p").has_value());
        },
        "Entrée de récupération absente."},
-      {"staged folder, copy gone, row not at its destination",
+      {"journal that does not mark folders: folder placed, row not at its destination",
        [](Space& s) {
-         s.write("f/inner.txt", "I");
-         s.track("f", "f", true);
-         const std::vector<LocalMove> moves = {folder_move(0, "f", "f", "g", std::nullopt)};
-         store_journal(s, moves);
-         stage_all(s, moves, true);
-         perform(s, moves, {Op::Place, 0});
+         // As journals were stored before folders were marked.
+         place_folder(s, R"([{"expected_hash":null,"remote_id":"f","from":"f","to":"g",)"
+                         R"("stage":".vorlix/moves/00000000000000000000000000000001",)"
+                         R"("parent_id":null,"updated_at":"2026-03-01T00:00:00Z"}])");
        },
        "Copie temporaire absente ; destination d’un ancien journal non vérifiable."},
+      {"folder placed, then gone from its destination",
+       [](Space& s) {
+         place_folder(s, std::nullopt);
+         fs::rename(s.path("g"), s.path("elsewhere"));
+       },
+       "Copie de déplacement introuvable ou inaccessible."},
+      {"folder placed, then a file in its place",
+       [](Space& s) {
+         place_folder(s, std::nullopt);
+         fs::rename(s.path("g"), s.path("elsewhere"));
+         s.write("g", "not the folder");
+       },
+       "Le contenu de la copie de déplacement a changé."},
       {"staged, copy gone, nothing at the destination",
        [](Space& s) {
          const auto moves = prepare_swap(s);

@@ -173,21 +173,6 @@ BaseEntry tracked_at(const std::string& id, const std::string& path) {
   return b;
 }
 
-TEST(NameCollisions, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
-  BaseView base;
-  for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked_at("id", path);
-  LocalView local;
-  for (const char* path : {"Docs", "docs", "docs/x.txt", "docs/new.txt", "docs/s", "docs/s/new.txt", "docsier", "a"}) {
-    local[path] = LocalEntry{std::nullopt, 1, 1, std::string_view(path).find('.') == std::string_view::npos};
-  }
-
-  const auto held = hold_back_left_out({{"2", "docs"}, {"9", "A"}}, base, local);
-  EXPECT_EQ(held, (std::vector<std::string>{"docs", "docs/new.txt", "docs/s/new.txt"}));
-  std::vector<std::string> left_in;
-  for (const auto& [path, l] : local) left_in.push_back(path);
-  EXPECT_EQ(left_in, (std::vector<std::string>{"Docs", "a", "docs/s", "docs/x.txt", "docsier"}));
-}
-
 TEST(NameCollisions, FolderWithoutRowFoundOnceItIsPlacedAgain) {
   struct World {
     BaseView base{{"docs/x.txt", tracked_at("3", "docs/x.txt")}};

@@ -72,20 +72,6 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
   return left_out;
 }
 
-std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const BaseView& base,
-                                            LocalView& local) {
-  if (left_out.empty()) return {};
-  std::unordered_set<std::string_view> paths;
-  for (const CollisionRecord& c : left_out) paths.insert(c.rel_path);
-  std::vector<std::string> held;
-  std::erase_if(local, [&](const auto& l) {
-    if (base.contains(l.first) || !(paths.contains(l.first) || is_strictly_under_any(paths, l.first))) return false;
-    held.push_back(l.first);
-    return true;
-  });
-  return held;
-}
-
 std::map<std::string, std::string> folders_without_rows(const BaseView& base, const LocalView& local,
                                                         const RemoteView& remote,
                                                         const std::function<bool(const std::string&)>& tracked) {

@@ -275,31 +275,20 @@ std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const F
   return engine.read_only_ids.write([&](std::set<std::string>& ids) { ids = intake.read_only_ids; });
 }
 
-std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                                  const FeedIntake& intake,
-                                                                                  PassReport& report) {
-  std::vector<api::SyncItem> processed;
-  processed.reserve(intake.items.size());
+std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
+                                                                     const FeedIntake& intake, PassReport& report) {
+  ReceivedItems received;
+  received.processed.reserve(intake.items.size());
   for (const auto& [id, item] : intake.items) {
     if (!cannot_hold(item)) {
-      processed.push_back(item);
+      received.processed.push_back(item);
       continue;
     }
     ++report.errors;
     if (auto q = store::upsert_pending_remote(*engine.store, id, item.serialize()); !q) return fail(q);
+    received.refused.push_back(item);
   }
-  return processed;
-}
-
-void report_unholdable_names(const SyncEngine& engine, const FeedIntake& intake, const RemoteView& remote) {
-  for (const auto& [id, item] : intake.items) {
-    if (!cannot_hold(item)) continue;
-    const auto parent = item.parent_id ? remote.find(*item.parent_id) : remote.end();
-    const bool placed = parent != remote.end() && parent->second.rel_path;
-    const std::string path = placed ? child_rel_path(*parent->second.rel_path, item.name) : item.name;
-    (void)store::log_activity_if_changed(*engine.store, "error", path, std::string("down"),
-                                         std::string("nom intranslatable sur cet appareil — non synchronisé"));
-  }
+  return received;
 }
 
 std::expected<void, std::string> commit_intake(const SyncEngine& engine, const FeedIntake& intake,

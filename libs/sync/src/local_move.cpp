@@ -49,10 +49,14 @@ Result from_object(const json::Value& v) {
   auto updated_at = r->string("updated_at");
   if (!updated_at) return std::unexpected(updated_at.error());
   m.updated_at = std::move(*updated_at);
+  auto folder = r->optional_boolean("folder");
+  if (!folder) return std::unexpected(folder.error());
+  m.folder = folder->value_or(false);
   return m;
 }
 
-// The seven values in declaration order.
+// The seven values before `folder`, in declaration order: the form carries no
+// folder mark.
 Result from_array(const json::Value& v) {
   const json::Array& a = v.as_array();
   if (a.size() != kFieldCount) {
@@ -100,7 +104,7 @@ std::expected<std::string, std::string> write_move_journal(const std::vector<Loc
       write_optional(out, m.parent_id);
       out += ",\"updated_at\":";
       write_string(out, m.updated_at);
-      out += '}';
+      out += m.folder ? ",\"folder\":true}" : ",\"folder\":false}";
     }
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));

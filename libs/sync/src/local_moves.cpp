@@ -263,15 +263,16 @@ LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
   return m;
 }
 
-// Records the content of each regular-file source, so a later run can prove
-// what it moves.
-std::expected<void, SyncError> hash_sources(SyncEngine& engine, std::vector<LocalMove>& moves) {
+// Records the content of each regular-file source and marks each folder
+// source, so a later run can prove what it moves.
+std::expected<void, SyncError> record_sources(SyncEngine& engine, std::vector<LocalMove>& moves) {
   for (LocalMove& m : moves) {
     auto mirror_or = require_mirror(engine);
     if (!mirror_or) return Text(mirror_or.error().text());
     const Mirror& mirror = *mirror_or;
     auto meta = mirror.symlink_metadata(m.from);
     if (!meta) return Text(meta.error().text());
+    m.folder = meta->is_dir();
     if (!meta->is_file()) continue;
     auto file = mirror.open_file(m.from);
     if (!file) return Text(file.error().text());
@@ -310,7 +311,7 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   if (moves.empty()) return {};
   // Children are set aside before their parents leave.
   std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return path_depth(m.from); });
-  if (auto hashed = hash_sources(engine, moves); !hashed) return hashed;
+  if (auto recorded = record_sources(engine, moves); !recorded) return recorded;
 
   auto text = write_move_journal(moves);
   if (!text) return Text(text.error());

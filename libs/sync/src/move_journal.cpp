@@ -101,6 +101,17 @@ struct RunState {
   std::set<std::string> done;
 };
 
+// A folder has no content to hash. Its copy leaves the staging folder only by
+// the rename to its destination, so once the copy is gone a folder there is
+// the one the rename put there.
+std::expected<Verdict, SyncError> verify_placed_folder(const Mirror& mirror, const LocalMove& m) {
+  auto meta = mirror.symlink_metadata(m.to);
+  if (!meta) return recovery(kPlaceMissing);
+  if (meta->is_file()) return recovery(kContentChanged);
+  if (!meta->is_dir()) return recovery(kPlaceNotOrdinary);
+  return Verdict::Accepted;
+}
+
 // Finds where the content of `m` must be now and proves it is the journalled one.
 std::expected<Verdict, SyncError> verify(SyncEngine& engine, const Mirror& mirror, LocalMove& m, RunState& run) {
   std::string place;
@@ -116,7 +127,7 @@ std::expected<Verdict, SyncError> verify(SyncEngine& engine, const Mirror& mirro
     if (!row) return Text(row.error().text());
     if (!*row) return recovery(kEntryMissing);
     if ((*row)->rel_path == m.to) return Verdict::AlreadyFinished;
-    if (!m.expected_hash) return recovery(kDestinationUnverifiable);
+    if (!m.expected_hash) return m.folder ? verify_placed_folder(mirror, m) : recovery(kDestinationUnverifiable);
     place = m.to;
   }
 

@@ -1,5 +1,7 @@
 #include "vorlix/sync/name_parts.h"
 
+#include <fmt/format.h>
+
 #include "vorlix/hash.h"
 #include "vorlix/random.h"
 
@@ -17,6 +19,13 @@ std::string new_uuid_hex() {
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
   return to_hex(b);
+}
+
+std::string temporary_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string tag = random_hex(4);
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} (déplacement {})", name, tag);
+  return fmt::format("{} (déplacement {}){}", name.substr(0, dot), tag, name.substr(dot));
 }
 
 }  // namespace vorlix::sync

@@ -46,11 +46,11 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!quick) return std::unexpected(quick.error());
   if (*quick) return report;
 
-  auto processed = set_aside_unholdable_names(engine, *intake, report);
-  if (!processed) return std::unexpected(processed.error());
-  auto views = prepare_views(engine, *processed, intake->current_exclusions, report);
+  auto received = set_aside_unholdable_names(engine, *intake, report);
+  if (!received) return std::unexpected(received.error());
+  auto views = prepare_views(engine, *received, intake->current_exclusions, report);
   if (!views) return std::unexpected(views.error());
-  report_unholdable_names(engine, *intake, views->remote);
+  const bool read_whole_listing = views->read_whole_listing;
   auto plan = plan_pass(engine, std::move(*views), intake->read_only_ids, report);
   if (!plan) return std::unexpected(plan.error());
 
@@ -58,7 +58,12 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report);
   if (!failed) return std::unexpected(failed.error());
 
-  if (auto c = commit_intake(engine, *intake, *processed, plan->remote, *failed); !c) return std::unexpected(c.error());
+  if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
+  // Without an anchor the next pass reads the whole listing, and with it the
+  // service's own record of what this device held on to.
+  if (read_whole_listing) {
+    if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return std::unexpected(d.error().text());
+  }
   if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
     return std::unexpected(w.error().text());
   }

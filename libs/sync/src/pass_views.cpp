@@ -16,7 +16,6 @@
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/collisions.h"
 #include "vorlix/sync/engine.h"
-#include "vorlix/sync/excluded_folders.h"
 #include "vorlix/sync/filters.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/reconciler.h"
@@ -75,6 +74,14 @@ void report_held_back(const SyncEngine& engine, const std::vector<std::string>& 
   for (const std::string& path : held) {
     (void)store::log_activity_if_changed(*engine.store, "blocked", path, std::string("up"),
                                          std::string("collision de casse/normalisation — non envoyé"));
+  }
+}
+
+// One "error" row for each name this device cannot hold, where it lies; a failed write is ignored.
+void report_refused_names(const SyncEngine& engine, const HeldPlaces& held) {
+  for (const std::string& path : held.with(HeldReason::RefusedName)) {
+    (void)store::log_activity_if_changed(*engine.store, "error", path, std::string("down"),
+                                         std::string("nom intranslatable sur cet appareil — non synchronisé"));
   }
 }
 
@@ -141,7 +148,7 @@ LocalView align_local_paths(LocalView scanned, const BaseView& base, const Remot
   return result;
 }
 
-std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std::vector<api::SyncItem>& processed,
+std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const ReceivedItems& received,
                                                   const std::vector<std::string>& exclusions, PassReport& report) {
   // The folder is walked meanwhile on a thread of its own; it only reads the
   // folder, so nothing it does is seen before the scan's checkpoint below.
@@ -165,43 +172,21 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   for (const store::Entry& e : forgotten) (void)forget_ignored_entry(engine, e);  // the store's lock is free now
 
   std::unordered_set<std::string_view> untracked;  // ids only the feed brings
-  for (const api::SyncItem& s : processed) {
+  for (const api::SyncItem& s : received.processed) {
     if (!views.remote.contains(s.id)) untracked.insert(s.id);
   }
-  complete_remote_view(views.remote, processed);
-  auto places = excluded_places(*engine.store, exclusions, views.remote);
-  if (!places) return std::unexpected(places.error());
-  RemoteView inside_excluded = take_excluded_items(views.remote, places->all());
+  complete_remote_view(views.remote, received.processed);
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
-  const std::vector<CollisionRecord> left_out = find_name_collisions(views.remote, tracked);
-  report_collisions(engine, left_out, report);
-  views.remote.merge(inside_excluded);
-
-  auto moved = follow_included_items(engine, ignored, *places, views.remote);
-  if (!moved) return std::unexpected(moved.error());
-  if (*moved) {  // a copy moved away may have freed the place an excluded item is recorded at
-    places = excluded_places(*engine.store, exclusions, views.remote);
-    if (!places) return std::unexpected(places.error());
-  }
-  if (auto rejoined = rejoin_included_rows(engine, std::move(ignored), places->local, views.base); !rejoined) {
-    return std::unexpected(rejoined.error());
-  }
-  const std::vector<std::string> excluded = places->all();
-  // Only the excluded folders' own rows, where their local copies lie, are set
-  // aside: another item's row may stand where the service now places one.
-  if (const auto& copies = places->local; !copies.empty()) {
-    if (auto m = store::mark_entries_ignored(*engine.store, copies); !m) return std::unexpected(m.error().text());
-    if (auto noted = note_set_aside(*engine.store, exclusions); !noted) return std::unexpected(noted.error());
-    std::erase_if(views.base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
-  }
-  if (auto f = follow_excluded_items(*engine.store, processed, excluded, views.remote); !f) {
-    return std::unexpected(f.error());
-  }
+  auto held = hold_back(engine, {exclusions, received.processed, received.refused, std::move(ignored), tracked},
+                        views.base, views.remote);
+  if (!held) return std::unexpected(held.error());
+  report_collisions(engine, held->left_out, report);
+  report_refused_names(engine, held->places);
   if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
 
   if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
   walker.join();
-  if (*moved) walked = walk_local_tree(engine);  // the walk may have seen a folder before it moved
+  if (held->moved_copies) walked = walk_local_tree(engine);  // the walk may have seen a folder before it moved
   if (!*walked) return std::unexpected(walked->error());
   auto scanned = finish_local_scan(engine, views.base, std::move(**walked));
   if (!scanned) return std::unexpected(scanned.error());
@@ -209,25 +194,29 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const std:
   if (!mirror) return std::unexpected(mirror.error().text());
   views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
   if (auto restored = restore_folder_rows(engine, views, tracked); !restored) return std::unexpected(restored.error());
-  report_held_back(engine, hold_back_left_out(left_out, views.base, views.local));
+  views.held = std::move(held->places);
+  views.read_whole_listing = held->stale_records;
   return views;
 }
 
 std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,
                                                 const std::set<std::string>& read_only_ids, PassReport& report) {
-  auto excluded = excluded_places(*engine.store, load_selective_exclusions(*engine.store), views.remote);
-  if (!excluded) return std::unexpected(SyncError(excluded.error()));
-  const RemoteView set_aside = take_excluded_items(views.remote, excluded->all());
-  NarrowedViews narrowed =
-      narrow_excluded(*excluded, set_aside, std::move(views.base), std::move(views.local), std::move(views.remote));
+  if (auto since = hold_back_excluded_since(*engine.store, views.held, load_selective_exclusions(*engine.store),
+                                            views.remote);
+      !since) {
+    return std::unexpected(SyncError(since.error()));
+  }
+  NarrowedPass narrowed = narrow_held(views.held, std::move(views.base), std::move(views.local), std::move(views.remote));
+  report_held_back(engine, narrowed.untracked_here);
 
-  std::vector<PlanAction> plan = reconcile(narrowed.base, narrowed.local, narrowed.remote);
-  plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.remote, *engine.store, report.errors);
-  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.base, narrowed.local, narrowed.remote, set_aside);
+  std::vector<PlanAction> plan = reconcile(narrowed.views.base, narrowed.views.local, narrowed.views.remote);
+  plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.views.remote, *engine.store, report.errors);
+  if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.views.base, narrowed.views.local,
+                                       narrowed.views.remote, narrowed.removed);
       !guard) {
     return std::unexpected(guard.error());
   }
-  return CheckedPlan{std::move(plan), std::move(narrowed.remote)};
+  return CheckedPlan{std::move(plan), std::move(narrowed.views.remote)};
 }
 
 }  // namespace vorlix::sync

@@ -8,10 +8,10 @@
 #include "vorlix/api/drive_ops.h"
 #include "vorlix/fault_point.h"
 #include "vorlix/log.h"
-#include "vorlix/random.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/name_parts.h"
 #include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
@@ -52,14 +52,6 @@ bool name_taken(const RemoteView& remote, std::string_view id, const std::option
     const auto& [other_id, item] = entry;
     return other_id != id && !item.deleted && item.parent_id == parent && item.name == name;
   });
-}
-
-// "<stem> (déplacement <8 hex>)<.ext>": a name no other item holds in practice.
-std::string temporary_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  const std::string tag = random_hex(4);
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} (déplacement {})", name, tag);
-  return fmt::format("{} (déplacement {}){}", name.substr(0, dot), tag, name.substr(dot));
 }
 
 // The item goes under a folder that is to take its own path (a file replaced

@@ -31,14 +31,6 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::v
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
                                                   const std::function<bool(const std::string&)>& tracked);
 
-// The children of a left-out folder keep their own paths, so placing them
-// makes a folder here under the left-out name that no row stands for. What
-// lies here at or under a left-out path without a row (that folder, a file
-// put into it) is taken out of `local`, so that nothing tries to create it on
-// the service where the twin stands. Answers those paths, in path order. Pure.
-std::vector<std::string> hold_back_left_out(const std::vector<CollisionRecord>& left_out, const BaseView& base,
-                                            LocalView& local);
-
 // Once a left-out folder is placed again (its twin renamed), the folder its
 // children made here still has no row, and would be taken for a new folder.
 // Answers, by folder id, each local folder of no row holding tracked items

@@ -112,16 +112,17 @@ struct FeedIntake {
 // Stores the read-only ids as read_only_ids and copies them into the engine.
 [[nodiscard]] std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const FeedIntake& intake);
 
-// The items this pass processes, in id order. An item that is live, not of an
-// ignored name and whose name this device cannot hold is queued for replay
-// instead, with one more `errors`; report_unholdable_names gives it its row.
-[[nodiscard]] std::expected<std::vector<api::SyncItem>, std::string> set_aside_unholdable_names(
-    const SyncEngine& engine, const FeedIntake& intake, PassReport& report);
+// The items a pass received, sorted by whether this device can hold their names.
+struct ReceivedItems {
+  std::vector<api::SyncItem> processed;  // in id order
+  std::vector<api::SyncItem> refused;    // live, not of an ignored name, of a name this device cannot hold
+};
 
-// One "error" row for each item set aside by set_aside_unholdable_names, at the
-// place its folder has in `remote` (the bare name when its folder has none
-// there), so the row points where the item lies. A failed write is ignored.
-void report_unholdable_names(const SyncEngine& engine, const FeedIntake& intake, const RemoteView& remote);
+// Splits the intake's items. Each refused item is queued for replay instead,
+// with one more `errors`; the pass gives it an "error" row where it lies.
+[[nodiscard]] std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
+                                                                                   const FeedIntake& intake,
+                                                                                   PassReport& report);
 
 // In one transaction: queues again the processed items whose action failed or
 // that could not be placed, unqueues the others, stores the new anchor and the

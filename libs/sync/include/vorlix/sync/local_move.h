@@ -30,6 +30,10 @@ struct LocalMove {
   std::string stage;  // ".vorlix/moves/" + 32 hex digits
   std::optional<std::string> parent_id;
   std::string updated_at;  // empty when the remote view had no item
+  // True for a folder source. False for any other source, and for every entry
+  // of a journal written before folders were marked: a hash-less entry that is
+  // not marked can then never be proved at its destination.
+  bool folder = false;
 
   bool operator==(const LocalMove&) const = default;
 };
@@ -39,8 +43,9 @@ struct LocalMove {
 [[nodiscard]] std::expected<std::string, std::string> write_move_journal(const std::vector<LocalMove>& moves);
 
 // Strict reading of a stored journal. Accepts whitespace, members in any order,
-// unknown members, a missing or null optional value, and an element written as
-// an array of the seven values in declaration order. Refuses a missing or null
+// unknown members, a missing or null optional value or `folder` (read as
+// false), and an element written as an array of the seven values before
+// `folder` in declaration order (read as not a folder). Refuses a missing or null
 // required value, a duplicate member, a wrong type, a wrong element count and
 // trailing text; the error text never quotes the input.
 [[nodiscard]] std::expected<std::vector<LocalMove>, std::string> read_move_journal(std::string_view text);

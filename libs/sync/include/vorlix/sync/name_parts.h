@@ -18,4 +18,8 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes)
 // 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string new_uuid_hex();
 
+// "<stem> (déplacement <8 hex>)<.ext>" of `name`: a name no other item holds
+// in practice, for an item stepping aside until it can take its own.
+std::string temporary_name(std::string_view name);
+
 }  // namespace vorlix::sync

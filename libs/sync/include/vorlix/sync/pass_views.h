@@ -17,6 +17,8 @@
 #include "vorlix/api/records.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/error.h"
+#include "vorlix/sync/feed.h"
+#include "vorlix/sync/held_places.h"
 #include "vorlix/sync/plan.h"
 #include "vorlix/sync/views.h"
 
@@ -45,18 +47,17 @@ struct PassViews {
   RemoteView remote;
   BaseView base;
   LocalView local;
+  HeldPlaces held;  // what this pass holds back, narrowed out before reconciling
+  bool read_whole_listing = false;  // a held record here is older than the service's (HeldBack::stale_records)
 };
 
-// Loads the entries (forgetting those of ignored names), builds the remote view,
-// leaves out colliding names outside the excluded folders (each an "error" row
-// and one more `errors`), moves a folder included again to where the service
-// now has it, sets aside the rows of the folders of `exclusions` where their
-// local copies lie, builds the base view, scans the folder and aligns its
-// paths; then a local folder standing for a folder placed again gets its row
-// back, and what lies here under a left-out name is held back (each item a
-// "blocked" row, once). Fails with the store's text or the scan's error.
-[[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine,
-                                                                const std::vector<api::SyncItem>& processed,
+// Loads the entries (forgetting those of ignored names), builds the remote
+// view, works out what the pass holds back (hold_back: excluded folders,
+// left-out twins, each an "error" row and one more `errors`, refused names,
+// each an "error" row where it lies), builds the base view, scans the folder
+// and aligns its paths; then a local folder standing for a folder placed
+// again gets its row back. Fails with the store's text or the scan's error.
+[[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const ReceivedItems& received,
                                                                 const std::vector<std::string>& exclusions,
                                                                 PassReport& report);
 
@@ -66,7 +67,9 @@ struct CheckedPlan {
   RemoteView remote;
 };
 
-// Narrows the views to the selective sync read again now, reconciles them,
+// Narrows the held places out of the views (with the folders excluded since
+// the pass began; what lies here under a left-out name becomes a "blocked"
+// row, once), reconciles them,
 // drops what `read_only_ids` forbids (counted in `errors`), and passes the
 // mass-deletion guard, whose refusal (kind Suspended) ends the pass.
 [[nodiscard]] std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,

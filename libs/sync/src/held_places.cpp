@@ -1,0 +1,122 @@
+#include "vorlix/sync/held_places.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "rel_path.h"
+#include "vorlix/store/entries.h"
+
+namespace vorlix::sync {
+namespace {
+
+bool is_held(const HeldPlaces& held, std::string_view path) {
+  return std::ranges::any_of(held.paths, [&](const auto& p) { return is_at_or_under(path, p.first); });
+}
+
+}  // namespace
+
+RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places) {
+  RemoteView taken;
+  if (places.empty()) return taken;
+  for (auto it = remote.begin(); it != remote.end();) {
+    const auto& path = it->second.rel_path;
+    if (path && is_excluded_path(places, *path)) {
+      taken.insert(remote.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+std::vector<std::string> HeldPlaces::with(HeldReason why) const {
+  std::vector<std::string> found;
+  for (const auto& [path, reasons] : paths) {
+    if (reasons & static_cast<unsigned>(why)) found.push_back(path);
+  }
+  return found;
+}
+
+PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteView& remote, const HeldPlaces& held) {
+  const auto row = base.find(std::string(path));
+  if (row != base.end()) {
+    const auto item = remote.find(row->second.remote_id);
+    if (item == remote.end() || item->second.deleted) return PlaceOwner::GoneItem;
+    if (item->second.rel_path &&
+        !is_excluded_path(held.with(HeldReason::ExcludedOnService), *item->second.rel_path)) {
+      return PlaceOwner::TrackedItem;
+    }
+  }
+  return is_held(held, path) ? PlaceOwner::HeldPlace : PlaceOwner::LocalFile;
+}
+
+std::expected<void, std::string> hold_back_excluded_since(store::Store& store, HeldPlaces& held,
+                                                          const std::vector<std::string>& exclusions,
+                                                          const RemoteView& remote) {
+  for (const std::string& id : exclusions) {
+    if (std::ranges::find(held.exclusions, id) != held.exclusions.end()) continue;
+    held.exclusions.push_back(id);
+    for (std::string& place : excluded_paths({id}, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) held.add((*row)->rel_path, HeldReason::ExcludedHere);
+  }
+  return {};
+}
+
+NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote) {
+  NarrowedPass out;
+  std::vector<std::string> here;  // what lies here at or under them is held
+  std::unordered_set<std::string_view> untracked_only;  // only what lies here untracked is held
+  for (const auto& [path, reasons] : held.paths) {
+    const bool local_copy = reasons & static_cast<unsigned>(HeldReason::ExcludedHere);
+    const bool service_place = reasons & static_cast<unsigned>(HeldReason::ExcludedOnService);
+    const auto owner = [&] { return owner_of(path, base, remote, held); };
+    if (local_copy ||
+        (service_place && owner() != PlaceOwner::TrackedItem && owner() != PlaceOwner::GoneItem)) {
+      here.push_back(path);
+    }
+    if (reasons & (static_cast<unsigned>(HeldReason::LeftOutTwin) | static_cast<unsigned>(HeldReason::RefusedName))) {
+      untracked_only.insert(path);
+    }
+  }
+  if (!untracked_only.empty()) {
+    std::erase_if(local, [&](const auto& l) {
+      if (base.contains(l.first) ||
+          !(untracked_only.contains(l.first) || is_strictly_under_any(untracked_only, l.first))) {
+        return false;
+      }
+      out.untracked_here.push_back(l.first);
+      return true;
+    });
+  }
+  out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
+  std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
+  if (!here.empty()) {
+    for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
+  }
+  NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
+  // A service item placed where a held copy lies here is held with it, unless
+  // it is tracked and stays in the pass: taken out, it would read as deleted.
+  // One with no row is left unplaced instead, so that the pass queues it again
+  // until it can be placed: no excluded folder on the service holds it, so no
+  // inclusion would bring it back.
+  std::unordered_set<std::string_view> in_pass;
+  for (const auto& [path, entry] : views.base) in_pass.insert(entry.remote_id);
+  for (auto it = remote.begin(); it != remote.end();) {
+    const auto& path = it->second.rel_path;
+    if (!path || !is_excluded_path(here, *path) || in_pass.contains(it->first)) {
+      ++it;
+    } else if (tracked.contains(it->first)) {
+      out.removed.insert(remote.extract(it++));
+    } else {
+      it->second.rel_path.reset();
+      ++it;
+    }
+  }
+  views.remote = std::move(remote);
+  out.views = std::move(views);
+  return out;
+}
+
+}  // namespace vorlix::sync

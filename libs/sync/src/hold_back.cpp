@@ -1,0 +1,573 @@
+// hold_back (held_places.h): what a pass holds back, and the rows it settles
+// on the way.
+#include "vorlix/sync/held_places.h"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
+#include "rel_path.h"
+#include "vorlix/log.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+#include "vorlix/sync/base_view.h"
+#include "vorlix/sync/engine.h"
+#include "vorlix/sync/name_parts.h"
+#include "vorlix/sync/names.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kTarget = "vorlix_sync::engine";
+
+// Moves the local copy at `from` to `to`, making the folders that hold `to`,
+// when it is a folder or a file and `to` is free; anything else leaves the
+// disk as it is. `what` names the copy in the log.
+bool move_local_copy(const store::Mirror& mirror, const std::string& from, const std::string& to,
+                     std::string_view what) {
+  auto meta = mirror.symlink_metadata(from);
+  if (!meta || !(meta->is_dir() || meta->is_file())) return false;
+  auto moved = create_parent_folders(mirror, to);
+  if (moved) moved = mirror.rename_noreplace(from, to);
+  if (!moved) {
+    logf(LogLevel::Warn, kTarget, "{} laissé à sa place: {} → {} ({})", what, from, to, moved.error().text());
+    return false;
+  }
+  logf(LogLevel::Info, kTarget, "{} déplacé: {} → {}", what, from, to);
+  return true;
+}
+
+// Where the local copy of an item the service places at `place` goes here:
+// into its service parent's folder where that folder lies here (the plan then
+// moves the folder itself, when the service moved it too), or at the
+// service's path when this device does not track the parent.
+std::expected<std::string, std::string> local_place(store::Store& store, const RemoteItem& item,
+                                                    const std::string& place) {
+  if (!item.parent_id) return place;
+  auto parent = store::entry_by_id(store, *item.parent_id);
+  if (!parent) return std::unexpected(parent.error().text());
+  if (!*parent || (*parent)->status == "ignored") return place;
+  return (*parent)->rel_path + "/" + std::string(last_name(place));
+}
+
+// Whether the copy a set-aside row recorded is still here, of the row's kind;
+// a file row must also hold what was placed here, or there is no base to merge with.
+bool copy_still_here(const store::Mirror& mirror, const store::Entry& row) {
+  auto meta = mirror.symlink_metadata(row.rel_path);
+  if (!meta) return false;
+  if (row.item_type == "folder") return meta->is_dir();
+  return meta->is_file() && row.local_size.has_value();
+}
+
+// The service holds `id`, live, at or under one of `excluded`.
+bool held_inside(const RemoteView& remote, const std::string& id, const std::vector<std::string>& excluded) {
+  const auto it = remote.find(id);
+  return it != remote.end() && !it->second.deleted && it->second.rel_path &&
+         is_excluded_path(excluded, *it->second.rel_path);
+}
+
+// Where a received item whose name this device cannot hold lies: in its
+// folder's place, or at the bare name when its folder has none.
+std::string refused_place(const api::SyncItem& item, const RemoteView& remote) {
+  const auto parent = item.parent_id ? remote.find(*item.parent_id) : remote.end();
+  const bool placed = parent != remote.end() && parent->second.rel_path;
+  return placed ? child_rel_path(*parent->second.rel_path, item.name) : item.name;
+}
+
+// Forgets the rows at or under `place` that no tracked item owns; their files
+// stay on disk, untouched, held back with the folder recorded there.
+std::expected<void, std::string> forget_unowned_rows(store::Store& store, const std::string& place, BaseView& base,
+                                                     const RemoteView& remote, const HeldPlaces& held) {
+  auto rows = store::entries_under(store, place);
+  if (!rows) return std::unexpected(rows.error().text());
+  auto at = store::entry_by_path(store, place);
+  if (!at) return std::unexpected(at.error().text());
+  if (*at) rows->push_back(**at);
+  for (const store::Entry& e : *rows) {
+    if (owner_of(e.rel_path, base, remote, held) == PlaceOwner::TrackedItem) continue;
+    if (auto gone = store::delete_entry(store, e.remote_id); !gone) return std::unexpected(gone.error().text());
+    if (auto b = base.find(e.rel_path); b != base.end() && b->second.remote_id == e.remote_id) base.erase(b);
+  }
+  return {};
+}
+
+// A held row whose item this pass receives trashed no longer stands for a
+// place on the service, or a later pass, which reads the item from its row,
+// would hold back whatever the service puts there, or fetch what is gone. An
+// excluded folder's own row stays, made its own parent (the remote view then
+// places it nowhere), so that its copy is still held until the folder is
+// included again (the whole listing read then settles it); the other rows
+// under the copies are forgotten with the rows under them. The local copies
+// stay on disk, untouched. Rows of a folder included again are left to the
+// merge, which knows the item is gone.
+std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
+                                                     std::vector<store::Entry>& held) {
+  std::unordered_set<std::string_view> trashed;
+  for (const api::SyncItem& s : in.processed) {
+    if (s.trashed_at) trashed.insert(s.id);
+  }
+  if (trashed.empty() || held.empty()) return {};
+  std::vector<std::string> gone;
+  for (store::Entry& row : held) {
+    if (!trashed.contains(row.remote_id)) continue;
+    if (std::ranges::find(in.exclusions, row.remote_id) == in.exclusions.end()) {
+      gone.push_back(row.rel_path);
+    } else if (row.parent_remote_id != row.remote_id) {
+      row.parent_remote_id = row.remote_id;  // its own parent: a cycle the remote view places nowhere
+      if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
+    }
+  }
+  for (const store::Entry& e : held) {
+    if (!is_excluded_path(gone, e.rel_path)) continue;
+    if (auto forgotten = store::delete_entry(store, e.remote_id); !forgotten) {
+      return std::unexpected(forgotten.error().text());
+    }
+  }
+  std::erase_if(held, [&](const store::Entry& e) { return is_excluded_path(gone, e.rel_path); });
+  return {};
+}
+
+// The rows at or under the excluded folders' copies, all set aside.
+std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
+                                                              const std::vector<std::string>& copies) {
+  std::vector<store::Entry> rows;
+  for (const std::string& copy : copies) {
+    auto at = store::entry_by_path(store, copy);
+    if (!at) return std::unexpected(at.error().text());
+    if (*at) rows.push_back(**at);
+    auto under = store::entries_under(store, copy);
+    if (!under) return std::unexpected(under.error().text());
+    std::ranges::move(*under, std::back_inserter(rows));
+  }
+  return rows;
+}
+
+// An excluded item this device has no row for is recorded, set aside, where
+// the service places it now: a pass that does not receive it again still
+// knows where it is. Not while a tracked item owns that place (the plan moves
+// it away first) or another excluded folder's copy lies there. Answers the
+// path recorded, if any.
+std::expected<std::optional<std::string>, std::string> record_excluded_row(store::Store& store, const std::string& id,
+                                                                          BaseView& base, const RemoteView& remote,
+                                                                          const HeldPlaces& held) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || it->second.deleted || !it->second.rel_path) return std::nullopt;
+  const RemoteItem& item = it->second;
+  const std::string& place = *item.rel_path;
+  if (owner_of(place, base, remote, held) == PlaceOwner::TrackedItem ||
+      is_excluded_path(held.with(HeldReason::ExcludedHere), place)) {
+    return std::nullopt;
+  }
+  if (auto forgotten = forget_unowned_rows(store, place, base, remote, held); !forgotten) {
+    return std::unexpected(forgotten.error());
+  }
+  store::Entry row{.remote_id = id,
+                   .item_type = item.is_dir ? "folder" : "file",
+                   .parent_remote_id = item.parent_id,
+                   .name = item.name,
+                   .rel_path = place,
+                   .size_bytes = item.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*item.size))
+                                           : std::nullopt,
+                   .remote_updated_at = item.updated_at,
+                   .remote_hash = item.hash,
+                   .status = "ignored"};
+  if (auto written = store::upsert_entry(store, row); !written) return std::unexpected(written.error().text());
+  return place;
+}
+
+// For each outermost row of `ignored` (rows set aside) outside the excluded
+// folders' copies, or of an item `leaving` them (the service moved it out of
+// every excluded folder), whose item the service now places elsewhere,
+// outside every excluded place, moves its local copy there when the place is free on disk:
+// into the service parent's folder where it lies here, or, when this device
+// does not track that parent, at the service's path, whose folders are made.
+// A tracked item owning the place is moved on by the plan first, and this
+// copy, its rows kept, follows its own item as any tracked one does. The rows
+// follow the copy, still set aside, so that the inclusion merges it with the
+// service's item instead of making the old name again; a copy that cannot
+// move is left in place and its rows are forgotten. Updates `ignored` to
+// match; answers whether anything moved on disk.
+std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
+                                                       const HeldPlaces& held, const BaseView& base,
+                                                       const RemoteView& remote,
+                                                       const std::unordered_set<std::string_view>& leaving) {
+  const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
+  const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
+  std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
+  bool any_moved = false;
+  std::vector<std::string> followed;
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    const store::Entry row = ignored[i];
+    if (row.rel_path.empty() || (is_excluded_path(copies, row.rel_path) && !leaving.contains(row.remote_id)) ||
+        is_excluded_path(followed, row.rel_path)) {
+      continue;  // forgotten, or a copy still excluded, or followed with its folder
+    }
+    const auto it = remote.find(row.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == row.rel_path) {
+      continue;
+    }
+    const std::string& place = *it->second.rel_path;
+    auto to = local_place(*engine.store, it->second, place);
+    if (!to) return std::unexpected(to.error());
+    if (*to == row.rel_path) continue;
+    followed.push_back(row.rel_path);
+    if (is_excluded_path(excluded, place)) continue;
+    if (const PlaceOwner owner = owner_of(*to, base, remote, held);
+        owner == PlaceOwner::TrackedItem || owner == PlaceOwner::GoneItem) {
+      continue;
+    }
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    // A copy that cannot move joins the service as a new item or a conflict copy: nothing is lost.
+    const bool moved = move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus");
+    any_moved = any_moved || moved;
+    // Moved, the rows follow the copy and keep what both sides held when it
+    // was set aside; else the copy joins the service as new.
+    store::Entry own = row;  // where the service holds it now: a later pass reads its place from the row
+    own.rel_path = *to;
+    own.name = it->second.name;
+    own.parent_remote_id = it->second.parent_id;
+    auto kept = moved ? store::rename_entry_subtree(*engine.store, row.rel_path, *to, own)
+                      : store::delete_entries_at(*engine.store, row.rel_path);
+    if (!kept) return std::unexpected(kept.error().text());
+    if (moved) {
+      followed.push_back(*to);
+      ignored[i] = own;
+    }
+    for (store::Entry& e : ignored) {
+      if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
+      e.rel_path = moved ? *to + e.rel_path.substr(row.rel_path.size()) : "";
+    }
+  }
+  std::erase_if(ignored, [](const store::Entry& e) { return e.rel_path.empty(); });
+  return any_moved;
+}
+
+// Each row of `ignored` (rows set aside) outside every one of `copies` (the
+// excluded folders' local copies) belongs to a folder included again. When
+// its local copy is still here, of its kind (and, for a file, placed here
+// once), it rejoins `base` and the store as it was recorded: the plan then
+// merges the copy with the service's item knowing what both held when it was
+// set aside, so an unchanged copy takes the service's version, a copy whose
+// item the service moved follows it as any tracked item does, and only a
+// change on both sides makes a conflict copy. Any other such row is
+// forgotten: its item comes down again as new.
+std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
+                                                      const std::vector<std::string>& copies, const RemoteView& remote,
+                                                      BaseView& base) {
+  if (ignored.empty()) return {};
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  for (store::Entry& row : ignored) {
+    if (is_excluded_path(copies, row.rel_path)) continue;
+    if (!copy_still_here(*mirror, row)) {
+      if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
+        return std::unexpected(gone.error().text());
+      }
+      if (auto b = base.find(row.rel_path); b != base.end() && b->second.remote_id == row.remote_id) base.erase(b);
+      continue;
+    }
+    row.status = "synced";
+    // The service's name and parent as they are now: a later pass reads the
+    // item's place from the row, and the plan only moves the copy when the
+    // paths differ. What both held when it was set aside stays for the merge.
+    if (const auto it = remote.find(row.remote_id); it != remote.end() && !it->second.deleted) {
+      row.name = it->second.name;
+      row.parent_remote_id = it->second.parent_id;
+    }
+    if (auto written = store::upsert_entry(*engine.store, row); !written) {
+      return std::unexpected(written.error().text());
+    }
+    add_base_entry(base, std::move(row));
+  }
+  return {};
+}
+
+// Gives the rows of the items this pass received the service's name and
+// parent, their paths unchanged, where no action of the plan will: rows set
+// aside, rows of tracked items the service placed at or under one of
+// `places` (held back where they lie here), and rows already at the service's
+// place (a held item the service brought back to where it lies here). Later
+// passes, which read these items from the rows, then see where the service
+// holds them.
+std::expected<void, std::string> follow_held_items(store::Store& store, const std::vector<api::SyncItem>& processed,
+                                                   const std::vector<store::Entry>& set_aside,
+                                                   const std::vector<std::string>& places, const BaseView& base,
+                                                   const RemoteView& remote) {
+  std::unordered_set<std::string_view> aside;
+  for (const store::Entry& e : set_aside) aside.insert(e.remote_id);
+  std::vector<store::HeldPlace> held;
+  for (const api::SyncItem& s : processed) {
+    if (s.trashed_at) continue;
+    const auto it = remote.find(s.id);
+    const std::string* place = it != remote.end() && it->second.rel_path ? &*it->second.rel_path : nullptr;
+    const auto row = place ? base.find(*place) : base.end();
+    const bool in_place = row != base.end() && row->second.remote_id == s.id;
+    if (!aside.contains(s.id) && !in_place && !(place && is_excluded_path(places, *place))) continue;
+    held.push_back({s.id, s.name, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
+  }
+  if (auto followed = store::follow_held_places(store, held); !followed) {
+    return std::unexpected(followed.error().text());
+  }
+  return {};
+}
+
+// Adds `ids`, whose rows were just set aside, to the exclusion list recorded
+// as applied, at once rather than at the pass's commit: were the folder
+// included again before any pass commits, the next pass must still read the
+// whole listing to settle those rows.
+std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
+  std::vector<std::string> applied = read_applied_exclusions(store);
+  const auto before = applied.size();
+  for (const std::string& id : ids) {
+    if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);
+  }
+  if (applied.size() == before) return {};
+  auto text = write_text_array(applied);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = store::set_config(store, "selective_sync_excluded_applied", *text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
+// Where the tracked items that stay in the pass are to move: the service's
+// place of each one the service holds elsewhere than its row, outside every
+// excluded place.
+std::unordered_set<std::string_view> wanted_places(const BaseView& base, const RemoteView& remote,
+                                                   const std::vector<std::string>& excluded) {
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& [path, entry] : base) {
+    const auto it = remote.find(entry.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == path ||
+        is_excluded_path(excluded, *it->second.rel_path)) {
+      continue;
+    }
+    wanted.insert(*it->second.rel_path);
+  }
+  return wanted;
+}
+
+// Moves the entries of `base` at or under `from` to the same places under `to`.
+void rekey_subtree(BaseView& base, const std::string& from, const std::string& to) {
+  std::vector<BaseView::node_type> moved;
+  if (auto at = base.find(from); at != base.end()) moved.push_back(base.extract(at));
+  const std::string prefix = from + "/";
+  for (auto b = base.lower_bound(prefix); b != base.end() && b->first.starts_with(prefix);) {
+    moved.push_back(base.extract(b++));
+  }
+  for (auto& node : moved) {
+    node.key() = to + node.key().substr(from.size());
+    node.mapped().rel_path = node.key();
+    base.insert(std::move(node));
+  }
+}
+
+// Where `path` lands once the nearest tracked folder holding it that the
+// service moved elsewhere follows it: the plan moves that folder, and what
+// it holds goes along.
+std::string landing_place(const std::string& path, const BaseView& base, const RemoteView& remote) {
+  std::string landed = path;
+  nearest_folder_where(path, [&](std::string_view folder) {
+    const auto row = base.find(std::string(folder));
+    if (row == base.end()) return false;
+    const auto item = remote.find(row->second.remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path) return true;
+    if (*item->second.rel_path != folder) landed = *item->second.rel_path + path.substr(folder.size());
+    return true;
+  });
+  return landed;
+}
+
+// The held copy at `at` stands where a tracked item is to go: at its place
+// or over it, or, once a tracked folder holding it moves, on a tracked row.
+bool in_the_way(const std::string& at, const std::unordered_set<std::string_view>& wanted, const BaseView& base,
+                const RemoteView& remote) {
+  const std::string landed = landing_place(at, base, remote);
+  if (landed != at && base.contains(landed)) return true;
+  return std::ranges::any_of(wanted, [&](std::string_view w) { return is_at_or_under(w, at) || w == landed; });
+}
+
+// Where a held copy at `at` may make room to, in order: into the folder where
+// its own item's service parent lies here, when no tracked item is there or
+// goes there; beside itself under a temporary name. Nothing when it has no row.
+std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, std::string> room_for(
+    store::Store& store, const std::string& at, const std::unordered_set<std::string_view>& wanted,
+    const BaseView& base, const RemoteView& remote) {
+  auto row = store::entry_by_path(store, at);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row) return std::nullopt;
+  std::vector<std::string> places;
+  const auto item = remote.find((*row)->remote_id);
+  if (item != remote.end() && !item->second.deleted && item->second.parent_id) {
+    auto parent = store::entry_by_id(store, *item->second.parent_id);
+    if (!parent) return std::unexpected(parent.error().text());
+    if (*parent) {
+      std::string to = child_rel_path((*parent)->rel_path, item->second.name);
+      if (!is_at_or_under(to, at) && !wanted.contains(to) && !base.contains(to)) places.push_back(std::move(to));
+    }
+  }
+  places.push_back(child_rel_path(parent_path(at), temporary_name(last_name(at))));
+  return std::pair{std::move(**row), std::move(places)};
+}
+
+// A held copy makes room for a tracked item it stands in the way of (room_for),
+// and its rows follow; a copy that cannot move stays, and so does the
+// tracked item, whose move waits. Updates `held`, `copies` (the excluded
+// folders' own copies) and `base`; answers whether anything moved on disk.
+std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces& held,
+                                           std::vector<std::string>& copies, BaseView& base,
+                                           const RemoteView& remote) {
+  const auto wanted = wanted_places(base, remote, held.with(HeldReason::ExcludedOnService));
+  if (wanted.empty()) return false;
+  store::Store& store = *engine.store;
+  bool any_moved = false;
+  for (const std::string& at : held.with(HeldReason::ExcludedHere)) {
+    if (!in_the_way(at, wanted, base, remote)) continue;
+    auto room = room_for(store, at, wanted, base, remote);
+    if (!room) return std::unexpected(room.error());
+    if (!*room) continue;
+    auto& [row, places] = **room;
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    // A copy no longer here (moved or removed by the user) leaves only its rows to move.
+    const bool here = mirror->symlink_metadata(at).has_value();
+    const auto to_it = std::ranges::find_if(places, [&](const std::string& to) {
+      return !here || move_local_copy(*mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi");
+    });
+    if (to_it == places.end()) continue;
+    const std::string& to = *to_it;
+    store::Entry own = row;  // its name and parent stay the service's
+    own.rel_path = to;
+    if (auto moved = store::rename_entry_subtree(store, at, to, own); !moved) {
+      return std::unexpected(moved.error().text());
+    }
+    rekey_subtree(base, at, to);
+    const unsigned reasons = held.paths.at(at) & ~static_cast<unsigned>(HeldReason::ExcludedHere);
+    if (reasons) {
+      held.paths[at] = reasons;
+    } else {
+      held.paths.erase(at);
+    }
+    held.add(to, HeldReason::ExcludedHere);
+    std::ranges::replace(copies, at, to);
+    any_moved = true;
+  }
+  return any_moved;
+}
+
+// Leaves unplaced each set-aside item that lies outside every excluded place
+// on the service although this pass did not receive it (see
+// HeldBack::stale_records); answers whether there was one.
+bool unplace_stale_records(const HoldBackInput& in, const std::vector<store::Entry>& set_aside,
+                           const std::vector<std::string>& excluded, RemoteView& remote) {
+  std::unordered_set<std::string_view> received;
+  for (const api::SyncItem& s : in.processed) received.insert(s.id);
+  bool stale = false;
+  for (const store::Entry& row : set_aside) {
+    if (received.contains(row.remote_id) ||
+        std::ranges::find(in.exclusions, row.remote_id) != in.exclusions.end()) {
+      continue;
+    }
+    const auto it = remote.find(row.remote_id);
+    if (it == remote.end() || it->second.deleted || !it->second.rel_path ||
+        is_excluded_path(excluded, *it->second.rel_path)) {
+      continue;
+    }
+    it->second.rel_path.reset();
+    stale = true;
+  }
+  return stale;
+}
+
+// Sets aside the rows at or under the excluded folders' copies and takes them
+// out of `base`. Only their own rows: another item's row may stand where the
+// service now places one.
+std::expected<void, std::string> set_aside_copies(store::Store& store, const std::vector<std::string>& copies,
+                                                  const std::vector<std::string>& exclusions, BaseView& base) {
+  if (copies.empty()) return {};
+  if (auto m = store::mark_entries_ignored(store, copies); !m) return std::unexpected(m.error().text());
+  if (auto noted = note_set_aside(store, exclusions); !noted) return std::unexpected(noted.error());
+  std::erase_if(base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
+  return {};
+}
+}  // namespace
+
+std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBackInput in, BaseView& base,
+                                               RemoteView& remote) {
+  store::Store& store = *engine.store;
+  HeldBack out;
+  HeldPlaces& held = out.places;
+  held.exclusions = in.exclusions;
+  for (std::string& place : excluded_paths(in.exclusions, remote)) held.add(std::move(place), HeldReason::ExcludedOnService);
+  {
+    // A name inside an excluded folder is not synchronised, so it collides with nothing.
+    RemoteView inside = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
+    out.left_out = find_name_collisions(remote, in.tracked);
+    remote.merge(inside);
+  }
+  for (const CollisionRecord& c : out.left_out) held.add(c.rel_path, HeldReason::LeftOutTwin);
+  for (const api::SyncItem& item : in.refused) held.add(refused_place(item, remote), HeldReason::RefusedName);
+
+  std::vector<std::string> unrecorded;  // excluded items with no row yet
+  for (const std::string& id : in.exclusions) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) {
+      held.add((*row)->rel_path, HeldReason::ExcludedHere);
+    } else {
+      unrecorded.push_back(id);
+    }
+  }
+  // Items the service moved out of every excluded folder leave the copies
+  // here as if included again: received now, their place is known afresh.
+  std::unordered_set<std::string_view> leaving;
+  const std::vector<std::string> service_places = held.with(HeldReason::ExcludedOnService);
+  for (const api::SyncItem& s : in.processed) {
+    const auto it = remote.find(s.id);
+    if (s.trashed_at || it == remote.end() || !it->second.rel_path ||
+        is_excluded_path(service_places, *it->second.rel_path) ||
+        std::ranges::find(in.exclusions, s.id) != in.exclusions.end()) {
+      continue;
+    }
+    leaving.insert(s.id);
+  }
+  // Before recording: a copy moved away may free the place an excluded item goes to.
+  auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving);
+  if (!moved) return std::unexpected(moved.error());
+  out.moved_copies = *moved;
+  for (const std::string& id : unrecorded) {
+    auto recorded = record_excluded_row(store, id, base, remote, held);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
+  }
+  std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);  // the excluded folders' own
+  if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {
+    return std::unexpected(rejoined.error());
+  }
+  // A tracked item the service moved into an excluded folder is held back where it lies here.
+  const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
+  if (!excluded.empty()) {
+    std::vector<std::string> moved_in;
+    for (const auto& [path, entry] : base) {
+      if (!is_excluded_path(copies, path) && held_inside(remote, entry.remote_id, excluded)) moved_in.push_back(path);
+    }
+    for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
+  }
+  auto room = make_room(engine, held, copies, base, remote);
+  if (!room) return std::unexpected(room.error());
+  out.moved_copies = out.moved_copies || *room;
+  if (auto marked = set_aside_copies(store, copies, in.exclusions, base); !marked) {
+    return std::unexpected(marked.error());
+  }
+  auto set_aside = rows_at(store, copies);
+  if (!set_aside) return std::unexpected(set_aside.error());
+  if (auto settled = settle_trashed_rows(store, in, *set_aside); !settled) return std::unexpected(settled.error());
+  if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
+    return std::unexpected(f.error());
+  }
+  out.stale_records = unplace_stale_records(in, *set_aside, excluded, remote);
+  return out;
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,139 @@
+// What a device holds back from a pass: who owns a path, the narrowing of the
+// views, and the rows the builder settles on a real store and folder.
+#include "vorlix/sync/held_places.h"
+
+#include <gtest/gtest.h>
+
+#include "apply_fixture.h"
+#include "view_builders.h"
+
+namespace vorlix::sync {
+namespace {
+
+using testing::placed;
+using testing::tracked;
+
+template <typename View>
+std::vector<std::string> keys(const View& view) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : view) out.push_back(k);
+  return out;
+}
+
+HeldPlaces held_at(std::initializer_list<std::pair<const char*, HeldReason>> places) {
+  HeldPlaces held;
+  for (const auto& [path, why] : places) held.add(path, why);
+  return held;
+}
+
+TEST(HeldPlaces, OwnerOfAPath) {
+  // "Docs" was renamed "Dossiers" on the service while excluded; A's copy is still at "Docs".
+  const HeldPlaces held = held_at({{"Docs", HeldReason::ExcludedHere}, {"Dossiers", HeldReason::ExcludedOnService}});
+  const RemoteView remote{{"docs", placed("Dossiers")}, {"moving", placed("Ailleurs")},
+                          {"moved-in", placed("Dossiers/Photos")}, {"gone", placed("Vieux")}};
+  RemoteView with_gone = remote;
+  with_gone["gone"].deleted = true;
+  const BaseView base{{"Dossiers", tracked("moving", "Dossiers")},
+                      {"Photos", tracked("moved-in", "Photos")},
+                      {"Dossiers/Vieux", tracked("gone", "Dossiers/Vieux")}};
+  struct Case {
+    const char* path;
+    PlaceOwner owner;
+  } cases[] = {
+      {"Dossiers", PlaceOwner::TrackedItem},        // the service moves it away: its turn settles the place
+      {"Dossiers/Vieux", PlaceOwner::GoneItem},     // gone on the service: its turn removes it
+      {"Photos", PlaceOwner::LocalFile},            // the service holds it inside the excluded folder
+      {"Dossiers/autre.txt", PlaceOwner::HeldPlace},
+      {"Docs/a.txt", PlaceOwner::HeldPlace},
+      {"Docsier", PlaceOwner::LocalFile},
+  };
+  for (const Case& c : cases) EXPECT_EQ(owner_of(c.path, base, with_gone, held), c.owner) << c.path;
+}
+
+TEST(HeldPlaces, NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns) {
+  const HeldPlaces held = held_at({{"Docs", HeldReason::ExcludedHere}, {"Dossiers", HeldReason::ExcludedOnService}});
+  RemoteView remote{{"docs", placed("Dossiers")},
+                    {"docs-a", placed("Dossiers/a.txt")},
+                    {"stray", placed("Docs")},
+                    {"photos", placed("Photos")}};
+  const BaseView base{{"Photos", tracked("photos", "Photos")}};
+  const LocalView local{{"Docs", {}}, {"Docs/local.txt", {}}, {"Dossiers", {}}, {"Dossiers/mine.txt", {}},
+                        {"Photos", {}}};
+  NarrowedPass n = narrow_held(held, base, local, remote);
+  EXPECT_EQ(keys(n.views.local), std::vector<std::string>{"Photos"});
+  EXPECT_EQ(keys(n.views.base), std::vector<std::string>{"Photos"});
+  EXPECT_EQ(keys(n.removed), (std::vector<std::string>{"docs", "docs-a"}));  // what the guard counts
+  // A new item where the copy lies here stays unplaced, to be received again.
+  EXPECT_EQ(keys(n.views.remote), (std::vector<std::string>{"photos", "stray"}));
+  EXPECT_FALSE(n.views.remote.at("stray").rel_path);
+
+  // A tracked folder still stands at the service's place (the service moved it
+  // away in the same pass): what lies there here is its own, and stays.
+  remote["moving"] = placed("Ailleurs");
+  BaseView standing = base;
+  standing.emplace("Dossiers", tracked("moving", "Dossiers"));
+  n = narrow_held(held, standing, local, remote);
+  EXPECT_EQ(keys(n.views.local), (std::vector<std::string>{"Dossiers", "Dossiers/mine.txt", "Photos"}));
+
+  // The service moved the tracked "Photos" into the excluded folder: its copy
+  // here is held back where it lies, not read as deleted there.
+  HeldPlaces moved_in = held;
+  moved_in.add("Photos", HeldReason::ExcludedHere);
+  remote["photos"] = placed("Dossiers/Photos");
+  n = narrow_held(moved_in, base, local, remote);
+  EXPECT_TRUE(n.views.base.empty());
+  EXPECT_TRUE(n.views.local.empty());
+}
+
+TEST(HeldPlaces, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
+  BaseView base;
+  for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked("id", path);
+  LocalView local;
+  for (const char* path : {"Docs", "docs", "docs/x.txt", "docs/new.txt", "docs/s", "docs/s/new.txt", "docsier", "a"}) {
+    local[path] = LocalEntry{std::nullopt, 1, 1, std::string_view(path).find('.') == std::string_view::npos};
+  }
+  const RemoteView remote{{"9", placed("docs/s/new.txt")}};  // a twin's child still comes down
+  const NarrowedPass n =
+      narrow_held(held_at({{"docs", HeldReason::LeftOutTwin}, {"A", HeldReason::LeftOutTwin}}), base, local, remote);
+  EXPECT_EQ(n.untracked_here, (std::vector<std::string>{"docs", "docs/new.txt", "docs/s/new.txt"}));
+  EXPECT_EQ(keys(n.views.local), (std::vector<std::string>{"Docs", "a", "docs/s", "docs/x.txt", "docsier"}));
+  EXPECT_EQ(keys(n.views.remote), std::vector<std::string>{"9"});
+  EXPECT_TRUE(n.removed.empty());
+}
+
+class HoldBack : public testing::ApplyFixture {};
+
+TEST_F(HoldBack, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
+  // "docs" is tracked at "Docs" and set aside; "new" was never synced here;
+  // the service moved the tracked "Kept" into "docs" as "Photos".
+  ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "docs", .item_type = "folder", .name = "Docs",
+                                            .rel_path = "Docs", .remote_updated_at = "t0", .status = "ignored"}));
+  ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "kept", .item_type = "folder", .name = "Kept",
+                                            .rel_path = "Kept", .remote_updated_at = "t0"}));
+  RemoteView remote{{"docs", placed("Dossiers")}, {"new", placed("Nouveau")}, {"kept", placed("Dossiers/Photos", true, "docs")}};
+  BaseView base{{"Kept", tracked("kept", "Kept")}};
+  std::vector<api::SyncItem> received(2);
+  received[0].id = "docs";
+  received[0].name = "Dossiers";
+  received[1].id = "kept";
+  received[1].name = "Photos";
+  received[1].parent_id = "docs";
+  const std::vector<std::string> exclusions{"docs", "new", "gone"};
+  const std::function<bool(const std::string&)> tracked_id = [](const std::string&) { return true; };
+  auto held = hold_back(*engine_, {exclusions, received, {}, {}, tracked_id}, base, remote);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->places.with(HeldReason::ExcludedHere), (std::vector<std::string>{"Docs", "Kept", "Nouveau"}));
+  EXPECT_EQ(held->places.with(HeldReason::ExcludedOnService), (std::vector<std::string>{"Dossiers", "Nouveau"}));
+  auto row = [&](const std::string& id) { return **store::entry_by_id(*store_, id); };
+  EXPECT_EQ(row("new").status, "ignored");  // recorded where the service has it
+  // Received renamed: the set-aside row takes the service's name, not its
+  // path; so does the tracked row held back where it lies here.
+  EXPECT_EQ(row("docs").name, "Dossiers");
+  EXPECT_EQ(row("docs").rel_path, "Docs");
+  EXPECT_EQ(row("kept").name, "Photos");
+  EXPECT_EQ(row("kept").rel_path, "Kept");
+  EXPECT_EQ(row("kept").status, "synced");
+}
+
+}  // namespace
+}  // namespace vorlix::sync
