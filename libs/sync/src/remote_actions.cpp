@@ -11,9 +11,9 @@
 #include "vorlix/random.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/names.h"
-#include "vorlix/sync/scan.h"
 
 namespace vorlix::sync {
 namespace {
@@ -100,19 +100,7 @@ std::optional<store::Entry> row_from_remote_view(ApplyStep& step, const MoveRemo
   if (!mirror) return std::nullopt;
   auto meta = mirror->symlink_metadata(action.to_rel);
   if (!meta || !meta->is_file()) return std::nullopt;
-  store::Entry row;
-  row.remote_id = action.remote_id;
-  row.item_type = "file";
-  row.parent_remote_id = item.parent_id;
-  row.name = item.name;
-  row.rel_path = action.from_rel;
-  row.size_bytes = meta->size;
-  row.remote_updated_at = item.updated_at;
-  row.remote_hash = item.hash;
-  row.local_size = meta->size;
-  row.local_mtime_ns = metadata_mtime_ns(*meta);
-  row.local_hash = item.hash;
-  return row;
+  return synced_file_row(action.remote_id, item, action.from_rel, &*meta, item.hash);
 }
 
 // Carries the move out; answers the item's path on the service afterwards.
