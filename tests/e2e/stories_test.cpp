@@ -785,6 +785,35 @@ TEST_F(Stories, MoveWhoseSourceLiesBehindAFile) {
   EXPECT_EQ(a_.tree(), (Tree{{"D", "fichier D"}, {"E", kFolder}, {"E/f", "contenu de f"}}));
 }
 
+// B renames a folder and a file in another while the service moves that
+// folder into a third, renames both, and another folder takes the first
+// one's old name. The file inside the folder renamed here is paired with its
+// tracked self and moved on the service, although the journal moving the
+// other folder into that old name dropped its row on the way: it keeps its
+// identity and the devices agree with the service.
+TEST_F(Stories, FileOfAFolderRenamedHereFollowsWhileTheServiceMovesTheFolder) {
+  a_.mkdir("Projets");
+  a_.write("Projets/photo.jpg", "photo");
+  a_.mkdir("Docs");
+  a_.write("Docs/notes.md", "notes");
+  a_.mkdir("Archive");
+  a_.write("Archive/photo.jpg", "autre photo");
+  sync_all();
+  const auto photo_id = cloud_.id_at("Projets/photo.jpg");
+  ASSERT_TRUE(photo_id);
+
+  cloud_.move("Projets", "Docs");
+  cloud_.rename("Docs", "Projets");
+  cloud_.move("Projets/Projets", "Archive");
+  cloud_.rename("Archive", "Docs");
+  b_.rename("Docs/notes.md", "Docs/x");
+  b_.rename("Projets", "Photos");
+  sync_all();
+  EXPECT_EQ(cloud_.id_at("Photos/photo.jpg"), photo_id);
+  for (const char* content : {"photo", "autre photo", "notes"}) EXPECT_TRUE(cloud_.contents().contains(content));
+  for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned, 0u) << d->name();
+}
+
 // Shapes where the two sides' changes meet under one name; each story runs in
 // both orders of the devices' first passes and must settle with every content
 // in sight on both devices and the service.

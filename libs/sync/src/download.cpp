@@ -198,22 +198,28 @@ std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
   auto meta = mirror->symlink_metadata(rel_path);
+  const store::Entry row = synced_file_row(remote_id, item, rel_path, meta ? &*meta : nullptr, hash);
+  if (auto ok = store::upsert_entry(*engine.store, row); !ok) return Failure(ok.error().text());
+  return {};
+}
+
+store::Entry synced_file_row(const std::string& remote_id, const RemoteItem& item, const std::string& rel_path,
+                             const store::Metadata* local, const std::optional<std::string>& hash) {
   store::Entry row;
   row.remote_id = remote_id;
   row.item_type = "file";
   row.parent_remote_id = item.parent_id;
   row.name = item.name;
   row.rel_path = rel_path;
-  if (meta) {
-    row.size_bytes = meta->size;
-    row.local_size = meta->size;
-    row.local_mtime_ns = metadata_mtime_ns(*meta);
+  if (local) {
+    row.size_bytes = local->size;
+    row.local_size = local->size;
+    row.local_mtime_ns = metadata_mtime_ns(*local);
   }
   row.remote_updated_at = item.updated_at;
   row.remote_hash = item.hash ? item.hash : hash;
   row.local_hash = hash ? hash : item.hash;
-  if (auto ok = store::upsert_entry(*engine.store, row); !ok) return Failure(ok.error().text());
-  return {};
+  return row;
 }
 
 void record_placed_files(ApplyStep& step) {

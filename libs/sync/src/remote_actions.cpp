@@ -10,6 +10,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/name_parts.h"
 #include "vorlix/sync/names.h"
@@ -75,10 +76,30 @@ std::expected<std::string, std::string> step_aside(ApplyStep& step, const MoveRe
   return path;
 }
 
+// The row of a tracked file paired with a new local file, as the remote view
+// and that local file describe it. A local move earlier in the pass may have
+// dropped the row while taking its path (the folder the file lay in renamed
+// here and moved there, another folder moving into its old place): the
+// service still holds the item, and the change feed never sends it again
+// unless it changes itself, so the move goes on rather than lose it. The
+// local file holds the remote content: the pairing matched it to the last
+// synchronised copy, unchanged there.
+std::optional<store::Entry> row_from_remote_view(ApplyStep& step, const MoveRemote& action) {
+  const auto it = step.remote.find(action.remote_id);
+  if (it == step.remote.end() || it->second.deleted || it->second.is_dir) return std::nullopt;
+  const RemoteItem& item = it->second;
+  auto mirror = require_mirror(step.engine);
+  if (!mirror) return std::nullopt;
+  auto meta = mirror->symlink_metadata(action.to_rel);
+  if (!meta || !meta->is_file()) return std::nullopt;
+  return synced_file_row(action.remote_id, item, action.from_rel, &*meta, item.hash);
+}
+
 // Carries the move out; answers the item's path on the service afterwards.
 std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const MoveRemote& action) {
   auto row = store::entry_by_id(*step.engine.store, action.remote_id);
   if (!row) return Failure(row.error().text());
+  if (!*row) *row = row_from_remote_view(step, action);
   if (!*row) return Failure("entrée inconnue");
   // The service may have renamed or moved the item meanwhile: compare with the
   // name and folder it holds now, or the request would leave the item in that

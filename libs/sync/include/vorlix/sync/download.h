@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlix/store/entries.h"
+#include "vorlix/store/mirror.h"
 #include "vorlix/store/retry.h"
 #include "vorlix/sync/apply_step.h"
 #include "vorlix/sync/views.h"
@@ -44,6 +46,11 @@ std::string partial_file_name(std::string_view remote_id, std::string_view updat
 [[nodiscard]] std::expected<void, std::string> record_synced_file(ApplyStep& step, const std::string& remote_id,
                                                                   const RemoteItem& item, const std::string& rel_path,
                                                                   const std::optional<std::string>& hash);
+
+// The "synced" row of the local file at `rel_path` (described by `local`, when
+// known) as the copy of `item`; `hash` stands in for a hash either side lacks.
+store::Entry synced_file_row(const std::string& remote_id, const RemoteItem& item, const std::string& rel_path,
+                             const store::Metadata* local, const std::optional<std::string>& hash);
 
 // Downloads `remote_id` (as the step's remote view describes it) to
 // `rel_path`, checked against `expected_hash` when given. Its row joins
