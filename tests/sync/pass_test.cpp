@@ -399,7 +399,15 @@ TEST_F(PassTest, TheCancelFlagEndsAnEndlessFeedBetweenPages) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Clearing the script lets a pass that did not stop end anyway.
   expect_cancelled(running, std::chrono::seconds(1), [&] { service_.clear_faults(); }, anchor);
-  const auto served = service_.request_count("GET", kFeedPath);
+  // A page the cancel cut short may still be counted by the loaded service
+  // just after the pass ended; only a request sent later would be a fault.
+  auto served = service_.request_count("GET", kFeedPath);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto now = service_.request_count("GET", kFeedPath);
+    if (now == served) break;
+    served = now;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(service_.request_count("GET", kFeedPath), served);
 }
