@@ -66,6 +66,15 @@ bool held_inside(const RemoteView& remote, const std::string& id, const std::vec
          is_excluded_path(excluded, *it->second.rel_path);
 }
 
+// The service holds `id` in a folder this device has no record of: one it
+// made inside an excluded folder, where the item was last seen. A later pass
+// reads the item from its row and cannot place it; it stays held.
+bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
+  const auto it = remote.find(id);
+  return it != remote.end() && !it->second.deleted && !it->second.rel_path && it->second.parent_id &&
+         !remote.contains(*it->second.parent_id);
+}
+
 // Where a received item whose name this device cannot hold lies: in its
 // folder's place, or at the bare name when its folder has none.
 std::string refused_place(const api::SyncItem& item, const RemoteView& remote) {
@@ -550,7 +559,10 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (!excluded.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (!is_excluded_path(copies, path) && held_inside(remote, entry.remote_id, excluded)) moved_in.push_back(path);
+      if (!is_excluded_path(copies, path) && (held_inside(remote, entry.remote_id, excluded) ||
+                                              under_an_unknown_folder(remote, entry.remote_id))) {
+        moved_in.push_back(path);
+      }
     }
     for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
   }
