@@ -6,7 +6,8 @@
 // Held places, path -> reasons:
 //   ExcludedHere       where an excluded folder's local copy lies (the path its
 //                      row holds), and the local copy of a tracked item the
-//                      service moved into an excluded folder
+//                      service moved into an excluded folder (or into a folder
+//                      this device has no record of, made inside one)
 //   ExcludedOnService  where the service places an excluded folder now
 //   LeftOutTwin        the path of a service item left out because its name
 //                      differs from another only in letter case or Unicode form
@@ -24,7 +25,10 @@
 //                is that folder's copy)
 //   HeldPlace    the path is at or under a held place: nothing there is planned
 //   LocalFile    otherwise: the local file is new here
-// Every question "is this place taken" asks owner_of.
+// Every question "is this place taken" asks owner_of. A held copy standing
+// where a tracked item is to go steps aside first (hold_back moves it into
+// its own item's folder here, else beside itself under a temporary name), so
+// the tracked item's move never waits on it for good.
 //
 // An excluded folder's rows keep the path of its local copy (status 'ignored')
 // while the service may give it another one; a folder included again rejoins
