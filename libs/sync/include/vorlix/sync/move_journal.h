@@ -30,11 +30,6 @@ namespace vorlix::sync {
 
 struct SyncEngine;
 
-// Set ("1") when finishing a move dropped the rows of other items that stood at
-// its destination: the service may still hold them, so the next pass must read
-// its whole listing. run_sync_pass clears it once it has deleted the anchor.
-inline constexpr std::string_view kFullListingPendingKey = "full_listing_pending";
-
 enum class JournalOutcome {
   Completed,  // no journal left; every moved item at its destination
   Deferred,   // a fresh journal abandoned: nothing moved, local_retry_pending = "1"
