@@ -78,8 +78,8 @@ class ResetContextStoreTest : public SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     for (const char* key : {"sync_owner", "selective_sync_excluded", "read_only_ids", "local_retry_pending",
-                            "sync_anchor", "pending_deletion_plan", "confirmed_deletion_plan",
-                            "selective_sync_excluded_applied", "transfer_retry:ab"}) {
+                            "sync_anchor", "full_listing_pending", "pending_deletion_plan",
+                            "confirmed_deletion_plan", "selective_sync_excluded_applied", "transfer_retry:ab"}) {
       ASSERT_TRUE(set_config(*store_, key, "v"));
     }
     ASSERT_TRUE(upsert_entry(*store_, Entry{.remote_id = "r", .item_type = "file", .name = "f", .rel_path = "f",
@@ -113,8 +113,8 @@ TEST_F(ResetContextStoreTest, ForgetsTheSyncStateAndKeepsTheSpaceSettings) {
   EXPECT_EQ(counts().entries, 0);
   EXPECT_EQ(counts().pending_remote, 0);
   EXPECT_EQ(counts().upload_sessions, 0);
-  for (const char* gone : {"sync_anchor", "pending_deletion_plan", "confirmed_deletion_plan",
-                           "selective_sync_excluded_applied", "transfer_retry:ab"}) {
+  for (const char* gone : {"sync_anchor", "full_listing_pending", "pending_deletion_plan",
+                           "confirmed_deletion_plan", "selective_sync_excluded_applied", "transfer_retry:ab"}) {
     EXPECT_EQ(get(gone), std::nullopt) << gone;
   }
   for (const char* kept : {"sync_owner", "selective_sync_excluded", "read_only_ids", "local_retry_pending"}) {

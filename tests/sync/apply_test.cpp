@@ -332,6 +332,10 @@ TEST_F(ApplyPlanTest, ItemWhoseRowADownloadDisplacesIsReplayedWhileLive) {
     }
     EXPECT_EQ(deferred->contains(old_item.id), c.replayed);
     EXPECT_FALSE(deferred->contains(fresh.id));
+    // Not received by the pass (its folder moved), it comes back only with
+    // the whole listing the next pass reads.
+    EXPECT_EQ(store::get_config(*store_, kFullListingPendingKey).value().has_value(), c.replayed);
+    ASSERT_TRUE(store::delete_config(*store_, kFullListingPendingKey));
   }
 }
 

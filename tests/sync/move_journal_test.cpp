@@ -108,6 +108,8 @@ void expect_batch_settled(Space& s) {
   EXPECT_EQ(fa->remote_updated_at, "2026-02-01T00:00:00Z");
   EXPECT_FALSE(s.config(kMoveJournalKey));
   EXPECT_FALSE(s.config(kMoveStagedKey));
+  // Every row at a destination was a moved item's own: nothing to list again.
+  EXPECT_FALSE(s.config(kFullListingPendingKey));
 }
 
 // ---- What an interrupted run leaves on disk, step by step ------------------
@@ -248,6 +250,7 @@ TEST(MoveJournal, TrackedOccupantOfADestinationLeavesWithItsRows) {
   EXPECT_EQ(s.row_path("fp"), "x");
   EXPECT_FALSE(s.row("dn"));
   EXPECT_FALSE(s.row("fc"));
+  EXPECT_EQ(s.config(kFullListingPendingKey), "1");
   const auto trash = s.list(".vorlix/trash");
   ASSERT_EQ(trash.size(), 1u);
   EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/child"), "C");

@@ -18,6 +18,7 @@
 #include "vorlix/store/pending_remote.h"
 #include "vorlix/sync/feed.h"
 #include "vorlix/sync/local_move.h"
+#include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
 
 namespace vorlix::sync::testing {
@@ -160,6 +161,60 @@ TEST_F(PassTest, QuickEndRecordsTheAnchorAndTouchesNothingElse) {
 }
 
 // The kind a failed pass answers is what callers decide on, whatever its text says.
+// The service moved a tracked folder away and gave its name to a tracked file;
+// the journal following the file here (left by a crash before it ran) sends the
+// folder to quarantine and drops its rows. The folder's content, unchanged on
+// the service, comes back only with a whole listing: the pass that settled the
+// journal leaves no anchor. A journal whose destination was free keeps it.
+class JournalDroppedRowsTest : public PassTest {
+ protected:
+  // Renames the file on the service and journals the same move here, as the
+  // local move actions do before they run it.
+  void journal_rename(const drive_service::Item& file, const std::string& from, const std::string& to) {
+    auto renamed = service_.rename({}, file.id, to);
+    ASSERT_TRUE(renamed) << renamed.error();
+    const LocalMove move{sha256_hex(read(from)), file.id, from, to, std::string(kMovesDirPrefix) + std::string(32, '1'),
+                         renamed->parent_id, renamed->updated_at};
+    set_config(kMoveJournalKey, write_move_journal({move}).value());
+  }
+};
+
+TEST_F(JournalDroppedRowsTest, RowsOfAnotherItemAtTheDestinationBringBackTheWholeListing) {
+  const auto file = remote_file("x", "X");
+  const auto folder = remote_folder("n");
+  remote_file("child", "C", folder.id);
+  synced();
+  ASSERT_EQ(read("n/child"), "C");
+  ASSERT_TRUE(service_.rename({}, folder.id, "m"));
+  journal_rename(file, "x", "n");
+
+  synced(false);
+  EXPECT_EQ(read("n"), "X");
+  EXPECT_EQ(config("sync_anchor"), std::nullopt);
+  EXPECT_EQ(config(kFullListingPendingKey), std::nullopt);
+
+  synced(false);
+  EXPECT_EQ(read("m/child"), "C");
+  EXPECT_TRUE(config("sync_anchor"));
+}
+
+TEST_F(JournalDroppedRowsTest, AFreeDestinationKeepsTheAnchor) {
+  const auto file = remote_file("x", "X");
+  synced();
+  journal_rename(file, "x", "y");
+  synced(false);
+  EXPECT_EQ(read("y"), "X");
+  EXPECT_TRUE(config("sync_anchor"));
+  EXPECT_EQ(config(kFullListingPendingKey), std::nullopt);
+
+  // Asked for by a journal settled at the start of a pass that receives
+  // nothing: the pass does not end early, and its anchor still goes.
+  set_config(kFullListingPendingKey, "1");
+  synced(false);
+  EXPECT_EQ(config("sync_anchor"), std::nullopt);
+  EXPECT_EQ(config(kFullListingPendingKey), std::nullopt);
+}
+
 TEST_F(PassTest, EachStopAnswersItsKind) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) remote_file(name, name);
   synced();

@@ -22,7 +22,8 @@ constexpr std::string_view kClearRetriesSql = "DELETE FROM config WHERE " VORLIX
 constexpr std::string_view kResetBatch =
     "DELETE FROM config WHERE " VORLIX_RETRY_KEYS "; DELETE FROM entries; DELETE FROM "
     "pending_remote; DELETE FROM upload_sessions; DELETE FROM config WHERE key IN "
-    "('sync_anchor','pending_deletion_plan','confirmed_deletion_plan','selective_sync_excluded_applied');";
+    "('sync_anchor','full_listing_pending','pending_deletion_plan','confirmed_deletion_plan',"
+    "'selective_sync_excluded_applied');";
 
 #undef VORLIX_RETRY_KEYS
 

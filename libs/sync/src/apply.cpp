@@ -6,6 +6,7 @@
 
 #include "nesting.h"
 #include "rel_path.h"
+#include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/conflict.h"
 #include "vorlix/sync/download.h"
@@ -254,13 +255,19 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
 // service while its path here went to someone else) would stay on the service
 // untracked for good, since the change feed does not send it again: it is
 // replayed next pass and placed afresh, unless it was tracked again meanwhile.
+// Only the items this pass received can be replayed; one that moved with its
+// folder was not, so the next pass also reads the whole listing.
 std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
   for (const std::string& id : step.displaced_ids) {
     const auto it = step.remote.find(id);
     if (it == step.remote.end() || it->second.deleted) continue;
     auto row = store::entry_by_id(*step.engine.store, id);
     if (!row) return std::unexpected(row.error().text());
-    if (!*row) step.deferred_ids.insert(id);
+    if (*row) continue;
+    step.deferred_ids.insert(id);
+    if (auto set = store::set_config(*step.engine.store, kFullListingPendingKey, "1"); !set) {
+      return std::unexpected(set.error().text());
+    }
   }
   return {};
 }

@@ -227,6 +227,23 @@ std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirr
   return {};
 }
 
+// Rows at or under `to` (never the moving item's own, which lies at its
+// staging copy) are about to be dropped, yet the service may still hold their
+// items, and only a whole listing sends an unchanged item again: the next pass
+// is asked for one. Marked before the rows go, so a crash between the two
+// cannot leave them dropped unmarked.
+std::expected<void, std::string> mark_listing_pending(SyncEngine& engine, std::string_view to) {
+  auto at = store::entry_by_path(*engine.store, to);
+  if (!at) return Text(at.error().text());
+  if (!*at) {
+    auto under = store::entries_under(*engine.store, to);
+    if (!under) return Text(under.error().text());
+    if (under->empty()) return {};
+  }
+  if (auto set = store::set_config(*engine.store, kFullListingPendingKey, "1"); !set) return Text(set.error().text());
+  return {};
+}
+
 // The row follows its item to the destination and takes the remote details.
 std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove& m) {
   auto row = store::entry_by_id(*engine.store, m.remote_id);
@@ -234,6 +251,7 @@ std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove&
   if (*row && (*row)->rel_path != m.to) {
     // Whatever stood at `to` went to quarantine when the copy took its place;
     // rows still describing it would clash with this item's own.
+    if (auto marked = mark_listing_pending(engine, m.to); !marked) return marked;
     if (auto dropped = store::delete_entries_at(*engine.store, m.to); !dropped) return Text(dropped.error().text());
   }
   if (auto r = repoint_entry(engine, m.remote_id, m.stage, m.to); !r) return r;

@@ -17,6 +17,11 @@ std::expected<bool, std::string> try_quick_end(const SyncEngine& engine, const F
   auto retry = store::get_config(*engine.store, "local_retry_pending");
   if (!retry) return std::unexpected(retry.error().text());
   if (*retry == "1") return false;
+  // A settled move journal may have asked for the whole listing: the anchor
+  // goes only after a full pass's commit.
+  auto listing = store::get_config(*engine.store, kFullListingPendingKey);
+  if (!listing) return std::unexpected(listing.error().text());
+  if (*listing) return false;
   if (intake.new_anchor) {
     if (auto w = store::set_config(*engine.store, "sync_anchor", *intake.new_anchor); !w) {
       return std::unexpected(w.error().text());
@@ -60,9 +65,15 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
   // Without an anchor the next pass reads the whole listing, and with it the
-  // service's own record of what this device held on to.
-  if (read_whole_listing) {
+  // service's own record of what this device held on to, and every item whose
+  // rows a move journal dropped (this pass's or one settled at its start).
+  auto listing = store::get_config(*engine.store, kFullListingPendingKey);
+  if (!listing) return std::unexpected(listing.error().text());
+  if (read_whole_listing || *listing) {
     if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return std::unexpected(d.error().text());
+    if (auto d = store::delete_config(*engine.store, kFullListingPendingKey); !d) {
+      return std::unexpected(d.error().text());
+    }
   }
   if (auto w = store::set_config(*engine.store, "local_retry_pending", report.errors > 0 ? "1" : "0"); !w) {
     return std::unexpected(w.error().text());

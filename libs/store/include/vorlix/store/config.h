@@ -35,8 +35,9 @@ namespace vorlix::store {
 // Deletes local_move_journal and local_move_staged.
 [[nodiscard]] StoreResult<void> clear_move_journal(Store& store);
 // Forgets the synchronisation state of a space (entries, replay queue, upload
-// sessions, retry records, anchor, deletion plans, applied exclusion list);
-// refused with RecoveryRequired, deleting nothing, while a move journal exists.
+// sessions, retry records, anchor, pending whole-listing request, deletion
+// plans, applied exclusion list); refused with RecoveryRequired, deleting
+// nothing, while a move journal exists.
 [[nodiscard]] StoreResult<void> reset_context_store(Store& store);
 
 }  // namespace vorlix::store
