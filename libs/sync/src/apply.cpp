@@ -265,9 +265,7 @@ std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
     if (!row) return std::unexpected(row.error().text());
     if (*row) continue;
     step.deferred_ids.insert(id);
-    if (auto set = store::set_config(*step.engine.store, kFullListingPendingKey, "1"); !set) {
-      return std::unexpected(set.error().text());
-    }
+    if (auto asked = ask_for_full_listing(*step.engine.store); !asked) return asked;
   }
   return {};
 }

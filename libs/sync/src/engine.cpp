@@ -1,6 +1,13 @@
 #include "vorlix/sync/engine.h"
 
+#include "vorlix/store/config.h"
+
 namespace vorlix::sync {
+
+std::expected<void, std::string> ask_for_full_listing(store::Store& store) {
+  if (auto set = store::set_config(store, kFullListingPendingKey, "1"); !set) return std::unexpected(set.error().text());
+  return {};
+}
 
 bool cancel_requested(const SyncEngine& engine) { return engine.cancel_flag && engine.cancel_flag->load(); }
 

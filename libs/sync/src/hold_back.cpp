@@ -466,8 +466,10 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
 }
 
 // Leaves unplaced each set-aside item that lies outside every excluded place
-// on the service although this pass did not receive it (see
-// HeldBack::stale_records); answers whether there was one.
+// on the service although this pass did not receive it: its record here is
+// older than the service's (what the feed brought while it was held is not in
+// it). Answers whether there was one: the next pass must then read the whole
+// listing.
 bool unplace_stale_records(const HoldBackInput& in, const std::vector<store::Entry>& set_aside,
                            const std::vector<std::string>& excluded, RemoteView& remote) {
   std::unordered_set<std::string_view> received;
@@ -578,7 +580,9 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
     return std::unexpected(f.error());
   }
-  out.stale_records = unplace_stale_records(in, *set_aside, excluded, remote);
+  if (unplace_stale_records(in, *set_aside, excluded, remote)) {
+    if (auto asked = ask_for_full_listing(store); !asked) return std::unexpected(asked.error());
+  }
   return out;
 }
 

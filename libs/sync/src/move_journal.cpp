@@ -240,7 +240,7 @@ std::expected<void, std::string> mark_listing_pending(SyncEngine& engine, std::s
     if (!under) return Text(under.error().text());
     if (under->empty()) return {};
   }
-  if (auto set = store::set_config(*engine.store, kFullListingPendingKey, "1"); !set) return Text(set.error().text());
+  if (auto asked = ask_for_full_listing(*engine.store); !asked) return Text(asked.error());
   return {};
 }
 

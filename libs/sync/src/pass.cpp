@@ -55,7 +55,6 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!received) return std::unexpected(received.error());
   auto views = prepare_views(engine, *received, intake->current_exclusions, report);
   if (!views) return std::unexpected(views.error());
-  const bool read_whole_listing = views->read_whole_listing;
   auto plan = plan_pass(engine, std::move(*views), intake->read_only_ids, report);
   if (!plan) return std::unexpected(plan.error());
 
@@ -69,7 +68,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   // rows a move journal dropped (this pass's or one settled at its start).
   auto listing = store::get_config(*engine.store, kFullListingPendingKey);
   if (!listing) return std::unexpected(listing.error().text());
-  if (read_whole_listing || *listing) {
+  if (*listing) {
     if (auto d = store::delete_config(*engine.store, "sync_anchor"); !d) return std::unexpected(d.error().text());
     if (auto d = store::delete_config(*engine.store, kFullListingPendingKey); !d) {
       return std::unexpected(d.error().text());

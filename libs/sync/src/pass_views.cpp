@@ -195,7 +195,6 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
   if (auto restored = restore_folder_rows(engine, views, tracked); !restored) return std::unexpected(restored.error());
   views.held = std::move(held->places);
-  views.read_whole_listing = held->stale_records;
   return views;
 }
 

@@ -36,12 +36,15 @@ namespace vorlix::sync {
 inline constexpr std::string_view kCancelledText =
     "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
-// Config key set ("1") when a step dropped the row of an item the service may
-// still hold and will not send again unchanged (rows at a journalled move's
-// destination, a row a download displaced): run_sync_pass then deletes the
-// anchor after its commit, so the next pass reads the whole listing, and
-// clears the key.
+// Config key set ("1") when a step lost track of an item the service may still
+// hold and will not send again unchanged (rows at a journalled move's
+// destination, a row a download displaced, a held record older than the
+// service's): run_sync_pass then deletes the anchor after its commit, so the
+// next pass reads the whole listing, and clears the key.
 inline constexpr std::string_view kFullListingPendingKey = "full_listing_pending";
+
+// Sets kFullListingPendingKey. Errors: the store's text().
+[[nodiscard]] std::expected<void, std::string> ask_for_full_listing(store::Store& store);
 
 // A value behind a read-write lock that a failed writer leaves broken: an
 // exception escaping a writer marks it, and every later read or write then

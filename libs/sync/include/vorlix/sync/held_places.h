@@ -80,22 +80,20 @@ struct HoldBackInput {
 
 struct HeldBack {
   HeldPlaces places;
-  // A set-aside item lies outside every excluded folder on the service
-  // although this pass did not receive it: its record here is older than the
-  // service's (what the feed brought while it was held is not in it). It is
-  // left unplaced, and the next pass must read the whole listing.
-  bool stale_records = false;
   std::vector<CollisionRecord> left_out;  // the twins left out, to report
   bool moved_copies = false;              // a copy included again moved on disk: walk the folder again
 };
 
 // Builds what this pass holds back, and settles the rows it concerns: a folder
-// included again moves its local copy to the service's place and rejoins
-// `base` (rejoin_included_rows); an excluded folder with no row is recorded,
-// set aside, where the service places it, when no tracked item owns that
-// place; the excluded folders' rows are set aside and leave `base`; the rows
-// of what this pass received inside an excluded place follow the service's
-// name and parent. Removes the left-out twins' paths from `remote`.
+// included again (or an item the service moved out of every excluded folder)
+// moves its local copy to the service's place and rejoins `base`; an excluded
+// folder with no row is recorded, set aside, where the service places it,
+// when no tracked item owns that place; a held copy in a tracked item's way
+// steps aside; the excluded folders' rows are set aside and leave `base`;
+// held rows of items the service trashed are settled, the others follow the
+// service's name and parent; a held record older than the service's is left
+// unplaced and the whole listing asked for (ask_for_full_listing). Removes the
+// left-out twins' paths from `remote`.
 [[nodiscard]] std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBackInput in,
                                                              BaseView& base, RemoteView& remote);
 

@@ -48,7 +48,6 @@ struct PassViews {
   BaseView base;
   LocalView local;
   HeldPlaces held;  // what this pass holds back, narrowed out before reconciling
-  bool read_whole_listing = false;  // a held record here is older than the service's (HeldBack::stale_records)
 };
 
 // Loads the entries (forgetting those of ignored names), builds the remote
