@@ -17,8 +17,9 @@ std::expected<bool, std::string> try_quick_end(const SyncEngine& engine, const F
   auto retry = store::get_config(*engine.store, "local_retry_pending");
   if (!retry) return std::unexpected(retry.error().text());
   if (*retry == "1") return false;
-  // A settled move journal may have asked for the whole listing: the anchor
-  // goes only after a full pass's commit.
+  // A step may have asked for the whole listing (a journal settled at the
+  // start, a pass that failed after asking): the anchor goes only after a
+  // full pass's commit.
   auto listing = store::get_config(*engine.store, kFullListingPendingKey);
   if (!listing) return std::unexpected(listing.error().text());
   if (*listing) return false;
@@ -63,9 +64,8 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!failed) return std::unexpected(failed.error());
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
-  // Without an anchor the next pass reads the whole listing, and with it the
-  // service's own record of what this device held on to, and every item whose
-  // rows a move journal dropped (this pass's or one settled at its start).
+  // Without an anchor the next pass reads the whole listing, and with it every
+  // item a step lost track of (kFullListingPendingKey).
   auto listing = store::get_config(*engine.store, kFullListingPendingKey);
   if (!listing) return std::unexpected(listing.error().text());
   if (*listing) {
