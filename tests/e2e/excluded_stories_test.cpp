@@ -467,5 +467,38 @@ TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
   EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Images", kFolder}, {"Images/légende.txt", kEditedOnB}}, "A", "attendu"), "");
 }
 
+// A excludes "Photos/Photos", which the service then trashes; the service
+// moves "Photos" into "Docs", where B makes a new "Photos/Photos". A's copy
+// goes with its folder: B's new folder must not land inside it while it is
+// held, and once A includes it again B's folder takes the place and A's
+// copy of the trashed one is kept aside, as for any trashed excluded folder.
+TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName) {
+  a_.mkdir("Photos");
+  a_.mkdir("Photos/Photos");
+  a_.write("Photos/Photos/a.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Photos/Photos")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Photos/Photos/a.txt", kEditedOnA);
+  cloud_.trash("Photos/Photos");
+  cloud_.create_folder("Docs");
+  cloud_.move("Photos", "Docs");
+  ASSERT_TRUE(b_.pass().result);
+  b_.mkdir("Docs/Photos/Photos");
+  b_.write("Docs/Photos/Photos/b.txt", kEditedOnB);
+  ASSERT_TRUE(b_.pass().result);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(a_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/Photos", kFolder}, {"Docs/Photos/Photos", kFolder},
+                            {"Docs/Photos/Photos/a.txt", kEditedOnA}},
+                       "A", "attendu"),
+            "");
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/Photos/Photos/b.txt"), kEditedOnB);
+  EXPECT_TRUE(a_.quarantine().contains(kEditedOnA));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

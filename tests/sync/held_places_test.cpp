@@ -85,6 +85,28 @@ TEST(HeldPlaces, NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns) {
   EXPECT_TRUE(n.views.local.empty());
 }
 
+// The service moves "Photos", which holds the excluded copy "Photos/Photos",
+// into "Docs", where another device made a new "Photos/Photos": the copy goes
+// with its folder, so the new items there are held with it, not merged into it.
+TEST(HeldPlaces, AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld) {
+  const HeldPlaces held = held_at({{"Photos/Photos", HeldReason::ExcludedHere}});
+  const BaseView base{{"Photos", tracked("photos", "Photos")}, {"Docs", tracked("docs", "Docs")},
+                      {"Docs/Photos/Photos", tracked("leaving", "Docs/Photos/Photos")}};
+  RemoteView remote{{"photos", placed("Docs/Photos")},
+                    {"docs", placed("Docs")},
+                    {"new", placed("Docs/Photos/Photos")},
+                    {"new-b", placed("Docs/Photos/Photos/b.txt")},
+                    {"leaving", placed("Ailleurs")},
+                    {"beside", placed("Docs/Photos/Photosier")}};
+  const NarrowedPass n = narrow_held(held, base, {}, remote);
+  for (const char* id : {"new", "new-b"}) EXPECT_FALSE(n.views.remote.at(id).rel_path) << id;
+  for (const char* id : {"photos", "docs", "leaving", "beside"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
+  // A tracked folder that stays put carries nothing: the place below it is free.
+  remote["photos"] = placed("Photos");
+  remote["new"] = placed("Docs/Photos");
+  EXPECT_TRUE(narrow_held(held, base, {}, remote).views.remote.at("new").rel_path);
+}
+
 TEST(HeldPlaces, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
   BaseView base;
   for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked("id", path);

@@ -1,6 +1,7 @@
 #include "vorlix/sync/held_places.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "rel_path.h"
@@ -11,6 +12,24 @@ namespace {
 
 bool is_held(const HeldPlaces& held, std::string_view path) {
   return std::ranges::any_of(held.paths, [&](const auto& p) { return is_at_or_under(path, p.first); });
+}
+
+// Where each of the local `copies` lies once the pass has moved the tracked
+// folder nearest above it to the service's place: a copy goes with its folder
+// on disk. Copies whose folder stays put are left out.
+std::vector<std::string> places_after_moves(const std::vector<std::string>& copies, const BaseView& base,
+                                            const RemoteView& remote) {
+  std::vector<std::string> moved;
+  for (const std::string& copy : copies) {
+    const auto folder = nearest_folder_where(copy, [&](std::string_view f) { return base.contains(std::string(f)); });
+    if (!folder) continue;
+    const auto item = remote.find(base.at(std::string(*folder)).remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path || *item->second.rel_path == *folder) {
+      continue;
+    }
+    moved.push_back(*item->second.rel_path + copy.substr(folder->size()));
+  }
+  return moved;
 }
 
 }  // namespace
@@ -96,16 +115,19 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
   }
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
-  // A service item placed where a held copy lies here is held with it, unless
-  // it is tracked and stays in the pass: taken out, it would read as deleted.
-  // One with no row is left unplaced instead, so that the pass queues it again
-  // until it can be placed: no excluded folder on the service holds it, so no
-  // inclusion would bring it back.
+  // A service item placed where a held copy lies here, now or once its folder
+  // has moved, is held with it, unless it is tracked and stays in the pass:
+  // taken out, it would read as deleted. One with no row is left unplaced
+  // instead, so that the pass queues it again until it can be placed: no
+  // excluded folder on the service holds it, so no inclusion would bring it back.
+  std::vector<std::string> copies = here;
+  std::ranges::move(places_after_moves(held.with(HeldReason::ExcludedHere), views.base, remote),
+                    std::back_inserter(copies));
   std::unordered_set<std::string_view> in_pass;
   for (const auto& [path, entry] : views.base) in_pass.insert(entry.remote_id);
   for (auto it = remote.begin(); it != remote.end();) {
     const auto& path = it->second.rel_path;
-    if (!path || !is_excluded_path(here, *path) || in_pass.contains(it->first)) {
+    if (!path || !is_excluded_path(copies, *path) || in_pass.contains(it->first)) {
       ++it;
     } else if (tracked.contains(it->first)) {
       out.removed.insert(remote.extract(it++));

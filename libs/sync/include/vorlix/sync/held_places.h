@@ -116,7 +116,9 @@ struct NarrowedPass {
 // Removes from the views, at or under each held place: every service item of
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
-// under a left-out twin or a refused name.
+// under a left-out twin or a refused name. A service item placed where a held
+// copy lies, or will lie once the pass moves the tracked folder holding it,
+// is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);
 
 }  // namespace vorlix::sync
