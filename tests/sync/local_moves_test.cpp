@@ -251,6 +251,30 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
   }
 }
 
+// A folder in the way goes aside whole, and the rows of what it held with it:
+// left at the place, they would refuse the rows of the folder moving in.
+TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
+  Space s;
+  s.write("a/x.txt", "A");
+  s.write("b/c.txt", "C");
+  s.track("a", "a", true);
+  s.track("ax", "a/x.txt");
+  s.track("gone", "b", true);
+  s.track("gone-c", "b/c.txt");
+  const Outcome run = move_one(s, {"a", "a", "b"},
+                               {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
+                                {"gone-c", remote_item("c.txt", "gone", true)}});
+  EXPECT_EQ(run.report.errors, 0u);
+  EXPECT_EQ(run.report.moved, 1u);
+  EXPECT_EQ(s.row_path("ax"), "b/x.txt");
+  EXPECT_EQ(s.row_path("gone-c"), "<none>");
+  EXPECT_EQ(s.read("b/x.txt"), "A");
+  const auto rows = s.activity();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[1].action, "conflict");
+  EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C");
+}
+
 TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {
   Space s;
   s.write("a.txt", "lower");

@@ -89,10 +89,10 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     }
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
-  if (*row) {
-    if (auto deleted = store::delete_entry(*engine.store, (*row)->remote_id); !deleted) {
-      return Text(deleted.error().text());
-    }
+  // The occupant left whole: a folder's rows go with it, or the moving item's
+  // rows could not follow into the place its tracked content still names.
+  if (auto deleted = store::delete_entries_at(*engine.store, action.to_rel); !deleted) {
+    return Text(deleted.error().text());
   }
   return {};
 }
