@@ -279,6 +279,14 @@ class Reconciler {
       const LocalEntry* l = local_at(s);
       if (l == nullptr) {
         plan_.push_back(DownloadNew{id, s, item.hash});
+      } else if (leaves_for_elsewhere(s)) {
+        // The tracked item here leaves for another place on the service: its
+        // own turn moves it (or its row) away before the downloads, and the
+        // file then takes the freed name; what lies here is that item's, never
+        // a version of this one to adopt or set aside (a folder made here under
+        // that name goes aside under a conflict-copy name). While the tracked
+        // item still holds the name, the file waits for a later pass.
+        plan_.push_back(DownloadNew{id, s, item.hash});
       } else if (!l->is_dir) {
         if (both_equal(l->hash, item.hash)) {
           plan_.push_back(AdoptConverged{id, s});
@@ -292,13 +300,6 @@ class Reconciler {
         // would be refused on every pass and the file never arrive.
         plan_.push_back(Conflict{id, s, item.hash});
         set_aside_folders_.push_back(&s);
-      } else if (leaves_for_elsewhere(s)) {
-        // The tracked item here leaves for another place on the service: its
-        // own turn moves it (or its row) away before the downloads, and the
-        // file then takes the freed name (a folder made here under that name
-        // goes aside under a conflict-copy name). While the tracked item still
-        // holds the name, the file waits for a later pass.
-        plan_.push_back(DownloadNew{id, s, item.hash});
       }
     }
   }
