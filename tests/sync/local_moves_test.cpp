@@ -140,6 +140,29 @@ TEST(LocalMoves, IndependentMovesRunParentsFirstWithACheckpointEach) {
   EXPECT_EQ(rows[0].detail, "x/deep.txt");
 }
 
+// "Photos" takes the name of "Archive", a folder the service deleted, and
+// "Docs" moves into the new "Archive": the old one steps aside first, so
+// "Docs" never lands inside it (bucket order puts "Docs" first).
+TEST(LocalMoves, AFolderInTheWayStepsAsideBeforeAnythingMovesIntoItsName) {
+  Space s;
+  s.write("Archive/vieux.txt", "V");
+  s.write("Docs/x", "X");
+  s.write("Photos/p", "P");
+  s.track("old", "Archive", true);
+  s.track("docs", "Docs", true);
+  s.track("photos", "Photos", true);
+  const RemoteView remote{{"old", remote_item("Archive", std::nullopt, true)},
+                          {"docs", remote_item("Docs", "photos")},
+                          {"photos", remote_item("Archive", std::nullopt)}};
+  const Outcome run = apply(s, {{"docs", "Docs", "Archive/Docs"}, {"photos", "Photos", "Archive"}}, remote);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.report.errors, 0u);
+  EXPECT_EQ(s.read("Archive/Docs/x"), "X");
+  EXPECT_EQ(s.read("Archive/p"), "P");
+  EXPECT_EQ(s.row_path("docs"), "Archive/Docs");
+  EXPECT_EQ(s.row_path("old"), "<none>");
+}
+
 TEST(LocalMoves, CancellationStopsBeforeTheNextMove) {
   Space s;
   s.write("a", "A");
@@ -253,26 +276,32 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
 
 // A folder in the way goes aside whole, and the rows of what it held with it:
 // left at the place, they would refuse the rows of the folder moving in.
+// The whole listing is asked for only when one of those rows is of an item
+// the service may still hold, which nothing else would send again.
 TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
-  Space s;
-  s.write("a/x.txt", "A");
-  s.write("b/c.txt", "C");
-  s.track("a", "a", true);
-  s.track("ax", "a/x.txt");
-  s.track("gone", "b", true);
-  s.track("gone-c", "b/c.txt");
-  const Outcome run = move_one(s, {"a", "a", "b"},
-                               {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
-                                {"gone-c", remote_item("c.txt", "gone", true)}});
-  EXPECT_EQ(run.report.errors, 0u);
-  EXPECT_EQ(run.report.moved, 1u);
-  EXPECT_EQ(s.row_path("ax"), "b/x.txt");
-  EXPECT_EQ(s.row_path("gone-c"), "<none>");
-  EXPECT_EQ(s.read("b/x.txt"), "A");
-  const auto rows = s.activity();
-  ASSERT_EQ(rows.size(), 2u);
-  ASSERT_EQ(rows[1].action, "conflict");
-  EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C");
+  for (const bool child_live : {false, true}) {
+    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service" : "its child deleted with it");
+    Space s;
+    s.write("a/x.txt", "A");
+    s.write("b/c.txt", "C");
+    s.track("a", "a", true);
+    s.track("ax", "a/x.txt");
+    s.track("gone", "b", true);
+    s.track("gone-c", "b/c.txt");
+    const Outcome run = move_one(s, {"a", "a", "b"},
+                                 {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
+                                  {"gone-c", remote_item("c.txt", child_live ? "a" : "gone", !child_live)}});
+    EXPECT_EQ(run.report.errors, 0u);
+    EXPECT_EQ(run.report.moved, 1u);
+    EXPECT_EQ(s.row_path("ax"), "b/x.txt");
+    EXPECT_EQ(s.row_path("gone-c"), "<none>");
+    EXPECT_EQ(s.read("b/x.txt"), "A");
+    const auto rows = s.activity();
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[1].action, "conflict");
+    EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C");
+    EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
+  }
 }
 
 TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {

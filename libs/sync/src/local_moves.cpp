@@ -90,7 +90,14 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
   // The occupant left whole: a folder's rows go with it, or the moving item's
-  // rows could not follow into the place its tracked content still names.
+  // rows could not follow into the place its tracked content still names. The
+  // service may still hold an item of one of them (moved elsewhere meanwhile):
+  // only the whole listing sends an unchanged item again.
+  auto under = store::entries_under(*engine.store, action.to_rel);
+  if (!under) return Text(under.error().text());
+  if (std::ranges::any_of(*under, [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); })) {
+    if (auto asked = ask_for_full_listing(*engine.store); !asked) return asked;
+  }
   if (auto deleted = store::delete_entries_at(*engine.store, action.to_rel); !deleted) {
     return Text(deleted.error().text());
   }
@@ -358,8 +365,13 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
   if (bucket.empty()) return {};
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
 
+  // Shallower destinations first: whatever stands at a folder's new name is
+  // set aside before anything moves into that name; a folder still goes
+  // before what it carries, whose destinations lie deeper.
   std::vector<MoveLocal> ordered = bucket;
-  std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) { return path_depth(m.from_rel); });
+  std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) {
+    return std::pair(path_depth(m.to_rel), path_depth(m.from_rel));
+  });
   RowFollows follows(engine, remote, deferred_ids, report);
   for (const MoveLocal& action : ordered) {
     progress.done += 1;

@@ -40,7 +40,8 @@ struct ApplyProgress {
   std::uint64_t total = 0;
 };
 
-// Runs the bucket (MoveLocal actions in plan order). Counts `moved` per move
+// Runs the bucket (MoveLocal actions; independent moves run shallower
+// destinations first, whatever the order given). Counts `moved` per move
 // done and `errors` per move failed or postponed, whose remote ids go into
 // `deferred_ids`. An error text (cancellation, or a failure of a journal batch)
 // stops the apply step; a journal left by a failed batch is settled by the
