@@ -32,6 +32,26 @@ std::vector<std::string> places_after_moves(const std::vector<std::string>& copi
   return moved;
 }
 
+// Holds the service items of `remote` placed at or under one of `copies`:
+// a tracked one (in `tracked`) moves into `removed`, one with no row is left
+// unplaced; a tracked one whose row stays in `base` stays.
+void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView& base,
+                          const std::unordered_set<std::string>& tracked, RemoteView& remote, RemoteView& removed) {
+  std::unordered_set<std::string_view> in_pass;
+  for (const auto& [path, entry] : base) in_pass.insert(entry.remote_id);
+  for (auto it = remote.begin(); it != remote.end();) {
+    const auto& path = it->second.rel_path;
+    if (!path || !is_excluded_path(copies, *path) || in_pass.contains(it->first)) {
+      ++it;
+    } else if (tracked.contains(it->first)) {
+      removed.insert(remote.extract(it++));
+    } else {
+      it->second.rel_path.reset();
+      ++it;
+    }
+  }
+}
+
 }  // namespace
 
 RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places) {
@@ -123,19 +143,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   std::vector<std::string> copies = here;
   std::ranges::move(places_after_moves(held.with(HeldReason::ExcludedHere), views.base, remote),
                     std::back_inserter(copies));
-  std::unordered_set<std::string_view> in_pass;
-  for (const auto& [path, entry] : views.base) in_pass.insert(entry.remote_id);
-  for (auto it = remote.begin(); it != remote.end();) {
-    const auto& path = it->second.rel_path;
-    if (!path || !is_excluded_path(copies, *path) || in_pass.contains(it->first)) {
-      ++it;
-    } else if (tracked.contains(it->first)) {
-      out.removed.insert(remote.extract(it++));
-    } else {
-      it->second.rel_path.reset();
-      ++it;
-    }
-  }
+  if (!copies.empty()) hold_items_at_copies(copies, views.base, tracked, remote, out.removed);
   views.remote = std::move(remote);
   out.views = std::move(views);
   return out;
