@@ -1,11 +1,27 @@
 #include "vorlix/sync/engine.h"
 
+#include <algorithm>
+
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::sync {
 
 std::expected<void, std::string> ask_for_full_listing(store::Store& store) {
   if (auto set = store::set_config(store, kFullListingPendingKey, "1"); !set) return std::unexpected(set.error().text());
+  return {};
+}
+
+std::expected<void, std::string> drop_rows_at(store::Store& store, std::string_view path,
+                                              const std::function<bool(const store::Entry&)>& may_be_live) {
+  auto at = store::entry_by_path(store, path);
+  if (!at) return std::unexpected(at.error().text());
+  auto under = store::entries_under(store, path);
+  if (!under) return std::unexpected(under.error().text());
+  if ((*at && may_be_live(**at)) || std::ranges::any_of(*under, may_be_live)) {
+    if (auto asked = ask_for_full_listing(store); !asked) return asked;
+  }
+  if (auto dropped = store::delete_entries_at(store, path); !dropped) return std::unexpected(dropped.error().text());
   return {};
 }
 

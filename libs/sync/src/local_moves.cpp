@@ -90,18 +90,12 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
   // The occupant left whole: a folder's rows go with it, or the moving item's
-  // rows could not follow into the place its tracked content still names. The
-  // service may still hold an item of one of them (moved elsewhere meanwhile):
-  // only the whole listing sends an unchanged item again.
-  auto under = store::entries_under(*engine.store, action.to_rel);
-  if (!under) return Text(under.error().text());
-  if (std::ranges::any_of(*under, [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); })) {
-    if (auto asked = ask_for_full_listing(*engine.store); !asked) return asked;
-  }
-  if (auto deleted = store::delete_entries_at(*engine.store, action.to_rel); !deleted) {
-    return Text(deleted.error().text());
-  }
-  return {};
+  // rows could not follow into the place its tracked content still names. Its
+  // own row is of a deleted item or of this one; the service may still hold
+  // the item of a row under it (moved elsewhere meanwhile).
+  return drop_rows_at(*engine.store, action.to_rel, [&](const store::Entry& e) {
+    return e.rel_path != action.to_rel && !is_marked_deleted(remote, e.remote_id);
+  });
 }
 
 // A destination free on disk may still be the tracked path of another item

@@ -227,32 +227,18 @@ std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirr
   return {};
 }
 
-// Rows at or under `to` (never the moving item's own, which lies at its
-// staging copy) are about to be dropped, yet the service may still hold their
-// items, and only a whole listing sends an unchanged item again: the next pass
-// is asked for one. Marked before the rows go, so a crash between the two
-// cannot leave them dropped unmarked.
-std::expected<void, std::string> mark_listing_pending(SyncEngine& engine, std::string_view to) {
-  auto at = store::entry_by_path(*engine.store, to);
-  if (!at) return Text(at.error().text());
-  if (!*at) {
-    auto under = store::entries_under(*engine.store, to);
-    if (!under) return Text(under.error().text());
-    if (under->empty()) return {};
-  }
-  if (auto asked = ask_for_full_listing(*engine.store); !asked) return Text(asked.error());
-  return {};
-}
-
 // The row follows its item to the destination and takes the remote details.
 std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove& m) {
   auto row = store::entry_by_id(*engine.store, m.remote_id);
   if (!row) return Text(row.error().text());
   if (*row && (*row)->rel_path != m.to) {
     // Whatever stood at `to` went to quarantine when the copy took its place;
-    // rows still describing it would clash with this item's own.
-    if (auto marked = mark_listing_pending(engine, m.to); !marked) return marked;
-    if (auto dropped = store::delete_entries_at(*engine.store, m.to); !dropped) return Text(dropped.error().text());
+    // rows still describing it would clash with this item's own. The service
+    // may still hold their items (never this one's, whose row lies at its
+    // staging copy).
+    if (auto dropped = drop_rows_at(*engine.store, m.to, [](const store::Entry&) { return true; }); !dropped) {
+      return dropped;
+    }
   }
   if (auto r = repoint_entry(engine, m.remote_id, m.stage, m.to); !r) return r;
   row = store::entry_by_id(*engine.store, m.remote_id);

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "vorlix/api/client.h"
+#include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/error.h"
@@ -37,7 +38,7 @@ inline constexpr std::string_view kCancelledText =
     "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 // Config key set ("1") when a step lost track of an item the service may still
-// hold and will not send again unchanged (rows at a journalled move's
+// hold and will not send again unchanged (rows dropped at a move's
 // destination, a row a download displaced, a held record older than the
 // service's): run_sync_pass then deletes the anchor after its commit, so the
 // next pass reads the whole listing, and clears the key.
@@ -45,6 +46,13 @@ inline constexpr std::string_view kFullListingPendingKey = "full_listing_pending
 
 // Sets kFullListingPendingKey. Errors: the store's text().
 [[nodiscard]] std::expected<void, std::string> ask_for_full_listing(store::Store& store);
+
+// Drops the rows at and under `path`, whose items left that place here. When
+// `may_be_live` holds for one of them, the whole listing is asked for first
+// (a crash between the two cannot leave it dropped unasked). Errors: the
+// store's text().
+[[nodiscard]] std::expected<void, std::string> drop_rows_at(
+    store::Store& store, std::string_view path, const std::function<bool(const store::Entry&)>& may_be_live);
 
 // A value behind a read-write lock that a failed writer leaves broken: an
 // exception escaping a writer marks it, and every later read or write then
