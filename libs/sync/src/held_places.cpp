@@ -1,7 +1,6 @@
 #include "vorlix/sync/held_places.h"
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_set>
 
 #include "rel_path.h"
@@ -12,24 +11,6 @@ namespace {
 
 bool is_held(const HeldPlaces& held, std::string_view path) {
   return std::ranges::any_of(held.paths, [&](const auto& p) { return is_at_or_under(path, p.first); });
-}
-
-// Where each of the local `copies` lies once the pass has moved the tracked
-// folder nearest above it to the service's place: a copy goes with its folder
-// on disk. Copies whose folder stays put are left out.
-std::vector<std::string> places_after_moves(const std::vector<std::string>& copies, const BaseView& base,
-                                            const RemoteView& remote) {
-  std::vector<std::string> moved;
-  for (const std::string& copy : copies) {
-    const auto folder = nearest_folder_where(copy, [&](std::string_view f) { return base.contains(std::string(f)); });
-    if (!folder) continue;
-    const auto item = remote.find(base.at(std::string(*folder)).remote_id);
-    if (item == remote.end() || item->second.deleted || !item->second.rel_path || *item->second.rel_path == *folder) {
-      continue;
-    }
-    moved.push_back(*item->second.rel_path + copy.substr(folder->size()));
-  }
-  return moved;
 }
 
 // Holds the service items of `remote` placed at or under one of `copies`:
@@ -66,6 +47,19 @@ RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& pla
     }
   }
   return taken;
+}
+
+std::string landing_place(const std::string& path, const BaseView& base, const RemoteView& remote) {
+  std::string landed = path;
+  nearest_folder_where(path, [&](std::string_view folder) {
+    const auto row = base.find(std::string(folder));
+    if (row == base.end()) return false;
+    const auto item = remote.find(row->second.remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path) return true;
+    if (*item->second.rel_path != folder) landed = *item->second.rel_path + path.substr(folder.size());
+    return true;
+  });
+  return landed;
 }
 
 std::vector<std::string> HeldPlaces::with(HeldReason why) const {
@@ -141,8 +135,9 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   // instead, so that the pass queues it again until it can be placed: no
   // excluded folder on the service holds it, so no inclusion would bring it back.
   std::vector<std::string> copies = here;
-  std::ranges::move(places_after_moves(held.with(HeldReason::ExcludedHere), views.base, remote),
-                    std::back_inserter(copies));
+  for (const std::string& copy : held.with(HeldReason::ExcludedHere)) {
+    if (std::string landed = landing_place(copy, views.base, remote); landed != copy) copies.push_back(std::move(landed));
+  }
   if (!copies.empty()) hold_items_at_copies(copies, views.base, tracked, remote, out.removed);
   views.remote = std::move(remote);
   out.views = std::move(views);

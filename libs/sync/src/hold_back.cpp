@@ -372,22 +372,6 @@ void rekey_subtree(BaseView& base, const std::string& from, const std::string& t
   }
 }
 
-// Where `path` lands once the nearest tracked folder holding it that the
-// service moved elsewhere follows it: the plan moves that folder, and what
-// it holds goes along.
-std::string landing_place(const std::string& path, const BaseView& base, const RemoteView& remote) {
-  std::string landed = path;
-  nearest_folder_where(path, [&](std::string_view folder) {
-    const auto row = base.find(std::string(folder));
-    if (row == base.end()) return false;
-    const auto item = remote.find(row->second.remote_id);
-    if (item == remote.end() || item->second.deleted || !item->second.rel_path) return true;
-    if (*item->second.rel_path != folder) landed = *item->second.rel_path + path.substr(folder.size());
-    return true;
-  });
-  return landed;
-}
-
 // The held copy at `at` stands where a tracked item is to go: at its place
 // or over it, or, once a tracked folder holding it moves, on a tracked row.
 bool in_the_way(const std::string& at, const std::unordered_set<std::string_view>& wanted, const BaseView& base,

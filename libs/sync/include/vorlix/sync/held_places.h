@@ -69,6 +69,11 @@ enum class PlaceOwner { TrackedItem, GoneItem, HeldPlace, LocalFile };
 // The table above; `base` and `remote` as the pass holds them.
 PlaceOwner owner_of(std::string_view path, const BaseView& base, const RemoteView& remote, const HeldPlaces& held);
 
+// Where `path` lands once the nearest tracked folder holding it (a row of
+// `base`) follows the service's move of it: the plan moves that folder, and
+// what it holds goes along. `path` itself when that folder stays put.
+std::string landing_place(const std::string& path, const BaseView& base, const RemoteView& remote);
+
 // What hold_back needs of the pass.
 struct HoldBackInput {
   const std::vector<std::string>& exclusions;       // the excluded folder ids read at the pass's start
