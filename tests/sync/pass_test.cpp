@@ -63,9 +63,9 @@ class PassTest : public PassFixture {
   }
   // Reads the feed, which must end with `error` after exactly `requests` pages,
   // then drops what is left of the script.
-  void expect_feed_refused(std::size_t requests, const std::string& error) {
+  void expect_feed_refused(std::size_t requests, const std::string& error, const Clock& clock = system_clock()) {
     std::size_t asked = 0;
-    auto read = read_feed(asked);
+    auto read = read_feed(asked, clock);
     EXPECT_EQ(read ? "read to its end" : read.error().text(), error);
     EXPECT_EQ(asked, requests);
     service_.clear_faults();
@@ -415,6 +415,31 @@ void script_feed_end(drive_service::Service& service) {
                                                     R"({"protocol":2,"items":[],"sync_anchor":"A"})"));
 }
 
+// 0.1 Mbit/s: the time one byte takes to come.
+constexpr std::chrono::microseconds kTenthOfAMegabitPerByte{80};
+
+// How long a scripted server takes over each page it serves: `hold`, plus
+// `per_byte` for every byte of the page.
+struct FeedPace {
+  std::chrono::nanoseconds hold{};
+  std::chrono::nanoseconds per_byte{};
+};
+
+// Scripts a feed of `pages` pages of `items` each, the last one without a
+// cursor; serving a page moves `clock` by the time it takes at `pace`, and
+// `on_page(n)` runs as the n-th (from 0) is served.
+void script_paced_feed(drive_service::Service& service, ManualClock& clock, std::size_t pages, std::string items,
+                       FeedPace pace, std::function<void(std::size_t)> on_page = {}) {
+  script_feed(service, pages, [&clock, pages, items = std::move(items), pace, on_page](std::size_t n) {
+    if (on_page) on_page(n);
+    const std::string page =
+        n + 1 < pages ? feed_page(items, fmt::format("c{}", n))
+                      : fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"sync_anchor":"A"}})", items);
+    clock.advance(pace.hold + pace.per_byte * static_cast<std::int64_t>(page.size()));
+    return page;
+  });
+}
+
 TEST_F(PassTest, AFeedThatNeverEndsIsRefusedAtItsBounds) {
   struct Case {
     std::size_t items_per_page;
@@ -521,15 +546,20 @@ TEST_F(FeedAtProductionBounds, PagesAndItemsAreReadUpToTheirBoundsExactly) {
 
 // 63 items of 64 KiB fill a 4 MiB reply; with cursors of 8,000 bytes (which
 // still fit in a request target) 129 pages stay under 512 MiB and the 130th
-// crosses it. Uncounted cursors would let a 131st page through.
-TEST_F(FeedAtProductionBounds, FatItemsAndLongCursorsFillTheByteBound) {
+// crosses it. Uncounted cursors would let a 131st page through. Coming at
+// 0.1 Mbit/s, 12 hours in all, the feed still ends at its byte bound, not at
+// its time.
+TEST_F(FeedAtProductionBounds, FatItemsAndLongCursorsFillTheByteBoundEvenAtATenthOfAMegabit) {
   constexpr std::size_t kPages = 130;
   unthrottle();
-  script_feed(service_, kPages, [items = feed_items(63, 64 * 1024)](std::size_t n) {
-    return feed_page(items, fmt::format("{:0>{}}", n, 8'000));
+  ManualClock clock;
+  script_feed(service_, kPages, [&clock, items = feed_items(63, 64 * 1024)](std::size_t n) {
+    std::string page = feed_page(items, fmt::format("{:0>{}}", n, 8'000));
+    clock.advance(kTenthOfAMegabitPerByte * static_cast<std::int64_t>(page.size()));
+    return page;
   });
   script_feed_end(service_);
-  expect_feed_refused(kPages, feed_bytes_bound_text());
+  expect_feed_refused(kPages, feed_bytes_bound_text(), clock);
 }
 
 // A page the server holds open does not hold a cancel: the feed's request
@@ -546,37 +576,65 @@ TEST_F(PassTest, ACancelEndsThePassWhileTheServerHoldsAFeedPage) {
   expect_cancelled(running, kHold / 4, [&] { service_.stop(); }, anchor);
 }
 
-// Pages that come slowly end the feed once it has taken longer than its time,
-// which grows with the pages read: a long feed at that pace is read to its end.
-TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBound) {
+// A feed earns its time with the pages and items it brings: one that keeps
+// coming at 0.1 Mbit/s is read to its end however long it is, while pages
+// that bring little and come slowly end it within minutes.
+TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBoundUnlessTheyKeepThePace) {
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Case {
-    seconds per_page;
+    std::string name;
+    std::size_t items_per_page;
+    FeedPace pace;
     std::size_t pages;  // the feed ends after that many
     std::size_t requests;
     std::string error;  // empty: read to the end
   };
   const Case cases[] = {
       // After 6 pages, 360 s > 5 min + 6 × 2 s.
-      {seconds(60), 100, 6, feed_time_bound_text(6, seconds(360))},
-      // 1,000 pages at 2 s: 2,000 s in all, yet never behind.
-      {kFeedTimePerPage, 1'000, 1'000, ""},
+      {"empty pages held 60 s", 0, {seconds(60)}, 100, 6, feed_time_bound_text(6, seconds(360))},
+      {"empty pages held 2 s", 0, {seconds(2)}, 1'000, 1'000, ""},
+      // An item earns a few hundredths of a second: after 6 pages, 330 s is past.
+      {"pages of one item held 55 s", 1, {seconds(55)}, 100, 6, feed_time_bound_text(6, seconds(330))},
+      // 200 pages of 500 items, of about 140 kB each: 11.3 s a page with the
+      // throttle's 0.25 s, 38 minutes in all.
+      {"100,000 items at 0.1 Mbit/s", 500, {milliseconds(250), kTenthOfAMegabitPerByte}, 200, 200, ""},
   };
   unthrottle();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.per_page.count());
+    SCOPED_TRACE(c.name);
     ManualClock clock;
-    script_feed(service_, c.pages, [&](std::size_t n) {
-      clock.advance(c.per_page);
-      const std::string page = feed_page("", fmt::format("c{}", n));
-      return n + 1 < c.pages ? page : std::string(R"({"protocol":2,"items":[],"sync_anchor":"A"})");
-    });
+    script_paced_feed(service_, clock, c.pages, feed_items(c.items_per_page), c.pace);
     std::size_t requests = 0;
     auto read = read_feed(requests, clock);
     EXPECT_EQ(read ? "" : read.error().text(), c.error);
     EXPECT_EQ(requests, c.requests);
     service_.clear_faults();
   }
+}
+
+// However much time a feed has earned, a cancel ends it before the next page.
+TEST_F(PassTest, ACancelEndsAFeedThatKeepsThePace) {
+  unthrottle();
+  ManualClock clock;
+  script_paced_feed(service_, clock, 200, feed_items(500), {std::chrono::milliseconds(250), kTenthOfAMegabitPerByte},
+                    [&](std::size_t n) {
+                      if (n == 50) cancel_->store(true);
+                    });
+  std::size_t requests = 0;
+  auto read = read_feed(requests, clock);
+  cancel_->store(false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), SyncError::Kind::Cancelled);
+  EXPECT_EQ(requests, 51u);
+}
+
+// The time a feed earns at most, the other bounds reached together: 5 min +
+// 5,000 pages × 2 s + (512 MiB of texts + 1,000,000 items × 256 bytes) at
+// 0.1 Mbit/s.
+TEST(FeedTime, TheLongestFeedLastsAboutTwentyHoursAndAHalf) {
+  EXPECT_EQ(feed_time_allowance(0, 0, 0), std::chrono::minutes(5));
+  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(kFeedLongestRead), std::chrono::seconds(73'730));
 }
 
 TEST_F(PassTest, NameThisDeviceCannotHoldStaysInTheReplayQueue) {

@@ -202,6 +202,8 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
   std::set<std::string> seen_cursors;
   std::string first_anchor;
   FeedTally tally;
+  std::size_t paged_items = 0;  // what the pages brought, which earns the feed its time
+  std::size_t paged_item_bytes = 0;
   const auto start = clock.steady_now();
   // A server may page without end, or hold each page open: the pass stops at
   // the first cancel, even in the middle of a page, and at a bounded amount
@@ -210,7 +212,7 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     if (cancel_requested(engine)) return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
     if (pages == bounds.pages) return std::unexpected(feed_pages_bound_text(bounds.pages));
     const auto elapsed = clock.steady_now() - start;
-    if (elapsed > kFeedTimeBase + kFeedTimePerPage * static_cast<std::int64_t>(pages)) {
+    if (elapsed > feed_time_allowance(pages, paged_items, paged_item_bytes)) {
       return std::unexpected(
           feed_time_bound_text(pages, std::chrono::duration_cast<std::chrono::seconds>(elapsed)));
     }
@@ -235,7 +237,9 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     }
     if (auto counted = tally_page(*page, tally, bounds); !counted) return std::unexpected(counted.error());
     intake.new_anchor = page->sync_anchor;
+    paged_items += page->items.size();
     for (api::SyncItem& item : page->items) {
+      paged_item_bytes += item.text_bytes();
       intake.listed_ids.insert(item.id);
       if (item.role == "reader") {
         intake.read_only_ids.insert(item.id);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -50,12 +51,34 @@ inline constexpr std::size_t kMaxFeedItemBytes = std::size_t{64} << 10;
 // One cursor: it goes back in the next request's target, which the local
 // drive service, like common HTTP servers, refuses beyond 8 KiB.
 inline constexpr std::size_t kMaxFeedCursorBytes = std::size_t{8} << 10;
-// Time: a pass may read its feed for kFeedTimeBase plus kFeedTimePerPage for
-// every page read, so a long feed that comes at a working pace always fits
-// (the request throttle alone spaces pages 0.25 s apart), while pages that
-// each take up to the request's 60 s end the pass within minutes.
+// Time: the bound stops a server that holds a pass without sending, never one
+// that makes progress. A pass may read its feed for kFeedTimeBase, plus
+// kFeedTimePerPage for every page read (the request throttle alone spaces
+// pages 0.25 s apart), plus kFeedTimePerByte for every byte of item texts
+// received and kFeedItemEnvelopeBytes more for every item (the field names
+// and punctuation it comes wrapped in, about 170 bytes in a compact reply).
+// A feed that comes at 0.1 Mbit/s or faster is thus always read to its end (a
+// page must still come within its request's 60 s), while pages that bring an
+// item or nothing and each take up to those 60 s end the pass within minutes.
 inline constexpr std::chrono::seconds kFeedTimeBase{5 * 60};
 inline constexpr std::chrono::seconds kFeedTimePerPage{2};
+inline constexpr std::chrono::microseconds kFeedTimePerByte{80};  // 12,500 bytes a second: 0.1 Mbit/s
+inline constexpr std::size_t kFeedItemEnvelopeBytes = 256;
+
+// How long a feed may have been read once it brought `pages` pages holding
+// `items` items of `item_bytes` bytes of texts in all.
+constexpr std::chrono::nanoseconds feed_time_allowance(std::size_t pages, std::size_t items, std::size_t item_bytes) {
+  return kFeedTimeBase + kFeedTimePerPage * static_cast<std::int64_t>(pages) +
+         kFeedTimePerByte * static_cast<std::int64_t>(item_bytes + kFeedItemEnvelopeBytes * items);
+}
+
+// The longest one pass's feed can last, the other bounds reached together:
+// 5 min + 5,000 pages × 2 s + (512 MiB + 1,000,000 × 256 bytes) at 0.1 Mbit/s
+// = 73,730 s, about 20 h 29 min, and its last page's 60 s at most. Spaces sync
+// one pass at a time, so the other spaces wait that long behind such a feed;
+// a cancel, quit or configuration command still ends it at once.
+inline constexpr std::chrono::nanoseconds kFeedLongestRead =
+    feed_time_allowance(kMaxFeedPages, kMaxFeedItems, kMaxFeedBytes);
 
 struct FeedBounds {
   std::size_t pages = kMaxFeedPages;
@@ -97,9 +120,10 @@ struct FeedIntake {
 // answers ResetRequired with the reset text; pages that disagree, or a cursor
 // seen twice, are refused; so is a feed still going after `bounds.pages` pages,
 // bringing more than `bounds.items` items or kMaxFeedBytes, an item or a
-// cursor beyond its size, and a feed read for longer than its time allows on
-// `clock`. The cancel flag is read before every page request and, as the
-// transfers' abandon flag, while one is under way (Cancelled, kCancelledText).
+// cursor beyond its size, and a feed read on `clock` for longer than its pages
+// earned it (feed_time_allowance). The cancel flag is read before every page
+// request and, as the transfers' abandon flag, while one is under way
+// (Cancelled, kCancelledText).
 [[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
                                                               FeedBounds bounds = {},
                                                               const Clock& clock = system_clock());
