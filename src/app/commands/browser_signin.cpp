@@ -168,7 +168,10 @@ class RedirectWait {
   // A refusal for want of resources pauses the taking instead of ending the wait.
   Outcome accept_round() {
     for (std::size_t taken = 0; taken < limits_.connections; ++taken) {
-      if (waiting_.size() >= limits_.connections && !room_to_make()) return std::nullopt;
+      if (waiting_.size() >= limits_.connections) {
+        if (auto outcome = read_all()) return outcome;
+        if (waiting_.size() >= limits_.connections && !room_to_make()) return std::nullopt;
+      }
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
@@ -183,10 +186,18 @@ class RedirectWait {
       if (auto outcome = read_request(c)) return outcome;
       if (!c.socket.valid()) continue;
       waiting_.push_back(std::move(c));
-      if (waiting_.size() > limits_.connections) {
-        if (auto outcome = make_room()) return outcome;
-      }
+      if (waiting_.size() > limits_.connections) push_out_one();
     }
+    return std::nullopt;
+  }
+
+  // Reads every held connection, answering the requests that have arrived
+  // and dropping those closed by their peer.
+  Outcome read_all() {
+    for (auto& c : waiting_) {
+      if (auto outcome = read_request(c)) return outcome;
+    }
+    std::erase_if(waiting_, [](const Connection& c) { return !c.socket.valid(); });
     return std::nullopt;
   }
 
@@ -196,21 +207,14 @@ class RedirectWait {
     return std::ranges::any_of(waiting_, [](const Connection& c) { return !c.has_request_line(); });
   }
 
-  // Past the cap: reads every held connection (answering the requests that
-  // have arrived, dropping those closed by their peer); when none left, pushes
-  // out the oldest silent one, else the oldest whose request line has not arrived.
-  Outcome make_room() {
-    for (auto& c : waiting_) {
-      if (auto outcome = read_request(c)) return outcome;
-    }
-    std::erase_if(waiting_, [](const Connection& c) { return !c.socket.valid(); });
-    if (waiting_.size() <= limits_.connections) return std::nullopt;
+  // Pushes out the oldest silent connection, else the oldest whose request
+  // line has not arrived (one exists: room_to_make held before the newcomer).
+  void push_out_one() {
     auto pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return c.head.empty(); });
     if (pushed == waiting_.end()) {
       pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return !c.has_request_line(); });
     }
     if (pushed != waiting_.end()) waiting_.erase(pushed);
-    return std::nullopt;
   }
 
   int listener_;
