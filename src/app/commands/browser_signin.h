@@ -75,8 +75,10 @@ class RedirectListener {
 // side by side, each connection has `limits.request_time` to send its request,
 // a request already arrived is answered before more connections are taken,
 // and at `limits.connections` a silent connection (else one whose request line
-// has not arrived) makes room for a newcomer; when the system has no
-// descriptor left the listener pauses instead of failing. Every request is
+// has not arrived) makes room for a newcomer; a request under way is never
+// pushed out (with only those held, no connection is taken until one ends).
+// When the system has no descriptor left the listener pauses instead of
+// failing. Every request is
 // answered and its connection closed; the first deciding request wins; the
 // listener is closed on return.
 [[nodiscard]] std::expected<std::string, api::ApiError> wait_for_redirect(
