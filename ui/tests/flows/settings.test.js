@@ -60,6 +60,45 @@ test("the folder panel: load error, retry, failed save puts the ticks back", asy
   assertClean(problems);
 });
 
+test("every excluded folder is shown where it is, and a tick elsewhere sends them all back", async () => {
+  const top = (id, name, excluded = false) => ({ id, name, excluded, path: name, local_path: null, trashed: false });
+  const { page, problems } = await settings({
+    list_root_folders: {
+      value: [
+        top("f-b", "Dossier B"),
+        top("f-projets", "Projets"),
+        { ...top("f-c", "Dossier C", true), path: "Projets/Dossier C", local_path: "Dossier C" },
+        { ...top("f-old", "Ancien", true), path: null, local_path: "Ancien", trashed: true },
+        { ...top("f-lost", "f-lost", true), path: null },
+        { ...top("f-deep", "Dossier D", true), path: "Clients/2025/Durand et associés/Chantier de la rue des Lilas/Dossier D" },
+      ],
+    },
+  });
+  await page.getByRole("button", { name: "▸ Dossiers synchronisés" }).first().click();
+  const nested = page.getByLabel("Projets/Dossier C", { exact: true });
+  await nested.waitFor();
+  assert.equal(await nested.isChecked(), false);
+  assert.equal(await page.getByRole("checkbox", { name: "Dossier C", exact: true }).count(), 0);
+  await see(page, "Copie sur cet appareil : Dossier C");
+  const trashed = page.getByLabel("Ancien", { exact: true });
+  assert.equal(await trashed.isChecked(), false);
+  assert.equal(await trashed.getAttribute("aria-describedby") !== null, true);
+  await see(page, "Dans la corbeille du serveur");
+  await see(page, "Copie sur cet appareil : Ancien");
+  await see(page, "Emplacement sur le serveur inconnu");
+  await shot(page, "480x640-settings-panel-exclusions");
+  await page.setViewportSize({ width: 420, height: 560 });
+  await shot(page, "420x560-settings-panel-exclusions");
+
+  await page.getByLabel("Dossier B", { exact: true }).click();
+  await page.waitForFunction(() => window.__fake.called("set_selective_sync").length === 1);
+  assert.deepEqual(await fake.calls(page, "set_selective_sync"), [
+    { slug: null, excluded: ["f-b", "f-c", "f-old", "f-lost", "f-deep"] },
+  ]);
+  assert.equal(await nested.isChecked(), false);
+  assertClean(problems);
+});
+
 test("folder change failure, resynchronisation cancelled then confirmed, recovery copies", async () => {
   const { page, problems } = await settings({
     choose_context_folder: { fail: "contexte inconnu" },
