@@ -70,7 +70,10 @@ test("every excluded folder is shown where it is, and a tick elsewhere sends the
         { ...top("f-c", "Dossier C", true), path: "Projets/Dossier C", local_path: "Dossier C" },
         { ...top("f-old", "Ancien", true), path: null, local_path: "Ancien", trashed: true },
         { ...top("f-lost", "f-lost", true), path: null },
-        { ...top("f-deep", "Dossier D", true), path: "Clients/2025/Durand et associés/Chantier de la rue des Lilas/Dossier D" },
+        {
+          ...top("f-deep", "Dossier D", true),
+          path: "Clients/2025/Durand et associés/Chantier de la rue des Lilas/Dossier D",
+        },
       ],
     },
   });
@@ -82,9 +85,9 @@ test("every excluded folder is shown where it is, and a tick elsewhere sends the
   await see(page, "Copie sur cet appareil : Dossier C");
   const trashed = page.getByLabel("Ancien", { exact: true });
   assert.equal(await trashed.isChecked(), false);
-  assert.equal(await trashed.getAttribute("aria-describedby") !== null, true);
-  await see(page, "Dans la corbeille du serveur");
-  await see(page, "Copie sur cet appareil : Ancien");
+  // Its notes are its description, for assistive technology too.
+  const notes = await trashed.evaluate((box) => document.getElementById(box.getAttribute("aria-describedby")).innerText);
+  assert.equal(notes, "Dans la corbeille du serveur\nCopie sur cet appareil : Ancien");
   await see(page, "Emplacement sur le serveur inconnu");
   await shot(page, "480x640-settings-panel-exclusions");
   await page.setViewportSize({ width: 420, height: 560 });
