@@ -239,7 +239,7 @@ function folderNotes(folder: RootFolder): string[] {
 
 function FolderItem({ folder, onToggle }: { folder: RootFolder; onToggle: () => void }) {
   const notesId = useId();
-  const label = folder.trashed || !folder.path ? folder.name : folder.path;
+  const label = folder.trashed || folder.path === null ? folder.name : folder.path;
   const notes = folderNotes(folder);
   return (
     <li>

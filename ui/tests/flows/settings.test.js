@@ -2,14 +2,11 @@
 // resynchronisation, launch at login, recovery copies and signing out.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { assertClean, fake, openSettings, see, shot, withBrowser } from "./harness.js";
+import { assertClean, fake, openSettings, rootFolder, see, shot, withBrowser } from "./harness.js";
 
 const env = withBrowser();
 
-const folders = [
-  { id: "f-docs", name: "Documents", excluded: false },
-  { id: "f-photos", name: "Photos", excluded: true },
-];
+const folders = [rootFolder("f-docs", "Documents"), rootFolder("f-photos", "Photos", true)];
 
 const settings = (answers) => openSettings(env, answers);
 
@@ -61,19 +58,17 @@ test("the folder panel: load error, retry, failed save puts the ticks back", asy
 });
 
 test("every excluded folder is shown where it is, and a tick elsewhere sends them all back", async () => {
-  const top = (id, name, excluded = false) => ({ id, name, excluded, path: name, local_path: null, trashed: false });
   const { page, problems } = await settings({
     list_root_folders: {
       value: [
-        top("f-b", "Dossier B"),
-        top("f-projets", "Projets"),
-        { ...top("f-c", "Dossier C", true), path: "Projets/Dossier C", local_path: "Dossier C" },
-        { ...top("f-old", "Ancien", true), path: null, local_path: "Ancien", trashed: true },
-        { ...top("f-lost", "f-lost", true), path: null },
-        {
-          ...top("f-deep", "Dossier D", true),
+        rootFolder("f-b", "Dossier B"),
+        rootFolder("f-projets", "Projets"),
+        rootFolder("f-c", "Dossier C", true, { path: "Projets/Dossier C", local_path: "Dossier C" }),
+        rootFolder("f-old", "Ancien", true, { path: null, local_path: "Ancien", trashed: true }),
+        rootFolder("f-lost", "f-lost", true, { path: null }),
+        rootFolder("f-deep", "Dossier D", true, {
           path: "Clients/2025/Durand et associés/Chantier de la rue des Lilas/Dossier D",
-        },
+        }),
       ],
     },
   });
