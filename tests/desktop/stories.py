@@ -56,7 +56,11 @@ def seed(service):
 
 def spaces():
     """The configured spaces: {name: (root_path, enabled)}."""
-    db = sqlite3.connect(f"file:{STATE_DB}?mode=ro", uri=True)
+    return spaces_of(STATE_DB)
+
+
+def spaces_of(state_db):
+    db = sqlite3.connect(f"file:{state_db}?mode=ro", uri=True)
     try:
         row = db.execute("SELECT value FROM config WHERE key = 'sync_contexts'").fetchone()
     finally:
