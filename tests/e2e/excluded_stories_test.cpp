@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::e2e {
@@ -470,8 +471,8 @@ TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
 // A excludes "Photos/Photos", which the service then trashes; the service
 // moves "Photos" into "Docs", where B makes a new "Photos/Photos". A's copy
 // goes with its folder: B's new folder must not land inside it while it is
-// held, and once A includes it again B's folder takes the place and A's
-// copy of the trashed one is kept aside, as for any trashed excluded folder.
+// held, and once A includes it again B's folder takes the place, and A's
+// edit, which the service never had, joins it.
 TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName) {
   a_.mkdir("Photos");
   a_.mkdir("Photos/Photos");
@@ -497,7 +498,72 @@ TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName
 
   include_again();
   EXPECT_EQ(cloud_.tree().at("Docs/Photos/Photos/b.txt"), kEditedOnB);
-  EXPECT_TRUE(a_.quarantine().contains(kEditedOnA));
+  EXPECT_EQ(cloud_.tree().at("Docs/Photos/Photos/a.txt"), kEditedOnA);
+}
+
+// A excludes "Classeur", writes a new file in it and edits another, while the
+// service trashes the folder, alone or inside a new parent it moved it into;
+// A sees the trash while the folder is excluded, or only when it includes it
+// again. What is new or changed here never reached the service: it stays in
+// place and goes up; the untouched file follows the service's trash into
+// the quarantine; the activity names the service's deletion.
+struct TrashedWhileHeld {
+  bool new_parent;   // moved into "Carton", which is trashed
+  bool seen_before;  // A passes between the trash and the inclusion
+};
+class IncludedAfterTheServiceTrashedIt : public ExcludedStories,
+                                         public ::testing::WithParamInterface<TrashedWhileHeld> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, IncludedAfterTheServiceTrashedIt,
+                         ::testing::Values(TrashedWhileHeld{false, false}, TrashedWhileHeld{false, true},
+                                           TrashedWhileHeld{true, false}, TrashedWhileHeld{true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}", info.param.new_parent ? "WithNewParent" : "Itself",
+                                              info.param.seen_before ? "SeenWhileExcluded" : "SeenAtInclusion");
+                         });
+
+TEST_P(IncludedAfterTheServiceTrashedIt, WhatChangedHereStaysAndGoesUp) {
+  const std::string kUnchanged = "inchangé ici";
+  a_.mkdir("Classeur");
+  a_.write("Classeur/inchangé.txt", kUnchanged);
+  a_.write("Classeur/modifié.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Classeur")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Classeur/ajout local.txt", kNewOnA);
+  a_.write("Classeur/modifié.txt", kEditedOnA);
+  if (GetParam().new_parent) {
+    cloud_.create_folder("Carton");
+    cloud_.move("Classeur", "Carton");
+    if (GetParam().seen_before) {
+      ASSERT_TRUE(a_.pass().result);
+    }
+    cloud_.trash("Carton");
+  } else {
+    cloud_.trash("Classeur");
+  }
+  if (GetParam().seen_before) {
+    quiet();
+    EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+    EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  }
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Classeur", kFolder}, {"Classeur/ajout local.txt", kNewOnA},
+                            {"Classeur/modifié.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+  EXPECT_TRUE(a_.quarantine().contains(kUnchanged));
+  EXPECT_FALSE(a_.quarantine().contains(kNewOnA));
+  auto rows = store::list_recent_activity(a_.store(), 100);
+  ASSERT_TRUE(rows);
+  bool deletion = false;
+  for (const store::ActivityEntry& row : *rows) {
+    EXPECT_NE(row.action, "access_removed") << row.rel_path;
+    deletion = deletion || (row.action == "delete" && row.rel_path == "Classeur" &&
+                            row.detail == "contenu local jamais synchronisé conservé — sera renvoyé");
+  }
+  EXPECT_TRUE(deletion);
 }
 
 }  // namespace

@@ -104,11 +104,14 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
 // place on the service, or a later pass, which reads the item from its row,
 // would hold back whatever the service puts there, or fetch what is gone. An
 // excluded folder's own row stays, made its own parent (the remote view then
-// places it nowhere), so that its copy is still held until the folder is
-// included again (the whole listing read then settles it); the other rows
-// under the copies are forgotten with the rows under them. The local copies
-// stay on disk, untouched. Rows of a folder included again are left to the
-// merge, which knows the item is gone.
+// places it nowhere, nor anything under it), so that its copy is still held
+// until the folder is included again; the rows under it stay too, as the
+// record of what lay here when it was set aside: the whole listing read at
+// the inclusion settles them as the service's deletion (what changed here
+// since stays and is sent again). The other rows under the copies are
+// forgotten with the rows under them. The local copies stay on disk,
+// untouched. Rows of a folder included again are left to the merge, which
+// knows the item is gone.
 std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
                                                      std::vector<store::Entry>& held) {
   std::unordered_set<std::string_view> trashed;
@@ -117,15 +120,20 @@ std::expected<void, std::string> settle_trashed_rows(store::Store& store, const 
   }
   if (trashed.empty() || held.empty()) return {};
   std::vector<std::string> gone;
+  std::vector<std::string> trashed_copies;  // excluded folders the service trashed
   for (store::Entry& row : held) {
+    const bool excluded = std::ranges::find(in.exclusions, row.remote_id) != in.exclusions.end();
+    if (excluded && row.parent_remote_id == row.remote_id) trashed_copies.push_back(row.rel_path);
     if (!trashed.contains(row.remote_id)) continue;
-    if (std::ranges::find(in.exclusions, row.remote_id) == in.exclusions.end()) {
+    if (!excluded) {
       gone.push_back(row.rel_path);
     } else if (row.parent_remote_id != row.remote_id) {
       row.parent_remote_id = row.remote_id;  // its own parent: a cycle the remote view places nowhere
       if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
+      trashed_copies.push_back(row.rel_path);
     }
   }
+  std::erase_if(gone, [&](const std::string& path) { return is_excluded_path(trashed_copies, path); });
   for (const store::Entry& e : held) {
     if (!is_excluded_path(gone, e.rel_path)) continue;
     if (auto forgotten = store::delete_entry(store, e.remote_id); !forgotten) {
