@@ -144,7 +144,8 @@ TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
 
 // A folder of A's own made at the name the service gave an excluded folder
 // waits beside it, whether A ever synced the excluded folder or not, and
-// joins it once included again.
+// reaches the service once included again: into that folder when A has no
+// copy of it, else as a conflict copy beside it.
 class ExcludedFolderNameTaken : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(SyncedBefore, ExcludedFolderNameTaken, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Synced" : "NeverSynced"; });
@@ -164,8 +165,14 @@ TEST_P(ExcludedFolderNameTaken, LocalFolderWaitsUntilIncludedAgain) {
   EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
 
   include_again();
-  EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
   EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kKnown);
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  // A's copy, which cannot take the place, is never sent as a new folder:
+  // the plan's move carries it there, A's own folder becoming a conflict copy.
+  EXPECT_FALSE(cloud_.tree().contains("Docs"));
+  if (!GetParam()) {
+    EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
+  }
 }
 
 // The service gives an excluded folder the name of a folder A tracks, which it

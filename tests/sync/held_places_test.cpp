@@ -2,7 +2,11 @@
 // views, and the rows the builder settles on a real store and folder.
 #include "vorlix/sync/held_places.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
+#include "vorlix/durable_file.h"
 
 #include "apply_fixture.h"
 #include "view_builders.h"
@@ -155,6 +159,60 @@ TEST_F(HoldBack, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   EXPECT_EQ(row("kept").name, "Photos");
   EXPECT_EQ(row("kept").rel_path, "Kept");
   EXPECT_EQ(row("kept").status, "synced");
+}
+
+// The file system refuses every rename onto one name, as a read-only folder would.
+class RefusedRenames : public FileCalls {
+ public:
+  explicit RefusedRenames(std::string name) : name_(std::move(name)) {}
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if (name_ == to) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileCalls::renameat(from_dir, from, to_dir, to, flags);
+  }
+
+ private:
+  std::string name_;
+};
+
+// A folder included again whose copy cannot move to the service's place keeps
+// its rows where it lies and rejoins the base there, so that the plan's own
+// move carries it: forgotten, it would go up as a new folder.
+TEST_F(HoldBack, ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies) {
+  write("Docs/a.txt", "connu");
+  ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "docs", .item_type = "folder", .name = "Docs",
+                                            .rel_path = "Docs", .remote_updated_at = "t0", .status = "ignored"}));
+  ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "a", .item_type = "file", .parent_remote_id = "docs",
+                                            .name = "a.txt", .rel_path = "Docs/a.txt", .remote_updated_at = "t0",
+                                            .local_size = 5, .status = "ignored"}));
+  RefusedRenames refused("Dossiers");
+  auto mirror = store::Mirror::open(root_.string(), refused);
+  ASSERT_TRUE(mirror);
+  engine_->mirror = *mirror;
+  RemoteView remote{{"docs", placed("Dossiers", true)}, {"a", placed("Dossiers/a.txt", false, "docs")}};
+  std::vector<api::SyncItem> received(2);
+  received[0].id = "docs";
+  received[0].type = api::ItemType::Folder;
+  received[0].name = "Dossiers";
+  received[1].id = "a";
+  received[1].name = "a.txt";
+  received[1].parent_id = "docs";
+  auto rows = store::load_entries(*store_);
+  ASSERT_TRUE(rows);
+  BaseView base;
+  const std::vector<std::string> none;
+  const std::function<bool(const std::string&)> tracked_id = [](const std::string&) { return true; };
+  auto held = hold_back(*engine_, {none, received, {}, *rows, tracked_id}, base, remote);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(read("Docs/a.txt"), "connu");
+  EXPECT_EQ(keys(base), (std::vector<std::string>{"Docs", "Docs/a.txt"}));
+  for (const char* id : {"docs", "a"}) {
+    auto row = store::entry_by_id(*store_, id);
+    ASSERT_TRUE(row && *row) << id;
+    EXPECT_EQ((*row)->status, "synced") << id;
+  }
 }
 
 }  // namespace

@@ -201,9 +201,12 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 // A tracked item owning the place is moved on by the plan first, and this
 // copy, its rows kept, follows its own item as any tracked one does. The rows
 // follow the copy, still set aside, so that the inclusion merges it with the
-// service's item instead of making the old name again; a copy that cannot
-// move is left in place and its rows are forgotten. Updates `ignored` to
-// match; answers whether anything moved on disk.
+// service's item instead of making the old name again. A copy that cannot
+// move (something new at the place, a refused rename) keeps its rows where it
+// lies: included, it rejoins the base there and the plan's own move carries
+// it (an untracked occupant becomes a conflict copy); never is it forgotten
+// and sent as a new item. Updates `ignored` to match; answers whether
+// anything moved on disk.
 std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
                                                        const HeldPlaces& held, const BaseView& base,
                                                        const RemoteView& remote,
@@ -215,9 +218,9 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
   std::vector<std::string> followed;
   for (std::size_t i = 0; i < ignored.size(); ++i) {
     const store::Entry row = ignored[i];
-    if (row.rel_path.empty() || (is_excluded_path(copies, row.rel_path) && !leaving.contains(row.remote_id)) ||
+    if ((is_excluded_path(copies, row.rel_path) && !leaving.contains(row.remote_id)) ||
         is_excluded_path(followed, row.rel_path)) {
-      continue;  // forgotten, or a copy still excluded, or followed with its folder
+      continue;  // a copy still excluded, or one that goes (or stays) with its folder
     }
     const auto it = remote.find(row.remote_id);
     if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == row.rel_path) {
@@ -235,28 +238,22 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
     }
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
-    // A copy that cannot move joins the service as a new item or a conflict copy: nothing is lost.
-    const bool moved = move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus");
-    any_moved = any_moved || moved;
-    // Moved, the rows follow the copy and keep what both sides held when it
-    // was set aside; else the copy joins the service as new.
+    if (!move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus")) continue;
+    any_moved = true;
+    // The rows follow the copy and keep what both sides held when it was set aside.
     store::Entry own = row;  // where the service holds it now: a later pass reads its place from the row
     own.rel_path = *to;
     own.name = it->second.name;
     own.parent_remote_id = it->second.parent_id;
-    auto kept = moved ? store::rename_entry_subtree(*engine.store, row.rel_path, *to, own)
-                      : store::delete_entries_at(*engine.store, row.rel_path);
-    if (!kept) return std::unexpected(kept.error().text());
-    if (moved) {
-      followed.push_back(*to);
-      ignored[i] = own;
+    if (auto kept = store::rename_entry_subtree(*engine.store, row.rel_path, *to, own); !kept) {
+      return std::unexpected(kept.error().text());
     }
+    followed.push_back(*to);
+    ignored[i] = own;
     for (store::Entry& e : ignored) {
-      if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
-      e.rel_path = moved ? *to + e.rel_path.substr(row.rel_path.size()) : "";
+      if (is_at_or_under(e.rel_path, row.rel_path)) e.rel_path = *to + e.rel_path.substr(row.rel_path.size());
     }
   }
-  std::erase_if(ignored, [](const store::Entry& e) { return e.rel_path.empty(); });
   return any_moved;
 }
 
