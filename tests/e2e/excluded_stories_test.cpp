@@ -508,6 +508,99 @@ TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName
   EXPECT_EQ(cloud_.tree().at("Docs/Photos/Photos/a.txt"), kEditedOnA);
 }
 
+// The service renames A's excluded folder, then trashes it, and another
+// device makes a new folder under the name it had last: the trashed folder's
+// row stands for no place on the service any more, so A, still excluding it,
+// receives the new folder instead of holding it back in its stead.
+TEST_F(ExcludedStories, NewFolderWhereTheTrashedExcludedOneLastStoodComesDown) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Docs", "Dossiers");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Dossiers");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Dossiers");
+  cloud_.create_file("Dossiers/b.txt", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Dossiers/b.txt"), kEditedOnB);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
+}
+
+// A excludes both its folder, which the service renamed, and a new folder
+// the service made at the old name, which A has no record of: the new
+// folder's record must not take the place of A's copy lying there, or A's
+// edit would join the new folder instead of its own.
+TEST_F(ExcludedStories, NewExcludedFolderAtTheNameOfAnotherExcludedCopy) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Docs", "Dossiers");
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/b.txt", kEditedOnB);
+  exclude({*cloud_.id_at("Dossiers"), *cloud_.id_at("Docs")});
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kEditedOnA);
+  EXPECT_EQ(cloud_.tree().at("Docs/b.txt"), kEditedOnB);
+}
+
+// A excludes its folder while a pass is under way, after the views were
+// prepared and before the plan: what A changed in it stays here.
+TEST_F(ExcludedStories, FolderExcludedWhileThePassPlansSendsNothing) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  quiet();
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  const std::string docs = *cloud_.id_at("Docs");
+  PassOptions options;
+  bool excluded = false;
+  options.on_progress = [&](const sync::SyncProgress& p) {
+    if (p.phase != "hash" || excluded) return;
+    excluded = true;
+    exclude({docs});
+  };
+  ASSERT_TRUE(a_.pass(options).result);
+  ASSERT_TRUE(excluded);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/a.txt"), kEditedOnA);
+  EXPECT_EQ(cloud_.tree().at("Docs/local.txt"), kNewOnA);
+}
+
+// The service moves a file A tracks into A's excluded folder, A edits the
+// copy held where it lies, and the service gives its name to a folder A
+// tracks: the held copy makes room into its folder's copy with its rows,
+// and the edit joins the service's file once included again, with no
+// conflict copy, as only A changed it.
+TEST_F(ExcludedStories, HeldFileMakesRoomForATrackedFolderTakingItsName) {
+  share_then_exclude_docs({{"t.txt", kKnown}, {"U", kFolder}, {"U/u.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("t.txt", "Docs");
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("t.txt", kEditedOnA);
+  cloud_.rename("U", "t.txt");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("t.txt/u.txt"), kEditedOnB);
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/t.txt", kEditedOnA},
+                            {"t.txt", kFolder}, {"t.txt/u.txt", kEditedOnB}},
+                       "service", "attendu"),
+            "");
+}
+
 // A excludes "Classeur", writes a new file in it and edits another, while the
 // service trashes the folder, alone or inside a new parent it moved it into;
 // A sees the trash while the folder is excluded, or only when it includes it

@@ -111,6 +111,19 @@ TEST(HeldPlaces, AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld) {
   EXPECT_TRUE(narrow_held(held, base, {}, remote).views.remote.at("new").rel_path);
 }
 
+// The service moves a tracked item into a folder another device made where a
+// held copy lies here: the item stays in the pass, which moves it there;
+// taken out with what the copy holds, it would read as deleted.
+TEST(HeldPlaces, ATrackedItemPlacedWhereAHeldCopyLiesStaysInThePass) {
+  const HeldPlaces held = held_at({{"Photos", HeldReason::ExcludedHere}});
+  const BaseView base{{"y.txt", tracked("y", "y.txt")}};
+  const RemoteView remote{{"new", placed("Photos", true)}, {"y", placed("Photos/y.txt", false, "new")}};
+  const NarrowedPass n = narrow_held(held, base, {}, remote);
+  EXPECT_EQ(n.views.remote.at("y").rel_path, "Photos/y.txt");
+  EXPECT_FALSE(n.views.remote.at("new").rel_path);
+  EXPECT_TRUE(n.removed.empty());
+}
+
 TEST(HeldPlaces, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
   BaseView base;
   for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked("id", path);
