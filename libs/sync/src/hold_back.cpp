@@ -265,10 +265,12 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
 // set aside, so an unchanged copy takes the service's version, a copy whose
 // item the service moved follows it as any tracked item does, and only a
 // change on both sides makes a conflict copy. Any other such row is
-// forgotten: its item comes down again as new.
+// forgotten: its item comes down again as new. The row keeps the name and
+// parent it holds: where its copy lies at the service's place,
+// follow_held_items gives it the service's; elsewhere the plan's move does,
+// or, failed, keeps the item's change for replay.
 std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
-                                                      const std::vector<std::string>& copies, const RemoteView& remote,
-                                                      BaseView& base) {
+                                                      const std::vector<std::string>& copies, BaseView& base) {
   if (ignored.empty()) return {};
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
@@ -282,13 +284,6 @@ std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, 
       continue;
     }
     row.status = "synced";
-    // The service's name and parent as they are now: a later pass reads the
-    // item's place from the row, and the plan only moves the copy when the
-    // paths differ. What both held when it was set aside stays for the merge.
-    if (const auto it = remote.find(row.remote_id); it != remote.end() && !it->second.deleted) {
-      row.name = it->second.name;
-      row.parent_remote_id = it->second.parent_id;
-    }
     if (auto written = store::upsert_entry(*engine.store, row); !written) {
       return std::unexpected(written.error().text());
     }
@@ -542,7 +537,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
   }
   std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);  // the excluded folders' own
-  if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {
+  if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, base); !rejoined) {
     return std::unexpected(rejoined.error());
   }
   // A tracked item the service moved into an excluded folder is held back where it lies here.
