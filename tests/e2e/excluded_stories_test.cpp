@@ -601,6 +601,118 @@ TEST_F(ExcludedStories, HeldFileMakesRoomForATrackedFolderTakingItsName) {
             "");
 }
 
+// Inside A's excluded folder the service holds two names that differ only in
+// letter case: nothing there is synchronised, so they collide with nothing
+// and A's passes report no error.
+TEST_F(ExcludedStories, TwinNamesInsideAnExcludedFolderAreNoError) {
+  share_then_exclude_docs({});
+  cloud_.create_file("Docs/x.txt", kEditedOnB);
+  cloud_.create_file("Docs/X.txt", kEditedOnB);
+  for (int i = 0; i < 2; ++i) {
+    const auto out = a_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  }
+}
+
+// The service trashes a file A tracks and gives its name to A's excluded
+// folder: the trashed file's own turn removes A's copy instead of the
+// excluded place holding it back.
+TEST_F(ExcludedStories, TrashedFileWhereTheExcludedFolderComesIsRemoved) {
+  share_then_exclude_docs({{"x", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("x");
+  cloud_.rename("Docs", "x");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(a_.exists("x"));
+  EXPECT_TRUE(a_.quarantine().contains(kEditedOnB));
+}
+
+// The service makes a folder inside A's excluded one and moves a file A
+// tracks into it: A, which has no record of the new folder, still holds the
+// file where it lies on later passes, so an edit made here stays here.
+TEST_F(ExcludedStories, FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld) {
+  share_then_exclude_docs({{"t.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Docs/Nouveau");
+  cloud_.move("t.txt", "Docs/Nouveau");
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("t.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  EXPECT_EQ(a_.read("t.txt"), kEditedOnA);
+}
+
+// A excludes a folder it never had, which the service brings to the name of
+// a folder A tracks while moving that one away: its record waits for the
+// place instead of taking it from the tracked folder.
+TEST_F(ExcludedStories, NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt) {
+  a_.mkdir("Photos");
+  a_.write("Photos/p.txt", kKnown);
+  quiet();
+  cloud_.create_folder("Nouveau");
+  cloud_.create_file("Nouveau/n.txt", kEditedOnB);
+  cloud_.rename("Photos", "Images");
+  cloud_.rename("Nouveau", "Photos");
+  exclude({*cloud_.id_at("Photos")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Images", kFolder}, {"Images/p.txt", kKnown}}, "A", "attendu"), "");
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Photos/n.txt"), kEditedOnB);
+}
+
+// A deletes a file of its excluded folder: the deletion never reaches the
+// service, even once the folder is included again; the file comes back.
+TEST_F(ExcludedStories, FileDeletedHereWhileExcludedComesBackDown) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Docs/a.txt");
+  quiet();
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/a.txt"), kKnown);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
+}
+
+// A includes a folder again which the service moved meanwhile into another
+// folder A excludes: its copy stays where it lies, held with the other one.
+TEST_F(ExcludedStories, IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies) {
+  share_then_exclude_docs({{"E", kFolder}, {"E/e.txt", kEditedOnB}});
+  exclude({*cloud_.id_at("Docs"), *cloud_.id_at("E")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.move("Docs", "E");
+  exclude({*cloud_.id_at("E")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  EXPECT_FALSE(a_.exists("E/Docs"));
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("E/Docs/a.txt"), kEditedOnA);
+}
+
+// A includes its folder again, which the service renamed to the name of a
+// folder A tracks and moved away, while A deleted that folder here: the copy
+// waits for the tracked folder's own turn instead of taking its place.
+TEST_F(ExcludedStories, IncludedCopyWaitsForATrackedFolderLeavingItsPlace) {
+  share_then_exclude_docs({{"Photos", kFolder}, {"Photos/p.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Photos", "Images");
+  cloud_.rename("Docs", "Photos");
+  a_.remove("Photos");
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Photos/a.txt"), kEditedOnA);
+}
+
 // A excludes "Classeur", writes a new file in it and edits another, while the
 // service trashes the folder, alone or inside a new parent it moved it into;
 // A sees the trash while the folder is excluded, or only when it includes it
