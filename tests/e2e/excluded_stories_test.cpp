@@ -713,6 +713,27 @@ TEST_F(ExcludedStories, IncludedCopyWaitsForATrackedFolderLeavingItsPlace) {
   EXPECT_EQ(cloud_.tree().at("Photos/a.txt"), kEditedOnA);
 }
 
+// The service trashes two files of A's excluded folder, one A left untouched
+// and one A edited: once included again, the untouched one follows the trash
+// into the quarantine, and the edit, which the service never had, goes up.
+TEST_F(ExcludedStories, FilesTrashedInsideTheExcludedFolderSettleAtInclusion) {
+  const std::string kUntouched = "laissé tel quel sur A";
+  share_then_exclude_docs({{"Docs/b.txt", kUntouched}, {"Docs/c.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/c.txt", kEditedOnA);
+  cloud_.trash("Docs/b.txt");
+  cloud_.trash("Docs/c.txt");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/c.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+  EXPECT_TRUE(a_.quarantine().contains(kUntouched));
+}
+
 // A excludes "Classeur", writes a new file in it and edits another, while the
 // service trashes the folder, alone or inside a new parent it moved it into;
 // A sees the trash while the folder is excluded, or only when it includes it

@@ -99,48 +99,34 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
   return {};
 }
 
-// A held row whose item this pass receives trashed no longer stands for a
-// place on the service, or a later pass, which reads the item from its row,
-// would hold back whatever the service puts there, or fetch what is gone. An
-// excluded folder's own row stays, made its own parent (the remote view then
-// places it nowhere, nor anything under it), so that its copy is still held
-// until the folder is included again; the rows under it stay too, as the
-// record of what lay here when it was set aside: the whole listing read at
-// the inclusion settles them as the service's deletion (what changed here
-// since stays and is sent again). The other rows under the copies are
-// forgotten with the rows under them. The local copies stay on disk,
-// untouched. Rows of a folder included again are left to the merge, which
-// knows the item is gone.
-std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
-                                                     std::vector<store::Entry>& held) {
+// A held row whose item this pass receives trashed stays, made its own
+// parent: a cycle the remote view places nowhere, nor anything under it, so
+// that no later pass, reading the item from its row, holds back what the
+// service puts at its old place or fetches what is gone. The copy stays on
+// disk, untouched and held, and the row is the record of what lay here when
+// it was set aside: the whole listing read at the inclusion settles it as the
+// service's deletion (feed.h), so an unchanged copy follows the trash and what
+// changed here is sent again. Rows of a folder included again are left to
+// the merge, which knows the item is gone.
+std::expected<void, std::string> settle_trashed_rows(store::Store& store, const std::vector<api::SyncItem>& processed,
+                                                     const std::vector<store::Entry>& held) {
   std::unordered_set<std::string_view> trashed;
-  for (const api::SyncItem& s : in.processed) {
+  for (const api::SyncItem& s : processed) {
     if (s.trashed_at) trashed.insert(s.id);
   }
-  if (trashed.empty() || held.empty()) return {};
-  std::vector<std::string> gone;
-  std::vector<std::string> trashed_copies;  // excluded folders the service trashed
-  for (store::Entry& row : held) {
-    const bool excluded = std::ranges::find(in.exclusions, row.remote_id) != in.exclusions.end();
-    if (excluded && row.parent_remote_id == row.remote_id) trashed_copies.push_back(row.rel_path);
-    if (!trashed.contains(row.remote_id)) continue;
-    if (!excluded) {
-      gone.push_back(row.rel_path);
-    } else if (row.parent_remote_id != row.remote_id) {
-      row.parent_remote_id = row.remote_id;  // its own parent: a cycle the remote view places nowhere
-      if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
-      trashed_copies.push_back(row.rel_path);
-    }
+  for (store::Entry row : held) {
+    if (!trashed.contains(row.remote_id) || row.parent_remote_id == row.remote_id) continue;
+    row.parent_remote_id = row.remote_id;
+    if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
   }
-  std::erase_if(gone, [&](const std::string& path) { return is_excluded_path(trashed_copies, path); });
-  for (const store::Entry& e : held) {
-    if (!is_excluded_path(gone, e.rel_path)) continue;
-    if (auto forgotten = store::delete_entry(store, e.remote_id); !forgotten) {
-      return std::unexpected(forgotten.error().text());
-    }
-  }
-  std::erase_if(held, [&](const store::Entry& e) { return is_excluded_path(gone, e.rel_path); });
   return {};
+}
+
+// A set-aside row of an item the service trashed while it was held (its own
+// parent), which the service holds nowhere this device can place.
+bool trashed_while_held(const store::Entry& row, const RemoteView& remote) {
+  const auto it = remote.find(row.remote_id);
+  return row.parent_remote_id == row.remote_id && (it == remote.end() || !it->second.rel_path);
 }
 
 // The rows at or under the excluded folders' copies, all set aside.
@@ -264,18 +250,22 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
 // set aside, so an unchanged copy takes the service's version, a copy whose
 // item the service moved follows it as any tracked item does, and only a
 // change on both sides makes a conflict copy. Any other such row is
-// forgotten: its item comes down again as new. The row keeps the name and
+// forgotten: its item comes down again as new; so is the row of an item
+// trashed while held that rejoins outside the inclusion's whole listing
+// (carried by a folder the service moved out): what lies here then counts as
+// new. The row keeps the name and
 // parent it holds: where its copy lies at the service's place,
 // follow_held_items gives it the service's; elsewhere the plan's move does,
 // or, failed, keeps the item's change for replay.
 std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
-                                                      const std::vector<std::string>& copies, BaseView& base) {
+                                                      const std::vector<std::string>& copies, const RemoteView& remote,
+                                                      BaseView& base) {
   if (ignored.empty()) return {};
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   for (store::Entry& row : ignored) {
     if (is_excluded_path(copies, row.rel_path)) continue;
-    if (!copy_still_here(*mirror, row)) {
+    if (!copy_still_here(*mirror, row) || trashed_while_held(row, remote)) {
       if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
         return std::unexpected(gone.error().text());
       }
@@ -516,7 +506,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
   }
   std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);  // the excluded folders' own
-  if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, base); !rejoined) {
+  if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {
     return std::unexpected(rejoined.error());
   }
   // A tracked item the service moved into an excluded folder is held back where it lies here.
@@ -539,7 +529,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   }
   auto set_aside = rows_at(store, copies);
   if (!set_aside) return std::unexpected(set_aside.error());
-  if (auto settled = settle_trashed_rows(store, in, *set_aside); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_trashed_rows(store, in.processed, *set_aside); !settled) return std::unexpected(settled.error());
   if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
     return std::unexpected(f.error());
   }
