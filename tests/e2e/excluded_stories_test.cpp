@@ -734,6 +734,30 @@ TEST_F(ExcludedStories, FilesTrashedInsideTheExcludedFolderSettleAtInclusion) {
   EXPECT_TRUE(a_.quarantine().contains(kUntouched));
 }
 
+// The service renames A's excluded folder and moves a file A tracks into a
+// new folder made at the old name: A's copy there makes room for the file
+// going inside it, instead of taking the file in.
+TEST_F(ExcludedStories, HeldCopyMakesRoomForATrackedFileGoingInsideIt) {
+  share_then_exclude_docs({{"t.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Docs", "Dossiers");
+  cloud_.create_folder("Docs");
+  cloud_.move("t.txt", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/t.txt"), kEditedOnB);
+  EXPECT_FALSE(a_.exists("Docs/a.txt"));
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/t.txt", kEditedOnB}, {"Dossiers", kFolder},
+                            {"Dossiers/a.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+}
+
 // A excludes "Classeur", writes a new file in it and edits another, while the
 // service trashes the folder, alone or inside a new parent it moved it into;
 // A sees the trash while the folder is excluded, or only when it includes it
