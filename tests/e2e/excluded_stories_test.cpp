@@ -758,6 +758,22 @@ TEST_F(ExcludedStories, HeldCopyMakesRoomForATrackedFileGoingInsideIt) {
             "");
 }
 
+// The service trashes a file in a folder inside A's excluded one, then moves
+// that folder out: A's copy of the trashed file, carried along, counts as new
+// here once A edits it, instead of its row asking the service for what is gone.
+TEST_F(ExcludedStories, FileTrashedWhileHeldThenCarriedOutByItsFolder) {
+  share_then_exclude_docs({{"Docs/S", kFolder}, {"Docs/S/b.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Docs/S/b.txt");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs/S", "");
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("S/b.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("S/b.txt"), kEditedOnA);
+}
+
 // A excludes "Classeur", writes a new file in it and edits another, while the
 // service trashes the folder, alone or inside a new parent it moved it into;
 // A sees the trash while the folder is excluded, or only when it includes it
