@@ -34,12 +34,15 @@ TEST(HeldPlaces, OwnerOfAPath) {
   // "Docs" was renamed "Dossiers" on the service while excluded; A's copy is still at "Docs".
   const HeldPlaces held = held_at({{"Docs", HeldReason::ExcludedHere}, {"Dossiers", HeldReason::ExcludedOnService}});
   const RemoteView remote{{"docs", placed("Dossiers")}, {"moving", placed("Ailleurs")},
-                          {"moved-in", placed("Dossiers/Photos")}, {"gone", placed("Vieux")}};
+                          {"moved-in", placed("Dossiers/Photos")}, {"gone", placed("Vieux")},
+                          {"unplaced", RemoteItem{}}};
   RemoteView with_gone = remote;
   with_gone["gone"].deleted = true;
   const BaseView base{{"Dossiers", tracked("moving", "Dossiers")},
                       {"Photos", tracked("moved-in", "Photos")},
-                      {"Dossiers/Vieux", tracked("gone", "Dossiers/Vieux")}};
+                      {"Dossiers/Vieux", tracked("gone", "Dossiers/Vieux")},
+                      {"Perdu", tracked("unplaced", "Perdu")},
+                      {"Docs/perdu.txt", tracked("unplaced", "Docs/perdu.txt")}};
   struct Case {
     const char* path;
     PlaceOwner owner;
@@ -47,6 +50,8 @@ TEST(HeldPlaces, OwnerOfAPath) {
       {"Dossiers", PlaceOwner::TrackedItem},        // the service moves it away: its turn settles the place
       {"Dossiers/Vieux", PlaceOwner::GoneItem},     // gone on the service: its turn removes it
       {"Photos", PlaceOwner::LocalFile},            // the service holds it inside the excluded folder
+      {"Perdu", PlaceOwner::LocalFile},             // live, but placed nowhere here: as if no row stood there
+      {"Docs/perdu.txt", PlaceOwner::HeldPlace},
       {"Dossiers/autre.txt", PlaceOwner::HeldPlace},
       {"Docs/a.txt", PlaceOwner::HeldPlace},
       {"Docsier", PlaceOwner::LocalFile},
