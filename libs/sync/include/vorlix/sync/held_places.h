@@ -34,9 +34,9 @@
 // row of the base it holds elsewhere, outside every excluded place; a held
 // copy steps aside only onto a path no row of the base stands on.
 //
-// The rules, each with the test that fails without it (E: ExcludedStories in
-// tests/e2e/excluded_stories_test.cpp; HP, HB: HeldPlaces, HoldBack in
-// tests/sync/held_places_test.cpp):
+// The rules, each with the test that fails without it (E: ExcludedStories and
+// the other suites of tests/e2e/excluded_stories_test.cpp; HP, HB: HeldPlaces,
+// HoldBack in tests/sync/held_places_test.cpp):
 // Places
 //  1. A name inside an excluded folder collides with nothing: nothing there is
 //     synchronised. [E.TwinNamesInsideAnExcludedFolderAreNoError]
@@ -72,7 +72,7 @@
 //  8. The whole listing read at an inclusion settles the set-aside rows it no
 //     longer lists as the service's deletion (feed.h): an unchanged copy goes
 //     into the quarantine, what is new or changed here stays and goes up.
-//     [E.IncludedAfterTheServiceTrashedIt]
+//     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp]
 //  9. A copy included again, or of an item the service moved out of every
 //     excluded folder, moves to the service's place, its rows following, still
 //     set aside: not while that place is an excluded one
@@ -82,7 +82,7 @@
 //     move keeps its rows where it lies, so the plan's own move carries it (an
 //     untracked occupant becomes a conflict copy), never sent as a new item.
 //     [HB.ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies,
-//     E.LocalFolderWaitsUntilIncludedAgain/Synced]
+//     E.ExcludedFolderNameTaken.LocalFolderWaitsUntilIncludedAgain/Synced]
 // 10. A row included again whose copy is still here, of its kind, rejoins the
 //     base as recorded: the plan merges knowing what both sides held, so only a
 //     change on both sides makes a conflict copy. [E.UntouchedCopyTakesTheServicesEditWhenIncludedAgain]
