@@ -13,6 +13,7 @@
 #include "vorlix/store/pending_remote.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/filters.h"
+#include "vorlix/sync/local_actions.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
@@ -57,24 +58,29 @@ constexpr std::size_t kRemovalBatch = 500;
 constexpr std::string_view kRemovedDetail =
     "élément retiré de l’inventaire ; copie locale conservée dans .vorlix/trash";
 
-// Forgets the rows of `removed`, whose local copies are kept, logging each, in one transaction.
-std::expected<void, std::string> forget_removed(const SyncEngine& engine, std::span<const store::Entry> removed) {
-  if (removed.empty()) return {};
+// Forgets `rows` and writes `lines` to the activity log, in one transaction.
+std::expected<void, std::string> forget_rows(const SyncEngine& engine, std::span<const store::Entry> rows,
+                                             std::span<const store::ActivityLine> lines) {
+  if (rows.empty()) return {};
   auto forgotten = engine.store->with_connection([&](store::Connection& conn) {
     return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
-      for (const store::Entry& e : removed) {
+      for (const store::Entry& e : rows) {
         if (auto d = store::delete_entry(tx, e.remote_id); !d) return d;
-        if (auto a = store::append_activity(tx, "access_removed", e.rel_path, std::string("down"),
-                                            std::string(kRemovedDetail));
-            !a) {
-          return a;
-        }
       }
+      if (auto a = store::append_activity_lines(tx, lines); !a) return a;
       return store::trim_activity_log(tx);
     });
   });
   if (!forgotten) return fail(forgotten);
   return {};
+}
+
+// Forgets the rows of `removed`, whose local copies are kept, logging each.
+std::expected<void, std::string> forget_removed(const SyncEngine& engine, std::span<const store::Entry> removed) {
+  std::vector<store::ActivityLine> lines;
+  lines.reserve(removed.size());
+  for (const store::Entry& e : removed) lines.push_back({"access_removed", e.rel_path, "down", kRemovedDetail});
+  return forget_rows(engine, removed, lines);
 }
 
 // Removes one batch of rows no longer listed. The rows under its folders are
@@ -100,6 +106,54 @@ std::expected<void, std::string> remove_batch(const SyncEngine& engine, std::spa
   }
   if (auto f = forget_removed(engine, batch.first(kept)); !f) return f;
   return keeping;
+}
+
+// The local copies of the folders included again since the last commit
+// (excluded then, no longer now) whose rows are still set aside.
+std::expected<std::vector<std::string>, std::string> included_again_copies(const SyncEngine& engine,
+                                                                          const FeedIntake& intake) {
+  std::vector<std::string> copies;
+  for (const std::string& id : read_applied_exclusions(*engine.store)) {
+    if (std::ranges::find(intake.current_exclusions, id) != intake.current_exclusions.end()) continue;
+    auto row = store::entry_by_id(*engine.store, id);
+    if (!row) return fail(row);
+    if (*row && (*row)->status == "ignored") copies.push_back((*row)->rel_path);
+  }
+  return copies;
+}
+
+// A file holds the name of one of the folders of `rel_path` (a copy replaced here meanwhile).
+bool nothing_can_stand_at(const SyncEngine& engine, const std::string& rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return false;
+  auto meta = mirror->symlink_metadata(rel_path);
+  return !meta && is_gone(*mirror, rel_path, meta.error());
+}
+
+// Settles `rows` (ordered folders first), set aside under folders included
+// again and no longer listed: the service trashed them while this device held
+// them back. As for any deletion the service makes, what lies here as their
+// rows recorded goes into the quarantine, and what is new or changed here
+// stays in place, rowless, to be sent again: it never reached the service.
+// One "delete" row for each outermost one. A row is forgotten only once its
+// copy is settled, so a pass cut short settles it again.
+std::expected<void, std::string> settle_trashed_while_held(const SyncEngine& engine,
+                                                           std::span<const store::Entry> rows) {
+  std::vector<std::string> settled;
+  for (const store::Entry& e : rows) {
+    if (is_excluded_path(settled, e.rel_path)) continue;
+    auto removal = remove_gone_item(engine, e.rel_path);
+    if (!removal && nothing_can_stand_at(engine, e.rel_path)) removal = Removal::Removed;
+    if (!removal) return std::unexpected(fmt::format("suppression {}: {}", e.rel_path, removal.error()));
+    std::vector<store::Entry> under;
+    for (const store::Entry& r : rows) {
+      if (is_at_or_under(r.rel_path, e.rel_path)) under.push_back(r);
+    }
+    const store::ActivityLine line{"delete", e.rel_path, "down", gone_item_detail(*removal)};
+    if (auto f = forget_rows(engine, under, std::span(&line, 1)); !f) return f;
+    settled.push_back(e.rel_path);
+  }
+  return {};
 }
 
 }  // namespace
@@ -264,6 +318,16 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
   if (!read) return fail(read);
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
+  auto included = included_again_copies(engine, intake);
+  if (!included) return std::unexpected(included.error());
+  const auto trashed_while_held = std::ranges::stable_partition(gone, [&](const store::Entry& e) {
+    return !(e.status == "ignored" && is_excluded_path(*included, e.rel_path));
+  });
+  if (auto settled = settle_trashed_while_held(engine, {trashed_while_held.begin(), trashed_while_held.end()});
+      !settled) {
+    return settled;
+  }
+  gone.erase(trashed_while_held.begin(), trashed_while_held.end());
   for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {
     const auto batch = std::span(gone).subspan(start, std::min(kRemovalBatch, gone.size() - start));
     if (auto removed = remove_batch(engine, batch); !removed) return removed;
