@@ -334,9 +334,12 @@ Steps timed_pass(sync::SyncEngine& engine) {
   must(sync::establish_ownership(engine), "ownership");
   must(sync::run_local_move_journal(engine), "journal");
   auto intake = must(sync::start_feed(engine), "feed");
-  must(sync::load_replay_queue(engine, intake), "replay queue");
   must(sync::read_change_feed(engine, intake), "feed");
-  if (intake.full_snapshot) must(sync::apply_full_snapshot(engine, intake), "full snapshot");
+  if (intake.full_snapshot) {
+    must(sync::apply_full_snapshot(engine, intake), "full snapshot");
+  } else {
+    must(sync::load_replay_queue(engine, intake), "replay queue");
+  }
   must(sync::store_read_only_ids(engine, intake), "read-only ids");
   auto received = must(sync::set_aside_unholdable_names(engine, intake, report), "names");
   lap(t.feed);

@@ -74,6 +74,14 @@ std::string feed_cursor_size_text();
 // "inventaire de synchronisation trop lent : {} pages lues en {} s ..."
 std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed);
 
+// What a pass holds of the feed and of the replay queue: one budget for
+// both, of FeedBounds::items items and kMaxFeedBytes bytes. The pages take
+// it first; the queue gets what they leave.
+struct FeedTally {
+  std::size_t items = 0;
+  std::size_t bytes = 0;  // texts of the items and cursors
+};
+
 // What the intake gathers during one pass.
 struct FeedIntake {
   std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
@@ -83,20 +91,30 @@ struct FeedIntake {
   bool full_snapshot = false;                       // the first page's flag
   std::set<std::string> listed_ids;                 // every id received in a page
   std::set<std::string> read_only_ids;              // ids with role "reader"
+  FeedTally held;                                   // what the pages and the queue brought
 };
 
 // Reads sync_anchor and the exclusion lists; a folder included again since the
 // last commit makes the feed start from the beginning.
 [[nodiscard]] std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
 
-// Loads the replay queue into `intake.items`; an unreadable row is logged and
-// deleted (a failed deletion leaves it for the next pass).
-[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
+// After the feed (never after a full snapshot, which replaces the queue):
+// loads the replay queue's rows into `intake.items`, but for the ids the pages
+// brought, within what the pages left of the budget (`intake.held`). An
+// unreadable row is logged and deleted (a failed deletion leaves it for the
+// next pass). The first row past the budget and every later one are dropped
+// from the queue, with a log line, once the whole listing is asked for
+// (kFullListingPendingKey): the next pass reads it, and it replaces the queue.
+// So the queue never fails a pass, and a commit leaves in it only items of
+// its pass: at most one budget. Errors: the store's text().
+[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake,
+                                                                 FeedBounds bounds = {});
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
 // answers ResetRequired with the reset text; pages that disagree, or a cursor
 // seen twice, are refused; so is a feed still going after `bounds.pages` pages,
-// bringing more than `bounds.items` items or kMaxFeedBytes, an item or a
+// bringing more than `bounds.items` items or kMaxFeedBytes (counted in
+// `intake.held`), an item or a
 // cursor beyond its size, and a feed read for longer than its time allows on
 // `clock`. The cancel flag is read before every page request and, as the
 // transfers' abandon flag, while one is under way (Cancelled, kCancelledText).
