@@ -21,12 +21,13 @@
 
 namespace vorlix::sync {
 
-// The paths one build settles, their bytes together: as much as the feed's
-// texts may hold (kMaxFeedBytes). Paths grow with the square of a chain's
-// depth (4,000 nested folders of 200-byte names make 1.6 GB of paths from
-// 1.2 MiB of feed), so a tree of any shape keeps the pass's memory within a
-// small multiple of its inputs' bound; a real tree stays far below it (a
-// million items with paths of 500 bytes on average).
+// The paths one build settles, their bytes together: the same figure as the
+// feed's texts (kMaxFeedBytes). Paths grow with the square of a chain's depth
+// (4,000 nested folders of 200-byte names make 1.6 GB of paths from 1.2 MiB
+// of feed); with this bound a pass over a tree of any shape peaks at a small
+// multiple of it (about 5.5 × for a chain just under it, passed again
+// unchanged), while a real tree stays far below it (a million items with
+// paths of 500 bytes on average).
 inline constexpr std::size_t kMaxRemotePathBytes = std::size_t{512} << 20;
 // "arborescence de synchronisation trop profonde : plus de 512 Mio de chemins ; passage abandonné"
 std::string remote_paths_bound_text();
