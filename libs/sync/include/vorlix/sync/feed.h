@@ -86,7 +86,7 @@ struct FeedTally {
 struct FeedIntake {
   std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
   std::optional<std::string> feed_anchor;           // modified_since of every page request
-  std::map<std::string, api::SyncItem> items;       // remote id -> newest item (queue, then pages)
+  std::map<std::string, api::SyncItem> items;       // remote id -> item (pages, then the queue's other ids)
   std::optional<std::string> new_anchor;            // the anchor to commit
   bool full_snapshot = false;                       // the first page's flag
   std::set<std::string> listed_ids;                 // every id received in a page
@@ -104,20 +104,20 @@ struct FeedIntake {
 // unreadable row is logged and deleted (a failed deletion leaves it for the
 // next pass). The first row past the budget and every later one are dropped
 // from the queue, with a log line, once the whole listing is asked for
-// (kFullListingPendingKey): the next pass reads it, and it replaces the queue.
-// So the queue never fails a pass, and a commit leaves in it only items of
-// its pass: at most one budget. Errors: the store's text().
+// (kFullListingPendingKey): the first pass after a commit reads it, and it
+// replaces the queue. So the queue never fails a pass, and a commit leaves in
+// it only items of its pass: at most one budget. Errors: the store's text().
 [[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake,
                                                                  FeedBounds bounds = {});
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
 // answers ResetRequired with the reset text; pages that disagree, or a cursor
 // seen twice, are refused; so is a feed still going after `bounds.pages` pages,
-// bringing more than `bounds.items` items or kMaxFeedBytes (counted in
-// `intake.held`), an item or a
+// bringing more than `bounds.items` items or kMaxFeedBytes, an item or a
 // cursor beyond its size, and a feed read for longer than its time allows on
 // `clock`. The cancel flag is read before every page request and, as the
 // transfers' abandon flag, while one is under way (Cancelled, kCancelledText).
+// The items and bytes are counted in `intake.held`, which the queue shares.
 [[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
                                                               FeedBounds bounds = {},
                                                               const Clock& clock = system_clock());
