@@ -288,19 +288,20 @@ std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const F
   return engine.read_only_ids.write([&](std::set<std::string>& ids) { ids = intake.read_only_ids; });
 }
 
-std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                     const FeedIntake& intake, PassReport& report) {
+std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine, FeedIntake& intake,
+                                                                     PassReport& report) {
   ReceivedItems received;
   received.processed.reserve(intake.items.size());
-  for (const auto& [id, item] : intake.items) {
+  for (auto& [id, item] : intake.items) {
     if (!cannot_hold(item)) {
-      received.processed.push_back(item);
+      received.processed.push_back(std::move(item));
       continue;
     }
     ++report.errors;
     if (auto q = store::upsert_pending_remote(*engine.store, id, item.serialize()); !q) return fail(q);
-    received.refused.push_back(item);
+    received.refused.push_back(std::move(item));
   }
+  intake.items.clear();
   return received;
 }
 

@@ -136,10 +136,11 @@ struct ReceivedItems {
   std::vector<api::SyncItem> refused;    // live, not of an ignored name, of a name this device cannot hold
 };
 
-// Splits the intake's items. Each refused item is queued for replay instead,
+// Splits the intake's items, moved out of it (`intake.items` is left empty:
+// the pass holds them once). Each refused item is queued for replay instead,
 // with one more `errors`; the pass gives it an "error" row where it lies.
 [[nodiscard]] std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                                   const FeedIntake& intake,
+                                                                                   FeedIntake& intake,
                                                                                    PassReport& report);
 
 // In one transaction: queues again the processed items whose action failed or
