@@ -20,6 +20,7 @@
 #include "vorlix/sync/local_move.h"
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
+#include "vorlix/sync/remote_view.h"
 
 namespace vorlix::sync::testing {
 namespace {
@@ -562,6 +563,129 @@ TEST_F(FeedAtProductionBounds, FatItemsAndLongCursorsFillTheByteBoundEvenAtATent
   expect_feed_refused(kPages, feed_bytes_bound_text(), clock);
 }
 
+// A live file of id `id` whose folder never arrives: it is queued again by every pass.
+api::SyncItem orphan_item(std::string id) {
+  return api::SyncItem{.id = std::move(id),
+                       .type = api::ItemType::File,
+                       .name = "orphelin.txt",
+                       .size_bytes = 1,
+                       .parent_id = "0b7e2c1e-0000-4000-8000-0000000000ff",
+                       .created_at = "2026-01-01T00:00:00.000000+00:00",
+                       .updated_at = "2026-01-01T00:00:00.000000+00:00",
+                       .role = "owner"};
+}
+
+std::size_t queue_rows(store::Store& store) {
+  return store
+      .with_connection([](store::Connection& conn) -> store::StoreResult<std::size_t> {
+        auto stmt = store::Statement::prepare(conn, "SELECT count(*) FROM pending_remote");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto s = stmt->step_one_row(); !s) return std::unexpected(s.error());
+        return static_cast<std::size_t>(stmt->i64(0).value());
+      })
+      .value();
+}
+
+// The queue after the feed: the page's item of a queued id wins and costs
+// nothing; the rows take what the pages left of the budget, in table order;
+// the rest leave the queue once the whole listing is asked for, and the
+// listing read two passes later replaces what stayed.
+TEST_F(PassTest, TheQueueTakesWhatThePagesLeaveAndTheWholeListingReplacesTheRest) {
+  synced();
+  auto b = remote_file("b.txt", "b");
+  auto stale_b = orphan_item(b.id);
+  stale_b.name = "b-ancien.txt";
+  ASSERT_TRUE(store::upsert_pending_remote(*store_, b.id, stale_b.serialize()));
+  std::vector<std::string> orphans;
+  for (int i = 0; i < 5; ++i) {
+    orphans.push_back(fmt::format("0b7e2c1e-0000-4000-8000-0000000000a{}", i));
+    ASSERT_TRUE(store::upsert_pending_remote(*store_, orphans.back(), orphan_item(orphans.back()).serialize()));
+  }
+  LogCapture capture;
+  const FeedBounds bounds{.items = 3};
+  auto intake = start_feed(*engine_);
+  ASSERT_TRUE(intake);
+  ASSERT_TRUE(read_change_feed(*engine_, *intake, bounds));
+  ASSERT_TRUE(load_replay_queue(*engine_, *intake, bounds));
+  std::vector<std::string> loaded;
+  for (const auto& [id, item] : intake->items) loaded.push_back(id);
+  EXPECT_EQ(loaded, (std::vector<std::string>{orphans[0], orphans[1], b.id}));
+  EXPECT_EQ(intake->items.at(b.id).name, "b.txt");
+  EXPECT_EQ(queued(), (std::vector<std::string>{b.id, orphans[0], orphans[1]}));
+  EXPECT_EQ(config(kFullListingPendingKey), "1");
+  EXPECT_NE(capture.joined().find("pending_remote au-delà des bornes du passage : 3 éléments abandonnés — "
+                                  "inventaire complet au prochain passage"),
+            std::string::npos)
+      << capture.joined();
+
+  EXPECT_EQ(synced(false).downloaded, 1u);
+  EXPECT_EQ(config("sync_anchor"), std::nullopt);
+  EXPECT_EQ(queued(), (std::vector<std::string>{orphans[0], orphans[1]}));
+  synced(false);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(config("sync_anchor"));
+  EXPECT_EQ(read("b.txt"), "b");
+}
+
+// The queue at the pass's production budget, the feed bringing nothing: a
+// million rows, or 8,192 rows of 64 KiB (512 MiB), are loaded exactly, and the
+// rows past them leave the queue. Filled by SQL, the rows never pass through
+// this process at once.
+class QueueAtProductionBounds : public PassTest {};
+
+TEST_F(QueueAtProductionBounds, RowsAreLoadedUpToThePassBudgetExactly) {
+  struct Case {
+    std::size_t rows;
+    std::size_t text_bytes;  // of each row's item; 0: as small as it comes
+    std::size_t loaded;
+  };
+  const Case cases[] = {{1'000'002, 0, 1'000'000}, {8'195, 64 * 1024, 8'192}};
+  synced();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // Ids "q0000000" ...: the template's "%s" stands for one, of the same length.
+    auto item = orphan_item("q0000000");
+    if (c.text_bytes > 0) item.mime_type = std::string(c.text_bytes - item.text_bytes(), 'm');
+    ASSERT_TRUE(c.text_bytes == 0 || item.text_bytes() == c.text_bytes);
+    item.id = "%s";
+    const std::string fill = fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+        "INSERT INTO pending_remote(remote_id, item_json) SELECT printf('q%07d', i), printf('{}', printf('q%07d', i)) "
+        "FROM n",
+        c.rows, item.serialize());
+    ASSERT_TRUE(store_->with_connection([&](store::Connection& conn) { return store::execute_batch(conn, fill); }));
+    LogCapture capture;
+    auto intake = start_feed(*engine_);
+    ASSERT_TRUE(intake);
+    ASSERT_TRUE(read_change_feed(*engine_, *intake));
+    ASSERT_TRUE(load_replay_queue(*engine_, *intake));
+    EXPECT_EQ(intake->items.size(), c.loaded);
+    EXPECT_EQ(queue_rows(*store_), c.loaded);
+    EXPECT_EQ(config(kFullListingPendingKey), "1");
+    EXPECT_NE(capture.joined().find(fmt::format(": {} éléments abandonnés", c.rows - c.loaded)), std::string::npos);
+    ASSERT_TRUE(store::clear_pending_remote(*store_));
+    ASSERT_TRUE(store::delete_config(*store_, kFullListingPendingKey));
+  }
+}
+
+// A chain of nested folders just past the bound on the bytes of its paths:
+// 2,048 names of 255 bytes make paths of 537,131,008 bytes in all, 260 KB
+// more than 512 MiB (2,047 stay under it). The pass ends before anything is
+// made, its anchor kept.
+class PathsAtProductionBounds : public PassTest {};
+
+TEST_F(PathsAtProductionBounds, AChainPastThePathBoundEndsThePass) {
+  synced();
+  const auto anchor = config("sync_anchor");
+  std::optional<std::string> parent;
+  for (int d = 0; d < 2'048; ++d) parent = remote_folder(fmt::format("{:d>255}", d), parent).id;
+  auto r = pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), remote_paths_bound_text());
+  EXPECT_EQ(config("sync_anchor"), anchor);
+  EXPECT_FALSE(exists(fmt::format("{:d>255}", 0)));
+}
+
 // A page the server holds open does not hold a cancel: the feed's request
 // reads the cancel flag as transfers do, so the pass ends long before the hold.
 TEST_F(PassTest, ACancelEndsThePassWhileTheServerHoldsAFeedPage) {
@@ -686,6 +810,7 @@ TEST_F(PassTest, RefusedNameInsideAFolderIsShownUnderThatFolder) {
 }
 
 TEST_F(PassTest, UnreadableReplayRowIsDroppedWithAWarning) {
+  synced();  // from an anchor on: a full listing replaces the queue unread
   ASSERT_TRUE(store::upsert_pending_remote(*store_, "broken", "{not json"));
   LogCapture capture;
   synced();

@@ -33,6 +33,15 @@ bool cannot_hold(const api::SyncItem& item) {
   return !item.trashed_at && !is_ignored_name(item.name) && !is_valid_name(item.name);
 }
 
+// Counts one queued item of `bytes` in `held` when it stays within the
+// budget, and within an item's own size as on a page.
+bool hold_queued(FeedTally& held, const FeedBounds& bounds, std::size_t bytes) {
+  if (bytes > kMaxFeedItemBytes || held.items >= bounds.items || bytes > kMaxFeedBytes - held.bytes) return false;
+  ++held.items;
+  held.bytes += bytes;
+  return true;
+}
+
 // Moves whatever is at `rel_path` into the quarantine; nothing there is no error.
 std::expected<void, std::string> keep_removed_item(const SyncEngine& engine, const std::string& rel_path) {
   constexpr std::string_view kPrefix = "conservation après retrait d’accès: ";
@@ -172,19 +181,33 @@ std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine) {
   return intake;
 }
 
-std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake) {
-  auto rows = store::load_pending_remote(*engine.store);
-  if (!rows) return fail(rows);
-  for (auto& [id, text] : *rows) {
-    auto item = api::SyncItem::deserialize(text);
-    if (item) {
-      intake.items.insert_or_assign(id, std::move(*item));
-      continue;
+std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake, FeedBounds bounds) {
+  std::vector<std::string> unreadable;  // deleted once the store's lock is free
+  auto cut = store::read_pending_remote(*engine.store, [&](store::PendingItem& row) {
+    if (intake.items.contains(row.first)) return true;  // the page's item wins
+    auto item = api::SyncItem::deserialize(row.second);
+    // An unreadable row costs the id kept to delete it.
+    if (!hold_queued(intake.held, bounds, item ? item->text_bytes() : row.first.size())) return false;
+    if (!item) {
+      logf(LogLevel::Warn, kTarget, "pending_remote {} illisible ({}) — abandonné", row.first, item.error());
+      unreadable.push_back(std::move(row.first));
+      return true;
     }
-    logf(LogLevel::Warn, kTarget, "pending_remote {} illisible ({}) — abandonné", id, item.error());
-    // A row that cannot be deleted now is met again next pass.
-    (void)store::delete_pending_remote(*engine.store, id);
-  }
+    intake.items.emplace(std::move(row.first), std::move(*item));
+    return true;
+  });
+  if (!cut) return fail(cut);
+  // A row that cannot be deleted now is met again next pass.
+  for (const std::string& id : unreadable) (void)store::delete_pending_remote(*engine.store, id);
+  if (!*cut) return {};
+  // Asked for first: a crash between the two cannot leave the rows dropped unasked.
+  if (auto asked = ask_for_full_listing(*engine.store); !asked) return asked;
+  auto dropped = store::drop_pending_remote(*engine.store, **cut);
+  if (!dropped) return fail(dropped);
+  logf(LogLevel::Warn, kTarget,
+       "pending_remote au-delà des bornes du passage : {} éléments abandonnés — inventaire complet au prochain "
+       "passage",
+       *dropped);
   return {};
 }
 
@@ -220,12 +243,6 @@ std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed
 
 namespace {
 
-// What the pages of one pass brought so far.
-struct FeedTally {
-  std::size_t items = 0;
-  std::size_t bytes = 0;  // texts of the items and cursors
-};
-
 // Adds `page` to `tally`, or the text that refuses it: an item or a cursor
 // far larger than any real one, or a feed past its item or byte bound.
 std::expected<void, std::string> tally_page(const api::SyncPage& page, FeedTally& tally, const FeedBounds& bounds) {
@@ -255,7 +272,6 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
   std::optional<std::string> cursor;
   std::set<std::string> seen_cursors;
   std::string first_anchor;
-  FeedTally tally;
   std::size_t paged_items = 0;  // what the pages brought, which earns the feed its time
   std::size_t paged_item_bytes = 0;
   const auto start = clock.steady_now();
@@ -282,14 +298,11 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     if (!cursor) {
       intake.full_snapshot = page->full_snapshot;
       first_anchor = page->sync_anchor;
-      if (intake.full_snapshot) {
-        intake.items.clear();
-        intake.read_only_ids.clear();
-      }
+      if (intake.full_snapshot) intake.read_only_ids.clear();
     } else if (page->full_snapshot != intake.full_snapshot || page->sync_anchor != first_anchor) {
       return std::unexpected(std::string(kInconsistentPagesText));
     }
-    if (auto counted = tally_page(*page, tally, bounds); !counted) return std::unexpected(counted.error());
+    if (auto counted = tally_page(*page, intake.held, bounds); !counted) return std::unexpected(counted.error());
     intake.new_anchor = page->sync_anchor;
     paged_items += page->items.size();
     for (api::SyncItem& item : page->items) {
@@ -343,19 +356,20 @@ std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const F
   return engine.read_only_ids.write([&](std::set<std::string>& ids) { ids = intake.read_only_ids; });
 }
 
-std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                     const FeedIntake& intake, PassReport& report) {
+std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine, FeedIntake& intake,
+                                                                     PassReport& report) {
   ReceivedItems received;
   received.processed.reserve(intake.items.size());
-  for (const auto& [id, item] : intake.items) {
+  for (auto& [id, item] : intake.items) {
     if (!cannot_hold(item)) {
-      received.processed.push_back(item);
+      received.processed.push_back(std::move(item));
       continue;
     }
     ++report.errors;
     if (auto q = store::upsert_pending_remote(*engine.store, id, item.serialize()); !q) return fail(q);
-    received.refused.push_back(item);
+    received.refused.push_back(std::move(item));
   }
+  intake.items.clear();
   return received;
 }
 

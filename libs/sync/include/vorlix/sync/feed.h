@@ -97,24 +97,41 @@ std::string feed_cursor_size_text();
 // "inventaire de synchronisation trop lent : {} pages lues en {} s ..."
 std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed);
 
+// What a pass holds of the feed and of the replay queue: one budget for
+// both, of FeedBounds::items items and kMaxFeedBytes bytes. The pages take
+// it first; the queue gets what they leave.
+struct FeedTally {
+  std::size_t items = 0;
+  std::size_t bytes = 0;  // texts of the items and cursors
+};
+
 // What the intake gathers during one pass.
 struct FeedIntake {
   std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
   std::optional<std::string> feed_anchor;           // modified_since of every page request
-  std::map<std::string, api::SyncItem> items;       // remote id -> newest item (queue, then pages)
+  std::map<std::string, api::SyncItem> items;       // remote id -> item (pages, then the queue's other ids)
   std::optional<std::string> new_anchor;            // the anchor to commit
   bool full_snapshot = false;                       // the first page's flag
   std::set<std::string> listed_ids;                 // every id received in a page
   std::set<std::string> read_only_ids;              // ids with role "reader"
+  FeedTally held;                                   // what the pages and the queue brought
 };
 
 // Reads sync_anchor and the exclusion lists; a folder included again since the
 // last commit makes the feed start from the beginning.
 [[nodiscard]] std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
 
-// Loads the replay queue into `intake.items`; an unreadable row is logged and
-// deleted (a failed deletion leaves it for the next pass).
-[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
+// After the feed (never after a full snapshot, which replaces the queue):
+// loads the replay queue's rows into `intake.items`, but for the ids the pages
+// brought, within what the pages left of the budget (`intake.held`). An
+// unreadable row is logged and deleted (a failed deletion leaves it for the
+// next pass). The first row past the budget and every later one are dropped
+// from the queue, with a log line, once the whole listing is asked for
+// (kFullListingPendingKey): the first pass after a commit reads it, and it
+// replaces the queue. So the queue never fails a pass, and a commit leaves in
+// it only items of its pass: at most one budget. Errors: the store's text().
+[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake,
+                                                                 FeedBounds bounds = {});
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
 // answers ResetRequired with the reset text; pages that disagree, or a cursor
@@ -124,6 +141,7 @@ struct FeedIntake {
 // earned it (feed_time_allowance). The cancel flag is read before every page
 // request and, as the transfers' abandon flag, while one is under way
 // (Cancelled, kCancelledText).
+// The items and bytes are counted in `intake.held`, which the queue shares.
 [[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
                                                               FeedBounds bounds = {},
                                                               const Clock& clock = system_clock());
@@ -144,10 +162,11 @@ struct ReceivedItems {
   std::vector<api::SyncItem> refused;    // live, not of an ignored name, of a name this device cannot hold
 };
 
-// Splits the intake's items. Each refused item is queued for replay instead,
+// Splits the intake's items, moved out of it (`intake.items` is left empty:
+// the pass holds them once). Each refused item is queued for replay instead,
 // with one more `errors`; the pass gives it an "error" row where it lies.
 [[nodiscard]] std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                                   const FeedIntake& intake,
+                                                                                   FeedIntake& intake,
                                                                                    PassReport& report);
 
 // In one transaction: queues again the processed items whose action failed or
