@@ -42,7 +42,9 @@ std::optional<std::string> service_path(store::Store& space, const store::Entry&
   }
   sync::RemotePathMemo memo;
   sync::RemoteChainSet chain;
-  return sync::resolve_remote_path(row.remote_id, index, memo, chain);
+  std::size_t room = sync::kMaxRemotePathBytes;
+  const std::optional<std::string>* path = sync::resolve_remote_path(row.remote_id, index, memo, chain, room);
+  return path ? *path : std::nullopt;
 }
 
 // An excluded folder the listing of the top does not hold, as its row tells it.
