@@ -500,5 +500,91 @@ TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName
   EXPECT_TRUE(a_.quarantine().contains(kEditedOnA));
 }
 
+// What A writes under its excluded "Docs" stays here when the service moves
+// the items it knows out of it: an edited file, and a sub-folder A wrote a
+// new file in. Neither those bytes nor the moves leave A, and the service's
+// versions wait, while "Docs" is excluded; once it is included again A's edit
+// and new file reach the service's places, with a conflict copy only when
+// the service changed the file too.
+class HeldCopyMovedOutByTheService : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(ServiceEdit, HeldCopyMovedOutByTheService, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EditedThereToo" : "UnchangedThere"; });
+
+TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
+  const std::string kInSub = "dans le sous-dossier";
+  const bool edited_there = GetParam();
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kInSub}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/sub/local.txt", kNewOnA);
+  cloud_.move("Docs/a.txt", "");
+  cloud_.move("Docs/sub", "");
+  if (edited_there) cloud_.edit("a.txt", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  for (const auto& c : {kEditedOnA, kNewOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"a.txt", edited_there ? kEditedOnB : kKnown}, {"sub", kFolder},
+                            {"sub/s.txt", kInSub}},
+                       "service", "attendu"),
+            "");
+  EXPECT_EQ(diff_trees(a_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kEditedOnA}, {"Docs/sub", kFolder},
+                            {"Docs/sub/s.txt", kInSub}, {"Docs/sub/local.txt", kNewOnA}},
+                       "A", "attendu"),
+            "");
+
+  include_again();
+  const Tree live = cloud_.tree();
+  EXPECT_EQ(live.at("sub/local.txt"), kNewOnA);
+  EXPECT_EQ(live.at("sub/s.txt"), kInSub);
+  EXPECT_TRUE(file_contents(live).contains(kEditedOnA));
+  EXPECT_EQ(file_contents(live).contains(kEditedOnB), edited_there);
+  EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
+}
+
+// B excludes "Archive"; the service moves "Photos/Docs" into it while B moves
+// a tracked item of its own into "Photos/Docs" and writes a new file there.
+// What lands in the held place is held with it: the item is neither moved
+// nor trashed on the service, no pass fails, and the move and the new file
+// reach the service once "Archive" is included again.
+class MovedHereIntoAHeldPlace : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Item, MovedHereIntoAHeldPlace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Folder" : "File"; });
+
+TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
+  const bool folder = GetParam();
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Photos/Docs");
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/x", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Photos/Docs", "Archive");
+  const std::string moved = folder ? "Docs" : "Docs/x";
+  const std::string landed = folder ? "Photos/Docs/Docs" : "Photos/Docs/x";
+  b_.rename(moved, landed);
+  b_.write("Photos/Docs/nouveau.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Docs/x"), kEditedOnB);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(b_.read(folder ? "Photos/Docs/Docs/x" : "Photos/Docs/x"), kEditedOnB);
+
+  include_again();
+  Tree expected{{"Archive", kFolder},          {"Archive/a.txt", kKnown},
+                {"Archive/Docs", kFolder},     {"Archive/Docs/nouveau.txt", kNewOnA},
+                {"Photos", kFolder}};
+  if (folder) {
+    expected.insert({{"Archive/Docs/Docs", kFolder}, {"Archive/Docs/Docs/x", kEditedOnB}});
+  } else {
+    expected.insert({{"Archive/Docs/x", kEditedOnB}, {"Docs", kFolder}});
+  }
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

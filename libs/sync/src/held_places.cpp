@@ -5,6 +5,7 @@
 
 #include "rel_path.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/reconciler.h"
 
 namespace vorlix::sync {
 namespace {
@@ -31,6 +32,45 @@ void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView
       ++it;
     }
   }
+}
+
+// The local items at or under `copies` that no row of `base` stands for.
+std::vector<std::pair<std::string_view, const LocalEntry*>> untracked_in(const std::vector<std::string>& copies,
+                                                                        const BaseView& base, const LocalView& local) {
+  std::vector<std::pair<std::string_view, const LocalEntry*>> found;
+  for (const std::string& copy : copies) {
+    for (auto l = local.lower_bound(copy); l != local.end() && is_at_or_under(l->first, copy); ++l) {
+      if (!base.contains(l->first)) found.emplace_back(l->first, &l->second);
+    }
+  }
+  return found;
+}
+
+// The tracked items moved here into a held copy: a row outside every one of
+// `copies` finds nothing at its path here, while an untracked item of its
+// kind lies in a copy with its name or, for a file, its content. Each answer
+// is the outermost missing tracked folder holding such a row, or the row.
+// A deletion here that matches by chance only waits for the inclusion.
+std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
+                                    const LocalView& local) {
+  const auto untracked = untracked_in(copies, base, local);
+  if (untracked.empty()) return {};
+  std::vector<std::string> moved;
+  for (const auto& [path, b] : base) {
+    if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
+    const bool landed = std::ranges::any_of(untracked, [&](const auto& u) {
+      return u.second->is_dir == b.is_folder && (last_name(u.first) == last_name(path) ||
+                                                 (!b.is_folder && rename_match(b, *u.second)));
+    });
+    if (!landed) continue;
+    std::string_view outermost = path;
+    for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
+         up = parent_path(up)) {
+      outermost = up;
+    }
+    moved.emplace_back(outermost);
+  }
+  return moved;
 }
 
 }  // namespace
@@ -125,8 +165,18 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   }
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
+  std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy
   if (!here.empty()) {
     for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
+    // A tracked item moved here into a held copy is held with it: neither
+    // moved nor trashed on the service, wherever the service holds it now.
+    // Its row keeps its path, so that at inclusion the plan reads the move
+    // as any move made here.
+    const std::vector<std::string> moved = moved_into(here, base, local);
+    for (const auto& [path, entry] : base) {
+      if (is_excluded_path(moved, path)) moved_in_ids.push_back(entry.remote_id);
+    }
+    here.insert(here.end(), moved.begin(), moved.end());
   }
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
   // A service item placed where a held copy lies here, now or once its folder
@@ -139,6 +189,9 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     if (std::string landed = landing_place(copy, views.base, remote); landed != copy) copies.push_back(std::move(landed));
   }
   if (!copies.empty()) hold_items_at_copies(copies, views.base, tracked, remote, out.removed);
+  for (const std::string& id : moved_in_ids) {
+    if (auto item = remote.extract(id)) out.removed.insert(std::move(item));
+  }
   views.remote = std::move(remote);
   out.views = std::move(views);
   return out;

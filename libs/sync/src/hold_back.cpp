@@ -14,6 +14,7 @@
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/name_parts.h"
 #include "vorlix/sync/names.h"
+#include "vorlix/sync/scan.h"
 
 namespace vorlix::sync {
 namespace {
@@ -57,6 +58,49 @@ bool copy_still_here(const store::Mirror& mirror, const store::Entry& row) {
   if (!meta) return false;
   if (row.item_type == "folder") return meta->is_dir();
   return meta->is_file() && row.local_size.has_value();
+}
+
+// Whether the held copy of `row` is as its rows (`set_aside`) recorded it:
+// each row at or under it present, of its kind, a file with the size and time
+// placed here, and nothing on disk under it that no row records. Only such a
+// copy may leave its excluded folder: anything else under it was made here
+// while excluded.
+bool copy_as_recorded(const store::Mirror& mirror, const store::Entry& row,
+                      const std::vector<store::Entry>& set_aside) {
+  std::unordered_set<std::string_view> recorded;
+  for (const store::Entry& e : set_aside) {
+    if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
+    auto meta = mirror.symlink_metadata(e.rel_path);
+    const bool as_recorded =
+        meta && (e.item_type == "folder" ? meta->is_dir() : meta->is_file() && unchanged_since_row(e, *meta));
+    if (!as_recorded) return false;
+    recorded.insert(e.rel_path);
+  }
+  if (row.item_type != "folder") return true;
+  std::vector<std::string> folders{row.rel_path};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto entries = mirror.read_dir(folder);
+    if (!entries) return false;
+    for (const store::DirEntry& d : *entries) {
+      if (!(d.metadata.is_dir() || d.metadata.is_file()) || is_ignored_name(d.name)) continue;
+      std::string path = child_rel_path(folder, d.name);
+      if (!recorded.contains(path)) return false;
+      if (d.metadata.is_dir()) folders.push_back(std::move(path));
+    }
+  }
+  return true;
+}
+
+// Leaves unplaced every service item at or under one of `places`: the
+// service's own place of a held copy that stays, and what it holds there.
+// Unplaced, they are queued again and come down once the folder is included.
+void unplace_items_at(RemoteView& remote, const std::vector<std::string>& places) {
+  if (places.empty()) return;
+  for (auto& [id, item] : remote) {
+    if (item.rel_path && is_excluded_path(places, *item.rel_path)) item.rel_path.reset();
+  }
 }
 
 // The service holds `id`, live, at or under one of `excluded`.
@@ -186,7 +230,8 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 
 // For each outermost row of `ignored` (rows set aside) outside the excluded
 // folders' copies, or of an item `leaving` them (the service moved it out of
-// every excluded folder), whose item the service now places elsewhere,
+// every excluded folder) whose copy is as recorded (copy_as_recorded), whose
+// item the service now places elsewhere,
 // outside every excluded place, moves its local copy there when the place is free on disk:
 // into the service parent's folder where it lies here, or, when this device
 // does not track that parent, at the service's path, whose folders are made.
@@ -194,12 +239,15 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 // copy, its rows kept, follows its own item as any tracked one does. The rows
 // follow the copy, still set aside, so that the inclusion merges it with the
 // service's item instead of making the old name again; a copy that cannot
-// move is left in place and its rows are forgotten. Updates `ignored` to
-// match; answers whether anything moved on disk.
+// move is left in place and its rows are forgotten. A leaving copy changed
+// here stays held where it lies, rows and all, and the service's place of its
+// item goes into `kept_places`. Updates `ignored` to match; answers whether
+// anything moved on disk.
 std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
                                                        const HeldPlaces& held, const BaseView& base,
                                                        const RemoteView& remote,
-                                                       const std::unordered_set<std::string_view>& leaving) {
+                                                       const std::unordered_set<std::string_view>& leaving,
+                                                       std::vector<std::string>& kept_places) {
   const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
@@ -207,7 +255,8 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
   std::vector<std::string> followed;
   for (std::size_t i = 0; i < ignored.size(); ++i) {
     const store::Entry row = ignored[i];
-    if (row.rel_path.empty() || (is_excluded_path(copies, row.rel_path) && !leaving.contains(row.remote_id)) ||
+    const bool excluded_copy = is_excluded_path(copies, row.rel_path);
+    if (row.rel_path.empty() || (excluded_copy && !leaving.contains(row.remote_id)) ||
         is_excluded_path(followed, row.rel_path)) {
       continue;  // forgotten, or a copy still excluded, or followed with its folder
     }
@@ -221,12 +270,16 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
     if (*to == row.rel_path) continue;
     followed.push_back(row.rel_path);
     if (is_excluded_path(excluded, place)) continue;
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    if (excluded_copy && !copy_as_recorded(*mirror, row, ignored)) {
+      kept_places.push_back(place);
+      continue;
+    }
     if (const PlaceOwner owner = owner_of(*to, base, remote, held);
         owner == PlaceOwner::TrackedItem || owner == PlaceOwner::GoneItem) {
       continue;
     }
-    auto mirror = require_mirror(engine);
-    if (!mirror) return std::unexpected(mirror.error().text());
     // A copy that cannot move joins the service as a new item or a conflict copy: nothing is lost.
     const bool moved = move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus");
     any_moved = any_moved || moved;
@@ -515,7 +568,8 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     }
   }
   // Items the service moved out of every excluded folder leave the copies
-  // here as if included again: received now, their place is known afresh.
+  // here as if included again, when nothing of them changed here: received
+  // now, their place is known afresh. The others stay held where they lie.
   std::unordered_set<std::string_view> leaving;
   const std::vector<std::string> service_places = held.with(HeldReason::ExcludedOnService);
   for (const api::SyncItem& s : in.processed) {
@@ -528,9 +582,11 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     leaving.insert(s.id);
   }
   // Before recording: a copy moved away may free the place an excluded item goes to.
-  auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving);
+  std::vector<std::string> kept_places;
+  auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving, kept_places);
   if (!moved) return std::unexpected(moved.error());
   out.moved_copies = *moved;
+  unplace_items_at(remote, kept_places);
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(store, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
