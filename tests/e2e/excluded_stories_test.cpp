@@ -586,5 +586,29 @@ TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// The seed's sequel: with B's move held in "Photos/Docs", the service trashes
+// "Archive" (taking "Photos/Docs" with it) and "Photos". What B wrote and
+// moved there is kept and sent again, never failing on every pass.
+TEST_F(ExcludedStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Photos/Docs");
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/x", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Photos/Docs", "Archive");
+  b_.rename("Docs", "Photos/Docs/Docs");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.trash("Archive");
+  cloud_.trash("Photos");
+  cloud_.trash("Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_TRUE(everywhere().contains(kEditedOnB));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e
