@@ -38,10 +38,13 @@ void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView
 std::vector<std::pair<std::string_view, const LocalEntry*>> untracked_in(const std::vector<std::string>& copies,
                                                                         const BaseView& base, const LocalView& local) {
   std::vector<std::pair<std::string_view, const LocalEntry*>> found;
+  const auto note = [&](const auto& l) {
+    if (!base.contains(l.first)) found.emplace_back(l.first, &l.second);
+  };
   for (const std::string& copy : copies) {
-    for (auto l = local.lower_bound(copy); l != local.end() && is_at_or_under(l->first, copy); ++l) {
-      if (!base.contains(l->first)) found.emplace_back(l->first, &l->second);
-    }
+    if (const auto at = local.find(copy); at != local.end()) note(*at);
+    const std::string inside = copy + "/";  // "a b" sorts between "a" and "a/"
+    for (auto l = local.lower_bound(inside); l != local.end() && l->first.starts_with(inside); ++l) note(*l);
   }
   return found;
 }

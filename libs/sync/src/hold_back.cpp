@@ -195,6 +195,27 @@ std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& stor
   return rows;
 }
 
+// Whether the tracked item whose row lies at `path`, held here inside an
+// excluded folder (its row still names a parent there) and moved out of it by
+// the service, stays held: its copy is not as its rows recorded it.
+std::expected<bool, std::string> stays_held_leaving(const SyncEngine& engine, const std::string& path,
+                                                    const std::vector<std::string>& exclusions,
+                                                    const std::vector<std::string>& excluded,
+                                                    const RemoteView& remote) {
+  auto row = store::entry_by_path(*engine.store, path);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row || !(*row)->parent_remote_id) return false;
+  const std::string& parent = *(*row)->parent_remote_id;
+  if (std::ranges::find(exclusions, parent) == exclusions.end() && !held_inside(remote, parent, excluded)) {
+    return false;
+  }
+  auto rows = rows_at(*engine.store, {path});
+  if (!rows) return std::unexpected(rows.error());
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  return !copy_as_recorded(*mirror, **row, *rows);
+}
+
 // An excluded item this device has no row for is recorded, set aside, where
 // the service places it now: a pass that does not receive it again still
 // knows where it is. Not while a tracked item owns that place (the plan moves
@@ -586,7 +607,6 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving, kept_places);
   if (!moved) return std::unexpected(moved.error());
   out.moved_copies = *moved;
-  unplace_items_at(remote, kept_places);
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(store, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
@@ -596,18 +616,29 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {
     return std::unexpected(rejoined.error());
   }
-  // A tracked item the service moved into an excluded folder is held back where it lies here.
+  // A tracked item the service moved into an excluded folder is held back
+  // where it lies here, and so is one the service moves out again while its
+  // copy holds what was made here meanwhile.
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   if (!excluded.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (!is_excluded_path(copies, path) && (held_inside(remote, entry.remote_id, excluded) ||
-                                              under_an_unknown_folder(remote, entry.remote_id))) {
+      if (is_excluded_path(copies, path)) continue;
+      if (held_inside(remote, entry.remote_id, excluded) || under_an_unknown_folder(remote, entry.remote_id)) {
+        moved_in.push_back(path);
+        continue;
+      }
+      if (!leaving.contains(entry.remote_id)) continue;
+      auto kept = stays_held_leaving(engine, path, in.exclusions, excluded, remote);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) {
+        kept_places.push_back(*remote.at(entry.remote_id).rel_path);
         moved_in.push_back(path);
       }
     }
     for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
   }
+  unplace_items_at(remote, kept_places);
   auto room = make_room(engine, held, copies, base, remote);
   if (!room) return std::unexpected(room.error());
   out.moved_copies = out.moved_copies || *room;
