@@ -610,5 +610,31 @@ TEST_F(ExcludedStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
   EXPECT_TRUE(everywhere().contains(kEditedOnB));
 }
 
+// A includes "Archive" again, which the service renamed "Docs", and at once
+// excludes "Archive/Sub", which it replaced by a file meanwhile: the
+// inclusion carries that copy to "Docs/Sub", where it stays held instead of
+// going up on every pass against the service's folder of that name.
+TEST_F(ExcludedStories, FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld) {
+  a_.mkdir("Archive");
+  a_.mkdir("Archive/Sub");
+  a_.write("Archive/Sub/s.txt", kKnown);
+  quiet();
+  const std::string sub = *cloud_.id_at("Archive/Sub");
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Archive", "Docs");
+  a_.remove("Archive/Sub");
+  a_.write("Archive/Sub", kNewOnA);
+  exclude({sub});
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read("Docs/Sub"), kNewOnA);
+
+  include_again();
+  const std::set<std::string> all = everywhere();
+  for (const auto& c : {kKnown, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

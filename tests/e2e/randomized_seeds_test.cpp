@@ -579,9 +579,9 @@ class World {
       for (const auto& [path, content] : device(side).tree()) {
         if (under(path, from)) held_bytes_[side].erase(content);
       }
-      held_ids_[side].clear();
+      moved_into_[side].clear();
     } else if (copy && !under(from, *copy) && under(to, *copy)) {
-      note_moved_in(side, from, *copy);
+      note_moved_in(side, from, *copy, *excluded_[side]);
     }
     device(side).rename(from, to);
   }
@@ -590,18 +590,22 @@ class World {
   // device can no longer tell them from items deleted outside.
   void remove_here(int side, const std::string& path) {
     if (std::ranges::any_of(held_places_[side], [&](const std::string& p) { return under(path, p) || under(p, path); })) {
-      held_ids_[side].clear();
+      moved_into_[side].clear();
     }
     device(side).remove(path);
   }
-  // The device's user is about to move `item` into a held place: its rows'
-  // items and its bytes never sent are held from now on.
-  void note_moved_in(int side, const std::string& item, const std::string& place) {
+  // The device's user is about to move `item` into a held place (the folder
+  // `place_id` holds on the service): its rows' items and its bytes never
+  // sent are held from now on.
+  // A move onto the path of a tracked item deleted here reads, on the device,
+  // as an edit of that item and a deletion: that one is not followed.
+  void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
     held_places_[side].insert(place);
+    if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
     for (const auto& [path, content] : device(side).tree()) {
       if (!under(path, item)) continue;
       if (auto row = store::entry_by_path(device(side).store(), path); row && *row) {
-        held_ids_[side].insert((*row)->remote_id);
+        moved_into_[side][place_id].insert((*row)->remote_id);
       } else if (content != kFolder && !cloud_.received(content)) {
         held_bytes_[side].insert(content);
       }
@@ -650,7 +654,7 @@ class World {
     const auto copy = held_copy(side);
     if (!copy) return;
     const Tree here = device(side).tree();
-    std::string place = *copy;
+    std::string place = *copy, place_id = *excluded_[side];
     if (service_moves_first) {
       const std::string excluded = *path_of(*excluded_[side]);
       std::vector<std::string> folders;
@@ -664,6 +668,7 @@ class World {
       }
       if (folders.empty()) return;
       place = choose(folders);
+      place_id = *cloud_.id_at(place);
       service_moves(place, excluded);
     }
     std::vector<std::string> items;
@@ -677,7 +682,7 @@ class World {
     const std::string item = choose(items), to = join(place, name_of(item));
     if (here.contains(to)) return;
     log("{}: déplace {} dans /{}, retenu", kSideName[side], item, place);
-    note_moved_in(side, item, place);
+    note_moved_in(side, item, place, place_id);
     device(side).rename(item, to);
   }
 
@@ -689,7 +694,7 @@ class World {
     excluded_[side] = std::move(id);
     if (!excluded_[side]) {  // included again: what was held may go up now
       held_bytes_[side].clear();
-      held_ids_[side].clear();
+      moved_into_[side].clear();
       held_places_[side].clear();
     }
   }
@@ -697,10 +702,16 @@ class World {
   // ---- what an excluding device holds back ----
   // The ids a pass of `side` must not change on the service: the items at or
   // under its excluded folder there, the rows set aside under its copy here,
-  // and the items its user moved into a held place.
+  // and the items its user moved into a held place, while that place is the
+  // excluded folder or lies in it on the service (moved out or trashed, the
+  // place is the device's to sync again).
   std::set<std::string> held_ids(int side) {
-    std::set<std::string> ids = held_ids_[side];
+    std::set<std::string> ids;
     const auto excluded = path_of(*excluded_[side]);
+    for (const auto& [place, moved] : moved_into_[side]) {
+      const auto at = path_of(place);
+      if (place == *excluded_[side] || (at && excluded && under(*at, *excluded))) ids.insert(moved.begin(), moved.end());
+    }
     for (const auto& [path, item] : cloud_.live()) {
       if (excluded && under(path, *excluded)) ids.insert(item.id);
     }
@@ -1011,7 +1022,7 @@ class World {
   bool exclusions_mix_ = false;
   std::vector<std::string> freed_;  // paths excluded folders held on the service before a move or rename
   std::set<std::string> held_bytes_[2];  // contents each device's user wrote in a held place while excluded
-  std::set<std::string> held_ids_[2];    // items each device's user moved into a held place while excluded
+  std::map<std::string, std::set<std::string>> moved_into_[2];  // held place id -> items each device's user moved in
   std::set<std::string> held_places_[2]; // the places they were moved into, as the device's paths
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;

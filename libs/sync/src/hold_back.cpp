@@ -216,6 +216,23 @@ std::expected<bool, std::string> stays_held_leaving(const SyncEngine& engine, co
   return !copy_as_recorded(*mirror, **row, *rows);
 }
 
+// A copy included again carries along the copy of a folder still excluded
+// inside it, rows and all: that copy is held where its row lies now.
+std::expected<void, std::string> follow_carried_copies(store::Store& store, const std::vector<std::string>& exclusions,
+                                                       HeldPlaces& held) {
+  constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
+  for (auto it = held.paths.begin(); it != held.paths.end();) {
+    it->second &= ~kHere;
+    it = it->second == 0 ? held.paths.erase(it) : std::next(it);
+  }
+  for (const std::string& id : exclusions) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) held.add((*row)->rel_path, HeldReason::ExcludedHere);
+  }
+  return {};
+}
+
 // An excluded item this device has no row for is recorded, set aside, where
 // the service places it now: a pass that does not receive it again still
 // knows where it is. Not while a tracked item owns that place (the plan moves
@@ -607,6 +624,11 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving, kept_places);
   if (!moved) return std::unexpected(moved.error());
   out.moved_copies = *moved;
+  if (*moved) {
+    if (auto carried = follow_carried_copies(store, in.exclusions, held); !carried) {
+      return std::unexpected(carried.error());
+    }
+  }
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(store, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
