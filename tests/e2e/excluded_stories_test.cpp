@@ -636,5 +636,36 @@ TEST_F(ExcludedStories, FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHel
   for (const auto& c : {kKnown, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
 }
 
+// The service moves the tracked "Photos" into B's excluded "Archive", B
+// writes a file in its copy and moves its "x" there, then the service moves
+// "Photos" back out: the copy holds what B made while it was held, so it
+// stays held where it lies, and nothing of it reaches the service until
+// "Archive" is included again.
+TEST_F(ExcludedStories, PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Photos");
+  cloud_.create_file("x", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  cloud_.move("Photos", "Archive");
+  ASSERT_TRUE(b_.pass().result);
+  b_.write("Photos/nouveau.txt", kNewOnA);
+  b_.rename("x", "Photos/x");
+  cloud_.move("Archive/Photos", "");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Archive", kFolder}, {"Photos", kFolder}, {"x", kKnown}}, "service",
+                       "attendu"),
+            "");
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Photos", kFolder}, {"Photos/nouveau.txt", kNewOnA},
+                            {"Photos/x", kKnown}},
+                       "service", "attendu"),
+            "");
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

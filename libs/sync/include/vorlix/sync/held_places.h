@@ -30,6 +30,23 @@
 // its own item's folder here, else beside itself under a temporary name), so
 // the tracked item's move never waits on it for good.
 //
+// Nothing made here under a held place leaves while it is held, each rule
+// with the test that fails without it:
+//   a held copy follows the service's move out of every excluded folder only
+//     as its rows recorded it (files of the recorded size and time, nothing
+//     untracked); else it stays held where it lies, and the service's item,
+//     with what it holds there, stays unplaced (queued again) until inclusion
+//     (HeldCopyMovedOutByTheService.*; for a tracked item the service moved in
+//     and out again: PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt)
+//   a tracked item moved here into a held copy (found there by its name and
+//     kind, or a file by its content) is held with it, wherever the service
+//     holds it; its row keeps its path, so that at inclusion the plan reads
+//     the move as any move made here (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
+//     MovedHereIntoAHeldPlace.*)
+//   a copy included again carries the copy of a folder still excluded inside
+//     it: that one is held where its row lies then
+//     (FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld)
+//
 // An excluded folder's rows keep the path of its local copy (status 'ignored')
 // while the service may give it another one; a folder included again rejoins
 // the base with what both sides held when it was set aside.
@@ -121,7 +138,8 @@ struct NarrowedPass {
 // Removes from the views, at or under each held place: every service item of
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
-// under a left-out twin or a refused name. A service item placed where a held
+// under a left-out twin or a refused name; the rows and service items of the
+// tracked items moved here into a held copy. A service item placed where a held
 // copy lies, or will lie once the pass moves the tracked folder holding it,
 // is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);
