@@ -548,22 +548,31 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
 // What lands in the held place is held with it: the item is neither moved
 // nor trashed on the service, no pass fails, and the move and the new file
 // reach the service once "Archive" is included again.
-class MovedHereIntoAHeldPlace : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+class HeldPlaceStories : public ExcludedStories {
+ protected:
+  // Both devices share "Archive/a.txt", "Photos/Docs" and "Docs/x"; B
+  // excludes "Archive", then the service moves "Photos/Docs" into it.
+  void share_then_move_a_place_into_bs_excluded_folder() {
+    cloud_.create_folder("Archive");
+    cloud_.create_file("Archive/a.txt", kKnown);
+    cloud_.create_folder("Photos");
+    cloud_.create_folder("Photos/Docs");
+    cloud_.create_folder("Docs");
+    cloud_.create_file("Docs/x", kEditedOnB);
+    quiet();
+    exclude_on(b_, {*cloud_.id_at("Archive")});
+    ASSERT_TRUE(b_.pass().result);
+    cloud_.move("Photos/Docs", "Archive");
+  }
+};
+
+class MovedHereIntoAHeldPlace : public HeldPlaceStories, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Item, MovedHereIntoAHeldPlace, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Folder" : "File"; });
 
 TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
   const bool folder = GetParam();
-  cloud_.create_folder("Archive");
-  cloud_.create_file("Archive/a.txt", kKnown);
-  cloud_.create_folder("Photos");
-  cloud_.create_folder("Photos/Docs");
-  cloud_.create_folder("Docs");
-  cloud_.create_file("Docs/x", kEditedOnB);
-  quiet();
-  exclude_on(b_, {*cloud_.id_at("Archive")});
-  ASSERT_TRUE(b_.pass().result);
-  cloud_.move("Photos/Docs", "Archive");
+  share_then_move_a_place_into_bs_excluded_folder();
   const std::string moved = folder ? "Docs" : "Docs/x";
   const std::string landed = folder ? "Photos/Docs/Docs" : "Photos/Docs/x";
   b_.rename(moved, landed);
@@ -586,20 +595,12 @@ TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
-// The seed's sequel: with B's move held in "Photos/Docs", the service trashes
-// "Archive" (taking "Photos/Docs" with it) and "Photos". What B wrote and
-// moved there is kept and sent again, never failing on every pass.
-TEST_F(ExcludedStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
-  cloud_.create_folder("Archive");
-  cloud_.create_file("Archive/a.txt", kKnown);
-  cloud_.create_folder("Photos");
-  cloud_.create_folder("Photos/Docs");
-  cloud_.create_folder("Docs");
-  cloud_.create_file("Docs/x", kEditedOnB);
-  quiet();
-  exclude_on(b_, {*cloud_.id_at("Archive")});
-  ASSERT_TRUE(b_.pass().result);
-  cloud_.move("Photos/Docs", "Archive");
+// With B's move of "Docs" held in "Photos/Docs", the service trashes
+// "Archive" (taking "Photos/Docs" with it), "Photos" and "Docs". What B moved
+// there is kept and sent again, instead of failing on every pass under a
+// parent the service trashed.
+TEST_F(HeldPlaceStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
+  share_then_move_a_place_into_bs_excluded_folder();
   b_.rename("Docs", "Photos/Docs/Docs");
   ASSERT_TRUE(b_.pass().result);
   cloud_.trash("Archive");
