@@ -1,6 +1,8 @@
 #include "vorlix/sync/held_places.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rel_path.h"
@@ -58,14 +60,21 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
                                     const LocalView& local) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
+  std::set<std::pair<std::string_view, bool>> names;              // name, is a folder
+  std::unordered_multimap<std::uint64_t, const LocalEntry*> files;  // by size
+  for (const auto& [path, l] : untracked) {
+    names.emplace(last_name(path), l->is_dir);
+    if (!l->is_dir) files.emplace(l->size, l);
+  }
+  const auto same_content = [&](const BaseEntry& b) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
+    const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
+    return std::any_of(first, last, [&](const auto& f) { return rename_match(b, *f.second); });
+  };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
     if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
-    const bool landed = std::ranges::any_of(untracked, [&](const auto& u) {
-      return u.second->is_dir == b.is_folder && (last_name(u.first) == last_name(path) ||
-                                                 (!b.is_folder && rename_match(b, *u.second)));
-    });
-    if (!landed) continue;
+    if (!names.contains({last_name(path), b.is_folder}) && !same_content(b)) continue;
     std::string_view outermost = path;
     for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
          up = parent_path(up)) {
