@@ -575,7 +575,12 @@ class World {
   // (and what was moved in may come out with it); what enters it is held.
   void move_here(int side, const std::string& from, const std::string& to) {
     const auto copy = held_copy(side);
-    if (copy && under(from, *copy) && !under(to, *copy)) {
+    std::set<std::string> places = held_places_[side];
+    if (copy) places.insert(*copy);
+    const bool leaves = std::ranges::any_of(places, [&](const std::string& p) {
+      return (under(from, p) && !under(to, p)) || under(p, from);
+    });
+    if (leaves) {  // out of a held place, or a held place itself moved
       for (const auto& [path, content] : device(side).tree()) {
         if (under(path, from)) held_bytes_[side].erase(content);
       }

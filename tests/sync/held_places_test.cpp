@@ -108,10 +108,11 @@ TEST(HeldPlaces, AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld) {
 }
 
 // Tracked items moved here into the held copy "Photos" (a folder by its
-// name, a file renamed on the way by its content) are held with it, wherever
-// the service holds them: neither moved nor trashed there. A file deleted
-// here with nothing like it in the copy still goes; the copy is found past a
-// sibling whose name sorts between "Photos" and "Photos/".
+// name and a file in it, a file renamed on the way by its content) are held
+// with it, wherever the service holds them: neither moved nor trashed there.
+// A file deleted here still goes, even with another file of its name in the
+// copy; the copy is found past a sibling whose name sorts between "Photos"
+// and "Photos/".
 TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   auto file = [](const char* id, const char* path, const char* hash) {
     BaseEntry e = tracked(id, path);
@@ -130,7 +131,8 @@ TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   };
   const LocalView local{{"Photos", here(true)},           {"Photos (2)", here(true)},
                         {"Photos/Docs", here(true)},      {"Photos/Docs/x", here(false, "hx")},
-                        {"Photos/renamed.txt", here(false, "ha")}, {"kept.txt", here(false, "hk")}};
+                        {"Photos/renamed.txt", here(false, "ha")}, {"Photos/gone.txt", here(false, "autre")},
+                        {"kept.txt", here(false, "hk")}};
   const RemoteView remote{{"docs", placed("Ailleurs", true)}, {"x", placed("Ailleurs/x")}, {"a", placed("a.txt")},
                           {"g", placed("gone.txt")},          {"k", placed("kept.txt")}};
   const NarrowedPass n = narrow_held(held_at({{"Photos", HeldReason::ExcludedHere}}), base, local, remote);

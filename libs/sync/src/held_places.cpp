@@ -51,30 +51,50 @@ std::vector<std::pair<std::string_view, const LocalEntry*>> untracked_in(const s
   return found;
 }
 
-// The tracked items moved here into a held copy: a row outside every one of
-// `copies` finds nothing at its path here, while an untracked item of its
-// kind lies in a copy with its name or, for a file, its content. Each answer
-// is the outermost missing tracked folder holding such a row, or the row.
-// A deletion here that matches by chance only waits for the inclusion.
+// The tracked items moved here into a held copy, found there by what this
+// device can tell of them without their identity: a file missing at its row's
+// path by an untracked file of its content in a copy, a folder missing at its
+// row's path by an untracked folder of its name in a copy, when it holds a
+// file so found or no tracked file at all. A name alone proves nothing for a
+// file: another file of that name in the copy would keep the item's row, and
+// the service's move of it, out of the plan for good. Each answer is the
+// outermost missing tracked folder holding such a row, or the row.
 std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
                                     const LocalView& local) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
-  std::set<std::pair<std::string_view, bool>> names;              // name, is a folder
+  std::set<std::string_view> folder_names;
   std::unordered_multimap<std::uint64_t, const LocalEntry*> files;  // by size
   for (const auto& [path, l] : untracked) {
-    names.emplace(last_name(path), l->is_dir);
-    if (!l->is_dir) files.emplace(l->size, l);
+    if (l->is_dir) {
+      folder_names.insert(last_name(path));
+    } else {
+      files.emplace(l->size, l);
+    }
   }
-  const auto same_content = [&](const BaseEntry& b) {
-    if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
+  const auto missing = [&](const std::string& path) { return !local.contains(path) && !is_excluded_path(copies, path); };
+  std::set<std::string_view> found_files;
+  for (const auto& [path, b] : base) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0 || !missing(path)) continue;
     const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
-    return std::any_of(first, last, [&](const auto& f) { return rename_match(b, *f.second); });
+    if (std::any_of(first, last, [&](const auto& f) { return rename_match(b, *f.second); })) found_files.insert(path);
+  }
+  // Whether the folder at `path` holds a file found in a copy, or no tracked file.
+  const auto folder_found = [&](const std::string& path) {
+    const std::string inside = path + "/";
+    const auto found = found_files.lower_bound(inside);
+    if (found != found_files.end() && found->starts_with(inside)) return true;
+    for (auto b = base.lower_bound(inside); b != base.end() && b->first.starts_with(inside); ++b) {
+      if (!b->second.is_folder) return false;
+    }
+    return true;
   };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
-    if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
-    if (!names.contains({last_name(path), b.is_folder}) && !same_content(b)) continue;
+    if (!missing(path) || is_excluded_path(moved, path)) continue;
+    const bool found = b.is_folder ? folder_names.contains(last_name(path)) && folder_found(path)
+                                   : found_files.contains(path);
+    if (!found) continue;
     std::string_view outermost = path;
     for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
          up = parent_path(up)) {

@@ -38,10 +38,12 @@
 //     with what it holds there, stays unplaced (queued again) until inclusion
 //     (HeldCopyMovedOutByTheService.*; for a tracked item the service moved in
 //     and out again: PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt)
-//   a tracked item moved here into a held copy (found there by its name and
-//     kind, or a file by its content) is held with it, wherever the service
-//     holds it; its row keeps its path, so that at inclusion the plan reads
-//     the move as any move made here (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
+//   a tracked item moved here into a held copy (a file found there by its
+//     content, a folder by its name and a file so found in it, or no tracked
+//     file in it; never a file by its name alone, which would hold a deleted
+//     file's row for good) is held with it, wherever the service holds it;
+//     its row keeps its path, so that at inclusion the plan reads the move as
+//     any move made here (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
 //     MovedHereIntoAHeldPlace.*)
 //   a copy included again carries the copy of a folder still excluded inside
 //     it: that one is held where its row lies then
