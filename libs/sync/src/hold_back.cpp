@@ -629,6 +629,9 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
       return std::unexpected(carried.error());
     }
   }
+  // The service's place of a copy that stays held is held as an excluded
+  // folder's is: what lies here there is not sent against the item's name.
+  for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(store, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
@@ -659,6 +662,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
       }
     }
     for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
+    for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
   }
   unplace_items_at(remote, kept_places);
   auto room = make_room(engine, held, copies, base, remote);
