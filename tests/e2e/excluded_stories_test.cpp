@@ -668,5 +668,26 @@ TEST_F(ExcludedStories, PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWas
             "");
 }
 
+// The service moves "Docs/sub", where A wrote a file while "Docs" is
+// excluded, to the top; A then makes a folder "sub" of its own there. The
+// service's "sub" waits for the inclusion, and so does A's folder at its
+// place, instead of going up against its name on every pass.
+TEST_F(ExcludedStories, LocalFolderAtTheServicesPlaceOfAHeldCopyWaits) {
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/sub/local.txt", kNewOnA);
+  cloud_.move("Docs/sub", "");
+  ASSERT_TRUE(a_.pass().result);
+  a_.mkdir("sub");
+  a_.write("sub/mien.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  for (const auto& c : {kNewOnA, kEditedOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
+
+  include_again();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const auto& c : {kKnown, kEditedOnB, kNewOnA, kEditedOnA}) EXPECT_TRUE(live.contains(c)) << c;
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -37,7 +37,9 @@
 //     untracked); else it stays held where it lies, and the service's item,
 //     with what it holds there, stays unplaced (queued again) until inclusion
 //     (HeldCopyMovedOutByTheService.*; for a tracked item the service moved in
-//     and out again: PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt)
+//     and out again: PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt);
+//     that service place is held as an excluded folder's is
+//     (LocalFolderAtTheServicesPlaceOfAHeldCopyWaits)
 //   a tracked item moved here into a held copy (a file found there by its
 //     content, a folder by its name and a file so found in it, or no tracked
 //     file in it; never a file by its name alone, which would hold a deleted
