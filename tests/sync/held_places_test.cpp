@@ -108,11 +108,12 @@ TEST(HeldPlaces, AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld) {
 }
 
 // Tracked items moved here into the held copy "Photos" (a folder by its
-// name and a file in it, a file renamed on the way by its content) are held
-// with it, wherever the service holds them: neither moved nor trashed there.
-// A file deleted here still goes, even with another file of its name in the
-// copy; the copy is found past a sibling whose name sorts between "Photos"
-// and "Photos/".
+// name, a file renamed on the way by its content) are held with it: neither
+// moved nor trashed on the service, left unplaced so that they are received
+// again, and what lies here at the service's place of one ("Ailleurs") is
+// held too. A file deleted here with nothing like it in the copy still goes;
+// the copy is found past a sibling whose name sorts between "Photos" and
+// "Photos/".
 TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   auto file = [](const char* id, const char* path, const char* hash) {
     BaseEntry e = tracked(id, path);
@@ -129,17 +130,17 @@ TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   auto here = [](bool dir, const char* hash = nullptr) {
     return LocalEntry{hash ? std::optional<std::string>(hash) : std::nullopt, 3, 1, dir};
   };
-  const LocalView local{{"Photos", here(true)},           {"Photos (2)", here(true)},
-                        {"Photos/Docs", here(true)},      {"Photos/Docs/x", here(false, "hx")},
-                        {"Photos/renamed.txt", here(false, "ha")}, {"Photos/gone.txt", here(false, "autre")},
+  const LocalView local{{"Ailleurs", here(true)},    {"Photos", here(true)},
+                        {"Photos (2)", here(true)},  {"Photos/Docs", here(true)},
+                        {"Photos/Docs/x", here(false, "hx")}, {"Photos/renamed.txt", here(false, "ha")},
                         {"kept.txt", here(false, "hk")}};
   const RemoteView remote{{"docs", placed("Ailleurs", true)}, {"x", placed("Ailleurs/x")}, {"a", placed("a.txt")},
                           {"g", placed("gone.txt")},          {"k", placed("kept.txt")}};
   const NarrowedPass n = narrow_held(held_at({{"Photos", HeldReason::ExcludedHere}}), base, local, remote);
   EXPECT_EQ(keys(n.views.base), (std::vector<std::string>{"gone.txt", "kept.txt"}));
   EXPECT_EQ(keys(n.views.local), (std::vector<std::string>{"Photos (2)", "kept.txt"}));
-  EXPECT_EQ(keys(n.removed), (std::vector<std::string>{"a", "docs", "x"}));
-  EXPECT_EQ(keys(n.views.remote), (std::vector<std::string>{"g", "k"}));
+  for (const char* id : {"docs", "x", "a"}) EXPECT_FALSE(n.views.remote.at(id).rel_path) << id;
+  for (const char* id : {"g", "k"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
 }
 
 TEST(HeldPlaces, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {

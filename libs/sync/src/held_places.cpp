@@ -7,7 +7,6 @@
 
 #include "rel_path.h"
 #include "vorlix/store/entries.h"
-#include "vorlix/sync/reconciler.h"
 
 namespace vorlix::sync {
 namespace {
@@ -51,50 +50,39 @@ std::vector<std::pair<std::string_view, const LocalEntry*>> untracked_in(const s
   return found;
 }
 
-// The tracked items moved here into a held copy, found there by what this
-// device can tell of them without their identity: a file missing at its row's
-// path by an untracked file of its content in a copy, a folder missing at its
-// row's path by an untracked folder of its name in a copy, when it holds a
-// file so found or no tracked file at all. A name alone proves nothing for a
-// file: another file of that name in the copy would keep the item's row, and
-// the service's move of it, out of the plan for good. Each answer is the
-// outermost missing tracked folder holding such a row, or the row.
+// Whether the untracked file `l` holds what the tracked file `b` last held:
+// the same size, and the same hash when both are known (the row's own, else
+// the service's), else the same file time, which a move keeps.
+bool same_content(const BaseEntry& b, const LocalEntry& l) {
+  const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
+  if (l.hash && known) return *l.hash == *known;
+  return b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
+}
+
+// The tracked items moved here into a held copy: a row outside every one of
+// `copies` finds nothing at its path here, while an untracked item of its
+// kind lies in a copy with its name or, for a file, its content. Each answer
+// is the outermost missing tracked folder holding such a row, or the row. A
+// deletion here that matches by chance only waits for the inclusion.
 std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
                                     const LocalView& local) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
-  std::set<std::string_view> folder_names;
+  std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
   std::unordered_multimap<std::uint64_t, const LocalEntry*> files;  // by size
   for (const auto& [path, l] : untracked) {
-    if (l->is_dir) {
-      folder_names.insert(last_name(path));
-    } else {
-      files.emplace(l->size, l);
-    }
+    names.emplace(last_name(path), l->is_dir);
+    if (!l->is_dir) files.emplace(l->size, l);
   }
-  const auto missing = [&](const std::string& path) { return !local.contains(path) && !is_excluded_path(copies, path); };
-  std::set<std::string_view> found_files;
-  for (const auto& [path, b] : base) {
-    if (b.is_folder || !b.local_size || *b.local_size < 0 || !missing(path)) continue;
+  const auto content_found = [&](const BaseEntry& b) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
     const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
-    if (std::any_of(first, last, [&](const auto& f) { return rename_match(b, *f.second); })) found_files.insert(path);
-  }
-  // Whether the folder at `path` holds a file found in a copy, or no tracked file.
-  const auto folder_found = [&](const std::string& path) {
-    const std::string inside = path + "/";
-    const auto found = found_files.lower_bound(inside);
-    if (found != found_files.end() && found->starts_with(inside)) return true;
-    for (auto b = base.lower_bound(inside); b != base.end() && b->first.starts_with(inside); ++b) {
-      if (!b->second.is_folder) return false;
-    }
-    return true;
+    return std::any_of(first, last, [&](const auto& f) { return same_content(b, *f.second); });
   };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
-    if (!missing(path) || is_excluded_path(moved, path)) continue;
-    const bool found = b.is_folder ? folder_names.contains(last_name(path)) && folder_found(path)
-                                   : found_files.contains(path);
-    if (!found) continue;
+    if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
+    if (!names.contains({last_name(path), b.is_folder}) && !content_found(b)) continue;
     std::string_view outermost = path;
     for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
          up = parent_path(up)) {
@@ -204,9 +192,17 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // moved nor trashed on the service, wherever the service holds it now.
     // Its row keeps its path, so that at inclusion the plan reads the move
     // as any move made here.
+    // The service's place of such an item is held too, unless a row stands
+    // there: what lies here there (the item itself, when the match was by
+    // chance) would go up against its name on every pass.
     const std::vector<std::string> moved = moved_into(here, base, local);
     for (const auto& [path, entry] : base) {
-      if (is_excluded_path(moved, path)) moved_in_ids.push_back(entry.remote_id);
+      if (!is_excluded_path(moved, path)) continue;
+      moved_in_ids.push_back(entry.remote_id);
+      const auto item = remote.find(entry.remote_id);
+      if (item != remote.end() && item->second.rel_path && !base.contains(*item->second.rel_path)) {
+        here.push_back(*item->second.rel_path);
+      }
     }
     here.insert(here.end(), moved.begin(), moved.end());
   }
@@ -220,10 +216,12 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   for (const std::string& copy : held.with(HeldReason::ExcludedHere)) {
     if (std::string landed = landing_place(copy, views.base, remote); landed != copy) copies.push_back(std::move(landed));
   }
-  if (!copies.empty()) hold_items_at_copies(copies, views.base, tracked, remote, out.removed);
+  // Left unplaced rather than taken out: queued again, the item is received
+  // on every pass, so its place on the service, held above, stays current.
   for (const std::string& id : moved_in_ids) {
-    if (auto item = remote.extract(id)) out.removed.insert(std::move(item));
+    if (const auto item = remote.find(id); item != remote.end()) item->second.rel_path.reset();
   }
+  if (!copies.empty()) hold_items_at_copies(copies, views.base, tracked, remote, out.removed);
   views.remote = std::move(remote);
   out.views = std::move(views);
   return out;

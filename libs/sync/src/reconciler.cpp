@@ -33,6 +33,14 @@ bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
   return r.updated_at != b.remote_updated_at && !b.is_folder;
 }
 
+// Whether a new local file is a tracked file missing locally, renamed: the
+// same size and hash, or the same file time when the scan computed no hash.
+bool rename_match(const BaseEntry& d, const LocalEntry& l) {
+  if (!same_size(d.local_size, l.size) || !d.local_hash) return false;
+  if (l.hash) return *d.local_hash == *l.hash;
+  return d.local_mtime_ns && *d.local_mtime_ns == l.mtime_ns;
+}
+
 class Reconciler {
  public:
   Reconciler(const BaseView& base, const LocalView& local, const RemoteView& remote)
@@ -382,12 +390,6 @@ class Reconciler {
 };
 
 }  // namespace
-
-bool rename_match(const BaseEntry& d, const LocalEntry& l) {
-  if (!same_size(d.local_size, l.size) || !d.local_hash) return false;
-  if (l.hash) return *d.local_hash == *l.hash;
-  return d.local_mtime_ns && *d.local_mtime_ns == l.mtime_ns;
-}
 
 std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote) {
   return Reconciler(base, local, remote).run();

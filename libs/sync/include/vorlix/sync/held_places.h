@@ -40,12 +40,14 @@
 //     and out again: PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt);
 //     that service place is held as an excluded folder's is
 //     (LocalFolderAtTheServicesPlaceOfAHeldCopyWaits)
-//   a tracked item moved here into a held copy (a file found there by its
-//     content, a folder by its name and a file so found in it, or no tracked
-//     file in it; never a file by its name alone, which would hold a deleted
-//     file's row for good) is held with it, wherever the service holds it;
+//   a tracked item moved here into a held copy (an untracked item of its
+//     kind there with its name or, for a file, its content) is held with it:
 //     its row keeps its path, so that at inclusion the plan reads the move as
-//     any move made here (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
+//     any move made here; its service item is left unplaced (received again
+//     on every pass), and the item's place on the service is held unless a
+//     row stands there (else what lies here there would go up against its
+//     name for good). A deletion that matches by chance waits for the
+//     inclusion (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
 //     MovedHereIntoAHeldPlace.*)
 //   a copy included again carries the copy of a folder still excluded inside
 //     it: that one is held where its row lies then
@@ -142,8 +144,9 @@ struct NarrowedPass {
 // Removes from the views, at or under each held place: every service item of
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
-// under a left-out twin or a refused name; the rows and service items of the
-// tracked items moved here into a held copy. A service item placed where a held
+// under a left-out twin or a refused name; the rows of the tracked items
+// moved here into a held copy, and their service places (their items left
+// unplaced). A service item placed where a held
 // copy lies, or will lie once the pass moves the tracked folder holding it,
 // is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);

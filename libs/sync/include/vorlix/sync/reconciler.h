@@ -15,8 +15,4 @@ namespace vorlix::sync {
 // no I/O, no lock, never fails. The views are only read.
 std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote);
 
-// Whether an untracked local file is the tracked file `d` under another name:
-// the same size and hash, or the same file time when the scan computed no hash.
-bool rename_match(const BaseEntry& d, const LocalEntry& l);
-
 }  // namespace vorlix::sync
