@@ -191,10 +191,9 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // A tracked item moved here into a held copy is held with it: neither
     // moved nor trashed on the service, wherever the service holds it now.
     // Its row keeps its path, so that at inclusion the plan reads the move
-    // as any move made here.
-    // The service's place of such an item is held too, unless a row stands
-    // there: what lies here there (the item itself, when the match was by
-    // chance) would go up against its name on every pass.
+    // as any move made here. Its place on the service is held too, unless a
+    // row stands there: what lies here there (the item itself, when the match
+    // was by chance) would go up against its name on every pass.
     const std::vector<std::string> moved = moved_into(here, base, local);
     for (const auto& [path, entry] : base) {
       if (!is_excluded_path(moved, path)) continue;
