@@ -49,10 +49,6 @@
 //     name for good). A deletion that matches by chance waits for the
 //     inclusion (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
 //     MovedHereIntoAHeldPlace.*)
-//   a tracked folder the service let go of that holds a held copy stays here
-//     (its row forgotten, not deleted here, which would free the copy and
-//     send it again), and a folder set aside as a conflict copy takes the
-//     set-aside rows inside it along (FolderTrashedAroundAHeldCopyKeepsItHeld)
 //   a copy included again carries the copy of a folder still excluded inside
 //     it: that one is held where its row lies then
 //     (FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld)
