@@ -689,31 +689,5 @@ TEST_F(ExcludedStories, LocalFolderAtTheServicesPlaceOfAHeldCopyWaits) {
   for (const auto& c : {kKnown, kEditedOnB, kNewOnA, kEditedOnA}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
-// The service trashes A's excluded "Docs/Projets", where A edited a file,
-// then "Docs" around it, and puts a file "Docs" in its place: the folder let
-// go of keeps the held copy in it, set aside under a conflict name for the
-// file, and nothing of that copy is sent while "Docs/Projets" is excluded.
-TEST_F(ExcludedStories, FolderTrashedAroundAHeldCopyKeepsItHeld) {
-  a_.mkdir("Docs");
-  a_.mkdir("Docs/Projets");
-  a_.write("Docs/Projets/p.txt", kKnown);
-  a_.write("Docs/d.txt", kEditedOnB);
-  quiet();
-  exclude({*cloud_.id_at("Docs/Projets")});
-  ASSERT_TRUE(a_.pass().result);
-  a_.write("Docs/Projets/p.txt", kEditedOnA);
-  cloud_.trash("Docs/Projets");
-  ASSERT_TRUE(a_.pass().result);
-  cloud_.trash("Docs");
-  cloud_.create_file("Docs", kNewOnA);
-  quiet();
-  expect_idempotent();
-  EXPECT_FALSE(cloud_.received(kEditedOnA));
-  EXPECT_TRUE(file_contents(a_.tree()).contains(kEditedOnA));  // beside the service's file, under another name
-
-  include_again();
-  EXPECT_TRUE(everywhere().contains(kEditedOnA));
-}
-
 }  // namespace
 }  // namespace vorlix::e2e

@@ -43,9 +43,6 @@ std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror&
   if (meta) {
     if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
       return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
-    if (meta->is_dir()) {
-      if (auto rows = held_rows_follow_set_aside(step.engine, mirror, action.rel_path, copy); !rows) return rows;
-    }
   }
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;

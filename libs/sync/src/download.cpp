@@ -87,29 +87,10 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
   const std::string copy = conflict_copy_path(engine, rel_path);
   if (auto renamed = mirror.rename_noreplace(rel_path, copy); !renamed)
     return failure("copie de conflit", renamed.error());
-  if (auto rows = held_rows_follow_set_aside(engine, mirror, rel_path, copy); !rows) return rows;
   logf(LogLevel::Info, kLogTarget, "{} {} — copie de conflit {}", rel_path, why, copy);
   (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, copy);
   return {};
 }
-
-}  // namespace
-
-std::expected<void, std::string> held_rows_follow_set_aside(const SyncEngine& engine, const store::Mirror& mirror,
-                                                       const std::string& from, const std::string& to) {
-  auto rows = store::entries_under(*engine.store, from);
-  if (!rows) return Failure(rows.error().text());
-  std::erase_if(*rows, [](const store::Entry& e) { return e.status != "ignored"; });
-  if (rows->empty()) return {};
-  if (auto flushed = mirror.sync_dir(parent_path(to)); !flushed) return failure("copie de conflit", flushed.error());
-  for (store::Entry& e : *rows) {
-    e.rel_path = to + e.rel_path.substr(from.size());
-    if (auto moved = store::upsert_entry(*engine.store, e); !moved) return Failure(moved.error().text());
-  }
-  return {};
-}
-
-namespace {
 
 // Called when making the folders of `rel_path` met a file. A file that no row
 // stands for holds the name of one of those folders: the item comes down into

@@ -93,22 +93,6 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
   return moved;
 }
 
-// Takes out of `local` each tracked folder the service let go of (gone from
-// `remote`) that holds a held copy: its plan then only forgets its row, and
-// the folder stays with the copy, which a deletion here would have set free
-// (its rows going with the folder's) and sent again.
-void keep_folders_holding_copies(const std::vector<std::string>& copies, const BaseView& base,
-                                 const RemoteView& remote, LocalView& local) {
-  for (const std::string& copy : copies) {
-    for (auto up = parent_path(copy); !up.empty(); up = parent_path(up)) {
-      const auto row = base.find(std::string(up));
-      if (row == base.end() || !row->second.is_folder) continue;
-      const auto item = remote.find(row->second.remote_id);
-      if (item == remote.end() || item->second.deleted) local.erase(row->first);
-    }
-  }
-}
-
 }  // namespace
 
 RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places) {
@@ -199,7 +183,6 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       return true;
     });
   }
-  keep_folders_holding_copies(held.with(HeldReason::ExcludedHere), base, remote, local);
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
   std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy

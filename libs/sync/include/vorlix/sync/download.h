@@ -37,15 +37,6 @@ inline constexpr std::string_view kDownloadAbandonedText = "téléchargement int
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash);
 
-// After the local folder at `from` went aside to `to` (a conflict copy):
-// once that name is flushed to disk, the set-aside rows under it (those of a
-// copy held back inside it) name it there, so that the copy stays held. The
-// other rows stay: their items are no longer there.
-[[nodiscard]] std::expected<void, std::string> held_rows_follow_set_aside(const SyncEngine& engine,
-                                                                          const store::Mirror& mirror,
-                                                                          const std::string& from,
-                                                                          const std::string& to);
-
 // Deletes the entries row at `rel_path` when it belongs to another remote id,
 // and notes that id in `step.displaced_ids`.
 [[nodiscard]] std::expected<void, std::string> release_entry_path(ApplyStep& step, std::string_view rel_path,
