@@ -17,7 +17,14 @@
 //               against curl fetching the same files;
 //   deep        folders from the service into an empty space, one file of
 //               1 KiB in the last: nested 1,000 and 3,000 deep, each against
-//               the same number of folders side by side (its own baseline).
+//               the same number of folders side by side (its own baseline);
+//   chain       hostile: nested folders of 200-byte names from the service
+//               into an empty space, 4,000 (past the paths' bound) and 2,300
+//               (under it, then a second pass): how each pass ends, its peak
+//               resident memory, as a multiple of the feed's byte bound;
+//   queue       hostile: four passes, each bringing 463 MiB of new files whose
+//               folder never arrives: each pass's peak, the queue it leaves.
+// The hostile scenarios run only when asked for by name; they seed nothing.
 //
 // The service holds the folders, created afresh for every run in the same
 // order with a seeded generator and a stopped clock, so that their ids and
@@ -334,9 +341,12 @@ Steps timed_pass(sync::SyncEngine& engine) {
   must(sync::establish_ownership(engine), "ownership");
   must(sync::run_local_move_journal(engine), "journal");
   auto intake = must(sync::start_feed(engine), "feed");
-  must(sync::load_replay_queue(engine, intake), "replay queue");
   must(sync::read_change_feed(engine, intake), "feed");
-  if (intake.full_snapshot) must(sync::apply_full_snapshot(engine, intake), "full snapshot");
+  if (intake.full_snapshot) {
+    must(sync::apply_full_snapshot(engine, intake), "full snapshot");
+  } else {
+    must(sync::load_replay_queue(engine, intake), "replay queue");
+  }
   must(sync::store_read_only_ids(engine, intake), "read-only ids");
   auto received = must(sync::set_aside_unholdable_names(engine, intake, report), "names");
   lap(t.feed);
@@ -388,6 +398,15 @@ class FirstTrashWatch {
 
 double ms(double seconds) { return seconds * 1e3; }
 
+// Runs `f`; answers its peak resident memory above the level before it, in MiB.
+double peak_mib_above(const std::function<void()>& f) {
+  ::malloc_trim(0);  // the pages earlier work freed would hide this one's own peak
+  const std::uint64_t before = status_kib("VmRSS:");
+  reset_peak_rss();
+  f();
+  return (static_cast<double>(status_kib("VmHWM:")) - static_cast<double>(before)) / 1024.0;
+}
+
 using Figures = std::vector<std::pair<const char*, double>>;
 
 void print_figures(const Figures& figures, double find_s, int indent) {
@@ -422,12 +441,10 @@ Baseline quiet(const Space& space) {
     if (!report || *report != sync::PassReport{}) die("the quiet pass did something");
   });
 
-  ::malloc_trim(0);  // the pages earlier passes freed would hide this pass's own peak
-  const std::uint64_t rss_before = status_kib("VmRSS:");
-  reset_peak_rss();
   Steps steps = kNoSteps;
-  for (int i = 0; i < kRuns; ++i) steps.keep_best(timed_pass(*make_engine(space, *remote, store)));
-  const std::uint64_t peak = status_kib("VmHWM:");
+  const double peak_mib = peak_mib_above([&] {
+    for (int i = 0; i < kRuns; ++i) steps.keep_best(timed_pass(*make_engine(space, *remote, store)));
+  });
 
   // The parts of prepare_views and plan_pass that can be called alone, on the same unchanged space.
   auto engine = make_engine(space, *remote, store);
@@ -478,7 +495,7 @@ Baseline quiet(const Space& space) {
   std::printf("  reconcile of %zu tracked entries %.1f ms (goal < 40 ms)\n", views.base.size(), ms(reconcile_s));
   std::printf("  peak resident %.1f MiB above the level before the passes (goal < 150 MiB); %.1f MiB in all,\n"
               "  which also counts the local drive service running in this process (no goal)\n",
-              (static_cast<double>(peak) - static_cast<double>(rss_before)) / 1024.0, peak / 1024.0);
+              peak_mib, status_kib("VmHWM:") / 1024.0);
   return b;
 }
 
@@ -596,20 +613,35 @@ void downloads(const Space& space, const Baseline& b, const fs::path& work) {
   print_steps(steps, b.find_s);
 }
 
+// An empty space folder under `work`, with the place of its store.
+Space empty_space(const fs::path& work) {
+  fs::remove_all(work);
+  Space space{work / "space", work / "space.db", {}, {}, 0, {}};
+  fs::create_directories(space.root);
+  return space;
+}
+
+// `count` new folders on the service, "d0000", "d0001"... (padded on the left
+// with 'd' to `name_bytes`), each in the one before when `nested`, else all at
+// the top. Answers the last one's id.
+std::string add_folders(Remote& remote, int count, bool nested, std::size_t name_bytes) {
+  std::optional<std::string> parent = std::nullopt;
+  for (int d = 0; d < count; ++d) {
+    auto made = remote.service->create_folder({}, nested ? parent : std::nullopt,
+                                              fmt::format("{:d>{}}", fmt::format("{:04}", d), name_bytes));
+    if (!made) die("create_folder: " + made.error());
+    parent = made->id;
+  }
+  return *parent;
+}
+
 // One pass bringing `count` new folders from the service into an empty space,
 // each in the one before when `nested`, else all at the top; one small file
 // lies in the last folder. Answers the pass's wall time in seconds.
 double bring_folders(const fs::path& work, int count, bool nested) {
-  fs::remove_all(work);
-  const Space space{work / "space", work / "space.db", {}, {}, 0, {}};
-  fs::create_directories(space.root);
+  const Space space = empty_space(work);
   auto remote = start_remote(0, Layout{});
-  std::optional<std::string> parent = std::nullopt;
-  for (int d = 0; d < count; ++d) {
-    auto made = remote->service->create_folder({}, nested ? parent : std::nullopt, fmt::format("d{:04}", d));
-    if (!made) die("create_folder: " + made.error());
-    parent = made->id;
-  }
+  const std::string parent = add_folders(*remote, count, nested, 5);
   if (auto file = remote->service->create_file({}, parent, "fond.txt", std::string(kNewFileSize, 'x')); !file) {
     die(file.error());
   }
@@ -633,6 +665,91 @@ void deep_trees(const fs::path& work) {
   fs::remove_all(work / "deep");
 }
 
+double bound_multiples(double mib) { return mib / static_cast<double>(sync::kMaxFeedBytes >> 20); }
+
+// Passes into an empty space whose service holds nested folders of 200-byte
+// names: 4,000 of them (1.2 MiB of feed, 1.6 GB of paths), past the paths'
+// bound, then 2,300, just under it, brought down and then passed again
+// unchanged: how each pass ends, and its peak.
+void deep_chains(const fs::path& work) {
+  for (const auto& [depth, passes] : {std::pair{4'000, 1}, std::pair{2'300, 2}}) {
+    const Space space = empty_space(work);
+    auto remote = start_remote(0, Layout{});
+    add_folders(*remote, depth, true, 200);
+    auto store = space.open();
+    for (int pass = 1; pass <= passes; ++pass) {
+      std::string outcome = "completed";
+      const auto start = Steady::now();
+      const double peak = peak_mib_above([&] {
+        auto report = sync::run_sync_pass(*make_engine(space, *remote, store));
+        if (!report) outcome = report.error().text();
+      });
+      std::printf("chain of %d folders of 200-byte names, pass %d: %s after %.1f s; peak %.0f MiB above the start "
+                  "= %.2f x the feed's byte bound\n",
+                  depth, pass, outcome.c_str(), seconds_since(start), peak, bound_multiples(peak));
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(work);
+}
+
+// A page of 63 new files whose folder never arrives, each with 64,000 bytes of
+// texts (a 4 MiB reply), followed by another page unless it is the last.
+std::string orphan_page(int pass, int page, bool last) {
+  std::string items;
+  for (int i = 0; i < 63; ++i) {
+    const api::SyncItem item{.id = fmt::format("{:08x}-{:04x}-4000-8000-{:012x}", pass, page, i),
+                             .type = api::ItemType::File,
+                             .name = fmt::format("f{}.txt", i),
+                             .mime_type = std::string(64'000, 'm'),
+                             .size_bytes = 1,
+                             .parent_id = "ffffffff-ffff-4fff-8fff-ffffffffffff",
+                             .created_at = "2026-01-01T00:00:00.000000+00:00",
+                             .updated_at = "2026-01-01T00:00:00.000000+00:00",
+                             .role = "owner"};
+    items += (i == 0 ? "" : ",") + item.serialize();
+  }
+  return fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"next_cursor":{},"sync_anchor":"A"}})",
+                     items, last ? "null" : fmt::format(R"("c{}")", page));
+}
+
+// Passes against a server whose every pass (whole listings included) brings
+// 120 such pages of new files (463 MiB): each pass's peak and the queue it leaves.
+void hostile_queue(const fs::path& work) {
+  constexpr int kPasses = 4;
+  constexpr int kPages = 120;
+  const Space space = empty_space(work);
+  auto remote = start_remote(0, Layout{});
+  auto store = space.open();
+  for (int pass = 0; pass < kPasses; ++pass) {
+    auto fault = drive_service::Fault::status_reply("GET", "/api/v1/drive/sync/", 200, {}, kPages);
+    fault.next_body = [pass, page = 0]() mutable {
+      ++page;
+      return orphan_page(pass, page, page == kPages);
+    };
+    remote->service->inject(std::move(fault));
+    std::string outcome = "completed";
+    const double peak = peak_mib_above([&] {
+      auto report = sync::run_sync_pass(*make_engine(space, *remote, store));
+      if (!report) outcome = report.error().text();
+    });
+    remote->service->clear_faults();
+    auto queue = store->with_connection([](store::Connection& conn) -> store::StoreResult<std::pair<std::int64_t, std::int64_t>> {
+      auto stmt = store::Statement::prepare(conn, "SELECT count(*), coalesce(sum(length(item_json)), 0) FROM pending_remote");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto s = stmt->step_one_row(); !s) return std::unexpected(s.error());
+      return std::pair{stmt->i64(0).value(), stmt->i64(1).value()};
+    });
+    if (!queue) die(queue.error().text());
+    std::printf("hostile queue, pass %d: %s; peak %.0f MiB above the start = %.2f x the feed's byte bound; "
+                "queue left: %lld rows, %.0f MiB\n",
+                pass + 1, outcome.c_str(), peak, bound_multiples(peak), static_cast<long long>(queue->first),
+                static_cast<double>(queue->second) / (1 << 20));
+    std::fflush(stdout);
+  }
+  fs::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -646,13 +763,19 @@ int main(int argc, char** argv) {
 
   set_log_sinks({});  // the engine's own lines would mix with the figures
   fs::remove_all(work);
-  const Space space = seed(work, layout);
-  const Baseline b = quiet(space);
-  if (wanted("drop-tree")) local_deletion(space, b, true);
-  if (wanted("drop-files")) local_deletion(space, b, false);
-  if (wanted("rename")) remote_rename(space, b);
-  if (wanted("download")) downloads(space, b, work);
+  // The hostile scenarios stand alone: the seeded space and its quiet pass serve the others.
+  if (std::ranges::any_of(std::initializer_list<const char*>{"quiet", "drop-tree", "drop-files", "rename", "download"},
+                          wanted)) {
+    const Space space = seed(work, layout);
+    const Baseline b = quiet(space);
+    if (wanted("drop-tree")) local_deletion(space, b, true);
+    if (wanted("drop-files")) local_deletion(space, b, false);
+    if (wanted("rename")) remote_rename(space, b);
+    if (wanted("download")) downloads(space, b, work);
+  }
   if (wanted("deep")) deep_trees(work);
+  if (scenarios.contains("chain")) deep_chains(work / "chain");
+  if (scenarios.contains("queue")) hostile_queue(work / "queue");
   fs::remove_all(work);
   return 0;
 }

@@ -95,7 +95,7 @@ int child(bool program_page) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 640);
   WebKitWebView* view =
-      vorlix::shell::create_page_view(table, vorlix::shell::build_app_context(&table).config.csp());
+      vorlix::shell::create_page_view(table, vorlix::shell::build_app_context(&table).config.csp(), {});
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   vorlix::shell::PageBridge bridge(view, [](vorlix::app::CommandInvocation&) { return false; });
   webkit_web_view_load_uri(view, std::string(vorlix::shell::kPageUri).c_str());

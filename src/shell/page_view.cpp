@@ -58,12 +58,24 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
+// Never WebKit's default folders, named after the executable in the person's
+// data and cache homes: every copy of the program on the account would share
+// them, whatever data home it was given.
+WebKitWebsiteDataManager* website_data_manager(const std::optional<std::filesystem::path>& data_folder) {
+  if (!data_folder) return webkit_website_data_manager_new_ephemeral();
+  return webkit_website_data_manager_new("base-data-directory", data_folder->c_str(), "base-cache-directory",
+                                         (*data_folder / "cache").c_str(), nullptr);
+}
+
 }  // namespace
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("vorlix://app/"); }
 
-WebKitWebView* create_page_view(const AssetTable& assets, std::string csp_directives) {
-  WebKitWebContext* context = webkit_web_context_new();
+WebKitWebView* create_page_view(const AssetTable& assets, std::string csp_directives,
+                                const std::optional<std::filesystem::path>& data_folder) {
+  WebKitWebsiteDataManager* data = website_data_manager(data_folder);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(
       context, "vorlix", serve, new ServedPage{&assets, std::move(csp_directives)},
       [](gpointer data) { delete static_cast<ServedPage*>(data); });

@@ -7,6 +7,8 @@
 // extras are off. Main thread only.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,10 @@ bool is_app_page(std::string_view uri);
 // A new web view (floating reference, for packing into a window) whose web
 // context serves `assets` (which must outlive it) with the policy
 // `csp_directives` (joined by "; ") plus the page's script hashes. Load
-// kPageUri to show the page.
-WebKitWebView* create_page_view(const AssetTable& assets, std::string csp_directives);
+// kPageUri to show the page. WebKit keeps its data under `data_folder` and its
+// cache under `data_folder`/"cache" (created when first needed); with no
+// folder it keeps them in memory only and writes nothing.
+WebKitWebView* create_page_view(const AssetTable& assets, std::string csp_directives,
+                                const std::optional<std::filesystem::path>& data_folder);
 
 }  // namespace vorlix::shell

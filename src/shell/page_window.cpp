@@ -7,12 +7,16 @@
 
 #include "shell/page_bridge.h"
 #include "shell/page_view.h"
+#include "shell/paths.h"
 
 namespace vorlix::shell {
 
 void attach_page(ShellApp& app, GtkWindow* window, const AppContext& context, const WindowConfig& config,
                  app::CommandRouter router) {
-  WebKitWebView* view = create_page_view(*context.assets, context.config.csp());
+  // Without a data home the set-up reports it; the page still shows, keeping nothing.
+  const auto data_home = resolve_data_home();
+  WebKitWebView* view = create_page_view(*context.assets, context.config.csp(),
+                                         data_home ? std::optional(web_view_dir_of(*data_home)) : std::nullopt);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   auto bridge = app.manage(std::make_shared<PageBridge>(view, std::move(router)));

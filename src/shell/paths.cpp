@@ -53,6 +53,10 @@ std::filesystem::path data_dir_of(const std::filesystem::path& data_home) { retu
 
 std::filesystem::path log_dir_of(const std::filesystem::path& data_home) { return data_dir_of(data_home) / "logs"; }
 
+std::filesystem::path web_view_dir_of(const std::filesystem::path& data_home) {
+  return data_dir_of(data_home) / "webview";
+}
+
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

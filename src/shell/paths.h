@@ -27,6 +27,9 @@ std::expected<std::filesystem::path, std::string> resolve_data_home();
 std::filesystem::path data_dir_of(const std::filesystem::path& data_home);
 // data home / "app.vorlix.fichiers" / "logs"
 std::filesystem::path log_dir_of(const std::filesystem::path& data_home);
+// data home / "app.vorlix.fichiers" / "webview": the web view's own data and
+// cache, so that no other program or copy of this one shares them.
+std::filesystem::path web_view_dir_of(const std::filesystem::path& data_home);
 
 // Creates `dir` with its missing parents (umask modes), then sets `dir` alone
 // to 0700. The failure is the system error text.

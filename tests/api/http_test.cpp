@@ -44,6 +44,18 @@ class HttpClientTest : public ::testing::Test {
         return true;
       });
     });
+    // A byte every 20 ms for 10 s: never slow enough for a low-speed limit.
+    server.http.Get("/trickle-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 500) {
+          sink.done();
+          return true;
+        }
+        server.pause(std::chrono::milliseconds(20));
+        sink.write(" ", 1);
+        return true;
+      });
+    });
     server.http.Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     auto echo_body = [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); };
     server.http.Patch("/echo", echo_body);
@@ -178,6 +190,20 @@ TEST_F(HttpClientTest, AbandonFlagStopsAStalledExchange) {
     ASSERT_FALSE(body) << path;
     EXPECT_TRUE(body.error().abandoned()) << path;
   }
+}
+
+// A request's time-out holds for its whole reply: a server that keeps a body
+// coming a byte at a time cannot hold the caller past it.
+TEST_F(HttpClientTest, TheTimeOutCutsABodyThatKeepsTrickling) {
+  HttpRequest trickle(Method::Get, server.url("/trickle-body"));
+  trickle.set_timeout(std::chrono::milliseconds(500));
+  auto response = client->send(std::move(trickle));
+  ASSERT_TRUE(response) << response.error().error().text();
+  auto body = read_body_limited(*response, kJsonBodyLimit);
+  ASSERT_FALSE(body) << "read " << body->size() << " bytes";
+  EXPECT_EQ(body.error().error().kind(), ApiError::Kind::Network);
+  EXPECT_NE(to_lower_full(body.error().error().text()).find("timed out"), std::string::npos)
+      << body.error().error().text();
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsInTransportWords) {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -217,6 +219,29 @@ TEST_F(SpaceStores, AKillBetweenCopyAndRenameIsCompletedByTheNextCall) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(holds_legacy_rows(**opened));
   EXPECT_FALSE(fs::exists(personal_file() + ".migration"));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SpaceStores, ACheckpointFoldsTheLogsBackAndStopsAtTheFirstBrokenStore) {
+  auto space = store::open_store(file("a"));
+  ASSERT_TRUE(space.has_value());
+  state().stores.map.emplace("a", *space);
+  ASSERT_TRUE(store::set_config(**space, "k", "v").has_value());
+  set_config("k", "v");
+
+  const std::string app_db = data_dir() / "state.db";
+  EXPECT_EQ(checkpoint_stores(state()), std::nullopt);
+  EXPECT_NE(file_bytes(file("a")).find("k"), std::string::npos);
+
+  set_config("only-in-the-log", std::string(3000, 'z'));
+  const std::string before = file_bytes(app_db);
+  (void)(*space)->with_connection([](store::Connection&) -> store::StoreResult<void> { throw 1; });
+  EXPECT_EQ(checkpoint_stores(state()), "db verrouillée");
+  EXPECT_EQ(file_bytes(app_db), before);  // the application store was not checkpointed
 }
 
 // ---- account binding -------------------------------------------------------

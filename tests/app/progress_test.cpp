@@ -1,12 +1,9 @@
 #include "app/sync_service/progress.h"
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/accounts/account_context.h"
 #include "app/sync_service/status_publishing.h"
 #include "support/registered_app.h"
 
@@ -71,30 +68,6 @@ TEST(ReportProgressTest, EachCallbackStartsWithoutPublicationAndUsesRealTime) {
   std::this_thread::sleep_for(260ms);
   second(apply(2, 7));
   EXPECT_EQ(published(f), (std::vector<std::string>{syncing(1, 10), syncing(1, 7), syncing(2, 7)}));
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-TEST(CheckpointStoresTest, FoldsTheLogsBackAndStopsAtTheFirstBrokenStore) {
-  RegisteredApp f;
-  auto space = store::open_store(f.data / "sync-a.db");
-  ASSERT_TRUE(space.has_value());
-  f.state->stores.map.emplace("a", *space);
-  ASSERT_TRUE(store::set_config(**space, "k", "v").has_value());
-  f.set_config("k", "v");
-
-  const std::string app_db = f.data / "state.db";
-  EXPECT_EQ(checkpoint_stores(*f.state), std::nullopt);
-  EXPECT_NE(file_bytes(f.data / "sync-a.db").find("k"), std::string::npos);
-
-  f.set_config("only-in-the-log", std::string(3000, 'z'));
-  const std::string before = file_bytes(app_db);
-  (void)(*space)->with_connection([](store::Connection&) -> store::StoreResult<void> { throw 1; });
-  EXPECT_EQ(checkpoint_stores(*f.state), "db verrouillée");
-  EXPECT_EQ(file_bytes(app_db), before);  // the application store was not checkpointed
 }
 
 }  // namespace

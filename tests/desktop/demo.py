@@ -8,20 +8,23 @@ program and service and whose cmake does nothing, on a free port. The
 person's browser entry and mimeapps.list exist only in their own XDG folders
 (desktop-session --browser): the sign-in must still find them. Beside the
 running demo, `scripts/run --fresh` must refuse and leave every file of the
-demo in place, and `scripts/run` must still bring the window back. On failure
-OUTPUT_DIR/demo keeps the script's output, the demo's logs and a screenshot.
+demo in place, and `scripts/run` must still bring the window back. Nothing may
+be written in the person's home outside the demo folder, the synchronised
+folders and the secret store. On failure OUTPUT_DIR/demo keeps the script's
+output, the demo's logs and a screenshot.
 """
 import glob
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import traceback
 
 import stories
 from harness import TITLE, page_has, page_texts, screenshot, tray_click, wait_for, window_shown
-from stories import OUT, config_in, secrets_of, signed_in_main_view
+from stories import OUT, config_in, secrets_of, signed_in_main_view, spaces_of
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run")
 DEMO = os.path.join(os.environ["XDG_STATE_HOME"], "vorlix-fichiers-demo")
@@ -58,12 +61,41 @@ def demo_files():
     return found
 
 
+def home_listing():
+    """{path under HOME: (is a folder, size, mtime)}; a folder's own size and date change with its entries."""
+    found = {}
+    for folder, dirs, files in os.walk(os.environ["HOME"]):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:  # a passing file (a database's journal) gone since the folder was read
+                continue
+            found[path] = (True, 0, 0) if stat.S_ISDIR(st.st_mode) else (False, st.st_size, st.st_mtime_ns)
+    return found
+
+
+def written_outside_the_demo(before):
+    """What the demo wrote in HOME (new, changed or removed) but for the places it may write: its own folder,
+    the synchronised folders (and the parents made for them), the secret store's keyrings, the graphics
+    driver's shader cache (shared by every program that draws with it) and the session's runtime folder."""
+    places = [DEMO, os.path.join(os.environ["XDG_DATA_HOME"], "keyrings"),
+              os.path.join(os.environ["XDG_CACHE_HOME"], "mesa_shader_cache"), os.environ["XDG_RUNTIME_DIR"]]
+    places += [root for root, _ in spaces_of(os.path.join(DEMO_DATA, "state.db")).values()]
+    inside = lambda path, place: path == place or path.startswith(place + os.sep)
+    allowed = lambda path: any(inside(path, place) or (inside(place, path) and os.path.isdir(path))
+                               for place in places)
+    after = home_listing()
+    return sorted(p for p in before.keys() | after.keys() if before.get(p) != after.get(p) and not allowed(p))
+
+
 def port_free(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
 def story_demo(run, env, port, log):
+    home_before = home_listing()
     demo = subprocess.Popen([run], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         wait_for("the sign-in page", lambda: page_has("Se connecter à Vórlix"), timeout=60)
@@ -94,11 +126,14 @@ def story_demo(run, env, port, log):
         again = subprocess.run([run], env=env, capture_output=True, text=True, timeout=60)
         assert again.returncode == 0, again
         wait_for("the window shown again", window_shown, timeout=15)
-        assert page_has("Indicateur d'état : À jour"), page_texts()
+        # Shown again, the window may start a pass.
+        wait_for("“À jour” in the window shown again", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
 
         tray_click("Quitter Vórlix Fichiers")
         assert demo.wait(30) == 0, demo.returncode
         assert port_free(port), "the demo's service still listens"
+        written = written_outside_the_demo(home_before)
+        assert not written, f"written outside {DEMO}: {written}"
     finally:
         if demo.poll() is None:
             os.killpg(demo.pid, 15)

@@ -228,10 +228,11 @@ def window_shown():
     return "IsViewable" in out
 
 
-def window_shot(path, timeout=15.0, still=True):
+def window_shot(path, timeout=60.0, still=True):
     """The program's window alone, as the person sees it, once the page has painted (not one flat colour)
     and, when `still`, holds still (two captures half a second apart are the same; a view with an
-    animation never does)."""
+    animation never does). A pass may start at any moment (the program's own come every 30 s) and its
+    header pulses until it ends: the deadline leaves room for a whole pass on a busy machine."""
     last = [None]
 
     def take():

@@ -56,7 +56,11 @@ def seed(service):
 
 def spaces():
     """The configured spaces: {name: (root_path, enabled)}."""
-    db = sqlite3.connect(f"file:{STATE_DB}?mode=ro", uri=True)
+    return spaces_of(STATE_DB)
+
+
+def spaces_of(state_db):
+    db = sqlite3.connect(f"file:{state_db}?mode=ro", uri=True)
     try:
         row = db.execute("SELECT value FROM config WHERE key = 'sync_contexts'").fetchone()
     finally:
@@ -349,6 +353,55 @@ def story_safety_restore(service, program):
     for path, content in SEED["personal"].items():
         with open(os.path.join(root, path), encoding="utf-8") as f:
             assert f.read() == content, path
+
+
+def checked(name):
+    node = wait_for(f"the check box “{name}”", lambda: find(name, Atspi.Role.CHECK_BOX))
+    return node.get_state_set().contains(Atspi.StateType.CHECKED)
+
+
+def folders_panel_shows(text):
+    """The settings tab entered afresh, the personal space's folders loaded again: whether they show `text`."""
+    press("Activité")
+    press("Réglages")
+    press("▸ Dossiers synchronisés")
+    wait_for("the folders", lambda: page_has("Documents"), timeout=10)
+    return page_has(text)
+
+
+def story_exclusions(service, program):
+    """Two folders left out in Réglages; on the service one moves into "Documents", the other goes to the trash.
+    Both stay shown unticked, where they are; ticking off a third folder keeps them left out, and what is
+    written here in the held copy stays here."""
+    root, _ = synchronised_start(service)
+    archives = service.act("create_folder", name="Archives")["id"]
+    service.act("create_file", parent=archives, name="2019.txt", content="vieux\n")
+    service.act("create_folder", name="Musique")
+    press("Synchroniser maintenant")
+    wait_for("the new folders here", lambda: os.path.isdir(os.path.join(root, "Musique")), timeout=30)
+    press("Réglages")
+    press("▸ Dossiers synchronisés")
+    for name in ("Photos", "Archives"):
+        toggle(name)
+        wait_for(f"“{name}” unticked", lambda: not checked(name), timeout=10)
+    wait_for("“À jour”", lambda: page_has("Indicateur d'état : À jour"), timeout=30)
+
+    service.act("move", id=live_id(service, "Photos"), parent=live_id(service, "Documents"))
+    service.act("trash", id=archives)
+    place(root, "Photos/écrit ici.txt", "reste sur cet appareil\n")
+    press("Synchroniser maintenant")
+    wait_for("the moved folder at its new place", lambda: folders_panel_shows("Documents/Photos"), timeout=60)
+    assert not checked("Documents/Photos") and not checked("Archives"), page_texts()
+    assert page_has("Copie sur cet appareil : Photos") and page_has("Dans la corbeille du serveur"), page_texts()
+    look("settings-exclusions")
+
+    last_pass = config("last_successful_sync")
+    toggle("Musique")
+    wait_for("a pass after the tick", lambda: config("last_successful_sync") != last_pass, timeout=30)
+    assert folders_panel_shows("Documents/Photos"), page_texts()
+    assert not any(checked(name) for name in ("Documents/Photos", "Archives", "Musique")), page_texts()
+    assert "Documents/Photos/écrit ici.txt" not in service.items("u:"), service.items("u:")
+    assert os.path.isfile(os.path.join(root, "Photos/écrit ici.txt"))
 
 
 def active_window():

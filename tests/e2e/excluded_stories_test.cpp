@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
 namespace vorlix::e2e {
@@ -143,7 +144,8 @@ TEST_P(ExcludedFolder, StaysOutUntilIncludedAgainThenNothingIsLost) {
 
 // A folder of A's own made at the name the service gave an excluded folder
 // waits beside it, whether A ever synced the excluded folder or not, and
-// joins it once included again.
+// reaches the service once included again: into that folder when A has no
+// copy of it, else as a conflict copy beside it.
 class ExcludedFolderNameTaken : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(SyncedBefore, ExcludedFolderNameTaken, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Synced" : "NeverSynced"; });
@@ -163,8 +165,14 @@ TEST_P(ExcludedFolderNameTaken, LocalFolderWaitsUntilIncludedAgain) {
   EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
 
   include_again();
-  EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
   EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kKnown);
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  // A's copy, which cannot take the place, is never sent as a new folder:
+  // the plan's move carries it there, A's own folder becoming a conflict copy.
+  EXPECT_FALSE(cloud_.tree().contains("Docs"));
+  if (!GetParam()) {
+    EXPECT_EQ(cloud_.tree().at("Dossiers/mien.txt"), kNewOnA);
+  }
 }
 
 // The service gives an excluded folder the name of a folder A tracks, which it
@@ -470,8 +478,8 @@ TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
 // A excludes "Photos/Photos", which the service then trashes; the service
 // moves "Photos" into "Docs", where B makes a new "Photos/Photos". A's copy
 // goes with its folder: B's new folder must not land inside it while it is
-// held, and once A includes it again B's folder takes the place and A's
-// copy of the trashed one is kept aside, as for any trashed excluded folder.
+// held, and once A includes it again B's folder takes the place, and A's
+// edit, which the service never had, joins it.
 TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName) {
   a_.mkdir("Photos");
   a_.mkdir("Photos/Photos");
@@ -497,7 +505,338 @@ TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName
 
   include_again();
   EXPECT_EQ(cloud_.tree().at("Docs/Photos/Photos/b.txt"), kEditedOnB);
-  EXPECT_TRUE(a_.quarantine().contains(kEditedOnA));
+  EXPECT_EQ(cloud_.tree().at("Docs/Photos/Photos/a.txt"), kEditedOnA);
+}
+
+// The service renames A's excluded folder, then trashes it, and another
+// device makes a new folder under the name it had last: the trashed folder's
+// row stands for no place on the service any more, so A, still excluding it,
+// receives the new folder instead of holding it back in its stead.
+TEST_F(ExcludedStories, NewFolderWhereTheTrashedExcludedOneLastStoodComesDown) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Docs", "Dossiers");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Dossiers");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Dossiers");
+  cloud_.create_file("Dossiers/b.txt", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Dossiers/b.txt"), kEditedOnB);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
+}
+
+// A excludes both its folder, which the service renamed, and a new folder
+// the service made at the old name, which A has no record of: the new
+// folder's record must not take the place of A's copy lying there, or A's
+// edit would join the new folder instead of its own.
+TEST_F(ExcludedStories, NewExcludedFolderAtTheNameOfAnotherExcludedCopy) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Docs", "Dossiers");
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/b.txt", kEditedOnB);
+  exclude({*cloud_.id_at("Dossiers"), *cloud_.id_at("Docs")});
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Dossiers/a.txt"), kEditedOnA);
+  EXPECT_EQ(cloud_.tree().at("Docs/b.txt"), kEditedOnB);
+}
+
+// A excludes its folder while a pass is under way, after the views were
+// prepared and before the plan: what A changed in it stays here.
+TEST_F(ExcludedStories, FolderExcludedWhileThePassPlansSendsNothing) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  quiet();
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  const std::string docs = *cloud_.id_at("Docs");
+  PassOptions options;
+  bool excluded = false;
+  options.on_progress = [&](const sync::SyncProgress& p) {
+    if (p.phase != "hash" || excluded) return;
+    excluded = true;
+    exclude({docs});
+  };
+  ASSERT_TRUE(a_.pass(options).result);
+  ASSERT_TRUE(excluded);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/a.txt"), kEditedOnA);
+  EXPECT_EQ(cloud_.tree().at("Docs/local.txt"), kNewOnA);
+}
+
+// The service moves a file A tracks into A's excluded folder, A edits the
+// copy held where it lies, and the service gives its name to a folder A
+// tracks: the held copy makes room into its folder's copy with its rows,
+// and the edit joins the service's file once included again, with no
+// conflict copy, as only A changed it.
+TEST_F(ExcludedStories, HeldFileMakesRoomForATrackedFolderTakingItsName) {
+  share_then_exclude_docs({{"t.txt", kKnown}, {"U", kFolder}, {"U/u.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("t.txt", "Docs");
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("t.txt", kEditedOnA);
+  cloud_.rename("U", "t.txt");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("t.txt/u.txt"), kEditedOnB);
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/t.txt", kEditedOnA},
+                            {"t.txt", kFolder}, {"t.txt/u.txt", kEditedOnB}},
+                       "service", "attendu"),
+            "");
+}
+
+// Inside A's excluded folder the service holds two names that differ only in
+// letter case: nothing there is synchronised, so they collide with nothing
+// and A's passes report no error.
+TEST_F(ExcludedStories, TwinNamesInsideAnExcludedFolderAreNoError) {
+  share_then_exclude_docs({});
+  cloud_.create_file("Docs/x.txt", kEditedOnB);
+  cloud_.create_file("Docs/X.txt", kEditedOnB);
+  for (int i = 0; i < 2; ++i) {
+    const auto out = a_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  }
+}
+
+// The service trashes a file A tracks and gives its name to A's excluded
+// folder: the trashed file's own turn removes A's copy instead of the
+// excluded place holding it back.
+TEST_F(ExcludedStories, TrashedFileWhereTheExcludedFolderComesIsRemoved) {
+  share_then_exclude_docs({{"x", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("x");
+  cloud_.rename("Docs", "x");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(a_.exists("x"));
+  EXPECT_TRUE(a_.quarantine().contains(kEditedOnB));
+}
+
+// The service makes a folder inside A's excluded one and moves a file A
+// tracks into it: A, which has no record of the new folder, still holds the
+// file where it lies on later passes, so an edit made here stays here.
+TEST_F(ExcludedStories, FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld) {
+  share_then_exclude_docs({{"t.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Docs/Nouveau");
+  cloud_.move("t.txt", "Docs/Nouveau");
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("t.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  EXPECT_EQ(a_.read("t.txt"), kEditedOnA);
+}
+
+// A excludes a folder it never had, which the service brings to the name of
+// a folder A tracks while moving that one away: its record waits for the
+// place instead of taking it from the tracked folder.
+TEST_F(ExcludedStories, NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt) {
+  a_.mkdir("Photos");
+  a_.write("Photos/p.txt", kKnown);
+  quiet();
+  cloud_.create_folder("Nouveau");
+  cloud_.create_file("Nouveau/n.txt", kEditedOnB);
+  cloud_.rename("Photos", "Images");
+  cloud_.rename("Nouveau", "Photos");
+  exclude({*cloud_.id_at("Photos")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Images", kFolder}, {"Images/p.txt", kKnown}}, "A", "attendu"), "");
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Photos/n.txt"), kEditedOnB);
+}
+
+// A deletes a file of its excluded folder: the deletion never reaches the
+// service, even once the folder is included again; the file comes back.
+TEST_F(ExcludedStories, FileDeletedHereWhileExcludedComesBackDown) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Docs/a.txt");
+  quiet();
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Docs/a.txt"), kKnown);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
+}
+
+// A includes a folder again which the service moved meanwhile into another
+// folder A excludes: its copy stays where it lies, held with the other one.
+TEST_F(ExcludedStories, IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies) {
+  share_then_exclude_docs({{"E", kFolder}, {"E/e.txt", kEditedOnB}});
+  exclude({*cloud_.id_at("Docs"), *cloud_.id_at("E")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.move("Docs", "E");
+  exclude({*cloud_.id_at("E")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  EXPECT_FALSE(a_.exists("E/Docs"));
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("E/Docs/a.txt"), kEditedOnA);
+}
+
+// A includes its folder again, which the service renamed to the name of a
+// folder A tracks and moved away, while A deleted that folder here: the copy
+// waits for the tracked folder's own turn instead of taking its place.
+TEST_F(ExcludedStories, IncludedCopyWaitsForATrackedFolderLeavingItsPlace) {
+  share_then_exclude_docs({{"Photos", kFolder}, {"Photos/p.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Photos", "Images");
+  cloud_.rename("Docs", "Photos");
+  a_.remove("Photos");
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Photos/a.txt"), kEditedOnA);
+}
+
+// The service trashes two files of A's excluded folder, one A left untouched
+// and one A edited: once included again, the untouched one follows the trash
+// into the quarantine, and the edit, which the service never had, goes up.
+TEST_F(ExcludedStories, FilesTrashedInsideTheExcludedFolderSettleAtInclusion) {
+  const std::string kUntouched = "laissé tel quel sur A";
+  share_then_exclude_docs({{"Docs/b.txt", kUntouched}, {"Docs/c.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/c.txt", kEditedOnA);
+  cloud_.trash("Docs/b.txt");
+  cloud_.trash("Docs/c.txt");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/c.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+  EXPECT_TRUE(a_.quarantine().contains(kUntouched));
+}
+
+// The service renames A's excluded folder and moves a file A tracks into a
+// new folder made at the old name: A's copy there makes room for the file
+// going inside it, instead of taking the file in.
+TEST_F(ExcludedStories, HeldCopyMakesRoomForATrackedFileGoingInsideIt) {
+  share_then_exclude_docs({{"t.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  cloud_.rename("Docs", "Dossiers");
+  cloud_.create_folder("Docs");
+  cloud_.move("t.txt", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/t.txt"), kEditedOnB);
+  EXPECT_FALSE(a_.exists("Docs/a.txt"));
+  EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/t.txt", kEditedOnB}, {"Dossiers", kFolder},
+                            {"Dossiers/a.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+}
+
+// The service trashes a file in a folder inside A's excluded one, then moves
+// that folder out: A's copy of the trashed file, carried along, counts as new
+// here once A edits it, instead of its row asking the service for what is gone.
+TEST_F(ExcludedStories, FileTrashedWhileHeldThenCarriedOutByItsFolder) {
+  share_then_exclude_docs({{"Docs/S", kFolder}, {"Docs/S/b.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Docs/S/b.txt");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs/S", "");
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("S/b.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("S/b.txt"), kEditedOnA);
+}
+
+// A excludes "Classeur", writes a new file in it and edits another, while the
+// service trashes the folder, alone or inside a new parent it moved it into;
+// A sees the trash while the folder is excluded, or only when it includes it
+// again. What is new or changed here never reached the service: it stays in
+// place and goes up; the untouched file follows the service's trash into
+// the quarantine; the activity names the service's deletion.
+struct TrashedWhileHeld {
+  bool new_parent;   // moved into "Carton", which is trashed
+  bool seen_before;  // A passes between the trash and the inclusion
+};
+class IncludedAfterTheServiceTrashedIt : public ExcludedStories,
+                                         public ::testing::WithParamInterface<TrashedWhileHeld> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, IncludedAfterTheServiceTrashedIt,
+                         ::testing::Values(TrashedWhileHeld{false, false}, TrashedWhileHeld{false, true},
+                                           TrashedWhileHeld{true, false}, TrashedWhileHeld{true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}", info.param.new_parent ? "WithNewParent" : "Itself",
+                                              info.param.seen_before ? "SeenWhileExcluded" : "SeenAtInclusion");
+                         });
+
+TEST_P(IncludedAfterTheServiceTrashedIt, WhatChangedHereStaysAndGoesUp) {
+  const std::string kUnchanged = "inchangé ici";
+  a_.mkdir("Classeur");
+  a_.write("Classeur/inchangé.txt", kUnchanged);
+  a_.write("Classeur/modifié.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Classeur")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Classeur/ajout local.txt", kNewOnA);
+  a_.write("Classeur/modifié.txt", kEditedOnA);
+  if (GetParam().new_parent) {
+    cloud_.create_folder("Carton");
+    cloud_.move("Classeur", "Carton");
+    if (GetParam().seen_before) {
+      ASSERT_TRUE(a_.pass().result);
+    }
+    cloud_.trash("Carton");
+  } else {
+    cloud_.trash("Classeur");
+  }
+  if (GetParam().seen_before) {
+    quiet();
+    EXPECT_FALSE(cloud_.contents().contains(kNewOnA));
+    EXPECT_FALSE(cloud_.contents().contains(kEditedOnA));
+  }
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Classeur", kFolder}, {"Classeur/ajout local.txt", kNewOnA},
+                            {"Classeur/modifié.txt", kEditedOnA}},
+                       "service", "attendu"),
+            "");
+  EXPECT_TRUE(a_.quarantine().contains(kUnchanged));
+  EXPECT_FALSE(a_.quarantine().contains(kNewOnA));
+  auto rows = store::list_recent_activity(a_.store(), 100);
+  ASSERT_TRUE(rows);
+  bool deletion = false;
+  for (const store::ActivityEntry& row : *rows) {
+    EXPECT_NE(row.action, "access_removed") << row.rel_path;
+    deletion = deletion || (row.action == "delete" && row.rel_path == "Classeur" &&
+                            row.detail == "contenu local jamais synchronisé conservé — sera renvoyé");
+  }
+  EXPECT_TRUE(deletion);
 }
 
 // What A writes under its excluded "Docs" stays here when the service moves

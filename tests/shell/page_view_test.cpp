@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,7 @@ class PageViewTest : public ::testing::Test {
   void SetUp() override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 480, 640);
-    view_ = create_page_view(page_assets(), build_app_context(&page_assets()).config.csp());
+    view_ = create_page_view(page_assets(), build_app_context(&page_assets()).config.csp(), web_data_.path());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     bridge_ = std::make_unique<PageBridge>(view_, [this](app::CommandInvocation& i) { return router_(i); });
     gtk_widget_show_all(window_);
@@ -116,6 +117,7 @@ class PageViewTest : public ::testing::Test {
     return envelope ? *json::read_u64(*envelope->find("value")) : 0;
   }
 
+  test::TempDir web_data_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   TestRouter router_;
@@ -341,6 +343,34 @@ TEST_F(PageViewTest, ADroppedFileDoesNotNavigate) {
   EXPECT_GE(std::atoi(run_js(view_, "return window.__over;").c_str()), 3);
   EXPECT_EQ(webkit_web_view_get_uri(view_), std::string(kPageUri));
   gtk_widget_destroy(source_window);
+}
+
+// WebKit's own default is a folder named after the executable in the data and
+// cache homes, which every copy of the program on the account would share.
+TEST(PageViewData, WebKitKeepsItsFilesInTheGivenFolderOrNowhere) {
+  namespace fs = std::filesystem;
+  const fs::path shared_cache = fs::path(g_get_user_cache_dir()) / g_get_prgname();
+  const fs::path shared_data = fs::path(g_get_user_data_dir()) / g_get_prgname();
+  fs::remove_all(shared_cache);  // a view on WebKit's default context may have left them
+  fs::remove_all(shared_data);
+  const test::TempDir folder;
+  const std::string csp = build_app_context(&page_assets()).config.csp();
+  for (const std::optional<fs::path>& data_folder : {std::optional(folder.path()), std::optional<fs::path>()}) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    WebKitWebView* view = create_page_view(page_assets(), csp, data_folder);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+    wait_loaded(view);
+    EXPECT_EQ(webkit_web_view_is_ephemeral(view), !data_folder);
+    spin_for(500ms);
+    gtk_widget_destroy(window);
+  }
+  spin_until([&] { return fs::exists(folder / "cache" / "WebKitCache") && fs::exists(folder / "storage"); });
+  EXPECT_TRUE(fs::exists(folder / "cache" / "WebKitCache"));
+  EXPECT_TRUE(fs::exists(folder / "storage"));
+  EXPECT_FALSE(fs::exists(shared_cache)) << shared_cache;
+  EXPECT_FALSE(fs::exists(shared_data)) << shared_data;
 }
 
 // A page that is not the program's own calls nothing, not even the shell's

@@ -58,6 +58,7 @@ TEST(Paths, DataHome) {
   }
   EXPECT_EQ(data_dir_of("/d").string(), "/d/app.vorlix.fichiers");
   EXPECT_EQ(log_dir_of("/d").string(), "/d/app.vorlix.fichiers/logs");
+  EXPECT_EQ(web_view_dir_of("/d").string(), "/d/app.vorlix.fichiers/webview");
 }
 
 TEST(Paths, PrivateDirIsTightenedButNotItsParents) {

@@ -50,6 +50,11 @@ def badge_of(tray):
     return os.path.basename(tray.prop("IconName"))
 
 
+def wait_for_badge(tray, name, timeout=30.0):
+    """The program may start a pass of its own at any time, which changes the badge for its length: wait."""
+    wait_for(f"the badge {name}", lambda: badge_of(tray) == name, timeout)
+
+
 def signed_in_program(space):
     """The drive service and the program signed in through a stored token, one enabled space at `space`."""
     service = subprocess.Popen([DRIVE_SERVICE, "--port", "0", "--data", os.path.join(os.environ["HOME"], "drive"),
@@ -99,7 +104,8 @@ def story_tray_states():
         assert any(t.startswith(f"{TITLE} — Synchronisation") for t in seen), seen
         assert [e[1] for e in menu] == ["À jour", "---", "Ouvrir le dossier Vórlix Fichiers", "Réglages…", "---",
                                         "Quitter Vórlix Fichiers"], menu
-        assert not menu[0][2] and badge_of(tray) == "tray-none.png"
+        assert not menu[0][2]
+        wait_for_badge(tray, "tray-none.png")
 
         tray.click("Ouvrir le dossier Vórlix Fichiers")
         wait_for("the opener", lambda: os.path.exists(record) and open(record).read())
@@ -110,7 +116,7 @@ def story_tray_states():
         with open(os.path.join(space, "encore.txt"), "w") as f:
             f.write("encore\n")
         wait_for_line(tray, "En pause", timeout=40)
-        assert badge_of(tray) == "tray-pause.png"
+        wait_for_badge(tray, "tray-pause.png")
         set_configs({"paused": "0"})
 
         # Server errors: the next pass fails.
@@ -122,9 +128,10 @@ def story_tray_states():
         with open(os.path.join(space, "nouveau.txt"), "w") as f:
             f.write("nouveau\n")
         wait_for("the error", lambda: tray.prop("Title").startswith(f"{TITLE} — Erreur"), 40)
-        menu = tray.layout()
+        # The failing service is retried: a new pass may be under way between two reads.
+        menu = wait_for("the menu in error", lambda: (m := tray.layout()) and m[0][1].startswith("Erreur") and m)
         assert menu[0][2], "the status entry is disabled in error"
-        assert badge_of(tray) == "tray-alert.png"
+        wait_for_badge(tray, "tray-alert.png")
         tray.click(menu[0][1])
         wait_for("the window shown from the tray", lambda: map_state() == "IsViewable")
 
@@ -149,7 +156,7 @@ def story_signed_out():
             f.write("après\n")
         menu = wait_for_line(tray, "Déconnecté — reconnexion requise", timeout=40)
         assert menu[0][2], "the status entry is disabled when signed out"
-        assert badge_of(tray) == "tray-alert.png"
+        wait_for_badge(tray, "tray-alert.png")
     finally:
         stop(proc)
         stop(service)

@@ -64,6 +64,24 @@ TEST_F(QueueTest, CommitRemotePageIsAllOrNothing) {
   EXPECT_EQ(get_config(*store_, "selective_sync_excluded_applied").value(), std::nullopt);
 }
 
+// A reading stops at the row it refuses; that row and the later ones, in
+// table order (kept by an update of an earlier row), can then be dropped.
+TEST_F(QueueTest, AReadingStopsAtARefusedRowWhichGoesWithTheLaterOnes) {
+  for (const char* id : {"d", "c", "b", "a"}) ASSERT_TRUE(upsert_pending_remote(*store_, id, "{}"));
+  ASSERT_TRUE(upsert_pending_remote(*store_, "d", "{\"v\":2}"));
+  std::vector<PendingItem> taken;
+  auto cut = read_pending_remote(*store_, [&](PendingItem& row) {
+    if (row.first == "b") return false;
+    taken.push_back(row);
+    return true;
+  });
+  ASSERT_TRUE(cut && *cut);
+  EXPECT_EQ(taken, (std::vector<PendingItem>{{"d", "{\"v\":2}"}, {"c", "{}"}}));
+  EXPECT_EQ(drop_pending_remote(*store_, **cut).value(), 2u);
+  EXPECT_EQ(load_pending_remote(*store_).value(), taken);
+  EXPECT_EQ(read_pending_remote(*store_, [](PendingItem&) { return true; }).value(), std::nullopt);
+}
+
 TEST_F(QueueTest, PendingItemOfAnotherStorageClassIsAnError) {
   testing::exec(*store_, "INSERT INTO pending_remote(remote_id, item_json) VALUES ('n', x'7b7d')");
   EXPECT_FALSE(load_pending_remote(*store_).has_value());

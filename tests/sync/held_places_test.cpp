@@ -2,7 +2,11 @@
 // views, and the rows the builder settles on a real store and folder.
 #include "vorlix/sync/held_places.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
+#include "vorlix/durable_file.h"
 
 #include "apply_fixture.h"
 #include "view_builders.h"
@@ -30,12 +34,15 @@ TEST(HeldPlaces, OwnerOfAPath) {
   // "Docs" was renamed "Dossiers" on the service while excluded; A's copy is still at "Docs".
   const HeldPlaces held = held_at({{"Docs", HeldReason::ExcludedHere}, {"Dossiers", HeldReason::ExcludedOnService}});
   const RemoteView remote{{"docs", placed("Dossiers")}, {"moving", placed("Ailleurs")},
-                          {"moved-in", placed("Dossiers/Photos")}, {"gone", placed("Vieux")}};
+                          {"moved-in", placed("Dossiers/Photos")}, {"gone", placed("Vieux")},
+                          {"unplaced", RemoteItem{}}};
   RemoteView with_gone = remote;
   with_gone["gone"].deleted = true;
   const BaseView base{{"Dossiers", tracked("moving", "Dossiers")},
                       {"Photos", tracked("moved-in", "Photos")},
-                      {"Dossiers/Vieux", tracked("gone", "Dossiers/Vieux")}};
+                      {"Dossiers/Vieux", tracked("gone", "Dossiers/Vieux")},
+                      {"Perdu", tracked("unplaced", "Perdu")},
+                      {"Docs/perdu.txt", tracked("unplaced", "Docs/perdu.txt")}};
   struct Case {
     const char* path;
     PlaceOwner owner;
@@ -43,6 +50,8 @@ TEST(HeldPlaces, OwnerOfAPath) {
       {"Dossiers", PlaceOwner::TrackedItem},        // the service moves it away: its turn settles the place
       {"Dossiers/Vieux", PlaceOwner::GoneItem},     // gone on the service: its turn removes it
       {"Photos", PlaceOwner::LocalFile},            // the service holds it inside the excluded folder
+      {"Perdu", PlaceOwner::LocalFile},             // live, but placed nowhere here: as if no row stood there
+      {"Docs/perdu.txt", PlaceOwner::HeldPlace},
       {"Dossiers/autre.txt", PlaceOwner::HeldPlace},
       {"Docs/a.txt", PlaceOwner::HeldPlace},
       {"Docsier", PlaceOwner::LocalFile},
@@ -143,6 +152,19 @@ TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   for (const char* id : {"g", "k"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
 }
 
+// The service moves a tracked item into a folder another device made where a
+// held copy lies here: the item stays in the pass, which moves it there;
+// taken out with what the copy holds, it would read as deleted.
+TEST(HeldPlaces, ATrackedItemPlacedWhereAHeldCopyLiesStaysInThePass) {
+  const HeldPlaces held = held_at({{"Photos", HeldReason::ExcludedHere}});
+  const BaseView base{{"y.txt", tracked("y", "y.txt")}};
+  const RemoteView remote{{"new", placed("Photos", true)}, {"y", placed("Photos/y.txt", false, "new")}};
+  const NarrowedPass n = narrow_held(held, base, {}, remote);
+  EXPECT_EQ(n.views.remote.at("y").rel_path, "Photos/y.txt");
+  EXPECT_FALSE(n.views.remote.at("new").rel_path);
+  EXPECT_TRUE(n.removed.empty());
+}
+
 TEST(HeldPlaces, WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack) {
   BaseView base;
   for (const char* path : {"Docs", "docs/x.txt", "docs/s"}) base[path] = tracked("id", path);
@@ -191,6 +213,60 @@ TEST_F(HoldBack, RowsKeepTheLocalPathAndFollowTheServicesPlace) {
   EXPECT_EQ(row("kept").name, "Photos");
   EXPECT_EQ(row("kept").rel_path, "Kept");
   EXPECT_EQ(row("kept").status, "synced");
+}
+
+// The file system refuses every rename onto one name, as a read-only folder would.
+class RefusedRenames : public FileCalls {
+ public:
+  explicit RefusedRenames(std::string name) : name_(std::move(name)) {}
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if (name_ == to) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileCalls::renameat(from_dir, from, to_dir, to, flags);
+  }
+
+ private:
+  std::string name_;
+};
+
+// A folder included again whose copy cannot move to the service's place keeps
+// its rows where it lies and rejoins the base there, so that the plan's own
+// move carries it: forgotten, it would go up as a new folder.
+TEST_F(HoldBack, ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies) {
+  write("Docs/a.txt", "connu");
+  ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "docs", .item_type = "folder", .name = "Docs",
+                                            .rel_path = "Docs", .remote_updated_at = "t0", .status = "ignored"}));
+  ASSERT_TRUE(store::upsert_entry(*store_, {.remote_id = "a", .item_type = "file", .parent_remote_id = "docs",
+                                            .name = "a.txt", .rel_path = "Docs/a.txt", .remote_updated_at = "t0",
+                                            .local_size = 5, .status = "ignored"}));
+  RefusedRenames refused("Dossiers");
+  auto mirror = store::Mirror::open(root_.string(), refused);
+  ASSERT_TRUE(mirror);
+  engine_->mirror = *mirror;
+  RemoteView remote{{"docs", placed("Dossiers", true)}, {"a", placed("Dossiers/a.txt", false, "docs")}};
+  std::vector<api::SyncItem> received(2);
+  received[0].id = "docs";
+  received[0].type = api::ItemType::Folder;
+  received[0].name = "Dossiers";
+  received[1].id = "a";
+  received[1].name = "a.txt";
+  received[1].parent_id = "docs";
+  auto rows = store::load_entries(*store_);
+  ASSERT_TRUE(rows);
+  BaseView base;
+  const std::vector<std::string> none;
+  const std::function<bool(const std::string&)> tracked_id = [](const std::string&) { return true; };
+  auto held = hold_back(*engine_, {none, received, {}, *rows, tracked_id}, base, remote);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(read("Docs/a.txt"), "connu");
+  EXPECT_EQ(keys(base), (std::vector<std::string>{"Docs", "Docs/a.txt"}));
+  for (const char* id : {"docs", "a"}) {
+    auto row = store::entry_by_id(*store_, id);
+    ASSERT_TRUE(row && *row) << id;
+    EXPECT_EQ((*row)->status, "synced") << id;
+  }
 }
 
 }  // namespace

@@ -142,25 +142,29 @@ TEST(LocalMoves, IndependentMovesRunParentsFirstWithACheckpointEach) {
 
 // "Photos" takes the name of "Archive", a folder the service deleted, and
 // "Docs" moves into the new "Archive": the old one steps aside first, so
-// "Docs" never lands inside it (bucket order puts "Docs" first).
+// "Docs" never lands inside it (bucket order puts "Docs" first), even when
+// "Photos" comes from deeper than "Docs".
 TEST(LocalMoves, AFolderInTheWayStepsAsideBeforeAnythingMovesIntoItsName) {
-  Space s;
-  s.write("Archive/vieux.txt", "V");
-  s.write("Docs/x", "X");
-  s.write("Photos/p", "P");
-  s.track("old", "Archive", true);
-  s.track("docs", "Docs", true);
-  s.track("photos", "Photos", true);
-  const RemoteView remote{{"old", remote_item("Archive", std::nullopt, true)},
-                          {"docs", remote_item("Docs", "photos")},
-                          {"photos", remote_item("Archive", std::nullopt)}};
-  const Outcome run = apply(s, {{"docs", "Docs", "Archive/Docs"}, {"photos", "Photos", "Archive"}}, remote);
-  ASSERT_TRUE(run.result.has_value());
-  EXPECT_EQ(run.report.errors, 0u);
-  EXPECT_EQ(s.read("Archive/Docs/x"), "X");
-  EXPECT_EQ(s.read("Archive/p"), "P");
-  EXPECT_EQ(s.row_path("docs"), "Archive/Docs");
-  EXPECT_EQ(s.row_path("old"), "<none>");
+  for (const std::string photos : {"Photos", "Old/Photos"}) {
+    SCOPED_TRACE(photos);
+    Space s;
+    s.write("Archive/vieux.txt", "V");
+    s.write("Docs/x", "X");
+    s.write(photos + "/p", "P");
+    s.track("old", "Archive", true);
+    s.track("docs", "Docs", true);
+    s.track("photos", photos, true);
+    const RemoteView remote{{"old", remote_item("Archive", std::nullopt, true)},
+                            {"docs", remote_item("Docs", "photos")},
+                            {"photos", remote_item("Archive", std::nullopt)}};
+    const Outcome run = apply(s, {{"docs", "Docs", "Archive/Docs"}, {"photos", photos, "Archive"}}, remote);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.report.errors, 0u);
+    EXPECT_EQ(s.read("Archive/Docs/x"), "X");
+    EXPECT_EQ(s.read("Archive/p"), "P");
+    EXPECT_EQ(s.row_path("docs"), "Archive/Docs");
+    EXPECT_EQ(s.row_path("old"), "<none>");
+  }
 }
 
 TEST(LocalMoves, CancellationStopsBeforeTheNextMove) {

@@ -231,29 +231,43 @@ TEST(MoveJournalRecovery, KeepsWhatAppearedAtADestinationWhileStaged) {
   EXPECT_EQ(s.read(".vorlix/trash/" + trash[0]), "made by the user");
 }
 
-// A destination still held by a tracked item (its remote one gone): the item
-// goes to quarantine whole, and its rows with it, so the moved row can take the path.
+// A destination still held by a tracked item: the item goes to quarantine
+// whole, and its rows with it, so the moved row can take the path. The
+// service may still hold the items of those rows (moved elsewhere
+// meanwhile), so they come back through the whole listing, be it a folder's
+// child or a file alone at the place.
 TEST(MoveJournal, TrackedOccupantOfADestinationLeavesWithItsRows) {
-  Space s;
-  s.write("x", "X");
-  s.write("p", "P");
-  s.write("n/child", "C");
-  s.track("fx", "x");
-  s.track("fp", "p");
-  s.track("dn", "n", true);
-  s.track("fc", "n/child");
-  store_journal(s, {file_move(s, 0, "fx", "x", "n"), file_move(s, 1, "fp", "p", "x")});
-  ASSERT_EQ(run_local_move_journal(s.engine()), JournalOutcome::Completed);
-  EXPECT_EQ(s.read("n"), "X");
-  EXPECT_EQ(s.read("x"), "P");
-  EXPECT_EQ(s.row_path("fx"), "n");
-  EXPECT_EQ(s.row_path("fp"), "x");
-  EXPECT_FALSE(s.row("dn"));
-  EXPECT_FALSE(s.row("fc"));
-  EXPECT_EQ(s.config(kFullListingPendingKey), "1");
-  const auto trash = s.list(".vorlix/trash");
-  ASSERT_EQ(trash.size(), 1u);
-  EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/child"), "C");
+  struct Case {
+    const char* name;
+    std::string file;                                        // the occupant's file, "n" or under it
+    std::vector<std::pair<std::string, std::string>> rows;  // its tracked ids and paths; folders but the file
+  };
+  const Case cases[] = {
+      {"a folder with a child", "n/child", {{"dn", "n"}, {"fc", "n/child"}}},
+      {"a file alone", "n", {{"fn", "n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    s.write("x", "X");
+    s.write("p", "P");
+    s.track("fx", "x");
+    s.track("fp", "p");
+    s.write(c.file, "C");
+    for (const auto& [id, path] : c.rows) s.track(id, path, path != c.file);
+    store_journal(s, {file_move(s, 0, "fx", "x", "n"), file_move(s, 1, "fp", "p", "x")});
+    ASSERT_EQ(run_local_move_journal(s.engine()), JournalOutcome::Completed);
+    EXPECT_EQ(s.read("n"), "X");
+    EXPECT_EQ(s.read("x"), "P");
+    EXPECT_EQ(s.row_path("fx"), "n");
+    EXPECT_EQ(s.row_path("fp"), "x");
+    for (const auto& [id, path] : c.rows) EXPECT_FALSE(s.row(id)) << id;
+    EXPECT_EQ(s.config(kFullListingPendingKey), "1");
+    const auto trash = s.list(".vorlix/trash");
+    ASSERT_EQ(trash.size(), 1u);
+    const std::string below_n = c.file.substr(1);
+    EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + below_n), "C");
+  }
 }
 
 // ---- Real process kills --------------------------------------------------------

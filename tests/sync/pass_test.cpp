@@ -20,6 +20,7 @@
 #include "vorlix/sync/local_move.h"
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
+#include "vorlix/sync/remote_view.h"
 
 namespace vorlix::sync::testing {
 namespace {
@@ -63,9 +64,9 @@ class PassTest : public PassFixture {
   }
   // Reads the feed, which must end with `error` after exactly `requests` pages,
   // then drops what is left of the script.
-  void expect_feed_refused(std::size_t requests, const std::string& error) {
+  void expect_feed_refused(std::size_t requests, const std::string& error, const Clock& clock = system_clock()) {
     std::size_t asked = 0;
-    auto read = read_feed(asked);
+    auto read = read_feed(asked, clock);
     EXPECT_EQ(read ? "read to its end" : read.error().text(), error);
     EXPECT_EQ(asked, requests);
     service_.clear_faults();
@@ -415,6 +416,31 @@ void script_feed_end(drive_service::Service& service) {
                                                     R"({"protocol":2,"items":[],"sync_anchor":"A"})"));
 }
 
+// 0.1 Mbit/s: the time one byte takes to come.
+constexpr std::chrono::microseconds kTenthOfAMegabitPerByte{80};
+
+// How long a scripted server takes over each page it serves: `hold`, plus
+// `per_byte` for every byte of the page.
+struct FeedPace {
+  std::chrono::nanoseconds hold{};
+  std::chrono::nanoseconds per_byte{};
+};
+
+// Scripts a feed of `pages` pages of `items` each, the last one without a
+// cursor; serving a page moves `clock` by the time it takes at `pace`, and
+// `on_page(n)` runs as the n-th (from 0) is served.
+void script_paced_feed(drive_service::Service& service, ManualClock& clock, std::size_t pages, std::string items,
+                       FeedPace pace, std::function<void(std::size_t)> on_page = {}) {
+  script_feed(service, pages, [&clock, pages, items = std::move(items), pace, on_page](std::size_t n) {
+    if (on_page) on_page(n);
+    const std::string page =
+        n + 1 < pages ? feed_page(items, fmt::format("c{}", n))
+                      : fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"sync_anchor":"A"}})", items);
+    clock.advance(pace.hold + pace.per_byte * static_cast<std::int64_t>(page.size()));
+    return page;
+  });
+}
+
 TEST_F(PassTest, AFeedThatNeverEndsIsRefusedAtItsBounds) {
   struct Case {
     std::size_t items_per_page;
@@ -521,15 +547,143 @@ TEST_F(FeedAtProductionBounds, PagesAndItemsAreReadUpToTheirBoundsExactly) {
 
 // 63 items of 64 KiB fill a 4 MiB reply; with cursors of 8,000 bytes (which
 // still fit in a request target) 129 pages stay under 512 MiB and the 130th
-// crosses it. Uncounted cursors would let a 131st page through.
-TEST_F(FeedAtProductionBounds, FatItemsAndLongCursorsFillTheByteBound) {
+// crosses it. Uncounted cursors would let a 131st page through. Coming at
+// 0.1 Mbit/s, 12 hours in all, the feed still ends at its byte bound, not at
+// its time.
+TEST_F(FeedAtProductionBounds, FatItemsAndLongCursorsFillTheByteBoundEvenAtATenthOfAMegabit) {
   constexpr std::size_t kPages = 130;
   unthrottle();
-  script_feed(service_, kPages, [items = feed_items(63, 64 * 1024)](std::size_t n) {
-    return feed_page(items, fmt::format("{:0>{}}", n, 8'000));
+  ManualClock clock;
+  script_feed(service_, kPages, [&clock, items = feed_items(63, 64 * 1024)](std::size_t n) {
+    std::string page = feed_page(items, fmt::format("{:0>{}}", n, 8'000));
+    clock.advance(kTenthOfAMegabitPerByte * static_cast<std::int64_t>(page.size()));
+    return page;
   });
   script_feed_end(service_);
-  expect_feed_refused(kPages, feed_bytes_bound_text());
+  expect_feed_refused(kPages, feed_bytes_bound_text(), clock);
+}
+
+// A live file of id `id` whose folder never arrives: it is queued again by every pass.
+api::SyncItem orphan_item(std::string id) {
+  return api::SyncItem{.id = std::move(id),
+                       .type = api::ItemType::File,
+                       .name = "orphelin.txt",
+                       .size_bytes = 1,
+                       .parent_id = "0b7e2c1e-0000-4000-8000-0000000000ff",
+                       .created_at = "2026-01-01T00:00:00.000000+00:00",
+                       .updated_at = "2026-01-01T00:00:00.000000+00:00",
+                       .role = "owner"};
+}
+
+std::size_t queue_rows(store::Store& store) {
+  return store
+      .with_connection([](store::Connection& conn) -> store::StoreResult<std::size_t> {
+        auto stmt = store::Statement::prepare(conn, "SELECT count(*) FROM pending_remote");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto s = stmt->step_one_row(); !s) return std::unexpected(s.error());
+        return static_cast<std::size_t>(stmt->i64(0).value());
+      })
+      .value();
+}
+
+// The queue after the feed: the page's item of a queued id wins and costs
+// nothing; the rows take what the pages left of the budget, in table order;
+// the rest leave the queue once the whole listing is asked for, and the
+// listing read two passes later replaces what stayed.
+TEST_F(PassTest, TheQueueTakesWhatThePagesLeaveAndTheWholeListingReplacesTheRest) {
+  synced();
+  auto b = remote_file("b.txt", "b");
+  auto stale_b = orphan_item(b.id);
+  stale_b.name = "b-ancien.txt";
+  ASSERT_TRUE(store::upsert_pending_remote(*store_, b.id, stale_b.serialize()));
+  std::vector<std::string> orphans;
+  for (int i = 0; i < 5; ++i) {
+    orphans.push_back(fmt::format("0b7e2c1e-0000-4000-8000-0000000000a{}", i));
+    ASSERT_TRUE(store::upsert_pending_remote(*store_, orphans.back(), orphan_item(orphans.back()).serialize()));
+  }
+  LogCapture capture;
+  const FeedBounds bounds{.items = 3};
+  auto intake = start_feed(*engine_);
+  ASSERT_TRUE(intake);
+  ASSERT_TRUE(read_change_feed(*engine_, *intake, bounds));
+  ASSERT_TRUE(load_replay_queue(*engine_, *intake, bounds));
+  std::vector<std::string> loaded;
+  for (const auto& [id, item] : intake->items) loaded.push_back(id);
+  EXPECT_EQ(loaded, (std::vector<std::string>{orphans[0], orphans[1], b.id}));
+  EXPECT_EQ(intake->items.at(b.id).name, "b.txt");
+  EXPECT_EQ(queued(), (std::vector<std::string>{b.id, orphans[0], orphans[1]}));
+  EXPECT_EQ(config(kFullListingPendingKey), "1");
+  EXPECT_NE(capture.joined().find("pending_remote au-delà des bornes du passage : 3 éléments abandonnés — "
+                                  "inventaire complet au prochain passage"),
+            std::string::npos)
+      << capture.joined();
+
+  EXPECT_EQ(synced(false).downloaded, 1u);
+  EXPECT_EQ(config("sync_anchor"), std::nullopt);
+  EXPECT_EQ(queued(), (std::vector<std::string>{orphans[0], orphans[1]}));
+  synced(false);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(config("sync_anchor"));
+  EXPECT_EQ(read("b.txt"), "b");
+}
+
+// The queue at the pass's production budget, the feed bringing nothing: a
+// million rows, or 8,192 rows of 64 KiB (512 MiB), are loaded exactly, and the
+// rows past them leave the queue. Filled by SQL, the rows never pass through
+// this process at once.
+class QueueAtProductionBounds : public PassTest {};
+
+TEST_F(QueueAtProductionBounds, RowsAreLoadedUpToThePassBudgetExactly) {
+  struct Case {
+    std::size_t rows;
+    std::size_t text_bytes;  // of each row's item; 0: as small as it comes
+    std::size_t loaded;
+  };
+  const Case cases[] = {{1'000'002, 0, 1'000'000}, {8'195, 64 * 1024, 8'192}};
+  synced();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // Ids "q0000000" ...: the template's "%s" stands for one, of the same length.
+    auto item = orphan_item("q0000000");
+    if (c.text_bytes > 0) item.mime_type = std::string(c.text_bytes - item.text_bytes(), 'm');
+    ASSERT_TRUE(c.text_bytes == 0 || item.text_bytes() == c.text_bytes);
+    item.id = "%s";
+    const std::string fill = fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+        "INSERT INTO pending_remote(remote_id, item_json) SELECT printf('q%07d', i), printf('{}', printf('q%07d', i)) "
+        "FROM n",
+        c.rows, item.serialize());
+    ASSERT_TRUE(store_->with_connection([&](store::Connection& conn) { return store::execute_batch(conn, fill); }));
+    LogCapture capture;
+    auto intake = start_feed(*engine_);
+    ASSERT_TRUE(intake);
+    ASSERT_TRUE(read_change_feed(*engine_, *intake));
+    ASSERT_TRUE(load_replay_queue(*engine_, *intake));
+    EXPECT_EQ(intake->items.size(), c.loaded);
+    EXPECT_EQ(queue_rows(*store_), c.loaded);
+    EXPECT_EQ(config(kFullListingPendingKey), "1");
+    EXPECT_NE(capture.joined().find(fmt::format(": {} éléments abandonnés", c.rows - c.loaded)), std::string::npos);
+    ASSERT_TRUE(store::clear_pending_remote(*store_));
+    ASSERT_TRUE(store::delete_config(*store_, kFullListingPendingKey));
+  }
+}
+
+// A chain of nested folders just past the bound on the bytes of its paths:
+// 2,048 names of 255 bytes make paths of 537,131,008 bytes in all, 260 KB
+// more than 512 MiB (2,047 stay under it). The pass ends before anything is
+// made, its anchor kept.
+class PathsAtProductionBounds : public PassTest {};
+
+TEST_F(PathsAtProductionBounds, AChainPastThePathBoundEndsThePass) {
+  synced();
+  const auto anchor = config("sync_anchor");
+  std::optional<std::string> parent;
+  for (int d = 0; d < 2'048; ++d) parent = remote_folder(fmt::format("{:d>255}", d), parent).id;
+  auto r = pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), remote_paths_bound_text());
+  EXPECT_EQ(config("sync_anchor"), anchor);
+  EXPECT_FALSE(exists(fmt::format("{:d>255}", 0)));
 }
 
 // A page the server holds open does not hold a cancel: the feed's request
@@ -546,37 +700,65 @@ TEST_F(PassTest, ACancelEndsThePassWhileTheServerHoldsAFeedPage) {
   expect_cancelled(running, kHold / 4, [&] { service_.stop(); }, anchor);
 }
 
-// Pages that come slowly end the feed once it has taken longer than its time,
-// which grows with the pages read: a long feed at that pace is read to its end.
-TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBound) {
+// A feed earns its time with the pages and items it brings: one that keeps
+// coming at 0.1 Mbit/s is read to its end however long it is, while pages
+// that bring little and come slowly end it within minutes.
+TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBoundUnlessTheyKeepThePace) {
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Case {
-    seconds per_page;
+    std::string name;
+    std::size_t items_per_page;
+    FeedPace pace;
     std::size_t pages;  // the feed ends after that many
     std::size_t requests;
     std::string error;  // empty: read to the end
   };
   const Case cases[] = {
       // After 6 pages, 360 s > 5 min + 6 × 2 s.
-      {seconds(60), 100, 6, feed_time_bound_text(6, seconds(360))},
-      // 1,000 pages at 2 s: 2,000 s in all, yet never behind.
-      {kFeedTimePerPage, 1'000, 1'000, ""},
+      {"empty pages held 60 s", 0, {seconds(60)}, 100, 6, feed_time_bound_text(6, seconds(360))},
+      {"empty pages held 2 s", 0, {seconds(2)}, 1'000, 1'000, ""},
+      // An item earns a few hundredths of a second: after 6 pages, 330 s is past.
+      {"pages of one item held 55 s", 1, {seconds(55)}, 100, 6, feed_time_bound_text(6, seconds(330))},
+      // 200 pages of 500 items, of about 140 kB each: 11.3 s a page with the
+      // throttle's 0.25 s, 38 minutes in all.
+      {"100,000 items at 0.1 Mbit/s", 500, {milliseconds(250), kTenthOfAMegabitPerByte}, 200, 200, ""},
   };
   unthrottle();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.per_page.count());
+    SCOPED_TRACE(c.name);
     ManualClock clock;
-    script_feed(service_, c.pages, [&](std::size_t n) {
-      clock.advance(c.per_page);
-      const std::string page = feed_page("", fmt::format("c{}", n));
-      return n + 1 < c.pages ? page : std::string(R"({"protocol":2,"items":[],"sync_anchor":"A"})");
-    });
+    script_paced_feed(service_, clock, c.pages, feed_items(c.items_per_page), c.pace);
     std::size_t requests = 0;
     auto read = read_feed(requests, clock);
     EXPECT_EQ(read ? "" : read.error().text(), c.error);
     EXPECT_EQ(requests, c.requests);
     service_.clear_faults();
   }
+}
+
+// However much time a feed has earned, a cancel ends it before the next page.
+TEST_F(PassTest, ACancelEndsAFeedThatKeepsThePace) {
+  unthrottle();
+  ManualClock clock;
+  script_paced_feed(service_, clock, 200, feed_items(500), {std::chrono::milliseconds(250), kTenthOfAMegabitPerByte},
+                    [&](std::size_t n) {
+                      if (n == 50) cancel_->store(true);
+                    });
+  std::size_t requests = 0;
+  auto read = read_feed(requests, clock);
+  cancel_->store(false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), SyncError::Kind::Cancelled);
+  EXPECT_EQ(requests, 51u);
+}
+
+// The time a feed earns at most, the other bounds reached together: 5 min +
+// 5,000 pages × 2 s + (512 MiB of texts + 1,000,000 items × 256 bytes) at
+// 0.1 Mbit/s.
+TEST(FeedTime, TheLongestFeedLastsAboutTwentyHoursAndAHalf) {
+  EXPECT_EQ(feed_time_allowance(0, 0, 0), std::chrono::minutes(5));
+  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(kFeedLongestRead), std::chrono::seconds(73'730));
 }
 
 TEST_F(PassTest, NameThisDeviceCannotHoldStaysInTheReplayQueue) {
@@ -628,6 +810,7 @@ TEST_F(PassTest, RefusedNameInsideAFolderIsShownUnderThatFolder) {
 }
 
 TEST_F(PassTest, UnreadableReplayRowIsDroppedWithAWarning) {
+  synced();  // from an anchor on: a full listing replaces the queue unread
   ASSERT_TRUE(store::upsert_pending_remote(*store_, "broken", "{not json"));
   LogCapture capture;
   synced();

@@ -12,6 +12,7 @@
 
 #include "apply_fixture.h"
 #include "support/power_cuts.h"
+#include "vorlix/sync/download.h"
 #include "vorlix/sync/local_move.h"
 
 namespace vorlix::sync::testing {
@@ -68,9 +69,10 @@ class PowerCutTest : public ApplyFixture {
 };
 
 // Downloads into a folder made for them, into an existing one over the
-// tracked copy, and at the top: each row is written only once its file's
-// name and bytes are on disk, and each folder is flushed once for all the
-// files placed in it.
+// tracked copy, at the top, and from a partial that an earlier run completed
+// but stopped before flushing: each row is written only once its file's name
+// and bytes are on disk, and each folder is flushed once for all the files
+// placed in it.
 TEST_F(PowerCutTest, ARowNeverNamesADownloadACutWouldLose) {
   const Item made = remote_folder("neuf");
   const Item un = remote_file("un.txt", "premier fichier", made.id);
@@ -81,25 +83,33 @@ TEST_F(PowerCutTest, ARowNeverNamesADownloadACutWouldLose) {
   write("vieux/edit.txt", "v1");
   track(edited, "vieux/edit.txt");
   const Item edited_v2 = *service_.edit_file({}, edited.id, "la version deux");
+  const Item resumed = remote_file("repris.txt", "déjà tout reçu");
   RemoteView remote{{un.id, as_remote(un, "neuf/un.txt")},
                     {deux.id, as_remote(deux, "neuf/deux.txt")},
                     {top.id, as_remote(top, "haut.txt")},
-                    {edited_v2.id, as_remote(edited_v2, "vieux/edit.txt")}};
+                    {edited_v2.id, as_remote(edited_v2, "vieux/edit.txt")},
+                    {resumed.id, as_remote(resumed, "repris.txt")}};
   start_cuts();
+  // Written once the cuts run, so none of its bytes is on disk yet.
+  write(std::string(kPartialDir) + "/" +
+            partial_file_name(resumed.id, resumed.updated_at, resumed.size, resumed.content_hash),
+        "déjà tout reçu");
 
   auto deferred = apply({DownloadNew{un.id, "neuf/un.txt", un.content_hash},
                          DownloadNew{deux.id, "neuf/deux.txt", deux.content_hash},
                          DownloadNew{top.id, "haut.txt", top.content_hash},
-                         DownloadEdit{edited_v2.id, "vieux/edit.txt", edited_v2.content_hash}},
+                         DownloadEdit{edited_v2.id, "vieux/edit.txt", edited_v2.content_hash},
+                         DownloadNew{resumed.id, "repris.txt", resumed.content_hash}},
                         remote);
   ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_TRUE(deferred->empty());
   check("à la fin");
   EXPECT_GT(checks_, 1);
-  for (const char* rel : {"neuf/un.txt", "neuf/deux.txt", "haut.txt", "vieux/edit.txt"}) {
+  for (const char* rel : {"neuf/un.txt", "neuf/deux.txt", "haut.txt", "vieux/edit.txt", "repris.txt"}) {
     EXPECT_TRUE(row_at(rel)) << rel;
     EXPECT_EQ(cuts_->kept_bytes(rel), read(rel)) << rel;
   }
+  EXPECT_EQ(service_.request_count("GET", "/api/v1/drive/files/" + resumed.id + "/stream/"), 0u);
   EXPECT_EQ(cuts_->flushes_of(path("neuf")), 1);
 }
 

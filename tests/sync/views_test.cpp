@@ -80,7 +80,7 @@ TEST(RemoteView, ResolvesPathsThroughKnownLiveParents) {
        folder("x1", "X1", "x2"), folder("x2", "X2", "x1"), item("in-cycle", "z", "x1"),  // a cycle
        trashed_folder, item("kid", "kid", "t"),                                       // child of a trashed folder
        folder("d", "renamed"),                                                         // replaces the row
-       folder("bad", "a/b"), item("under-bad", "u", "bad"), folder("ign", ".vorlix"), item("under-ign", "v", "ign")});
+       folder("bad", "a/b"), item("under-bad", "u", "bad"), folder("ign", ".vorlix"), item("under-ign", "v", "ign")}).value();
   const std::map<std::string, std::optional<std::string>> expected{
       {"a", "A"},          {"b", "A/B"},          {"c", "A/B/c.txt"},      {"orphan", std::nullopt},
       {"below-orphan", std::nullopt}, {"x1", std::nullopt}, {"x2", std::nullopt}, {"in-cycle", std::nullopt},
@@ -99,12 +99,12 @@ TEST(RemoteView, FieldsFromRowsAndItems) {
   empty_hash_item.content_hash = "";
   empty_hash_item.size_bytes = 0;
   auto later = item("i", "i2");
-  const RemoteView view = build_remote_view({empty_hash_row}, {empty_hash_item, later});
+  const RemoteView view = build_remote_view({empty_hash_row}, {empty_hash_item, later}).value();
   EXPECT_EQ(view.at("r").hash, std::optional<std::string>(""));
   EXPECT_EQ(view.at("r").size, std::nullopt);
   EXPECT_EQ(view.at("r").updated_at, "u-row");
   EXPECT_EQ(view.at("i").name, "i2") << "of two items with one id the later one stays";
-  const RemoteView first_only = build_remote_view({}, {empty_hash_item});
+  const RemoteView first_only = build_remote_view({}, {empty_hash_item}).value();
   EXPECT_EQ(first_only.at("i").hash, std::nullopt);
   EXPECT_EQ(first_only.at("i").size, std::optional<std::uint64_t>(0));
 }
@@ -113,16 +113,23 @@ TEST(RemoteView, LongChainsAndCycleBookkeeping) {
   std::vector<api::SyncItem> items{folder("n0", "f")};
   constexpr int kDepth = 3000;
   for (int i = 1; i < kDepth; ++i) items.push_back(folder("n" + std::to_string(i), "f", "n" + std::to_string(i - 1)));
-  const RemoteView view = build_remote_view({}, items);
+  // Paths of 1, 3, 5 ... bytes: kDepth² in all, which the bound on their sum
+  // lets through exactly, whatever order the ids come in.
+  constexpr std::size_t kPathBytes = std::size_t{kDepth} * kDepth;
+  const RemoteView view = build_remote_view({}, items, kPathBytes).value();
   const auto& deepest = view.at("n" + std::to_string(kDepth - 1)).rel_path;
   ASSERT_TRUE(deepest);
   EXPECT_EQ(deepest->size(), static_cast<std::size_t>(kDepth) * 2 - 1);
+  const auto past = build_remote_view({}, items, kPathBytes - 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "arborescence de synchronisation trop profonde : plus de 512 Mio de chemins ; passage abandonné");
 
   RemoteIdIndex index{{"a", RemoteItem{std::nullopt, true, std::nullopt, "a", "b", "", std::nullopt, false}},
                       {"b", RemoteItem{std::nullopt, true, std::nullopt, "b", "a", "", std::nullopt, false}}};
   RemotePathMemo memo;
   RemoteChainSet chain;
-  EXPECT_EQ(resolve_remote_path("a", index, memo, chain), std::nullopt);
+  std::size_t room = 0;
+  EXPECT_EQ(*resolve_remote_path("a", index, memo, chain, room), std::nullopt);
   EXPECT_TRUE(chain.empty());
   EXPECT_TRUE(memo.contains("a") && memo.contains("b"));
 }

@@ -55,7 +55,7 @@ bool scripted_router(app::CommandInvocation& invocation) {
 TEST(MainWindow, MainViewFollowsTheCoreAndIsPhotographed) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 640);
-  WebKitWebView* view = create_page_view(page_assets(), build_app_context(&page_assets()).config.csp());
+  WebKitWebView* view = create_page_view(page_assets(), build_app_context(&page_assets()).config.csp(), {});
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   auto bridge = std::make_unique<PageBridge>(view, scripted_router);
   gtk_widget_show_all(window);

@@ -1,6 +1,6 @@
 // The settings tab: the spaces with their folders and selective
 // synchronisation, the general options, the updates and signing out.
-import { useState } from "preact/hooks";
+import { useId, useState } from "preact/hooks";
 import { backend } from "./backend";
 import { failureText, messageBox } from "./bridge/shell";
 import { ignore, useAlive, type RunStep } from "./busy";
@@ -220,15 +220,49 @@ export function SelectiveSyncPanel({ folders, error, onRetry, onToggleFolder }: 
     body = (
       <ul class="flex flex-col gap-1">
         {folders.map((folder) => (
-          <li key={folder.id}>
-            <label class="flex items-center gap-2 text-xs">
-              <input type="checkbox" checked={!folder.excluded} onChange={() => onToggleFolder(folder.id)} />
-              <span class="truncate">{folder.name}</span>
-            </label>
-          </li>
+          <FolderItem key={folder.id} folder={folder} onToggle={() => onToggleFolder(folder.id)} />
         ))}
       </ul>
     );
   }
   return <div class="mt-2 rounded-lg border border-slate-200 bg-slate-50 p-2 pl-6">{body}</div>;
+}
+
+/** What the panel says of a folder besides its place: the service's trash, an unknown place, its copy elsewhere. */
+function folderNotes(folder: RootFolder): string[] {
+  const notes: string[] = [];
+  if (folder.trashed) notes.push("Dans la corbeille du serveur");
+  else if (folder.path === null) notes.push("Emplacement sur le serveur inconnu");
+  if (folder.local_path) notes.push(`Copie sur cet appareil : ${folder.local_path}`);
+  return notes;
+}
+
+function FolderItem({ folder, onToggle }: { folder: RootFolder; onToggle: () => void }) {
+  const notesId = useId();
+  const label = folder.trashed || folder.path === null ? folder.name : folder.path;
+  const notes = folderNotes(folder);
+  return (
+    <li>
+      <label class="flex items-start gap-2 text-xs">
+        <input
+          type="checkbox"
+          class="mt-0.5 shrink-0"
+          checked={!folder.excluded}
+          aria-describedby={notes.length ? notesId : undefined}
+          onChange={onToggle}
+        />
+        {/* A path wraps rather than lose its end, the folder's own name. */}
+        <span class="min-w-0 break-words">{label}</span>
+      </label>
+      {notes.length > 0 && (
+        <p id={notesId} class="pl-5 text-[11px] break-all text-slate-500">
+          {notes.map((note) => (
+            <span key={note} class="block">
+              {note}
+            </span>
+          ))}
+        </p>
+      )}
+    </li>
+  );
 }

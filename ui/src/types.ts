@@ -44,10 +44,19 @@ export interface ActivityEntry {
   detail: string | null;
 }
 
+/**
+ * A folder of the selective synchronisation panel: a top-level folder of the space, or any folder the space leaves
+ * out. `name` is its last known name (its id when this device never knew it); `path` where the service holds it,
+ * from the top of the space, null when unknown here (trashed, or in a folder this device never knew); `local_path`
+ * where its copy lies on this device, when that is not `path`.
+ */
 export interface RootFolder {
   id: string;
   name: string;
   excluded: boolean;
+  path: string | null;
+  local_path: string | null;
+  trashed: boolean;
 }
 
 export interface Quota {

@@ -28,3 +28,14 @@ export const signedIn = {
   onboarding_done: true,
   resume_pending: false,
 };
+
+// A folder of the selective synchronisation panel: a top-level one, unless `over` says otherwise.
+export const rootFolder = (id, name, excluded = false, over = {}) => ({
+  id,
+  name,
+  excluded,
+  path: name,
+  local_path: null,
+  trashed: false,
+  ...over,
+});

@@ -1,5 +1,7 @@
 #include "vorlix/store/pending_remote.h"
 
+#include <sqlite3.h>
+
 #include "sql.h"
 
 namespace vorlix::store {
@@ -16,20 +18,42 @@ constexpr std::string_view kSetConfigSql =
 }  // namespace
 
 StoreResult<std::vector<PendingItem>> load_pending_remote(Store& store) {
-  return store.with_connection([](Connection& conn) -> StoreResult<std::vector<PendingItem>> {
-    auto stmt = Statement::prepare(conn, "SELECT remote_id, item_json FROM pending_remote");
+  std::vector<PendingItem> items;
+  auto read = read_pending_remote(store, [&](PendingItem& row) {
+    items.push_back(std::move(row));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return items;
+}
+
+StoreResult<std::optional<PendingCut>> read_pending_remote(Store& store,
+                                                           const std::function<bool(PendingItem&)>& take) {
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<PendingCut>> {
+    // Row ids follow the table's order, so a cut names the rows from one on.
+    auto stmt = Statement::prepare(conn, "SELECT rowid, remote_id, item_json FROM pending_remote ORDER BY rowid");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<PendingItem> items;
+    PendingItem row;  // one buffer for every row: its texts' storage is reused
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return items;
-      auto id = stmt->text(0);
-      if (!id) return std::unexpected(id.error());
-      auto json = stmt->text(1);
-      if (!json) return std::unexpected(json.error());
-      items.emplace_back(std::move(*id), std::move(*json));
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::nullopt;
+      PendingCut at;
+      for (auto r : {stmt->read(0, at.from_row), stmt->read(1, row.first), stmt->read(2, row.second)}) {
+        if (!r) return std::unexpected(r.error());
+      }
+      if (!take(row)) return at;
     }
+  });
+}
+
+StoreResult<std::size_t> drop_pending_remote(Store& store, PendingCut cut) {
+  return store.with_connection([&](Connection& conn) -> StoreResult<std::size_t> {
+    auto stmt = Statement::prepare(conn, "DELETE FROM pending_remote WHERE rowid >= ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_i64(1, cut.from_row); !b) return std::unexpected(b.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    return static_cast<std::size_t>(sqlite3_changes(conn.raw()));
   });
 }
 

@@ -13,6 +13,7 @@
 #include "vorlix/store/pending_remote.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/filters.h"
+#include "vorlix/sync/local_actions.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
@@ -30,6 +31,15 @@ std::unexpected<std::string> fail(const store::StoreResult<T>& result) {
 // A live item of a name that is not ignored but cannot be a local name.
 bool cannot_hold(const api::SyncItem& item) {
   return !item.trashed_at && !is_ignored_name(item.name) && !is_valid_name(item.name);
+}
+
+// Counts one queued item of `bytes` in `held` when it stays within the
+// budget, and within an item's own size as on a page.
+bool hold_queued(FeedTally& held, const FeedBounds& bounds, std::size_t bytes) {
+  if (bytes > kMaxFeedItemBytes || held.items >= bounds.items || bytes > kMaxFeedBytes - held.bytes) return false;
+  ++held.items;
+  held.bytes += bytes;
+  return true;
 }
 
 // Moves whatever is at `rel_path` into the quarantine; nothing there is no error.
@@ -57,24 +67,29 @@ constexpr std::size_t kRemovalBatch = 500;
 constexpr std::string_view kRemovedDetail =
     "élément retiré de l’inventaire ; copie locale conservée dans .vorlix/trash";
 
-// Forgets the rows of `removed`, whose local copies are kept, logging each, in one transaction.
-std::expected<void, std::string> forget_removed(const SyncEngine& engine, std::span<const store::Entry> removed) {
-  if (removed.empty()) return {};
+// Forgets `rows` and writes `lines` to the activity log, in one transaction.
+std::expected<void, std::string> forget_rows(const SyncEngine& engine, std::span<const store::Entry> rows,
+                                             std::span<const store::ActivityLine> lines) {
+  if (rows.empty()) return {};
   auto forgotten = engine.store->with_connection([&](store::Connection& conn) {
     return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
-      for (const store::Entry& e : removed) {
+      for (const store::Entry& e : rows) {
         if (auto d = store::delete_entry(tx, e.remote_id); !d) return d;
-        if (auto a = store::append_activity(tx, "access_removed", e.rel_path, std::string("down"),
-                                            std::string(kRemovedDetail));
-            !a) {
-          return a;
-        }
       }
+      if (auto a = store::append_activity_lines(tx, lines); !a) return a;
       return store::trim_activity_log(tx);
     });
   });
   if (!forgotten) return fail(forgotten);
   return {};
+}
+
+// Forgets the rows of `removed`, whose local copies are kept, logging each.
+std::expected<void, std::string> forget_removed(const SyncEngine& engine, std::span<const store::Entry> removed) {
+  std::vector<store::ActivityLine> lines;
+  lines.reserve(removed.size());
+  for (const store::Entry& e : removed) lines.push_back({"access_removed", e.rel_path, "down", kRemovedDetail});
+  return forget_rows(engine, removed, lines);
 }
 
 // Removes one batch of rows no longer listed. The rows under its folders are
@@ -102,6 +117,54 @@ std::expected<void, std::string> remove_batch(const SyncEngine& engine, std::spa
   return keeping;
 }
 
+// The local copies of the folders included again since the last commit
+// (excluded then, no longer now) whose rows are still set aside.
+std::expected<std::vector<std::string>, std::string> included_again_copies(const SyncEngine& engine,
+                                                                          const FeedIntake& intake) {
+  std::vector<std::string> copies;
+  for (const std::string& id : read_applied_exclusions(*engine.store)) {
+    if (std::ranges::find(intake.current_exclusions, id) != intake.current_exclusions.end()) continue;
+    auto row = store::entry_by_id(*engine.store, id);
+    if (!row) return fail(row);
+    if (*row && (*row)->status == "ignored") copies.push_back((*row)->rel_path);
+  }
+  return copies;
+}
+
+// A file holds the name of one of the folders of `rel_path` (a copy replaced here meanwhile).
+bool nothing_can_stand_at(const SyncEngine& engine, const std::string& rel_path) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return false;
+  auto meta = mirror->symlink_metadata(rel_path);
+  return !meta && is_gone(*mirror, rel_path, meta.error());
+}
+
+// Settles `rows` (ordered folders first), set aside under folders included
+// again and no longer listed: the service trashed them while this device held
+// them back. As for any deletion the service makes, what lies here as their
+// rows recorded goes into the quarantine, and what is new or changed here
+// stays in place, rowless, to be sent again: it never reached the service.
+// One "delete" row for each outermost one. A row is forgotten only once its
+// copy is settled, so a pass cut short settles it again.
+std::expected<void, std::string> settle_trashed_while_held(const SyncEngine& engine,
+                                                           std::span<const store::Entry> rows) {
+  std::vector<std::string> settled;
+  for (const store::Entry& e : rows) {
+    if (is_excluded_path(settled, e.rel_path)) continue;
+    auto removal = remove_gone_item(engine, e.rel_path);
+    if (!removal && nothing_can_stand_at(engine, e.rel_path)) removal = Removal::Removed;
+    if (!removal) return std::unexpected(fmt::format("suppression {}: {}", e.rel_path, removal.error()));
+    std::vector<store::Entry> under;
+    for (const store::Entry& r : rows) {
+      if (is_at_or_under(r.rel_path, e.rel_path)) under.push_back(r);
+    }
+    const store::ActivityLine line{"delete", e.rel_path, "down", gone_item_detail(*removal)};
+    if (auto f = forget_rows(engine, under, std::span(&line, 1)); !f) return f;
+    settled.push_back(e.rel_path);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine) {
@@ -118,19 +181,33 @@ std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine) {
   return intake;
 }
 
-std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake) {
-  auto rows = store::load_pending_remote(*engine.store);
-  if (!rows) return fail(rows);
-  for (auto& [id, text] : *rows) {
-    auto item = api::SyncItem::deserialize(text);
-    if (item) {
-      intake.items.insert_or_assign(id, std::move(*item));
-      continue;
+std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake, FeedBounds bounds) {
+  std::vector<std::string> unreadable;  // deleted once the store's lock is free
+  auto cut = store::read_pending_remote(*engine.store, [&](store::PendingItem& row) {
+    if (intake.items.contains(row.first)) return true;  // the page's item wins
+    auto item = api::SyncItem::deserialize(row.second);
+    // An unreadable row costs the id kept to delete it.
+    if (!hold_queued(intake.held, bounds, item ? item->text_bytes() : row.first.size())) return false;
+    if (!item) {
+      logf(LogLevel::Warn, kTarget, "pending_remote {} illisible ({}) — abandonné", row.first, item.error());
+      unreadable.push_back(std::move(row.first));
+      return true;
     }
-    logf(LogLevel::Warn, kTarget, "pending_remote {} illisible ({}) — abandonné", id, item.error());
-    // A row that cannot be deleted now is met again next pass.
-    (void)store::delete_pending_remote(*engine.store, id);
-  }
+    intake.items.emplace(std::move(row.first), std::move(*item));
+    return true;
+  });
+  if (!cut) return fail(cut);
+  // A row that cannot be deleted now is met again next pass.
+  for (const std::string& id : unreadable) (void)store::delete_pending_remote(*engine.store, id);
+  if (!*cut) return {};
+  // Asked for first: a crash between the two cannot leave the rows dropped unasked.
+  if (auto asked = ask_for_full_listing(*engine.store); !asked) return asked;
+  auto dropped = store::drop_pending_remote(*engine.store, **cut);
+  if (!dropped) return fail(dropped);
+  logf(LogLevel::Warn, kTarget,
+       "pending_remote au-delà des bornes du passage : {} éléments abandonnés — inventaire complet au prochain "
+       "passage",
+       *dropped);
   return {};
 }
 
@@ -166,12 +243,6 @@ std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed
 
 namespace {
 
-// What the pages of one pass brought so far.
-struct FeedTally {
-  std::size_t items = 0;
-  std::size_t bytes = 0;  // texts of the items and cursors
-};
-
 // Adds `page` to `tally`, or the text that refuses it: an item or a cursor
 // far larger than any real one, or a feed past its item or byte bound.
 std::expected<void, std::string> tally_page(const api::SyncPage& page, FeedTally& tally, const FeedBounds& bounds) {
@@ -201,7 +272,8 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
   std::optional<std::string> cursor;
   std::set<std::string> seen_cursors;
   std::string first_anchor;
-  FeedTally tally;
+  std::size_t paged_items = 0;  // what the pages brought, which earns the feed its time
+  std::size_t paged_item_bytes = 0;
   const auto start = clock.steady_now();
   // A server may page without end, or hold each page open: the pass stops at
   // the first cancel, even in the middle of a page, and at a bounded amount
@@ -210,7 +282,7 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     if (cancel_requested(engine)) return std::unexpected(SyncError::cancelled(std::string(kCancelledText)));
     if (pages == bounds.pages) return std::unexpected(feed_pages_bound_text(bounds.pages));
     const auto elapsed = clock.steady_now() - start;
-    if (elapsed > kFeedTimeBase + kFeedTimePerPage * static_cast<std::int64_t>(pages)) {
+    if (elapsed > feed_time_allowance(pages, paged_items, paged_item_bytes)) {
       return std::unexpected(
           feed_time_bound_text(pages, std::chrono::duration_cast<std::chrono::seconds>(elapsed)));
     }
@@ -226,16 +298,15 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
     if (!cursor) {
       intake.full_snapshot = page->full_snapshot;
       first_anchor = page->sync_anchor;
-      if (intake.full_snapshot) {
-        intake.items.clear();
-        intake.read_only_ids.clear();
-      }
+      if (intake.full_snapshot) intake.read_only_ids.clear();
     } else if (page->full_snapshot != intake.full_snapshot || page->sync_anchor != first_anchor) {
       return std::unexpected(std::string(kInconsistentPagesText));
     }
-    if (auto counted = tally_page(*page, tally, bounds); !counted) return std::unexpected(counted.error());
+    if (auto counted = tally_page(*page, intake.held, bounds); !counted) return std::unexpected(counted.error());
     intake.new_anchor = page->sync_anchor;
+    paged_items += page->items.size();
     for (api::SyncItem& item : page->items) {
+      paged_item_bytes += item.text_bytes();
       intake.listed_ids.insert(item.id);
       if (item.role == "reader") {
         intake.read_only_ids.insert(item.id);
@@ -260,6 +331,16 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
   if (!read) return fail(read);
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
+  auto included = included_again_copies(engine, intake);
+  if (!included) return std::unexpected(included.error());
+  const auto trashed_while_held = std::ranges::stable_partition(gone, [&](const store::Entry& e) {
+    return !(e.status == "ignored" && is_excluded_path(*included, e.rel_path));
+  });
+  if (auto settled = settle_trashed_while_held(engine, {trashed_while_held.begin(), trashed_while_held.end()});
+      !settled) {
+    return settled;
+  }
+  gone.erase(trashed_while_held.begin(), trashed_while_held.end());
   for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {
     const auto batch = std::span(gone).subspan(start, std::min(kRemovalBatch, gone.size() - start));
     if (auto removed = remove_batch(engine, batch); !removed) return removed;
@@ -275,19 +356,20 @@ std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const F
   return engine.read_only_ids.write([&](std::set<std::string>& ids) { ids = intake.read_only_ids; });
 }
 
-std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                     const FeedIntake& intake, PassReport& report) {
+std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine, FeedIntake& intake,
+                                                                     PassReport& report) {
   ReceivedItems received;
   received.processed.reserve(intake.items.size());
-  for (const auto& [id, item] : intake.items) {
+  for (auto& [id, item] : intake.items) {
     if (!cannot_hold(item)) {
-      received.processed.push_back(item);
+      received.processed.push_back(std::move(item));
       continue;
     }
     ++report.errors;
     if (auto q = store::upsert_pending_remote(*engine.store, id, item.serialize()); !q) return fail(q);
-    received.refused.push_back(item);
+    received.refused.push_back(std::move(item));
   }
+  intake.items.clear();
   return received;
 }
 

@@ -8,7 +8,6 @@
 
 #include "rel_path.h"
 #include "vorlix/log.h"
-#include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/engine.h"
@@ -144,40 +143,34 @@ std::expected<void, std::string> forget_unowned_rows(store::Store& store, const 
   return {};
 }
 
-// A held row whose item this pass receives trashed no longer stands for a
-// place on the service, or a later pass, which reads the item from its row,
-// would hold back whatever the service puts there, or fetch what is gone. An
-// excluded folder's own row stays, made its own parent (the remote view then
-// places it nowhere), so that its copy is still held until the folder is
-// included again (the whole listing read then settles it); the other rows
-// under the copies are forgotten with the rows under them. The local copies
-// stay on disk, untouched. Rows of a folder included again are left to the
-// merge, which knows the item is gone.
-std::expected<void, std::string> settle_trashed_rows(store::Store& store, const HoldBackInput& in,
-                                                     std::vector<store::Entry>& held) {
+// A held row whose item this pass receives trashed stays, made its own
+// parent: a cycle the remote view places nowhere, nor anything under it, so
+// that no later pass, reading the item from its row, holds back what the
+// service puts at its old place or fetches what is gone. The copy stays on
+// disk, untouched and held, and the row is the record of what lay here when
+// it was set aside: the whole listing read at the inclusion settles it as the
+// service's deletion (feed.h), so an unchanged copy follows the trash and what
+// changed here is sent again. Rows of a folder included again are left to
+// the merge, which knows the item is gone.
+std::expected<void, std::string> settle_trashed_rows(store::Store& store, const std::vector<api::SyncItem>& processed,
+                                                     const std::vector<store::Entry>& held) {
   std::unordered_set<std::string_view> trashed;
-  for (const api::SyncItem& s : in.processed) {
+  for (const api::SyncItem& s : processed) {
     if (s.trashed_at) trashed.insert(s.id);
   }
-  if (trashed.empty() || held.empty()) return {};
-  std::vector<std::string> gone;
-  for (store::Entry& row : held) {
-    if (!trashed.contains(row.remote_id)) continue;
-    if (std::ranges::find(in.exclusions, row.remote_id) == in.exclusions.end()) {
-      gone.push_back(row.rel_path);
-    } else if (row.parent_remote_id != row.remote_id) {
-      row.parent_remote_id = row.remote_id;  // its own parent: a cycle the remote view places nowhere
-      if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
-    }
+  for (store::Entry row : held) {
+    if (!trashed.contains(row.remote_id) || row.parent_remote_id == row.remote_id) continue;
+    row.parent_remote_id = row.remote_id;
+    if (auto w = store::upsert_entry(store, row); !w) return std::unexpected(w.error().text());
   }
-  for (const store::Entry& e : held) {
-    if (!is_excluded_path(gone, e.rel_path)) continue;
-    if (auto forgotten = store::delete_entry(store, e.remote_id); !forgotten) {
-      return std::unexpected(forgotten.error().text());
-    }
-  }
-  std::erase_if(held, [&](const store::Entry& e) { return is_excluded_path(gone, e.rel_path); });
   return {};
+}
+
+// A set-aside row of an item the service trashed while it was held (its own
+// parent), which the service holds nowhere this device can place.
+bool trashed_while_held(const store::Entry& row, const RemoteView& remote) {
+  const auto it = remote.find(row.remote_id);
+  return row.parent_remote_id == row.remote_id && (it == remote.end() || !it->second.rel_path);
 }
 
 // The rows at or under the excluded folders' copies, all set aside.
@@ -276,10 +269,13 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 // A tracked item owning the place is moved on by the plan first, and this
 // copy, its rows kept, follows its own item as any tracked one does. The rows
 // follow the copy, still set aside, so that the inclusion merges it with the
-// service's item instead of making the old name again; a copy that cannot
-// move is left in place and its rows are forgotten. A leaving copy changed
-// here stays held where it lies, rows and all, and the service's place of its
-// item goes into `kept_places`. Updates `ignored` to match; answers whether
+// service's item instead of making the old name again. A copy that cannot
+// move (something new at the place, a refused rename) keeps its rows where it
+// lies: included, it rejoins the base there and the plan's own move carries
+// it (an untracked occupant becomes a conflict copy); never is it forgotten
+// and sent as a new item. A leaving copy changed here stays held where it
+// lies, rows and all, and the service's place of its item goes into
+// `kept_places`. Updates `ignored` to match; answers whether
 // anything moved on disk.
 std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
                                                        const HeldPlaces& held, const BaseView& base,
@@ -294,9 +290,9 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
   for (std::size_t i = 0; i < ignored.size(); ++i) {
     const store::Entry row = ignored[i];
     const bool excluded_copy = is_excluded_path(copies, row.rel_path);
-    if (row.rel_path.empty() || (excluded_copy && !leaving.contains(row.remote_id)) ||
+    if ((excluded_copy && !leaving.contains(row.remote_id)) ||
         is_excluded_path(followed, row.rel_path)) {
-      continue;  // forgotten, or a copy still excluded, or followed with its folder
+      continue;  // a copy still excluded, or one that goes (or stays) with its folder
     }
     const auto it = remote.find(row.remote_id);
     if (it == remote.end() || it->second.deleted || !it->second.rel_path || *it->second.rel_path == row.rel_path) {
@@ -318,28 +314,22 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
         owner == PlaceOwner::TrackedItem || owner == PlaceOwner::GoneItem) {
       continue;
     }
-    // A copy that cannot move joins the service as a new item or a conflict copy: nothing is lost.
-    const bool moved = move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus");
-    any_moved = any_moved || moved;
-    // Moved, the rows follow the copy and keep what both sides held when it
-    // was set aside; else the copy joins the service as new.
+    if (!move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus")) continue;
+    any_moved = true;
+    // The rows follow the copy and keep what both sides held when it was set aside.
     store::Entry own = row;  // where the service holds it now: a later pass reads its place from the row
     own.rel_path = *to;
     own.name = it->second.name;
     own.parent_remote_id = it->second.parent_id;
-    auto kept = moved ? store::rename_entry_subtree(*engine.store, row.rel_path, *to, own)
-                      : store::delete_entries_at(*engine.store, row.rel_path);
-    if (!kept) return std::unexpected(kept.error().text());
-    if (moved) {
-      followed.push_back(*to);
-      ignored[i] = own;
+    if (auto kept = store::rename_entry_subtree(*engine.store, row.rel_path, *to, own); !kept) {
+      return std::unexpected(kept.error().text());
     }
+    followed.push_back(*to);
+    ignored[i] = own;
     for (store::Entry& e : ignored) {
-      if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
-      e.rel_path = moved ? *to + e.rel_path.substr(row.rel_path.size()) : "";
+      if (is_at_or_under(e.rel_path, row.rel_path)) e.rel_path = *to + e.rel_path.substr(row.rel_path.size());
     }
   }
-  std::erase_if(ignored, [](const store::Entry& e) { return e.rel_path.empty(); });
   return any_moved;
 }
 
@@ -351,7 +341,13 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
 // set aside, so an unchanged copy takes the service's version, a copy whose
 // item the service moved follows it as any tracked item does, and only a
 // change on both sides makes a conflict copy. Any other such row is
-// forgotten: its item comes down again as new.
+// forgotten: its item comes down again as new; so is the row of an item
+// trashed while held that rejoins outside the inclusion's whole listing
+// (carried by a folder the service moved out): what lies here then counts as
+// new. The row keeps the name and
+// parent it holds: where its copy lies at the service's place,
+// follow_held_items gives it the service's; elsewhere the plan's move does,
+// or, failed, keeps the item's change for replay.
 std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
                                                       const std::vector<std::string>& copies, const RemoteView& remote,
                                                       BaseView& base) {
@@ -360,7 +356,7 @@ std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, 
   if (!mirror) return std::unexpected(mirror.error().text());
   for (store::Entry& row : ignored) {
     if (is_excluded_path(copies, row.rel_path)) continue;
-    if (!copy_still_here(*mirror, row)) {
+    if (!copy_still_here(*mirror, row) || trashed_while_held(row, remote)) {
       if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
         return std::unexpected(gone.error().text());
       }
@@ -368,13 +364,6 @@ std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, 
       continue;
     }
     row.status = "synced";
-    // The service's name and parent as they are now: a later pass reads the
-    // item's place from the row, and the plan only moves the copy when the
-    // paths differ. What both held when it was set aside stays for the merge.
-    if (const auto it = remote.find(row.remote_id); it != remote.end() && !it->second.deleted) {
-      row.name = it->second.name;
-      row.parent_remote_id = it->second.parent_id;
-    }
     if (auto written = store::upsert_entry(*engine.store, row); !written) {
       return std::unexpected(written.error().text());
     }
@@ -408,25 +397,6 @@ std::expected<void, std::string> follow_held_items(store::Store& store, const st
   }
   if (auto followed = store::follow_held_places(store, held); !followed) {
     return std::unexpected(followed.error().text());
-  }
-  return {};
-}
-
-// Adds `ids`, whose rows were just set aside, to the exclusion list recorded
-// as applied, at once rather than at the pass's commit: were the folder
-// included again before any pass commits, the next pass must still read the
-// whole listing to settle those rows.
-std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
-  std::vector<std::string> applied = read_applied_exclusions(store);
-  const auto before = applied.size();
-  for (const std::string& id : ids) {
-    if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);
-  }
-  if (applied.size() == before) return {};
-  auto text = write_text_array(applied);
-  if (!text) return std::unexpected(text.error());
-  if (auto written = store::set_config(store, "selective_sync_excluded_applied", *text); !written) {
-    return std::unexpected(written.error().text());
   }
   return {};
 }
@@ -570,10 +540,9 @@ bool unplace_stale_records(const HoldBackInput& in, const std::vector<store::Ent
 // out of `base`. Only their own rows: another item's row may stand where the
 // service now places one.
 std::expected<void, std::string> set_aside_copies(store::Store& store, const std::vector<std::string>& copies,
-                                                  const std::vector<std::string>& exclusions, BaseView& base) {
+                                                  BaseView& base) {
   if (copies.empty()) return {};
   if (auto m = store::mark_entries_ignored(store, copies); !m) return std::unexpected(m.error().text());
-  if (auto noted = note_set_aside(store, exclusions); !noted) return std::unexpected(noted.error());
   std::erase_if(base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
   return {};
 }
@@ -668,12 +637,12 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   auto room = make_room(engine, held, copies, base, remote);
   if (!room) return std::unexpected(room.error());
   out.moved_copies = out.moved_copies || *room;
-  if (auto marked = set_aside_copies(store, copies, in.exclusions, base); !marked) {
+  if (auto marked = set_aside_copies(store, copies, base); !marked) {
     return std::unexpected(marked.error());
   }
   auto set_aside = rows_at(store, copies);
   if (!set_aside) return std::unexpected(set_aside.error());
-  if (auto settled = settle_trashed_rows(store, in, *set_aside); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_trashed_rows(store, in.processed, *set_aside); !settled) return std::unexpected(settled.error());
   if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
     return std::unexpected(f.error());
   }

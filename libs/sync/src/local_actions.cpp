@@ -67,8 +67,6 @@ std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store
   return true;
 }
 
-enum class Removal { Removed, Kept };
-
 // Quarantines the item at `rel_path` after a fresh look at it.
 std::expected<Removal, std::string> quarantine_item(const SyncEngine& engine, std::string_view rel_path) {
   auto meta = look_at(engine, rel_path);
@@ -78,8 +76,9 @@ std::expected<Removal, std::string> quarantine_item(const SyncEngine& engine, st
   return Removal::Removed;
 }
 
-// Takes the local item at `rel_path` away, keeping whatever changed locally.
-std::expected<Removal, std::string> remove_local_item(const SyncEngine& engine, std::string_view rel_path) {
+}  // namespace
+
+std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, std::string_view rel_path) {
   auto found = look_at(engine, rel_path);
   if (!found) return Failure(found.error());
   if (!*found) return Removal::Removed;
@@ -99,8 +98,6 @@ std::expected<Removal, std::string> remove_local_item(const SyncEngine& engine, 
   }
   return quarantine_item(engine, rel_path);
 }
-
-}  // namespace
 
 bool must_keep_file(store::Store& store, std::string_view rel_path, const store::Metadata& metadata) {
   auto row = store::entry_by_path(store, rel_path);
@@ -262,7 +259,7 @@ std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& 
     return {};
   }
   if (auto ok = step.advance(action.rel_path); !ok) return ok;
-  auto removal = remove_local_item(step.engine, action.rel_path);
+  auto removal = remove_gone_item(step.engine, action.rel_path);
   if (!removal) {
     logf(LogLevel::Warn, kLogTarget, "suppression {}: {}", action.rel_path, removal.error());
     step.defer(action.remote_id);
@@ -273,11 +270,15 @@ std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& 
     step.defer(action.remote_id);
     return {};
   }
-  const std::optional<std::string> detail =
-      *removal == Removal::Kept ? std::optional<std::string>(kKeptDetail) : std::nullopt;
-  (void)store::log_activity(store, "delete", action.rel_path, std::string("down"), detail);
+  const auto detail = gone_item_detail(*removal);
+  (void)store::log_activity(store, "delete", action.rel_path, std::string("down"),
+                            detail ? std::optional<std::string>(*detail) : std::nullopt);
   step.report.deleted += 1;
   return {};
+}
+
+std::optional<std::string_view> gone_item_detail(Removal removal) {
+  return removal == Removal::Kept ? std::optional(kKeptDetail) : std::nullopt;
 }
 
 void forget_entry(ApplyStep& step, const ForgetEntry& action) {

@@ -41,10 +41,13 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
 
   auto intake = start_feed(engine);
   if (!intake) return std::unexpected(intake.error());
-  if (auto r = load_replay_queue(engine, *intake); !r) return std::unexpected(r.error());
   if (auto r = read_change_feed(engine, *intake); !r) return std::unexpected(r.error());
+  // The pages take the pass's budget first and win over the queue's rows; a
+  // full snapshot replaces the queue.
   if (intake->full_snapshot) {
     if (auto r = apply_full_snapshot(engine, *intake); !r) return std::unexpected(r.error());
+  } else if (auto r = load_replay_queue(engine, *intake); !r) {
+    return std::unexpected(r.error());
   }
   if (auto r = store_read_only_ids(engine, *intake); !r) return std::unexpected(r.error());
 

@@ -175,7 +175,9 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   for (const api::SyncItem& s : received.processed) {
     if (!views.remote.contains(s.id)) untracked.insert(s.id);
   }
-  complete_remote_view(views.remote, received.processed);
+  if (auto completed = complete_remote_view(views.remote, received.processed); !completed) {
+    return std::unexpected(completed.error());
+  }
   auto tracked = [&](const std::string& id) { return !untracked.contains(id); };
   auto held = hold_back(engine, {exclusions, received.processed, received.refused, std::move(ignored), tracked},
                         views.base, views.remote);

@@ -1,5 +1,7 @@
 #include "vorlix/sync/remote_view.h"
 
+#include <fmt/format.h>
+
 #include "vorlix/sync/names.h"
 
 namespace vorlix::sync {
@@ -29,8 +31,14 @@ bool placeable_name(const RemoteItem& item) {
 
 }  // namespace
 
-const std::optional<std::string>& resolve_remote_path(const std::string& id, const RemoteIdIndex& index,
-                                                      RemotePathMemo& memo, RemoteChainSet& chain) {
+std::string remote_paths_bound_text() {
+  return fmt::format("arborescence de synchronisation trop profonde : plus de {} Mio de chemins ; passage abandonné",
+                     kMaxRemotePathBytes >> 20);
+}
+
+const std::optional<std::string>* resolve_remote_path(const std::string& id, const RemoteIdIndex& index,
+                                                      RemotePathMemo& memo, RemoteChainSet& chain,
+                                                      std::size_t& room) {
   // Walk up the parents until an id settles on its own (memo, cycle, unknown,
   // unplaceable, or top of the space), then settle the walked ids top-down,
   // each child's path made from its parent's entry in the memo.
@@ -38,6 +46,12 @@ const std::optional<std::string>& resolve_remote_path(const std::string& id, con
   static const std::optional<std::string> kNone;
   const std::optional<std::string>* path = nullptr;
   const std::string* cur = &id;
+  // Takes the bytes of a path about to be settled from `room`, when they fit.
+  auto take_room = [&room](std::size_t bytes) {
+    if (bytes > room) return false;
+    room -= bytes;
+    return true;
+  };
   while (true) {
     if (auto known = memo.find(*cur); known != memo.end()) {
       path = &known->second;
@@ -50,7 +64,10 @@ const std::optional<std::string>& resolve_remote_path(const std::string& id, con
     auto it = index.find(*cur);
     if (it == index.end() || !placeable_name(it->second) || !it->second.parent_id) {
       std::optional<std::string> own;
-      if (it != index.end() && placeable_name(it->second)) own = it->second.name;
+      if (it != index.end() && placeable_name(it->second)) {
+        if (!take_room(it->second.name.size())) return nullptr;
+        own = it->second.name;
+      }
       const std::string_view key = it != index.end() ? it->first : *cur;
       path = &memo.insert_or_assign(key, std::move(own)).first->second;
       break;
@@ -61,34 +78,46 @@ const std::optional<std::string>& resolve_remote_path(const std::string& id, con
   }
   for (auto w = waiting.rbegin(); w != waiting.rend(); ++w) {
     std::optional<std::string> own;
-    if (*path) own = child_rel_path(**path, w->second->name);
+    if (*path) {
+      if (!take_room(path->value().size() + 1 + w->second->name.size())) return nullptr;
+      own = child_rel_path(**path, w->second->name);
+    }
     path = &memo.insert_or_assign(w->first, std::move(own)).first->second;  // nodes stay put: `path` stays valid
     chain.erase(w->first);
   }
-  return *path;
+  return path;
 }
 
 RemoteItem remote_record_of(const store::Entry& e) { return from_entry(e); }
 
-void complete_remote_view(RemoteView& view, const std::vector<api::SyncItem>& items) {
+std::expected<void, std::string> complete_remote_view(RemoteView& view, const std::vector<api::SyncItem>& items,
+                                                      std::size_t max_path_bytes) {
   for (const auto& s : items) view.insert_or_assign(s.id, from_item(s));
 
   RemotePathMemo memo;  // the view is also the index the paths are resolved in
   memo.reserve(view.size());
   RemoteChainSet chain;
+  std::size_t room = max_path_bytes;
   for (const auto& [id, item] : view) {
-    if (!item.deleted) resolve_remote_path(id, view, memo, chain);
+    if (!item.deleted && !resolve_remote_path(id, view, memo, chain, room)) {
+      return std::unexpected(remote_paths_bound_text());
+    }
   }
   // Every path is settled: each moves from the memo into its item.
   for (auto& [id, item] : view) {
     if (!item.deleted) item.rel_path = std::move(memo.find(id)->second);
   }
+  return {};
 }
 
-RemoteView build_remote_view(const std::vector<store::Entry>& entries, const std::vector<api::SyncItem>& items) {
+std::expected<RemoteView, std::string> build_remote_view(const std::vector<store::Entry>& entries,
+                                                         const std::vector<api::SyncItem>& items,
+                                                         std::size_t max_path_bytes) {
   RemoteView view;
   for (const auto& e : entries) view.insert_or_assign(e.remote_id, from_entry(e));
-  complete_remote_view(view, items);
+  if (auto completed = complete_remote_view(view, items, max_path_bytes); !completed) {
+    return std::unexpected(completed.error());
+  }
   return view;
 }
 

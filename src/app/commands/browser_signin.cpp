@@ -23,19 +23,18 @@ using api::ApiError;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Outcome = std::optional<std::expected<std::string, ApiError>>;
 
-// A browser sends its request as soon as it is connected: a connection gets
-// this long to send it whole, and its head may be this large.
-constexpr auto kRequestTime = std::chrono::seconds(10);
-constexpr std::size_t kHeadLimit = 16'384;
-// Connections waiting for their request at once; a newcomer drops the oldest,
-// so connections left idle cannot keep the browser's out.
-constexpr std::size_t kWaitingConnections = 64;
+// After the system refused a connection for want of resources (descriptors,
+// memory) the listener waits this long before taking connections again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Connection {
   UniqueFd socket;
   Clock::time_point until;
   std::string head{};
+
+  bool has_request_line() const { return head.find('\n') != std::string::npos; }
 };
 
 // What a request gets, and the sign-in's outcome when it decides it.
@@ -43,7 +42,7 @@ struct Answer {
   int status = 400;
   std::string body{};
   std::string content_type{};
-  std::optional<std::expected<std::string, ApiError>> outcome{};
+  Outcome outcome{};
 };
 
 // Answers one request target. The state is checked first: without it,
@@ -72,15 +71,19 @@ Answer answer_target(const std::string& target, const std::string& expected_stat
           .outcome = std::move(*code)};
 }
 
-// The target of a request head's first line ("GET /callback?… HTTP/1.1"),
-// empty when the line has no target.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The target of a GET request's first line ("GET /callback?… HTTP/1.1"); empty
+// for another method, a line without a version or a target with control bytes.
 std::string request_target(std::string_view head) {
   const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos) return {};
-  const auto second = line.find(' ', first + 1);
-  if (second == std::string_view::npos) return {};
-  return std::string(line.substr(first + 1, second - first - 1));
+  constexpr std::string_view kGet = "GET ";
+  if (!line.starts_with(kGet)) return {};
+  const auto end = line.find(' ', kGet.size());
+  if (end == std::string_view::npos) return {};
+  const std::string_view target = line.substr(kGet.size(), end - kGet.size());
+  if (std::ranges::any_of(target, is_control)) return {};
+  return std::string(target);
 }
 
 // Sends the answer and closes the connection; a failure to send is ignored.
@@ -96,35 +99,130 @@ void send_answer(Connection& c, const Answer& a) {
   c.socket.reset();
 }
 
-// Reads what the connection has sent; once its head is whole, answers it.
-// The connection is closed when answered, at its end or on a read error.
-std::optional<std::expected<std::string, ApiError>> serve(Connection& c, const std::string& expected_state) {
-  char buf[4096];
-  const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
-  if (n <= 0) {
-    c.socket.reset();
-    return std::nullopt;
-  }
-  c.head.append(buf, static_cast<std::size_t>(n));
-  const bool whole = c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos;
-  if (!whole && c.head.size() <= kHeadLimit) return std::nullopt;
-  const std::string target = whole ? request_target(c.head) : std::string();
-  Answer answer = target.empty() ? Answer{} : answer_target(target, expected_state);
-  send_answer(c, answer);
-  return std::move(answer.outcome);
+bool listener_broken(int err) {
+  return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT;
 }
 
-// Takes every connection waiting on the listener. False with errno when the
-// system refuses to (the wait cannot go on).
-bool accept_all(int listener, std::deque<Connection>& waiting) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
-    if (waiting.size() == kWaitingConnections) waiting.pop_front();
-    waiting.push_back({UniqueFd(fd), Clock::now() + kRequestTime});
+ApiError callback_error(int err) { return ApiError::auth(fmt::format("callback: {}", os_error_text(err))); }
+
+// One wait for the redirect: the listener, the connections it holds and when
+// it may take connections again.
+class RedirectWait {
+ public:
+  RedirectWait(int listener, std::string expected_state, const RedirectLimits& limits)
+      : listener_(listener), expected_state_(std::move(expected_state)), limits_(limits) {}
+
+  std::expected<std::string, ApiError> run(Clock::time_point deadline) {
+    std::vector<pollfd> polled;
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline) return std::unexpected(ApiError::auth("délai de connexion dépassé"));
+      std::erase_if(waiting_, [now](const Connection& c) { return !c.socket.valid() || c.until <= now; });
+      auto wake = deadline;
+      const bool accepting = now >= paused_until_ && (waiting_.size() < limits_.connections || room_to_make());
+      if (now < paused_until_) wake = std::min(wake, paused_until_);
+      polled.assign(1, {accepting ? listener_ : -1, POLLIN, 0});
+      for (const auto& c : waiting_) {
+        polled.push_back({c.socket.get(), POLLIN, 0});
+        wake = std::min(wake, c.until);
+      }
+      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      if (::poll(polled.data(), polled.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
+        return std::unexpected(callback_error(errno));
+      }
+      // The connections polled are the first ones of `waiting_`: newcomers go after them.
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        if (auto outcome = read_request(waiting_[i - 1])) return std::move(*outcome);
+      }
+      if (polled[0].revents != 0) {
+        if (auto outcome = accept_round()) return std::move(*outcome);
+      }
+    }
   }
-}
+
+ private:
+  // Reads what the connection has sent; once its head is whole (or too
+  // large), answers it. The connection is closed when answered, at its end or
+  // on a read error.
+  Outcome read_request(Connection& c) {
+    char buf[4096];
+    const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+    if (n <= 0) {
+      c.socket.reset();
+      return std::nullopt;
+    }
+    c.head.append(buf, static_cast<std::size_t>(n));
+    const bool whole = c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos;
+    if (!whole && c.head.size() <= limits_.head_limit) return std::nullopt;
+    const std::string target = whole ? request_target(c.head) : std::string();
+    Answer answer = target.empty() ? Answer{} : answer_target(target, expected_state_);
+    send_answer(c, answer);
+    return std::move(answer.outcome);
+  }
+
+  // Takes at most one round of the connections waiting on the listener, and
+  // reads each one as it is taken: a request already there is answered before
+  // the next connection is taken, one already closed by its peer is dropped.
+  // A refusal for want of resources pauses the taking instead of ending the wait.
+  Outcome accept_round() {
+    for (std::size_t taken = 0; taken < limits_.connections; ++taken) {
+      if (waiting_.size() >= limits_.connections) {
+        if (auto outcome = read_all()) return outcome;
+        if (waiting_.size() >= limits_.connections && !room_to_make()) return std::nullopt;
+      }
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (listener_broken(err)) return std::unexpected(callback_error(err));
+        // No descriptor or memory left, or the connection's own network error.
+        paused_until_ = Clock::now() + kAcceptPause;
+        return std::nullopt;
+      }
+      Connection c{UniqueFd(fd), Clock::now() + limits_.request_time};
+      if (auto outcome = read_request(c)) return outcome;
+      if (!c.socket.valid()) continue;
+      waiting_.push_back(std::move(c));
+      if (waiting_.size() > limits_.connections) push_out_one();
+    }
+    return std::nullopt;
+  }
+
+  // Reads every held connection, answering the requests that have arrived
+  // and dropping those closed by their peer.
+  Outcome read_all() {
+    for (auto& c : waiting_) {
+      if (auto outcome = read_request(c)) return outcome;
+    }
+    std::erase_if(waiting_, [](const Connection& c) { return !c.socket.valid(); });
+    return std::nullopt;
+  }
+
+  // Whether a held connection may be pushed out: one whose request line has
+  // not arrived. A request under way is never dropped for a newcomer.
+  bool room_to_make() const {
+    return std::ranges::any_of(waiting_, [](const Connection& c) { return !c.has_request_line(); });
+  }
+
+  // Pushes out the oldest silent connection, else the oldest whose request
+  // line has not arrived (one exists: room_to_make held before the newcomer).
+  void push_out_one() {
+    auto pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return c.head.empty(); });
+    if (pushed == waiting_.end()) {
+      pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return !c.has_request_line(); });
+    }
+    if (pushed != waiting_.end()) waiting_.erase(pushed);
+  }
+
+  int listener_;
+  std::string expected_state_;
+  RedirectLimits limits_;
+  std::deque<Connection> waiting_;
+  Clock::time_point paused_until_{};
+};
 
 }  // namespace
 
@@ -147,33 +245,10 @@ std::expected<std::unique_ptr<RedirectListener>, ApiError> RedirectListener::ope
 }
 
 std::expected<std::string, ApiError> wait_for_redirect(std::unique_ptr<RedirectListener> listener,
-                                                       std::string expected_state, std::chrono::milliseconds wait) {
+                                                       std::string expected_state, std::chrono::milliseconds wait,
+                                                       const RedirectLimits& limits) {
   const auto deadline = Clock::now() + wait;
-  std::deque<Connection> waiting;
-  std::vector<pollfd> polled;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(ApiError::auth("délai de connexion dépassé"));
-    std::erase_if(waiting, [now](const Connection& c) { return !c.socket.valid() || c.until <= now; });
-    auto wake = deadline;
-    polled.assign(1, {listener->socket_.get(), POLLIN, 0});
-    for (const auto& c : waiting) {
-      polled.push_back({c.socket.get(), POLLIN, 0});
-      wake = std::min(wake, c.until);
-    }
-    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    if (::poll(polled.data(), polled.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
-      return std::unexpected(ApiError::auth(fmt::format("callback: {}", os_error_text(errno))));
-    }
-    // The connections polled are the first ones of `waiting`: newcomers go after them.
-    for (std::size_t i = 1; i < polled.size(); ++i) {
-      if (polled[i].revents == 0) continue;
-      if (auto outcome = serve(waiting[i - 1], expected_state)) return std::move(*outcome);
-    }
-    if (polled[0].revents != 0 && !accept_all(listener->socket_.get(), waiting)) {
-      return std::unexpected(ApiError::auth(fmt::format("callback: {}", os_error_text(errno))));
-    }
-  }
+  return RedirectWait(listener->socket_.get(), std::move(expected_state), limits).run(deadline);
 }
 
 std::expected<LoginIdentity, ApiError> login_with_browser(api::AuthSession& session, DesktopFacilities& desktop,

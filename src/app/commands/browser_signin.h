@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,6 +36,16 @@ struct LoginIdentity {
   std::string account_key;  // issuer (or token endpoint), "|", subject
 };
 
+// What the listener grants the connections it holds.
+struct RedirectLimits {
+  // A browser sends its request as soon as it is connected: a connection gets
+  // this long to send its head whole, and the head may be this large.
+  std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  std::size_t head_limit = 16'384;
+  // Connections held at once while their request is under way.
+  std::size_t connections = 64;
+};
+
 // The loopback listener, bound to 127.0.0.1 on a port the system chooses.
 // Closed when destroyed (its port then refuses connections).
 class RedirectListener {
@@ -47,7 +58,8 @@ class RedirectListener {
  private:
   RedirectListener(UniqueFd socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
   friend std::expected<std::string, api::ApiError> wait_for_redirect(std::unique_ptr<RedirectListener>,
-                                                                     std::string, std::chrono::milliseconds);
+                                                                     std::string, std::chrono::milliseconds,
+                                                                     const RedirectLimits&);
   UniqueFd socket_;
   std::uint16_t port_;
 };
@@ -56,16 +68,22 @@ class RedirectListener {
 // (monotonic): the code of a "/callback" request whose last "state" equals
 // `expected_state`, or an Auth error: "autorisation refusée: {}" (its "error"
 // parameter), "délai de connexion dépassé", "callback: {}" (the listener
-// itself failed). Other paths get 404; a target that is not a URL, a missing
-// or different state and a missing code 400, all with empty bodies; the wait
-// goes on. Any local process can connect, so none can hold the wait: requests
-// are read side by side, each connection has a few seconds to send its
-// request, and past a few dozen waiting connections the oldest is dropped.
-// Every request is answered and its connection closed; the first deciding
-// request wins; the listener is closed on return.
+// itself is broken). Other paths get 404; a request that is not a GET, a
+// target with control bytes or that is not a URL, a missing or different
+// state and a missing code 400, all with empty bodies; the wait goes on.
+// Any local process can connect, so none can hold the wait: requests are read
+// side by side, each connection has `limits.request_time` to send its request,
+// a request already arrived is answered before more connections are taken,
+// and at `limits.connections` a silent connection (else one whose request line
+// has not arrived) makes room for a newcomer; a request under way is never
+// pushed out (with only those held, no connection is taken until one ends).
+// When the system has no descriptor left the listener pauses instead of
+// failing. Every request is
+// answered and its connection closed; the first deciding request wins; the
+// listener is closed on return.
 [[nodiscard]] std::expected<std::string, api::ApiError> wait_for_redirect(
     std::unique_ptr<RedirectListener> listener, std::string expected_state,
-    std::chrono::milliseconds wait = kRedirectWait);
+    std::chrono::milliseconds wait = kRedirectWait, const RedirectLimits& limits = {});
 
 // The whole browser flow on a discovered session: PKCE values, listener,
 // authorisation URL opened with the desktop's opener ("ouverture du

@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/accounts/account_context.h"
 #include "app/commands/command_support.h"
+#include "app/commands/root_folders.h"
 #include "app/coordination/command_frame.h"
 #include "vorlix/json.h"
 #include "vorlix/log.h"
@@ -64,11 +63,15 @@ std::string compact_text_array(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-const json::Array* listing_of(const json::Value& reply) {
-  if (reply.kind() == json::Value::Kind::Array) return &reply.as_array();
-  if (reply.kind() != json::Value::Kind::Object) return nullptr;
-  const json::Value* results = reply.find("results");
-  return results && results->kind() == json::Value::Kind::Array ? &results->as_array() : nullptr;
+// The space's stored exclusion list. A value that is not a JSON array of
+// texts excludes nothing, for the pass as here; a failed read is an error: an
+// empty list shown for it would be saved back at the next tick, including
+// every excluded folder silently.
+std::expected<std::vector<std::string>, std::string> stored_exclusions(store::Store& space) {
+  auto stored = store::get_config(space, "selective_sync_excluded");
+  if (!stored) return std::unexpected(stored.error().text());
+  if (!*stored) return std::vector<std::string>{};
+  return read_text_array(**stored).value_or(std::vector<std::string>{});
 }
 
 bool is_directory(const std::string& path) {
@@ -135,21 +138,9 @@ CommandResult list_root_folders(CommandContext& c) {
   auto space_store = open_account_context(*c.state, *space);
   if (!space_store) return std::unexpected(space_store.error());
 
-  std::set<std::string> excluded;
-  if (auto stored = store::get_config(**space_store, "selective_sync_excluded"); stored && *stored) {
-    if (auto ids = read_text_array(**stored)) excluded.insert(ids->begin(), ids->end());
-  }
-  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
-  if (const json::Array* listing = listing_of(*reply)) {
-    for (const auto& element : *listing) {
-      if (element.kind() != json::Value::Kind::Object) continue;
-      const json::Value* id = element.find("id");
-      const json::Value* name = element.find("name");
-      if (!id || !name || id->kind() != json::Value::Kind::String || name->kind() != json::Value::Kind::String) continue;
-      folders.push_back({{"id", id->as_string()}, {"name", name->as_string()}, {"excluded", excluded.contains(id->as_string())}});
-    }
-  }
-  return folders.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto excluded = stored_exclusions(**space_store);
+  if (!excluded) return std::unexpected(excluded.error());
+  return root_folders_json(root_folders(*reply, *excluded, **space_store));
 }
 
 CommandResult open_context_folder(CommandContext& c) {

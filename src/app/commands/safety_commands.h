@@ -14,8 +14,13 @@ namespace vorlix::app {
 [[nodiscard]] CommandResult resync_context(CommandContext& c);
 // The message dialog stays open under the sync lock.
 [[nodiscard]] CommandResult confirm_deletions(CommandContext& c);
+// Stores exactly the list it is sent, never merged with the stored one: the
+// page sends every excluded folder (list_root_folders answers them all), and
+// a folder left out of the list is included again.
 [[nodiscard]] CommandResult set_selective_sync(CommandContext& c);
-// No lock: the service is asked first, then the space is looked up.
+// The service's top-level folders and every folder of the stored exclusion
+// list (root_folders.h). No lock: the service is asked first, then the space
+// is looked up.
 [[nodiscard]] CommandResult list_root_folders(CommandContext& c);
 
 [[nodiscard]] CommandResult open_context_folder(CommandContext& c);

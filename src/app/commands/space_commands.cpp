@@ -1,5 +1,9 @@
 #include "app/commands/space_commands.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -16,6 +20,7 @@
 #include "vorlix/json.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/mirror.h"
 #include "vorlix/unicode.h"
 
 namespace vorlix::app {
@@ -44,24 +49,91 @@ std::string sanitized(std::string_view raw) {
   return std::string(trim_white_space_start(out));
 }
 
-// What becomes of the space's folder when it changes place: true when it moved.
-std::expected<bool, std::string> move_or_reset(AppState& state, const SyncContext& before, const std::string& to,
-                                               bool old_ok) {
+// A space folder renamed to its new place: the two folders whose entries changed.
+struct MovedFolder {
+  store::ParentDir from;
+  store::ParentDir to;
+};
+
+// The folder at `path`, made with its missing parents (mode 0777 before the
+// umask), each flushed into its own parent. Links on the way are followed:
+// the person chose the place.
+FileResult<UniqueFd> open_or_make_folder(const fs::path& path, FileCalls& calls) {
+  std::vector<std::string> missing;
+  for (fs::path existing = path;; existing = existing.parent_path()) {
+    UniqueFd dir(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+      std::ranges::reverse(missing);
+      return store::Mirror::open_dirs(dir.get(), missing, true, calls);
+    }
+    if (errno != ENOENT || existing == existing.parent_path()) return std::unexpected(FileError::os(errno));
+    missing.push_back(existing.filename());
+  }
+}
+
+// The open folder holding `path` (links followed) and its last name.
+FileResult<store::ParentDir> open_parent_of(fs::path path) {
+  if (!path.has_filename()) path = path.parent_path();
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(FileError::os(errno));
+  return store::ParentDir{std::move(dir), path.filename()};
+}
+
+// Renames the space's folder back to its old place, then flushes that place
+// before the one it leaves. A failure is logged: the folder may stay at `to`.
+void move_back(const SyncContext& space, const std::string& to, const MovedFolder& moved, FileCalls& calls) {
+  auto back = rename_without_replacing(moved.to.dir.get(), moved.to.name, moved.from.dir.get(), moved.from.name, calls);
+  if (back && calls.fsync(moved.from.dir.get()) != 0) back = std::unexpected(FileError::os(errno));
+  if (back && calls.fsync(moved.to.dir.get()) != 0) back = std::unexpected(FileError::os(errno));
+  if (!back) {
+    logf(LogLevel::Warn, kTarget, "dossier de {} resté en {} au lieu de {}: {}", space.name, to, space.root_path,
+         back.error().text());
+  }
+}
+
+// Renames the space's folder to `to` (in its open parent) only while that
+// name is free, and flushes the new name in: once this returns, a power cut
+// leaves the folder at its new place (maybe at its old one too, until that
+// folder is flushed). A failed flush moves it back. A rename never crosses
+// file systems (EXDEV): nothing is copied, so no half copy can ever stand for
+// the folder.
+FileResult<MovedFolder> move_folder(const SyncContext& space, const std::string& to, store::ParentDir to_parent,
+                                    FileCalls& calls) {
+  auto from = open_parent_of(space.root_path);
+  if (!from) return std::unexpected(from.error());
+  MovedFolder moved{std::move(*from), std::move(to_parent)};
+  if (auto renamed = rename_without_replacing(moved.from.dir.get(), moved.from.name, moved.to.dir.get(),
+                                              moved.to.name, calls);
+      !renamed) {
+    return std::unexpected(renamed.error());
+  }
+  if (calls.fsync(moved.to.dir.get()) != 0) {
+    const FileError failed = FileError::os(errno);
+    move_back(space, to, moved, calls);
+    return std::unexpected(failed);
+  }
+  return moved;
+}
+
+// What becomes of the space's folder when it changes place: the move, when it moved.
+std::expected<std::optional<MovedFolder>, std::string> move_or_reset(AppState& state, const SyncContext& before,
+                                                                     const std::string& to, bool old_ok,
+                                                                     FileCalls& calls) {
   const std::string& from = before.root_path;
-  if (old_ok && fs::path(from) == fs::path(to)) return false;
+  if (old_ok && fs::path(from) == fs::path(to)) return std::nullopt;
   std::error_code ec;
   if (old_ok && fs::is_directory(from, ec) && !fs::exists(fs::symlink_status(to, ec))) {
-    fs::create_directories(fs::path(to).parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-    fs::rename(from, to, ec);
-    if (!ec) {
+    auto to_parent = open_or_make_folder(fs::path(to).parent_path(), calls);
+    if (!to_parent) return std::unexpected(to_parent.error().text());
+    auto moved = move_folder(before, to, {std::move(*to_parent), fs::path(to).filename()}, calls);
+    if (moved) {
       logf(LogLevel::Info, kTarget, "dossier de {} déplacé: {} → {}", before.name, from, to);
-      return true;
+      return std::optional(std::move(*moved));
     }
-    logf(LogLevel::Warn, kTarget, "déplacement {} → {} impossible ({}), resync", from, to, os_error_text(ec.value()));
+    logf(LogLevel::Warn, kTarget, "déplacement {} → {} impossible ({}), resync", from, to, moved.error().text());
   }
   if (auto reset = reset_context_store(state, before); !reset) return std::unexpected(reset.error());
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,18 +191,14 @@ CommandResult save_sync_contexts(CommandContext& c) {
   return std::string(kJsonNull);
 }
 
-CommandResult choose_context_folder(CommandContext& c) {
-  auto picked = c.desktop.pick_folder();  // before the lock: the loop runs while the dialog is open
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::string(kJsonNull);
-  AppState& state = *c.state;
-  CommandFrame frame(state.sync_lock, state.wake);
+CommandResult set_context_folder(AppState& state, const std::optional<std::string>& slug,
+                                 const std::string& chosen, FileCalls& calls) {
   std::vector<SyncContext> list = load_sync_contexts(*state.app_store);
-  auto found = std::find_if(list.begin(), list.end(), [&](const SyncContext& s) { return s.slug == c.args.slug; });
+  auto found = std::find_if(list.begin(), list.end(), [&](const SyncContext& s) { return s.slug == slug; });
   if (found == list.end()) return std::unexpected(std::string(kUnknownSpaceText));
   const std::size_t index = static_cast<std::size_t>(found - list.begin());
   const SyncContext before = list[index];
-  const std::string to = default_context_folder(*state.app_store, **picked, before.name, before.slug);
+  const std::string to = default_context_folder(*state.app_store, chosen, before.name, before.slug);
 
   auto checked = list;
   checked[index].enabled = true;
@@ -139,18 +207,30 @@ CommandResult choose_context_folder(CommandContext& c) {
   checked[index].root_path = to;
   if (auto refusal = first_refusal(state, checked)) return std::unexpected(*refusal);
 
-  auto moved = move_or_reset(state, before, to, old_ok);
+  auto moved = move_or_reset(state, before, to, old_ok, calls);
   if (!moved) return std::unexpected(moved.error());
   if (auto stored = store_sync_contexts(*state.app_store, list); !stored) {
     // Unstored, the move would leave the space naming a folder that is gone.
-    std::error_code ec;
-    if (*moved) fs::rename(to, before.root_path, ec);
-    if (ec) logf(LogLevel::Warn, kTarget, "dossier de {} resté en {} au lieu de {}: {}", before.name, to,
-                 before.root_path, os_error_text(ec.value()));
+    if (*moved) move_back(before, to, **moved, calls);
     return std::unexpected(stored.error());
   }
-  frame.changed();
+  // The old name goes for good only once the list names the new place: a
+  // power cut before leaves the folder where the list said.
+  if (*moved && calls.fsync((*moved)->from.dir.get()) != 0) {
+    logf(LogLevel::Warn, kTarget, "dossier de {}: ancien emplacement {} non synchronisé sur le disque: {}",
+         before.name, before.root_path, os_error_text(errno));
+  }
   return json::write_string(to);
+}
+
+CommandResult choose_context_folder(CommandContext& c) {
+  auto picked = c.desktop.pick_folder();  // before the lock: the loop runs while the dialog is open
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::string(kJsonNull);
+  CommandFrame frame(c.state->sync_lock, c.state->wake);
+  auto placed = set_context_folder(*c.state, c.args.slug, **picked);
+  if (placed) frame.changed();
+  return placed;
 }
 
 }  // namespace vorlix::app

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/commands/command_dispatcher.h"
+#include "vorlix/durable_file.h"
 #include "vorlix/store/store.h"
 
 namespace vorlix::app {
@@ -23,8 +24,17 @@ std::string default_context_folder(store::Store& app_store, std::string_view bas
 
 [[nodiscard]] CommandResult list_sync_contexts(CommandContext& c);
 [[nodiscard]] CommandResult save_sync_contexts(CommandContext& c);
-// A moved folder whose new place cannot be stored is moved back, so that the
-// space never names a folder that is not there.
 [[nodiscard]] CommandResult choose_context_folder(CommandContext& c);
+
+// choose_context_folder once the place is picked, under the sync lock the
+// caller holds: the space `slug` (absent: the personal one) gets its default
+// folder inside `chosen`. Its folder moves there when it can (never over an
+// existing entry nor to another file system), else the space starts over from
+// the service. Every change to the folders goes through `calls`: a power cut
+// at any point leaves the folder where the stored list names it. A moved
+// folder whose new place cannot be stored is moved back. Answers the new
+// folder as JSON text; errors are the command's texts.
+[[nodiscard]] CommandResult set_context_folder(AppState& state, const std::optional<std::string>& slug,
+                                               const std::string& chosen, FileCalls& calls = system_file_calls());
 
 }  // namespace vorlix::app

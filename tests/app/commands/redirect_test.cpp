@@ -1,14 +1,22 @@
 // The loopback listener of the browser sign-in, driven by real HTTP requests:
-// what each request gets, which one decides, the time limit and the closed port.
+// what each request gets, which one decides, the time limits, the connections
+// it holds against a local flood, and the closed port.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,12 +42,12 @@ struct Listening {
   std::uint16_t port = 0;
   std::future<std::expected<std::string, api::ApiError>> outcome;
 
-  explicit Listening(std::chrono::milliseconds wait = 20s) {
+  explicit Listening(std::chrono::milliseconds wait = 20s, RedirectLimits limits = {}) {
     auto listener = RedirectListener::open();
     EXPECT_TRUE(listener.has_value());
     port = (*listener)->port();
-    outcome = std::async(std::launch::async, [l = std::move(*listener), wait]() mutable {
-      return wait_for_redirect(std::move(l), kState, wait);
+    outcome = std::async(std::launch::async, [l = std::move(*listener), wait, limits]() mutable {
+      return wait_for_redirect(std::move(l), kState, wait, limits);
     });
   }
   httplib::Result get(const std::string& target) const {
@@ -52,6 +60,9 @@ struct Listening {
 };
 
 std::string with_state(const std::string& query) { return "/callback?" + query + "&state=" + kState; }
+
+// The browser's request for `target`, whole.
+std::string request_for(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 // A connection to the listener on which `bytes` have been sent (none: it stays idle).
 UniqueFd connect_and_send(std::uint16_t port, const std::string& bytes = "") {
@@ -67,13 +78,24 @@ UniqueFd connect_and_send(std::uint16_t port, const std::string& bytes = "") {
   return fd;
 }
 
+// What the listener sends on `fd` up to the connection's end.
+std::string read_answer(int fd) {
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
 // Sends `bytes` as one request and reads the answer up to the connection's end.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   UniqueFd fd = connect_and_send(port, bytes);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  return answer;
+  return read_answer(fd.get());
+}
+
+// Whether the listener closed `fd` (waiting up to its receive time-out).
+bool closed_by_listener(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
 }
 
 TEST(WaitForRedirect, RequestsThatDoNotDecideAreAnsweredAndTheWaitGoesOn) {
@@ -99,9 +121,12 @@ TEST(WaitForRedirect, RequestsThatDoNotDecideAreAnsweredAndTheWaitGoesOn) {
   EXPECT_EQ(listening.outcome.get().value(), "good");
 }
 
-// Any local process can reach the port: a request that is not even a URL
-// target gets 400 like a wrong state, and the sign-in goes on.
+// Any local process can reach the port: a request that is not a GET, or
+// whose target has control bytes or is not even a URL, gets 400 like a wrong
+// state, and the sign-in goes on (a target cleaned of its control bytes would
+// otherwise decide it).
 TEST(WaitForRedirect, MalformedRequestsAreRefusedAndTheWaitGoesOn) {
+  const std::string deciding = with_state("code=c");
   const struct {
     std::string request;
     bool answered;  // else the connection may be reset before the answer is read
@@ -111,6 +136,14 @@ TEST(WaitForRedirect, MalformedRequestsAreRefusedAndTheWaitGoesOn) {
       {"GET /callback\r\n\r\n", true},  // no version: no target either
       {"\r\n\r\n", true},
       {"GET /" + std::string(20'000, 'a'), false},  // a head that never ends
+      {"POST " + deciding + " HTTP/1.1\r\n\r\n", true},
+      {"get " + deciding + " HTTP/1.1\r\n\r\n", true},
+      {"GET\t" + deciding + " HTTP/1.1\r\n\r\n", true},
+      {request_for("/callback?code=c&state=\t" + std::string(kState)), true},
+      {request_for("/call\tback?code=c&state=" + std::string(kState)), true},
+      {request_for(deciding + std::string(1, '\0')), true},
+      {request_for(deciding + "\x1b"), true},
+      {request_for(deciding + "\x7f"), true},
   };
   Listening listening;
   for (const auto& m : malformed) {
@@ -138,6 +171,105 @@ TEST(WaitForRedirect, IdleConnectionsDoNotHoldTheBrowsersRequest) {
   EXPECT_EQ(listening.outcome.get().value(), "good");
   // Well under the 10 s a connection has to send its request, even on a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Local processes that connect and close at once, as fast as they can,
+// cannot push the browser's connection out: its request is answered every time.
+TEST(WaitForRedirect, AConnectAndCloseFloodLeavesTheBrowsersRequestAnswered) {
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    Listening listening;
+    std::atomic<bool> stop = false;
+    auto flood = [&stop, port = listening.port] {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      while (!stop) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      }
+    };
+    std::vector<std::jthread> flooders;
+    for (int i = 0; i < 2; ++i) flooders.emplace_back(flood);
+    std::this_thread::sleep_for(20ms);
+    auto answer = listening.get(with_state("code=good"));
+    stop = true;
+    flooders.clear();
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(listening.outcome.get().value(), "good");
+  }
+}
+
+// At the cap a newcomer pushes out the oldest silent connection, never one
+// whose request line has arrived: that request is answered when its head ends.
+TEST(WaitForRedirect, AtTheCapSilentConnectionsMakeRoomNeverARequestUnderWay) {
+  Listening listening;
+  UniqueFd browser = connect_and_send(listening.port, "GET " + with_state("code=good") + " HTTP/1.1\r\n");
+  std::vector<UniqueFd> silent;
+  for (std::size_t i = 0; i < RedirectLimits{}.connections + 1; ++i) silent.push_back(connect_and_send(listening.port));
+  // 66 connections for 64 places: the two oldest silent ones made room.
+  EXPECT_TRUE(closed_by_listener(silent[0].get()));
+  EXPECT_TRUE(closed_by_listener(silent[1].get()));
+  const auto still_held = std::ranges::count_if(silent, [](const UniqueFd& fd) {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  });
+  EXPECT_EQ(still_held, static_cast<std::ptrdiff_t>(silent.size()) - 2);
+  ASSERT_EQ(::send(browser.get(), "Host: 127.0.0.1\r\n\r\n", 19, MSG_NOSIGNAL), 19);
+  EXPECT_TRUE(read_answer(browser.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(listening.outcome.get().value(), "good");
+}
+
+// A connection that sends nothing is closed when its time runs out, well
+// before the wait ends, and once stale it cannot keep the wait (which holds
+// the sync lock) past its deadline.
+TEST(WaitForRedirect, ASilentConnectionIsClosedAtItsLimitAndTheWaitStillEndsOnTime) {
+  Listening listening(1500ms, {.request_time = 100ms});
+  UniqueFd silent = connect_and_send(listening.port);
+  const timeval before_the_deadline{1, 0};
+  ::setsockopt(silent.get(), SOL_SOCKET, SO_RCVTIMEO, &before_the_deadline, sizeof before_the_deadline);
+  EXPECT_TRUE(closed_by_listener(silent.get()));
+  if (listening.outcome.wait_for(20s) != std::future_status::ready) {
+    (void)listening.get(with_state("code=late"));  // ends a wait that ignored its deadline
+    FAIL() << "the wait went on past its deadline";
+  }
+  auto outcome = listening.outcome.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().detail(), "délai de connexion dépassé");
+}
+
+// With no descriptor left the listener cannot take the browser's connection:
+// it waits and takes it once descriptors are free again, instead of ending
+// the sign-in with "Too many open files". In a process of its own, since the
+// descriptor limit is the whole process's.
+bool browser_answered_after_descriptors_ran_out() {
+  auto listener = RedirectListener::open();
+  if (!listener) return false;
+  UniqueFd browser = connect_and_send((*listener)->port(), request_for(with_state("code=good")));
+  const rlimit low{256, 256};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+  std::vector<UniqueFd> fillers;
+  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers.emplace_back(fd);
+  if (errno != EMFILE) return false;
+  auto outcome = std::async(std::launch::async, [l = std::move(*listener)]() mutable {
+    return wait_for_redirect(std::move(l), kState, 20s);
+  });
+  if (outcome.wait_for(500ms) == std::future_status::ready) {
+    auto early = outcome.get();
+    std::fprintf(stderr, "the wait ended: %s\n", early ? early->c_str() : early.error().detail().c_str());
+    return false;
+  }
+  fillers.clear();
+  const bool answered = read_answer(browser.get()).starts_with("HTTP/1.1 200 OK\r\n");
+  auto code = outcome.get();
+  return answered && code && *code == "good";
+}
+
+TEST(WaitForRedirect, NoDescriptorLeftPausesTheWaitInsteadOfEndingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(browser_answered_after_descriptors_ran_out() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WaitForRedirect, TheCodeIsAnsweredWithTheConfirmationPageAndTheLastValueWins) {

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::app {
 namespace {
@@ -158,12 +159,18 @@ TEST_F(SafetyTest, RootFoldersComeFromTheServiceWithTheirExclusionFlag) {
   auto photos = service.create_folder({"", ""}, std::nullopt, "Photos").value();
   ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded", "[\"" + photos.id + "\"]"));
   const std::string listed = ok("list_root_folders");
-  EXPECT_NE(listed.find(R"("name":"Docs","excluded":false})"), std::string::npos) << listed;
-  EXPECT_NE(listed.find(R"({"id":")" + photos.id + R"(","name":"Photos","excluded":true})"), std::string::npos);
+  EXPECT_NE(listed.find(R"("name":"Docs","excluded":false,"path":"Docs","local_path":null,"trashed":false})"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"({"id":")" + photos.id + R"(","name":"Photos","excluded":true,"path":"Photos",)"),
+            std::string::npos);
 
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
                                      R"([{"id":"1","name":"Un"},{"id":2,"name":"Deux"},{"id":"3"},"x"])"));
-  EXPECT_EQ(ok("list_root_folders"), R"([{"id":"1","name":"Un","excluded":false}])");
+  EXPECT_EQ(ok("list_root_folders"),
+            R"([{"id":"1","name":"Un","excluded":false,"path":"Un","local_path":null,"trashed":false},)"
+            R"({"id":")" + photos.id + R"(","name":")" + photos.id +
+                R"(","excluded":true,"path":null,"local_path":null,"trashed":false}])");
   // The space is looked up after the request.
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200, R"({"results":[]})"));
   const std::size_t asked = service.request_count("GET", "/api/v1/drive/folders/");
@@ -173,6 +180,49 @@ TEST_F(SafetyTest, RootFoldersComeFromTheServiceWithTheirExclusionFlag) {
   state->session.replace(std::nullopt);
   EXPECT_EQ(failure("list_root_folders"), R"("non connecté")");
   EXPECT_EQ(service.request_count("GET", "/api/v1/drive/folders/"), asked + 1);
+}
+
+// The rows as a pass leaves them for excluded folders: set aside ('ignored')
+// where the copy lies here, with the service's name and parent; a trashed one
+// made its own parent. Every stored id is listed once, whatever this device
+// knows of it, so that the page sends the whole list back.
+TEST_F(SafetyTest, EveryExcludedFolderIsListedWithWhereTheServiceAndThisDeviceHoldIt) {
+  const auto row = [&](const char* id, const char* name, std::optional<std::string> parent, const char* here,
+                       const char* status = "ignored") {
+    ASSERT_TRUE(store::upsert_entry(personal_store(), {.remote_id = id, .item_type = "folder",
+                                                       .parent_remote_id = std::move(parent), .name = name,
+                                                       .rel_path = here, .remote_updated_at = "t", .status = status}));
+  };
+  row("projets", "Projets", std::nullopt, "Projets", "synced");
+  row("c", "Dossier C", "projets", "Dossier C");       // moved into Projets by another device
+  row("same", "Même", "projets", "Projets/Même");      // its copy lies where the service holds it
+  row("old", "Ancien", "old", "Ancien");               // trashed
+  row("lost", "Perdu", "unknown", "Perdu");            // in a folder this device never knew
+  row("top", "Gardé", std::nullopt, "Ancien nom");     // renamed by the service
+  row("bad", "Abîmé", std::nullopt, "Abîmé");
+  ASSERT_TRUE(personal_store().with_connection([](store::Connection& c) {
+    return store::execute_batch(c, "UPDATE entries SET size_bytes = 'x' WHERE remote_id = 'bad'");
+  }));
+  ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded",
+                                R"(["c","top","old","lost","bad","gone","same","c"])"));
+  service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
+                                     R"({"results":[{"id":"projets","name":"Projets"},{"id":"top","name":"Gardé"}]})"));
+  EXPECT_EQ(ok("list_root_folders"),
+            R"([{"id":"projets","name":"Projets","excluded":false,"path":"Projets","local_path":null,"trashed":false},)"
+            R"({"id":"top","name":"Gardé","excluded":true,"path":"Gardé","local_path":"Ancien nom","trashed":false},)"
+            R"({"id":"c","name":"Dossier C","excluded":true,"path":"Projets/Dossier C","local_path":"Dossier C",)"
+            R"("trashed":false},)"
+            R"({"id":"old","name":"Ancien","excluded":true,"path":null,"local_path":"Ancien","trashed":true},)"
+            R"({"id":"lost","name":"Perdu","excluded":true,"path":null,"local_path":"Perdu","trashed":false},)"
+            // A row that cannot be read leaves its folder listed by its id, and the others as they are.
+            R"({"id":"bad","name":"bad","excluded":true,"path":null,"local_path":null,"trashed":false},)"
+            R"({"id":"gone","name":"gone","excluded":true,"path":null,"local_path":null,"trashed":false},)"
+            R"({"id":"same","name":"Même","excluded":true,"path":"Projets/Même","local_path":null,"trashed":false}])");
+
+  // Shown without the stored list, the folders would be saved back without it.
+  ASSERT_TRUE(personal_store().with_connection(
+      [](store::Connection& c) { return store::execute_batch(c, "ALTER TABLE config RENAME TO config_away"); }));
+  EXPECT_EQ(failure("list_root_folders"), R"("sqlite: no such table: config")");
 }
 
 TEST_F(SafetyTest, FoldersAreOpenedOnlyWhereTheyCanBe) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,6 +177,71 @@ TEST_F(CommandStory, AnExcludedFolderKeepsItsNewRemoteFileRemoteWhileTheOthersAr
   EXPECT_EQ(read(root / "Docs/ancien.txt"), "ancien");
   EXPECT_TRUE(service.find(kPersonal, "Docs/ancien.txt").has_value());
   EXPECT_TRUE(service.find(kPersonal, "Docs/nouveau.txt").has_value());
+}
+
+// One folder of list_root_folders, as the panel shows it: "name | path | copy
+// here | flags", "-" for a null member.
+std::string shown(const json::Value& folder) {
+  const auto member = [&](std::string_view name) {
+    const json::Value* m = folder.find(name);
+    return m != nullptr && m->kind() == json::Value::Kind::String ? m->as_string() : std::string("-");
+  };
+  const auto flag = [&](std::string_view name) {
+    const json::Value* m = folder.find(name);
+    return m != nullptr && m->kind() == json::Value::Kind::Bool && m->as_bool();
+  };
+  return member("name") + " | " + member("path") + " | " + member("local_path") + " |" +
+         (flag("excluded") ? " exclu" : "") + (flag("trashed") ? " corbeille" : "");
+}
+
+// Another device moves an excluded folder into a synchronised one and trashes
+// another: both stay listed, unticked, where the service and this device hold
+// them, and a tick on another folder saves a list that still holds them, so
+// what is written in the held copy stays here.
+TEST_F(CommandStory, EveryExcludedFolderStaysListedAndSavedWhereverTheServiceTakesIt) {
+  const auto folder = [&](const char* name) { return service.create_folder(kPersonal, std::nullopt, name).value().id; };
+  const std::string projets = folder("Projets"), b = folder("Dossier B"), c = folder("Dossier C"),
+                    ancien = folder("Ancien"), garde = folder("Gardé");
+  ASSERT_TRUE(service.create_file(kPersonal, c, "c.txt", "c"));
+  ASSERT_TRUE(service.create_file(kPersonal, ancien, "a.txt", "a"));
+  first_run();
+  const fs::path root = personal_root();
+  const std::string excluded = "[\"" + c + "\",\"" + ancien + "\",\"" + garde + "\"]";
+  EXPECT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":)" + excluded + "}"), "state"),
+            "idle");
+  ASSERT_TRUE(service.move(kPersonal, c, projets));
+  ASSERT_TRUE(service.trash(kPersonal, ancien));
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+
+  const auto listing = [&] {
+    std::map<std::string, std::string> by_id;
+    const json::Value folders = answer("list_root_folders");
+    for (const json::Value& f : folders.as_array()) by_id[text_of(f, "id")] = shown(f);
+    return by_id;
+  };
+  const std::map<std::string, std::string> expected = {
+      {projets, "Projets | Projets | - |"},
+      {b, "Dossier B | Dossier B | - |"},
+      {garde, "Gardé | Gardé | - | exclu"},
+      {c, "Dossier C | Projets/Dossier C | Dossier C | exclu"},
+      {ancien, "Ancien | - | Ancien | exclu corbeille"},
+  };
+  EXPECT_EQ(listing(), expected);
+
+  // The page sends every folder it shows unticked, "Dossier B" now with them.
+  std::ofstream(root / "Dossier C/ici.txt") << "reste ici";
+  std::string sent = "[\"" + b + "\"";
+  const json::Value folders = answer("list_root_folders");
+  for (const json::Value& f : folders.as_array())
+    if (f.find("excluded")->as_bool()) sent += ",\"" + text_of(f, "id") + "\"";
+  EXPECT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":)" + sent + "]}"), "state"),
+            "idle");
+  auto now = expected;
+  now[b] += " exclu";
+  EXPECT_EQ(listing(), now);
+  EXPECT_EQ(read(root / "Dossier C/ici.txt"), "reste ici");
+  EXPECT_FALSE(service.find(kPersonal, "Projets/Dossier C/ici.txt").has_value());
+  EXPECT_FALSE(service.find(kPersonal, "Dossier C").has_value());
 }
 
 // A long pass: many settled files to upload, each upload answered by the

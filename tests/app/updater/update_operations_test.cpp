@@ -351,6 +351,27 @@ TEST_F(UpdateOperationsTest, InstallFailuresLeaveTheProgramAndSayWhy) {
   }
 }
 
+// A slow but honest server gets the time its announced length needs: 5 MiB
+// at 40 KiB/s takes longer than the fixed part of the allowance alone, and
+// installs. The times are those of production divided by 40 (the package and
+// the rates' ratio to the floor kept), so that the test takes seconds, not minutes.
+TEST_F(UpdateOperationsTest, ASlowPackageInstallsWithinTheAllowanceItsLengthGrants) {
+  constexpr int kScale = 40;
+  const UpdateDeadlines production;
+  const UpdateDeadlines scaled{.manifest = production.manifest / kScale,
+                               .package_base = production.package_base / kScale,
+                               .package_min_rate = production.package_min_rate * kScale};
+  const std::string package(5 << 20, 'p');
+  constexpr std::uint64_t kRate = 40 * 1024 * kScale;
+  server.set_package_rate(kRate);
+  ASSERT_LT(scaled.package_base, std::chrono::milliseconds(package.size() * 1000 / kRate));
+  offer("0.2.0", package, std::nullopt, "/paced");
+  use_endpoint(server.url("/latest.json"), std::chrono::seconds(60), scaled);
+  auto installed = install_update(fx.app, "0.2.0");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(target()), package);
+}
+
 TEST_F(UpdateOperationsTest, InstallHoldsThePackageToTheCap) {
   static_assert(kUpdateSizeCap == 1'073'741'824);
   constexpr std::uint64_t kCap = 1 << 20;

@@ -189,6 +189,25 @@ class UpdateServer {
                                          return trickle(body, offset, sink);
                                        });
     });
+    // The package with its length announced, sent no faster than the rate
+    // set with set_package_rate.
+    server.http.Get("/paced", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string body = copy(package_);
+      std::uint64_t rate = 0;
+      {
+        std::lock_guard lock(mu_);
+        rate = package_rate_;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, body, rate, start](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 const auto due = start + std::chrono::milliseconds(offset * 1000 / rate);
+                                 server.pause(std::chrono::ceil<std::chrono::milliseconds>(
+                                     due - std::chrono::steady_clock::now()));
+                                 const std::size_t n = std::min<std::size_t>(16'384, body.size() - offset);
+                                 return !server.stopping && sink.write(body.data() + offset, n);
+                               });
+    });
     server.start();
   }
 
@@ -211,6 +230,11 @@ class UpdateServer {
   void set_package(std::string bytes) {
     std::lock_guard lock(mu_);
     package_ = std::move(bytes);
+  }
+  // Bytes a second that "/paced" sends.
+  void set_package_rate(std::uint64_t bytes_per_second) {
+    std::lock_guard lock(mu_);
+    package_rate_ = bytes_per_second;
   }
   // A manifest announcing `version` with this machine's package at `path`.
   std::string manifest_for(const std::string& version, const std::string& signature,
@@ -241,6 +265,7 @@ class UpdateServer {
   std::chrono::milliseconds manifest_delay_{};
   std::vector<std::chrono::steady_clock::time_point> manifest_times_;
   std::string package_;
+  std::uint64_t package_rate_ = 1 << 20;
 };
 
 }  // namespace vorlix::app::testing

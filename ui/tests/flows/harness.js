@@ -11,7 +11,7 @@ import { chromium } from "playwright-core";
 import { installFakeCore } from "./fakeCore.js";
 import { signedIn, syncStatus } from "../records.js";
 
-export { signedIn, syncStatus, updateStatus } from "../records.js";
+export { rootFolder, signedIn, syncStatus, updateStatus } from "../records.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const uiDir = resolve(here, "../..");

@@ -8,6 +8,7 @@ import {
   horizontalOverflow,
   mainViewAnswers,
   openPage,
+  rootFolder,
   see,
   shot,
   signedIn,
@@ -66,7 +67,13 @@ const views = [
     "settings",
     mainViewAnswers({
       list_sync_contexts: { value: markedSpaces },
-      list_root_folders: { value: [{ id: "x", name: trap(7), excluded: false }, { id: "y", name: longName, excluded: true }] },
+      list_root_folders: {
+        value: [
+          rootFolder("x", trap(7)),
+          rootFolder("y", longName, true, { path: `${longName}/${trap(11)}`, local_path: `${longName}/${trap(12)}` }),
+          rootFolder("z", trap(13), true, { path: null, local_path: longName, trashed: true }),
+        ],
+      },
       get_autostart: { fail: `autostart ${trap(8)}` },
     }),
     async (p) => {

@@ -2,14 +2,11 @@
 // resynchronisation, launch at login, recovery copies and signing out.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { assertClean, fake, openSettings, see, shot, withBrowser } from "./harness.js";
+import { assertClean, fake, openSettings, rootFolder, see, shot, withBrowser } from "./harness.js";
 
 const env = withBrowser();
 
-const folders = [
-  { id: "f-docs", name: "Documents", excluded: false },
-  { id: "f-photos", name: "Photos", excluded: true },
-];
+const folders = [rootFolder("f-docs", "Documents"), rootFolder("f-photos", "Photos", true)];
 
 const settings = (answers) => openSettings(env, answers);
 
@@ -57,6 +54,46 @@ test("the folder panel: load error, retry, failed save puts the ticks back", asy
   await page.getByRole("button", { name: "▾ Dossiers synchronisés" }).click();
   await page.getByRole("button", { name: "▸ Dossiers synchronisés" }).first().click();
   assert.equal((await fake.calls(page, "list_root_folders")).length, 3);
+  assertClean(problems);
+});
+
+test("every excluded folder is shown where it is, and a tick elsewhere sends them all back", async () => {
+  const { page, problems } = await settings({
+    list_root_folders: {
+      value: [
+        rootFolder("f-b", "Dossier B"),
+        rootFolder("f-projets", "Projets"),
+        rootFolder("f-c", "Dossier C", true, { path: "Projets/Dossier C", local_path: "Dossier C" }),
+        rootFolder("f-old", "Ancien", true, { path: null, local_path: "Ancien", trashed: true }),
+        rootFolder("f-lost", "f-lost", true, { path: null }),
+        rootFolder("f-deep", "Dossier D", true, {
+          path: "Clients/2025/Durand et associés/Chantier de la rue des Lilas/Dossier D",
+        }),
+      ],
+    },
+  });
+  await page.getByRole("button", { name: "▸ Dossiers synchronisés" }).first().click();
+  const nested = page.getByLabel("Projets/Dossier C", { exact: true });
+  await nested.waitFor();
+  assert.equal(await nested.isChecked(), false);
+  assert.equal(await page.getByRole("checkbox", { name: "Dossier C", exact: true }).count(), 0);
+  await see(page, "Copie sur cet appareil : Dossier C");
+  const trashed = page.getByLabel("Ancien", { exact: true });
+  assert.equal(await trashed.isChecked(), false);
+  // Its notes are its description, for assistive technology too.
+  const notes = await trashed.evaluate((box) => document.getElementById(box.getAttribute("aria-describedby")).innerText);
+  assert.equal(notes, "Dans la corbeille du serveur\nCopie sur cet appareil : Ancien");
+  await see(page, "Emplacement sur le serveur inconnu");
+  await shot(page, "480x640-settings-panel-exclusions");
+  await page.setViewportSize({ width: 420, height: 560 });
+  await shot(page, "420x560-settings-panel-exclusions");
+
+  await page.getByLabel("Dossier B", { exact: true }).click();
+  await page.waitForFunction(() => window.__fake.called("set_selective_sync").length === 1);
+  assert.deepEqual(await fake.calls(page, "set_selective_sync"), [
+    { slug: null, excluded: ["f-b", "f-c", "f-old", "f-lost", "f-deep"] },
+  ]);
+  assert.equal(await nested.isChecked(), false);
   assertClean(problems);
 });
 

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, within } from "@testing-library/pre
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { SettingsTab } from "../../src/SettingsTab";
 import type { SyncContext } from "../../src/types";
+import { rootFolder } from "../records.js";
 import { afterPaint, FakeCore, settle } from "./fakeCore";
 
 const personal: SyncContext = { slug: null, name: "Personnel", enabled: true, root_path: "/home/a/sync-perso" };
@@ -13,8 +14,8 @@ beforeEach(() => {
   core = new FakeCore().install();
   core.answer("list_root_folders", (args) =>
     args.slug === null
-      ? [{ id: "perso-docs", name: "Documents perso", excluded: false }]
-      : [{ id: "atelier-docs", name: "Plans atelier", excluded: false }],
+      ? [rootFolder("perso-docs", "Documents perso")]
+      : [rootFolder("atelier-docs", "Plans atelier")],
   );
 });
 afterEach(async () => {

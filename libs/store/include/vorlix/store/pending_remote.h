@@ -5,6 +5,9 @@
 // a poisoned store. The item JSON is stored and returned as given, never parsed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,18 @@ namespace vorlix::store {
 using PendingItem = std::pair<std::string, std::string>;
 
 [[nodiscard]] StoreResult<std::vector<PendingItem>> load_pending_remote(Store& store);
+// Where a reading of the queue stopped: the row refused and every later one.
+struct PendingCut {
+  std::int64_t from_row = 0;
+};
+// Reads the rows one at a time, in table order, into one pair handed to
+// `take`, which may take its texts and answers false to stop at that row. The
+// store's lock is held throughout: `take` must not call the store. Answers
+// where it stopped, or nothing when `take` took every row.
+[[nodiscard]] StoreResult<std::optional<PendingCut>> read_pending_remote(
+    Store& store, const std::function<bool(PendingItem&)>& take);
+// Deletes the row a reading stopped at and every later one; answers how many.
+[[nodiscard]] StoreResult<std::size_t> drop_pending_remote(Store& store, PendingCut cut);
 // Inserts with attempts 1, or replaces the JSON and adds one to attempts.
 [[nodiscard]] StoreResult<void> upsert_pending_remote(Store& store, std::string_view remote_id,
                                                       std::string_view item_json);

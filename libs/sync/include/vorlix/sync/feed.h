@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -50,12 +51,34 @@ inline constexpr std::size_t kMaxFeedItemBytes = std::size_t{64} << 10;
 // One cursor: it goes back in the next request's target, which the local
 // drive service, like common HTTP servers, refuses beyond 8 KiB.
 inline constexpr std::size_t kMaxFeedCursorBytes = std::size_t{8} << 10;
-// Time: a pass may read its feed for kFeedTimeBase plus kFeedTimePerPage for
-// every page read, so a long feed that comes at a working pace always fits
-// (the request throttle alone spaces pages 0.25 s apart), while pages that
-// each take up to the request's 60 s end the pass within minutes.
+// Time: the bound stops a server that holds a pass without sending, never one
+// that makes progress. A pass may read its feed for kFeedTimeBase, plus
+// kFeedTimePerPage for every page read (the request throttle alone spaces
+// pages 0.25 s apart), plus kFeedTimePerByte for every byte of item texts
+// received and kFeedItemEnvelopeBytes more for every item (the field names
+// and punctuation it comes wrapped in, about 170 bytes in a compact reply).
+// A feed that comes at 0.1 Mbit/s or faster is thus always read to its end (a
+// page must still come within its request's 60 s), while pages that bring an
+// item or nothing and each take up to those 60 s end the pass within minutes.
 inline constexpr std::chrono::seconds kFeedTimeBase{5 * 60};
 inline constexpr std::chrono::seconds kFeedTimePerPage{2};
+inline constexpr std::chrono::microseconds kFeedTimePerByte{80};  // 12,500 bytes a second: 0.1 Mbit/s
+inline constexpr std::size_t kFeedItemEnvelopeBytes = 256;
+
+// How long a feed may have been read once it brought `pages` pages holding
+// `items` items of `item_bytes` bytes of texts in all.
+constexpr std::chrono::nanoseconds feed_time_allowance(std::size_t pages, std::size_t items, std::size_t item_bytes) {
+  return kFeedTimeBase + kFeedTimePerPage * static_cast<std::int64_t>(pages) +
+         kFeedTimePerByte * static_cast<std::int64_t>(item_bytes + kFeedItemEnvelopeBytes * items);
+}
+
+// The longest one pass's feed can last, the other bounds reached together:
+// 5 min + 5,000 pages × 2 s + (512 MiB + 1,000,000 × 256 bytes) at 0.1 Mbit/s
+// = 73,730 s, about 20 h 29 min, and its last page's 60 s at most. Spaces sync
+// one pass at a time, so the other spaces wait that long behind such a feed;
+// a cancel, quit or configuration command still ends it at once.
+inline constexpr std::chrono::nanoseconds kFeedLongestRead =
+    feed_time_allowance(kMaxFeedPages, kMaxFeedItems, kMaxFeedBytes);
 
 struct FeedBounds {
   std::size_t pages = kMaxFeedPages;
@@ -74,39 +97,60 @@ std::string feed_cursor_size_text();
 // "inventaire de synchronisation trop lent : {} pages lues en {} s ..."
 std::string feed_time_bound_text(std::size_t pages, std::chrono::seconds elapsed);
 
+// What a pass holds of the feed and of the replay queue: one budget for
+// both, of FeedBounds::items items and kMaxFeedBytes bytes. The pages take
+// it first; the queue gets what they leave.
+struct FeedTally {
+  std::size_t items = 0;
+  std::size_t bytes = 0;  // texts of the items and cursors
+};
+
 // What the intake gathers during one pass.
 struct FeedIntake {
   std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
   std::optional<std::string> feed_anchor;           // modified_since of every page request
-  std::map<std::string, api::SyncItem> items;       // remote id -> newest item (queue, then pages)
+  std::map<std::string, api::SyncItem> items;       // remote id -> item (pages, then the queue's other ids)
   std::optional<std::string> new_anchor;            // the anchor to commit
   bool full_snapshot = false;                       // the first page's flag
   std::set<std::string> listed_ids;                 // every id received in a page
   std::set<std::string> read_only_ids;              // ids with role "reader"
+  FeedTally held;                                   // what the pages and the queue brought
 };
 
 // Reads sync_anchor and the exclusion lists; a folder included again since the
 // last commit makes the feed start from the beginning.
 [[nodiscard]] std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
 
-// Loads the replay queue into `intake.items`; an unreadable row is logged and
-// deleted (a failed deletion leaves it for the next pass).
-[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake);
+// After the feed (never after a full snapshot, which replaces the queue):
+// loads the replay queue's rows into `intake.items`, but for the ids the pages
+// brought, within what the pages left of the budget (`intake.held`). An
+// unreadable row is logged and deleted (a failed deletion leaves it for the
+// next pass). The first row past the budget and every later one are dropped
+// from the queue, with a log line, once the whole listing is asked for
+// (kFullListingPendingKey): the first pass after a commit reads it, and it
+// replaces the queue. So the queue never fails a pass, and a commit leaves in
+// it only items of its pass: at most one budget. Errors: the store's text().
+[[nodiscard]] std::expected<void, std::string> load_replay_queue(const SyncEngine& engine, FeedIntake& intake,
+                                                                 FeedBounds bounds = {});
 
 // Reads every page of the feed into `intake`. A 410 deletes sync_anchor and
 // answers ResetRequired with the reset text; pages that disagree, or a cursor
 // seen twice, are refused; so is a feed still going after `bounds.pages` pages,
 // bringing more than `bounds.items` items or kMaxFeedBytes, an item or a
-// cursor beyond its size, and a feed read for longer than its time allows on
-// `clock`. The cancel flag is read before every page request and, as the
-// transfers' abandon flag, while one is under way (Cancelled, kCancelledText).
+// cursor beyond its size, and a feed read on `clock` for longer than its pages
+// earned it (feed_time_allowance). The cancel flag is read before every page
+// request and, as the transfers' abandon flag, while one is under way
+// (Cancelled, kCancelledText).
+// The items and bytes are counted in `intake.held`, which the queue shares.
 [[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
                                                               FeedBounds bounds = {},
                                                               const Clock& clock = system_clock());
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then
-// empties the replay queue.
+// empties the replay queue. The rows set aside under a folder included again
+// are settled as a deletion on the service instead: what is new or changed
+// here stays in place to be sent again ("delete" rows).
 [[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
 
 // Stores the read-only ids as read_only_ids and copies them into the engine.
@@ -118,10 +162,11 @@ struct ReceivedItems {
   std::vector<api::SyncItem> refused;    // live, not of an ignored name, of a name this device cannot hold
 };
 
-// Splits the intake's items. Each refused item is queued for replay instead,
+// Splits the intake's items, moved out of it (`intake.items` is left empty:
+// the pass holds them once). Each refused item is queued for replay instead,
 // with one more `errors`; the pass gives it an "error" row where it lies.
 [[nodiscard]] std::expected<ReceivedItems, std::string> set_aside_unholdable_names(const SyncEngine& engine,
-                                                                                   const FeedIntake& intake,
+                                                                                   FeedIntake& intake,
                                                                                    PassReport& report);
 
 // In one transaction: queues again the processed items whose action failed or

@@ -6,8 +6,7 @@
 // Held places, path -> reasons:
 //   ExcludedHere       where an excluded folder's local copy lies (the path its
 //                      row holds), and the local copy of a tracked item the
-//                      service moved into an excluded folder (or into a folder
-//                      this device has no record of, made inside one)
+//                      service holds inside an excluded place
 //   ExcludedOnService  where the service places an excluded folder now
 //   LeftOutTwin        the path of a service item left out because its name
 //                      differs from another only in letter case or Unicode form
@@ -16,46 +15,130 @@
 // tracked one keeps its tracked values.
 //
 // Who owns a path (owner_of), the first line that holds:
-//   TrackedItem  a tracked item's row stands there, and the service still
-//                holds the item outside every excluded place: its own turn in
-//                the plan moves it away, and the place is held from then on
-//   GoneItem     a tracked item's row stands there, and the service no longer
-//                holds the item: its own turn removes it, unless an excluded
-//                folder with no row yet takes the place (what lies here then
-//                is that folder's copy)
+//   TrackedItem  a row of the base stands there, and the service holds its
+//                item, placed, outside every excluded place: its own turn
+//                in the plan moves it away, and the place is held from then on
+//   GoneItem     a row of the base stands there, and the service no longer
+//                holds its item: its own turn removes it
 //   HeldPlace    the path is at or under a held place: nothing there is planned
-//   LocalFile    otherwise: the local file is new here
-// Every question "is this place taken" asks owner_of. A held copy standing
-// where a tracked item is to go steps aside first (hold_back moves it into
-// its own item's folder here, else beside itself under a temporary name), so
-// the tracked item's move never waits on it for good.
+//   LocalFile    otherwise: what lies here is new
+// A row whose item the service holds inside an excluded place, or live but
+// nowhere this device can place it (its folder unknown here, or its own
+// parent), counts as no row. A gone item's row where an excluded folder with
+// no row yet lies on the service never reaches owner_of: hold_back records
+// that folder first, forgetting the rows at its place that no TrackedItem owns.
+// Who asks: narrow_held, record_excluded_row and follow_included_items (both
+// also read the held places themselves: another excluded folder's copy, an
+// excluded place on the service), and the forgetting of rows above. Making
+// room asks where tracked items are to go instead: the service's place of each
+// row of the base it holds elsewhere, outside every excluded place; a held
+// copy steps aside only onto a path no row of the base stands on.
 //
-// Nothing made here under a held place leaves while it is held, each rule
-// with the test that fails without it:
-//   a held copy follows the service's move out of every excluded folder only
-//     as its rows recorded it (files of the recorded size and time, nothing
-//     untracked); else it stays held where it lies, and the service's item,
-//     with what it holds there, stays unplaced (queued again) until inclusion
-//     (HeldCopyMovedOutByTheService.*; for a tracked item the service moved in
-//     and out again: PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt);
-//     that service place is held as an excluded folder's is
-//     (LocalFolderAtTheServicesPlaceOfAHeldCopyWaits)
-//   a tracked item moved here into a held copy (an untracked item of its
+// The rules, each with the test that fails without it (E: ExcludedStories and
+// the other suites of tests/e2e/excluded_stories_test.cpp; HP, HB: HeldPlaces,
+// HoldBack in tests/sync/held_places_test.cpp):
+// Places
+//  1. A name inside an excluded folder collides with nothing: nothing there is
+//     synchronised. [E.TwinNamesInsideAnExcludedFolderAreNoError]
+//  2. A tracked item the service holds inside an excluded place, or in a
+//     folder this device has no record of (made inside one, where the item was
+//     last seen), is held where it lies: a change here must not reach it.
+//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld]
+//  3. A folder excluded once the views are built is held from the list read
+//     again before planning; the next pass sets its rows aside.
+//     [E.FolderExcludedWhileThePassPlansSendsNothing]
+// Rows
+//  4. An excluded folder with no row is recorded, set aside, where the service
+//     places it, so that a pass that does not receive it still knows where it
+//     is [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
+//     TrackedItem stands [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt]
+//     nor at or under another excluded folder's copy, whose rows it would take
+//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at its
+//     place that no TrackedItem owns are forgotten: what lies there is its copy
+//     [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
+//  5. The excluded folders' rows are set aside (status 'ignored', out of the
+//     base) and keep the path of the local copy; the rows of the items a pass
+//     receives take the service's name and parent, so that later passes know
+//     where it holds them. [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]
+//  6. A held row whose item the service trashes stays, made its own parent:
+//     placed nowhere, it holds back nothing the service puts at its old place,
+//     and it is the record of what lay here for the inclusion.
+//     [E.NewFolderWhereTheTrashedExcludedOneLastStoodComesDown,
+//     E.FilesTrashedInsideTheExcludedFolderSettleAtInclusion]
+//  7. A set-aside item found outside every excluded place without being
+//     received has a record older than the service's: it is left unplaced and
+//     the whole listing asked for. [E.FileEditedThenMovedOutOfTheExcludedFolderInANewOne]
+// Inclusion
+//  8. The whole listing read at an inclusion settles the set-aside rows it no
+//     longer lists as the service's deletion (feed.h): an unchanged copy goes
+//     into the quarantine, what is new or changed here stays and goes up.
+//     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp]
+//  9. A copy included again, or of an item the service moved out of every
+//     excluded folder as its rows recorded it (rule 16), moves to the
+//     service's place, its rows following, still set aside: not while that
+//     place is an excluded one
+//     [E.IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies], nor onto a
+//     TrackedItem or GoneItem, whose own turn comes first
+//     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace]; a copy that cannot
+//     move keeps its rows where it lies, so the plan's own move carries it (an
+//     untracked occupant becomes a conflict copy), never sent as a new item.
+//     [HB.ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies,
+//     E.ExcludedFolderNameTaken.LocalFolderWaitsUntilIncludedAgain/Synced]
+// 10. A row included again whose copy is still here, of its kind, rejoins the
+//     base as recorded: the plan merges knowing what both sides held, so only a
+//     change on both sides makes a conflict copy. [E.UntouchedCopyTakesTheServicesEditWhenIncludedAgain]
+//     Any other such row is forgotten, and its item comes down again: a
+//     deletion made here while excluded never reaches the service
+//     [E.FileDeletedHereWhileExcludedComesBackDown]; so is a row trashed while
+//     held that rejoins outside the whole listing (carried out by its folder):
+//     what lies here counts as new [E.FileTrashedWhileHeldThenCarriedOutByItsFolder].
+// 11. A copy included again carries the copy of a folder still excluded
+//     inside it: that one is held where its row lies then.
+//     [E.FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld]
+// Making room
+// 12. A held copy standing where a tracked item is to go steps aside, or the
+//     item's move would wait on it for good: at its place
+//     [E.TrackedFolderTakesTheNameWhereTheExcludedCopyLies], under it
+//     [E.HeldCopyMakesRoomForATrackedFileGoingInsideIt], or where the tracked
+//     folder holding it lands on a row. It goes into the folder where its own
+//     item's service parent lies here
+//     [E.ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName], else
+//     beside itself under a temporary name; its rows and base entries follow.
+//     [E.HeldFileMakesRoomForATrackedFolderTakingItsName]
+// Narrowing
+// 13. At or under an excluded folder's copy nothing here or in the base takes
+//     part. At or under its service place every service item is taken out,
+//     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard],
+//     and what lies here is held unless a TrackedItem
+//     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
+//     [E.TrashedFileWhereTheExcludedFolderComesIsRemoved] owns the place.
+// 14. Under a left-out twin or a refused name only what lies here untracked is
+//     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack]
+// 15. A service item placed where a held copy lies, now or once the tracked
+//     folder holding it moves (landing_place), is held with it: tracked, taken
+//     out; untracked, left unplaced, so the pass receives it again until it
+//     can be placed [HP.AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld];
+//     but a tracked item that stays in the pass stays, or it would read as
+//     deleted. [HP.ATrackedItemPlacedWhereAHeldCopyLiesStaysInThePass]
+// Made here while held: nothing of it leaves while the place is held
+// 16. A held copy follows the service's move out of every excluded folder only
+//     as its rows recorded it: each file of the recorded size and time, each
+//     folder present, nothing untracked under it. Else it stays held where it
+//     lies, rows and all, and the service's item, with what it holds there,
+//     stays unplaced (received again on every pass) until the inclusion
+//     [E.HeldCopyMovedOutByTheService.*]; so does a tracked item the
+//     service moved in and out again
+//     [E.PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt].
+//     That service place is held as an excluded folder's is, or what lies here
+//     there would go up against the item's name for good.
+//     [E.LocalFolderAtTheServicesPlaceOfAHeldCopyWaits]
+// 17. A tracked item moved here into a held copy (an untracked item of its
 //     kind there with its name or, for a file, its content) is held with it:
 //     its row keeps its path, so that at inclusion the plan reads the move as
-//     any move made here; its service item is left unplaced (received again
-//     on every pass), and the item's place on the service is held unless a
-//     row stands there (else what lies here there would go up against its
-//     name for good). A deletion that matches by chance waits for the
-//     inclusion (HeldPlaces.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt,
-//     MovedHereIntoAHeldPlace.*)
-//   a copy included again carries the copy of a folder still excluded inside
-//     it: that one is held where its row lies then
-//     (FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld)
-//
-// An excluded folder's rows keep the path of its local copy (status 'ignored')
-// while the service may give it another one; a folder included again rejoins
-// the base with what both sides held when it was set aside.
+//     any move made here; its service item is left unplaced (received again on
+//     every pass), and the item's place on the service is held unless a row
+//     stands there. A deletion that matches by chance waits for the inclusion.
+//     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -112,16 +195,16 @@ struct HeldBack {
   bool moved_copies = false;              // a copy included again moved on disk: walk the folder again
 };
 
-// Builds what this pass holds back, and settles the rows it concerns: a folder
-// included again (or an item the service moved out of every excluded folder)
-// moves its local copy to the service's place and rejoins `base`; an excluded
-// folder with no row is recorded, set aside, where the service places it,
-// when no tracked item owns that place; a held copy in a tracked item's way
+// Builds what this pass holds back, and settles the rows it concerns (the
+// rules above): a folder included again (or an item the service moved out of
+// every excluded folder, its copy as recorded) moves its local copy to the
+// service's place when it can, and rejoins `base`; an excluded folder with no
+// row is recorded, set aside, where the service places it; a held copy in a tracked item's way
 // steps aside; the excluded folders' rows are set aside and leave `base`;
-// held rows of items the service trashed are settled, the others follow the
-// service's name and parent; a held record older than the service's is left
-// unplaced and the whole listing asked for (ask_for_full_listing). Removes the
-// left-out twins' paths from `remote`.
+// held rows of items the service trashed become their own parents, the others
+// follow the service's name and parent; a held record older than the
+// service's is left unplaced and the whole listing asked for
+// (ask_for_full_listing). Removes the left-out twins' paths from `remote`.
 [[nodiscard]] std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBackInput in,
                                                              BaseView& base, RemoteView& remote);
 

@@ -35,6 +35,17 @@ void adopt_converged(ApplyStep& step, const AdoptConverged& action);
 // store failure reading or dropping rows at the path, or when cancelled.
 [[nodiscard]] std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& action);
 
+enum class Removal { Removed, Kept };
+
+// Takes away the local item at `rel_path`, whose service item is gone: what
+// its rows recorded goes to quarantine; a file changed since, or never
+// recorded, stays (Kept), and so do the folders holding it.
+[[nodiscard]] std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, std::string_view rel_path);
+
+// The detail of the "delete" activity row of such a removal: none, or the
+// text saying that what stayed will be sent again.
+std::optional<std::string_view> gone_item_detail(Removal removal);
+
 // Drops the action's row; a store failure only defers the id (no counter).
 void forget_entry(ApplyStep& step, const ForgetEntry& action);
 
