@@ -1007,6 +1007,59 @@ TEST_F(ExcludedStories, PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWas
             "");
 }
 
+// The service moves the tracked "Photos" into B's excluded "Archive" (or
+// into a folder it makes there, of which B has no row), B writes a file in
+// its copy, then the service trashes "Photos" (or "Archive", taking "Photos"
+// along), whether B saw the move first or not.
+// Trashed while held, the copy stays held where it lies: the new file reaches
+// the service only once "Archive" is included again, settled then as any
+// deletion the service makes: what B made stays and goes up, the file the
+// service knew follows the trash.
+struct TrashedAfterMovingIn {
+  bool excluded_folder;  // the service trashes "Archive" rather than "Photos"
+  bool seen_moved;       // B passes between the move and the trash
+  bool new_folder;       // "Photos" goes into "Archive/Carton", made on the service
+};
+class PlaceMovedIntoTheExcludedFolderThenTrashed : public ExcludedStories,
+                                                  public ::testing::WithParamInterface<TrashedAfterMovingIn> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, PlaceMovedIntoTheExcludedFolderThenTrashed,
+                         ::testing::Values(TrashedAfterMovingIn{false, false, false},
+                                           TrashedAfterMovingIn{false, true, false},
+                                           TrashedAfterMovingIn{true, false, false},
+                                           TrashedAfterMovingIn{true, true, false},
+                                           TrashedAfterMovingIn{true, true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
+                                              info.param.seen_moved ? "SeenMoved" : "Unseen",
+                                              info.param.new_folder ? "IntoANewFolder" : "");
+                         });
+
+TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInclusion) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/p.txt", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  const std::string into = GetParam().new_folder ? "Archive/Carton" : "Archive";
+  if (GetParam().new_folder) cloud_.create_folder(into);
+  cloud_.move("Photos", into);
+  if (GetParam().seen_moved) {
+    ASSERT_TRUE(b_.pass().result);
+  }
+  b_.write("Photos/nouveau.txt", kNewOnA);
+  cloud_.trash(GetParam().excluded_folder ? "Archive" : into + "/Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(b_.read("Photos/nouveau.txt"), kNewOnA);
+
+  include_again();
+  Tree expected{{"Photos", kFolder}, {"Photos/nouveau.txt", kNewOnA}};
+  if (!GetParam().excluded_folder) expected.insert({"Archive", kFolder});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+  EXPECT_TRUE(b_.quarantine().contains(kKnown));
+}
+
 // The service moves "Docs/sub", where A wrote a file while "Docs" is
 // excluded, to the top; A then makes a folder "sub" of its own there. The
 // service's "sub" waits for the inclusion, and so does A's folder at its

@@ -118,6 +118,40 @@ bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
          !remote.contains(*it->second.parent_id);
 }
 
+// The excluded folder (one of `exclusions`) inside which the service held
+// `id` when it trashed it: the service no longer places the item (trashed, or
+// placed nowhere), and its last word on it, or the row, holds it inside that
+// folder (its chain of parents reaches it).
+std::optional<std::string> trashed_while_held_inside(const std::string& id, const std::vector<std::string>& exclusions,
+                                                     const RemoteView& remote) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || (!it->second.deleted && it->second.rel_path)) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  for (const std::optional<std::string>* parent = &it->second.parent_id; *parent && seen.insert(**parent).second;) {
+    if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
+    const auto up = remote.find(**parent);
+    if (up == remote.end()) return std::nullopt;
+    parent = &up->second.parent_id;
+  }
+  return std::nullopt;
+}
+
+// Its copy stays held, rows and all, until `folder` is included again. The
+// row of the trashed item names that folder as its parent: the folders
+// between them may have no row here, and a later pass, reading the item from
+// its row, still finds it inside; the whole listing read at the inclusion
+// settles it as the service's deletion (feed.h).
+std::expected<void, std::string> keep_trashed_while_held(store::Store& store, const std::string& id,
+                                                         const std::string& folder, const RemoteView& remote) {
+  if (!remote.at(id).deleted) return {};
+  auto row = store::entry_by_id(store, id);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row || (*row)->parent_remote_id == folder) return {};
+  (*row)->parent_remote_id = folder;
+  if (auto w = store::upsert_entry(store, **row); !w) return std::unexpected(w.error().text());
+  return {};
+}
+
 // Where a received item whose name this device cannot hold lies: in its
 // folder's place, or at the bare name when its folder has none.
 std::string refused_place(const api::SyncItem& item, const RemoteView& remote) {
@@ -611,13 +645,21 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     return std::unexpected(rejoined.error());
   }
   // A tracked item the service moved into an excluded folder is held back
-  // where it lies here, and so is one the service moves out again while its
-  // copy holds what was made here meanwhile.
+  // where it lies here, and so is one the service trashes there, and one it
+  // moves out again while its copy holds what was made here meanwhile.
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
-  if (!excluded.empty()) {
+  if (!in.exclusions.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (is_excluded_path(copies, path)) continue;
+      if (is_excluded_path(copies, path) || is_excluded_path(moved_in, path)) continue;
+      if (const auto folder = trashed_while_held_inside(entry.remote_id, in.exclusions, remote)) {
+        if (auto kept = keep_trashed_while_held(store, entry.remote_id, *folder, remote); !kept) {
+          return std::unexpected(kept.error());
+        }
+        moved_in.push_back(path);
+        continue;
+      }
+      if (excluded.empty()) continue;  // no excluded place on the service to hold it
       if (held_inside(remote, entry.remote_id, excluded) || under_an_unknown_folder(remote, entry.remote_id)) {
         moved_in.push_back(path);
         continue;

@@ -70,9 +70,11 @@
 //     the whole listing asked for. [E.FileEditedThenMovedOutOfTheExcludedFolderInANewOne]
 // Inclusion
 //  8. The whole listing read at an inclusion settles the set-aside rows it no
-//     longer lists as the service's deletion (feed.h): an unchanged copy goes
-//     into the quarantine, what is new or changed here stays and goes up.
-//     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp]
+//     longer lists, and the rows it records inside the included folder (rule
+//     18), as the service's deletion (feed.h): an unchanged copy goes into the
+//     quarantine, what is new or changed here stays and goes up.
+//     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp,
+//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
 //  9. A copy included again, or of an item the service moved out of every
 //     excluded folder as its rows recorded it (rule 16), moves to the
 //     service's place, its rows following, still set aside: not while that
@@ -139,6 +141,12 @@
 //     every pass), and the item's place on the service is held unless a row
 //     stands there. A deletion that matches by chance waits for the inclusion.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+// 18. A tracked item the service trashes while it holds it inside an excluded
+//     folder (its last word on the item, or the row, places it there) stays
+//     held where it lies until the folder is included again, its row naming
+//     that folder as its parent (the folders between may have no row here);
+//     the whole listing read then settles it as rule 8 does.
+//     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
