@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
@@ -1058,6 +1059,37 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
   if (!GetParam().excluded_folder) expected.insert({"Archive", kFolder});
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
   EXPECT_TRUE(b_.quarantine().contains(kKnown));
+}
+
+// The service moves A's excluded "Docs" into "Photos" and the "Docs/Docs" it
+// holds out to the top, where it takes the name of the excluded copy around
+// it here. That copy is a held place: "Docs/Docs" waits inside it, without a
+// failed move on every pass, and follows once "Docs" is included again.
+TEST_F(ExcludedStories, ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt) {
+  a_.mkdir("Docs");
+  a_.mkdir("Docs/Docs");
+  a_.write("Docs/Docs/d.txt", kKnown);
+  cloud_.create_folder("Photos");
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs", "Photos");
+  cloud_.move("Photos/Docs/Docs", "");
+  {
+    LogCapture capture;
+    quiet();
+    expect_idempotent();
+    for (const LogLine& line : capture.lines()) {
+      EXPECT_LT(line.level, LogLevel::Warn) << line.text;
+    }
+  }
+  EXPECT_EQ(a_.read("Docs/Docs/d.txt"), kKnown);
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/d.txt", kKnown}, {"Photos", kFolder}, {"Photos/Docs", kFolder}},
+                       "service", "attendu"),
+            "");
 }
 
 // The service moves "Docs/sub", where A wrote a file while "Docs" is

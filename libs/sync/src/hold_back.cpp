@@ -301,7 +301,8 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 // into the service parent's folder where it lies here, or, when this device
 // does not track that parent, at the service's path, whose folders are made.
 // A tracked item owning the place is moved on by the plan first, and this
-// copy, its rows kept, follows its own item as any tracked one does. The rows
+// copy, its rows kept, follows its own item as any tracked one does; a copy
+// bound for a held place waits where it lies. The rows
 // follow the copy, still set aside, so that the inclusion merges it with the
 // service's item instead of making the old name again. A copy that cannot
 // move (something new at the place, a refused rename) keeps its rows where it
@@ -344,10 +345,9 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
       kept_places.push_back(place);
       continue;
     }
-    if (const PlaceOwner owner = owner_of(*to, base, remote, held);
-        owner == PlaceOwner::TrackedItem || owner == PlaceOwner::GoneItem) {
-      continue;
-    }
+    // A tracked item's own turn comes first; a held place (another copy, or
+    // the one around this copy) stays as it is: the copy waits where it lies.
+    if (owner_of(*to, base, remote, held) != PlaceOwner::LocalFile) continue;
     if (!move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus")) continue;
     any_moved = true;
     // The rows follow the copy and keep what both sides held when it was set aside.

@@ -81,7 +81,10 @@
 //     place is an excluded one
 //     [E.IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies], nor onto a
 //     TrackedItem or GoneItem, whose own turn comes first
-//     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace]; a copy that cannot
+//     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace], nor into a held
+//     place here (the copy around it, when the service gave the item that
+//     copy's name), where it waits without a failed move on every pass
+//     [E.ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt]; a copy that cannot
 //     move keeps its rows where it lies, so the plan's own move carries it (an
 //     untracked occupant becomes a conflict copy), never sent as a new item.
 //     [HB.ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies,
