@@ -55,6 +55,17 @@ class ExcludedStories : public ::testing::Test {
     quiet();
     exclude({*cloud_.id_at("Docs")});
   }
+  // Both devices share `file` ("outer/inner/name"), then A excludes
+  // "outer/inner" and passes once.
+  void share_then_exclude_inner_folder(const std::string& file) {
+    const std::string inner = file.substr(0, file.rfind('/'));
+    a_.mkdir(inner.substr(0, inner.rfind('/')));
+    a_.mkdir(inner);
+    a_.write(file, kKnown);
+    quiet();
+    exclude({*cloud_.id_at(inner)});
+    ASSERT_TRUE(a_.pass().result);
+  }
   // Both devices come to rest; nothing of A's edits under the excluded "Docs"
   // went up, and A's copy is untouched.
   void expect_rest_with_edits_kept_on_a() {
@@ -482,12 +493,7 @@ TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
 // held, and once A includes it again B's folder takes the place, and A's
 // edit, which the service never had, joins it.
 TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName) {
-  a_.mkdir("Photos");
-  a_.mkdir("Photos/Photos");
-  a_.write("Photos/Photos/a.txt", kKnown);
-  quiet();
-  exclude({*cloud_.id_at("Photos/Photos")});
-  ASSERT_TRUE(a_.pass().result);
+  share_then_exclude_inner_folder("Photos/Photos/a.txt");
   a_.write("Photos/Photos/a.txt", kEditedOnA);
   cloud_.trash("Photos/Photos");
   cloud_.create_folder("Docs");
@@ -1090,6 +1096,26 @@ TEST_F(ExcludedStories, ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt) {
                        Tree{{"Docs", kFolder}, {"Docs/d.txt", kKnown}, {"Photos", kFolder}, {"Photos/Docs", kFolder}},
                        "service", "attendu"),
             "");
+}
+
+// A excludes "Docs/Projets" and edits a file in it; the service trashes
+// that folder, then "Docs" around it, and puts a file named "Docs" in its
+// place. A's "Docs" goes aside as a conflict copy, the held copy inside it
+// still held: the edit reaches the service only once "Docs/Projets" is
+// included again.
+TEST_F(ExcludedStories, HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld) {
+  share_then_exclude_inner_folder("Docs/Projets/photo.jpg");
+  cloud_.trash("Docs/Projets");
+  a_.write("Docs/Projets/photo.jpg", kEditedOnA);
+  cloud_.trash("Docs");
+  cloud_.create_file("Docs", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kEditedOnA));
+
+  include_again();
+  EXPECT_TRUE(cloud_.contents().contains(kEditedOnA));
 }
 
 // The service moves "Docs/sub", where A wrote a file while "Docs" is

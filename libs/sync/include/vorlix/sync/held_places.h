@@ -150,6 +150,9 @@
 //     that folder as its parent (the folders between may have no row here);
 //     the whole listing read then settles it as rule 8 does.
 //     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
+// 19. A tracked folder set aside as a conflict copy takes the set-aside rows
+//     inside it along (conflict.cpp): the held copy there stays held instead
+//     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
