@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 
@@ -53,6 +54,17 @@ class ExcludedStories : public ::testing::Test {
     for (const auto& [path, content] : more) content == kFolder ? a_.mkdir(path) : a_.write(path, content);
     quiet();
     exclude({*cloud_.id_at("Docs")});
+  }
+  // Both devices share `file` ("outer/inner/name"), then A excludes
+  // "outer/inner" and passes once.
+  void share_then_exclude_inner_folder(const std::string& file) {
+    const std::string inner = file.substr(0, file.rfind('/'));
+    a_.mkdir(inner.substr(0, inner.rfind('/')));
+    a_.mkdir(inner);
+    a_.write(file, kKnown);
+    quiet();
+    exclude({*cloud_.id_at(inner)});
+    ASSERT_TRUE(a_.pass().result);
   }
   // Both devices come to rest; nothing of A's edits under the excluded "Docs"
   // went up, and A's copy is untouched.
@@ -481,12 +493,7 @@ TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
 // held, and once A includes it again B's folder takes the place, and A's
 // edit, which the service never had, joins it.
 TEST_F(ExcludedStories, HeldCopyCarriedByItsFolderWhereTheOtherDeviceMadeItsName) {
-  a_.mkdir("Photos");
-  a_.mkdir("Photos/Photos");
-  a_.write("Photos/Photos/a.txt", kKnown);
-  quiet();
-  exclude({*cloud_.id_at("Photos/Photos")});
-  ASSERT_TRUE(a_.pass().result);
+  share_then_exclude_inner_folder("Photos/Photos/a.txt");
   a_.write("Photos/Photos/a.txt", kEditedOnA);
   cloud_.trash("Photos/Photos");
   cloud_.create_folder("Docs");
@@ -837,6 +844,299 @@ TEST_P(IncludedAfterTheServiceTrashedIt, WhatChangedHereStaysAndGoesUp) {
                             row.detail == "contenu local jamais synchronisé conservé — sera renvoyé");
   }
   EXPECT_TRUE(deletion);
+}
+
+// What A writes under its excluded "Docs" stays here when the service moves
+// the items it knows out of it: an edited file, and a sub-folder A wrote a
+// new file in. Neither those bytes nor the moves leave A, and the service's
+// versions wait, while "Docs" is excluded; once it is included again A's edit
+// and new file reach the service's places, with a conflict copy only when
+// the service changed the file too.
+class HeldCopyMovedOutByTheService : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(ServiceEdit, HeldCopyMovedOutByTheService, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EditedThereToo" : "UnchangedThere"; });
+
+TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
+  const std::string kInSub = "dans le sous-dossier";
+  const bool edited_there = GetParam();
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kInSub}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/sub/local.txt", kNewOnA);
+  cloud_.move("Docs/a.txt", "");
+  cloud_.move("Docs/sub", "");
+  if (edited_there) cloud_.edit("a.txt", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  for (const auto& c : {kEditedOnA, kNewOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"a.txt", edited_there ? kEditedOnB : kKnown}, {"sub", kFolder},
+                            {"sub/s.txt", kInSub}},
+                       "service", "attendu"),
+            "");
+  EXPECT_EQ(diff_trees(a_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kEditedOnA}, {"Docs/sub", kFolder},
+                            {"Docs/sub/s.txt", kInSub}, {"Docs/sub/local.txt", kNewOnA}},
+                       "A", "attendu"),
+            "");
+
+  include_again();
+  const Tree live = cloud_.tree();
+  EXPECT_EQ(live.at("sub/local.txt"), kNewOnA);
+  EXPECT_EQ(live.at("sub/s.txt"), kInSub);
+  EXPECT_TRUE(file_contents(live).contains(kEditedOnA));
+  EXPECT_EQ(file_contents(live).contains(kEditedOnB), edited_there);
+  EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
+}
+
+// B excludes "Archive"; the service moves "Photos/Docs" into it while B moves
+// a tracked item of its own into "Photos/Docs" and writes a new file there.
+// What lands in the held place is held with it: the item is neither moved
+// nor trashed on the service, no pass fails, and the move and the new file
+// reach the service once "Archive" is included again.
+class HeldPlaceStories : public ExcludedStories {
+ protected:
+  // Both devices share "Archive/a.txt", "Photos/Docs" and "Docs/x"; B
+  // excludes "Archive", then the service moves "Photos/Docs" into it.
+  void share_then_move_a_place_into_bs_excluded_folder() {
+    cloud_.create_folder("Archive");
+    cloud_.create_file("Archive/a.txt", kKnown);
+    cloud_.create_folder("Photos");
+    cloud_.create_folder("Photos/Docs");
+    cloud_.create_folder("Docs");
+    cloud_.create_file("Docs/x", kEditedOnB);
+    quiet();
+    exclude_on(b_, {*cloud_.id_at("Archive")});
+    ASSERT_TRUE(b_.pass().result);
+    cloud_.move("Photos/Docs", "Archive");
+  }
+};
+
+class MovedHereIntoAHeldPlace : public HeldPlaceStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Item, MovedHereIntoAHeldPlace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Folder" : "File"; });
+
+TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
+  const bool folder = GetParam();
+  share_then_move_a_place_into_bs_excluded_folder();
+  const std::string moved = folder ? "Docs" : "Docs/x";
+  const std::string landed = folder ? "Photos/Docs/Docs" : "Photos/Docs/x";
+  b_.rename(moved, landed);
+  b_.write("Photos/Docs/nouveau.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Docs/x"), kEditedOnB);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(b_.read(folder ? "Photos/Docs/Docs/x" : "Photos/Docs/x"), kEditedOnB);
+
+  include_again();
+  Tree expected{{"Archive", kFolder},          {"Archive/a.txt", kKnown},
+                {"Archive/Docs", kFolder},     {"Archive/Docs/nouveau.txt", kNewOnA},
+                {"Photos", kFolder}};
+  if (folder) {
+    expected.insert({{"Archive/Docs/Docs", kFolder}, {"Archive/Docs/Docs/x", kEditedOnB}});
+  } else {
+    expected.insert({{"Archive/Docs/x", kEditedOnB}, {"Docs", kFolder}});
+  }
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
+// With B's move of "Docs" held in "Photos/Docs", the service trashes
+// "Archive" (taking "Photos/Docs" with it), "Photos" and "Docs". What B moved
+// there is kept and sent again, instead of failing on every pass under a
+// parent the service trashed.
+TEST_F(HeldPlaceStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
+  share_then_move_a_place_into_bs_excluded_folder();
+  b_.rename("Docs", "Photos/Docs/Docs");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.trash("Archive");
+  cloud_.trash("Photos");
+  cloud_.trash("Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_TRUE(everywhere().contains(kEditedOnB));
+}
+
+// A includes "Archive" again, which the service renamed "Docs", and at once
+// excludes "Archive/Sub", which it replaced by a file meanwhile: the
+// inclusion carries that copy to "Docs/Sub", where it stays held instead of
+// going up on every pass against the service's folder of that name.
+TEST_F(ExcludedStories, FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld) {
+  a_.mkdir("Archive");
+  a_.mkdir("Archive/Sub");
+  a_.write("Archive/Sub/s.txt", kKnown);
+  quiet();
+  const std::string sub = *cloud_.id_at("Archive/Sub");
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.rename("Archive", "Docs");
+  a_.remove("Archive/Sub");
+  a_.write("Archive/Sub", kNewOnA);
+  exclude({sub});
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read("Docs/Sub"), kNewOnA);
+
+  include_again();
+  const std::set<std::string> all = everywhere();
+  for (const auto& c : {kKnown, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
+}
+
+// The service moves the tracked "Photos" into B's excluded "Archive", B
+// writes a file in its copy and moves its "x" there, then the service moves
+// "Photos" back out: the copy holds what B made while it was held, so it
+// stays held where it lies, and nothing of it reaches the service until
+// "Archive" is included again.
+TEST_F(ExcludedStories, PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Photos");
+  cloud_.create_file("x", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  cloud_.move("Photos", "Archive");
+  ASSERT_TRUE(b_.pass().result);
+  b_.write("Photos/nouveau.txt", kNewOnA);
+  b_.rename("x", "Photos/x");
+  cloud_.move("Archive/Photos", "");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Archive", kFolder}, {"Photos", kFolder}, {"x", kKnown}}, "service",
+                       "attendu"),
+            "");
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Photos", kFolder}, {"Photos/nouveau.txt", kNewOnA},
+                            {"Photos/x", kKnown}},
+                       "service", "attendu"),
+            "");
+}
+
+// The service moves the tracked "Photos" into B's excluded "Archive" (or
+// into a folder it makes there, of which B has no row), B writes a file in
+// its copy, then the service trashes "Photos" (or "Archive", taking "Photos"
+// along), whether B saw the move first or not.
+// Trashed while held, the copy stays held where it lies: the new file reaches
+// the service only once "Archive" is included again, settled then as any
+// deletion the service makes: what B made stays and goes up, the file the
+// service knew follows the trash.
+struct TrashedAfterMovingIn {
+  bool excluded_folder;  // the service trashes "Archive" rather than "Photos"
+  bool seen_moved;       // B passes between the move and the trash
+  bool new_folder;       // "Photos" goes into "Archive/Carton", made on the service
+};
+class PlaceMovedIntoTheExcludedFolderThenTrashed : public ExcludedStories,
+                                                  public ::testing::WithParamInterface<TrashedAfterMovingIn> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, PlaceMovedIntoTheExcludedFolderThenTrashed,
+                         ::testing::Values(TrashedAfterMovingIn{false, false, false},
+                                           TrashedAfterMovingIn{false, true, false},
+                                           TrashedAfterMovingIn{true, false, false},
+                                           TrashedAfterMovingIn{true, true, false},
+                                           TrashedAfterMovingIn{true, true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
+                                              info.param.seen_moved ? "SeenMoved" : "Unseen",
+                                              info.param.new_folder ? "IntoANewFolder" : "");
+                         });
+
+TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInclusion) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/p.txt", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  const std::string into = GetParam().new_folder ? "Archive/Carton" : "Archive";
+  if (GetParam().new_folder) cloud_.create_folder(into);
+  cloud_.move("Photos", into);
+  if (GetParam().seen_moved) {
+    ASSERT_TRUE(b_.pass().result);
+  }
+  b_.write("Photos/nouveau.txt", kNewOnA);
+  cloud_.trash(GetParam().excluded_folder ? "Archive" : into + "/Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(b_.read("Photos/nouveau.txt"), kNewOnA);
+
+  include_again();
+  Tree expected{{"Photos", kFolder}, {"Photos/nouveau.txt", kNewOnA}};
+  if (!GetParam().excluded_folder) expected.insert({"Archive", kFolder});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+  EXPECT_TRUE(b_.quarantine().contains(kKnown));
+}
+
+// The service moves A's excluded "Docs" into "Photos" and the "Docs/Docs" it
+// holds out to the top, where it takes the name of the excluded copy around
+// it here. That copy is a held place: "Docs/Docs" waits inside it, without a
+// failed move on every pass, and follows once "Docs" is included again.
+TEST_F(ExcludedStories, ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt) {
+  a_.mkdir("Docs");
+  a_.mkdir("Docs/Docs");
+  a_.write("Docs/Docs/d.txt", kKnown);
+  cloud_.create_folder("Photos");
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs", "Photos");
+  cloud_.move("Photos/Docs/Docs", "");
+  {
+    LogCapture capture;
+    quiet();
+    expect_idempotent();
+    for (const LogLine& line : capture.lines()) {
+      EXPECT_LT(line.level, LogLevel::Warn) << line.text;
+    }
+  }
+  EXPECT_EQ(a_.read("Docs/Docs/d.txt"), kKnown);
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/d.txt", kKnown}, {"Photos", kFolder}, {"Photos/Docs", kFolder}},
+                       "service", "attendu"),
+            "");
+}
+
+// A excludes "Docs/Projets" and edits a file in it; the service trashes
+// that folder, then "Docs" around it, and puts a file named "Docs" in its
+// place. A's "Docs" goes aside as a conflict copy, the held copy inside it
+// still held: the edit reaches the service only once "Docs/Projets" is
+// included again.
+TEST_F(ExcludedStories, HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld) {
+  share_then_exclude_inner_folder("Docs/Projets/photo.jpg");
+  cloud_.trash("Docs/Projets");
+  a_.write("Docs/Projets/photo.jpg", kEditedOnA);
+  cloud_.trash("Docs");
+  cloud_.create_file("Docs", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kEditedOnA));
+
+  include_again();
+  EXPECT_TRUE(cloud_.contents().contains(kEditedOnA));
+}
+
+// The service moves "Docs/sub", where A wrote a file while "Docs" is
+// excluded, to the top; A then makes a folder "sub" of its own there. The
+// service's "sub" waits for the inclusion, and so does A's folder at its
+// place, instead of going up against its name on every pass.
+TEST_F(ExcludedStories, LocalFolderAtTheServicesPlaceOfAHeldCopyWaits) {
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/sub/local.txt", kNewOnA);
+  cloud_.move("Docs/sub", "");
+  ASSERT_TRUE(a_.pass().result);
+  a_.mkdir("sub");
+  a_.write("sub/mien.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  for (const auto& c : {kNewOnA, kEditedOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
+
+  include_again();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const auto& c : {kKnown, kEditedOnB, kNewOnA, kEditedOnA}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "vorlix/api/signin.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/hash.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/pass.h"
 
@@ -205,6 +206,10 @@ std::set<std::string> Cloud::contents() const {
     if (!item.is_folder) out.insert(need(service_->content({}, item.id), "content"));
   }
   return out;
+}
+
+bool Cloud::received(const std::string& content) const {
+  return fs::exists(service_->options().data_dir / "content" / sha256_hex(content));
 }
 
 std::optional<std::string> Cloud::id_at(const std::string& path) const {

@@ -54,6 +54,9 @@ class Cloud {
   Tree tree() const;
   // Contents of every file the service holds, live or trashed.
   std::set<std::string> contents() const;
+  // Whether the service ever accepted a body of `content`: it keeps every
+  // body it stored, also once replaced.
+  bool received(const std::string& content) const;
   // Id of the live item at `path` ("" is the root: nullopt).
   std::optional<std::string> id_at(const std::string& path) const;
   // The live items, path -> item.

@@ -15,7 +15,12 @@
 //                             the service moves excluded folders into each other (the container
 //                             then often taking the moved one's name) or into folders it then
 //                             trashes or renames, a device makes folders at the names they left,
-//                             and a device includes its folder again before or after a pass
+//                             a device includes its folder again before or after a pass, the
+//                             service moves items out of an excluded folder a device wrote and
+//                             edited in, and a device moves its items into its held places
+//                             (with the service moving a folder into the excluded one first);
+//                             no change a device makes under an excluded folder (bytes, a
+//                             deletion, a move) may reach the service while it is excluded
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
 
@@ -230,7 +235,7 @@ class World {
       if (side == kService) {
         cloud_.create_file(path, content);
       } else {
-        device(side).write(path, content);
+        write_here(side, path, content);
       }
     } else if (kind < 45) {  // edit
       const std::string path = choose(files);
@@ -240,7 +245,7 @@ class World {
       if (side == kService) {
         cloud_.edit(path, content);
       } else {
-        device(side).write(path, content);
+        write_here(side, path, content);
       }
     } else if (kind < 57) {  // rename a file or a folder in place, now and then to its own name's twin spelling
       const bool folder = !real_folders.empty() && pick(3) == 0;
@@ -252,7 +257,7 @@ class World {
       if (side == kService) {
         cloud_.rename(path, *name);
       } else {
-        device(side).rename(path, join(parent_of(path), *name));
+        move_here(side, path, join(parent_of(path), *name));
       }
     } else if (kind < 67) {  // move to another folder
       const bool folder = !real_folders.empty() && pick(3) == 0;
@@ -269,7 +274,7 @@ class World {
       if (side == kService) {
         cloud_.move(path, target);
       } else {
-        device(side).rename(path, join(target, name));
+        move_here(side, path, join(target, name));
       }
     } else if (kind < 77) {  // delete a file
       const std::string path = choose(files);
@@ -278,7 +283,7 @@ class World {
       if (side == kService) {
         cloud_.trash(path);
       } else {
-        device(side).remove(path);
+        remove_here(side, path);
       }
     } else if (kind < 87) {  // create a folder
       const std::string parent = choose(folders);
@@ -299,13 +304,13 @@ class World {
       if (side == kService) {
         cloud_.trash(path);
       } else {
-        device(side).remove(path);
+        remove_here(side, path);
       }
     } else if (side != kService) {  // the folder emptied at once
       log("{}: vide tout le dossier", kSideName[side]);
       destroyed(contents_under(""));
       for (const auto& [path, content] : tree) {
-        if (parent_of(path).empty()) device(side).remove(path);
+        if (parent_of(path).empty()) remove_here(side, path);
       }
     }
   }
@@ -347,7 +352,7 @@ class World {
       const std::string path = choose(real_folders);
       log("{}: remplace le dossier {} par un fichier", kSideName[side], path);
       destroyed(contents_under(path));
-      device(side).remove(path);
+      remove_here(side, path);
       device(side).write(path, new_content());
     } else if (!files.empty()) {  // a rename onto a name the other side then takes
       if (side == kService) return;
@@ -461,7 +466,16 @@ class World {
     for (int side : {kA, kB}) {
       if (excluded_[side] && path_of(*excluded_[side])) excluding.push_back(side);
     }
-    const auto which = pick(10);
+    const auto which = pick(13);
+    if (which >= 10 && !excluding.empty()) {
+      const int side = choose(excluding);
+      if (which == 10) {
+        moved_out_of_excluded(side);
+      } else {
+        moved_into_held_place(side, which == 12);
+      }
+      return;
+    }
     if (which < 3 || (which < 8 && excluding.size() < 2 - (which >= 6))) {  // exclusions on both devices first
       const Tree tree = cloud_.tree();
       if (std::ranges::count(tree | std::views::values, kFolder) < 3) {  // folders to exclude and move
@@ -479,7 +493,7 @@ class World {
       if (excluding.size() < 2) exclusion_operation(excluded_[kA] ? kB : kA, pick(2) == 0);
       return;
     }
-    switch (which < 6 ? 1 : which < 8 ? 2 : which < 9 ? 3 : 4 + pick(2)) {
+    switch (which < 6 ? 1 : which < 8 ? 2 : which < 9 ? 3 : which < 10 ? 4 + pick(2) : 0) {
       case 1: {  // one excluded folder into the other, the container now and then taking its name
         const int from_side = static_cast<int>(pick(2));
         const std::string from = *path_of(*excluded_[from_side]), into = *path_of(*excluded_[1 - from_side]);
@@ -533,7 +547,7 @@ class World {
           set_exclusion(side, std::nullopt);
         }
         break;
-      default:  // included again right after a pass
+      case 5:  // included again right after a pass
         if (!excluding.empty()) {
           const int side = choose(excluding);
           guarded(side, [&] { return outcome(device(side).pass()); }, "passe");
@@ -541,7 +555,140 @@ class World {
           set_exclusion(side, std::nullopt);
         }
         break;
+      default: break;
     }
+  }
+
+  // Where the device's copy of its excluded folder lies (its row's path).
+  std::optional<std::string> held_copy(int side) {
+    if (!excluded_[side]) return std::nullopt;
+    auto row = store::entry_by_id(device(side).store(), *excluded_[side]);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->rel_path;
+  }
+  // The user writes a file; bytes written in the held copy while excluded must not leave.
+  void write_here(int side, const std::string& path, const std::string& content) {
+    device(side).write(path, content);
+    if (const auto copy = held_copy(side); copy && under(path, *copy)) held_bytes_[side].insert(content);
+  }
+  // The user moves an item. What leaves the held copy is the user's to send
+  // (and what was moved in may come out with it); what enters it is held.
+  void move_here(int side, const std::string& from, const std::string& to) {
+    const auto copy = held_copy(side);
+    std::set<std::string> places = held_places_[side];
+    if (copy) places.insert(*copy);
+    const bool leaves = std::ranges::any_of(places, [&](const std::string& p) {
+      return (under(from, p) && !under(to, p)) || under(p, from);
+    });
+    if (leaves) {  // out of a held place, or a held place itself moved
+      for (const auto& [path, content] : device(side).tree()) {
+        if (under(path, from)) held_bytes_[side].erase(content);
+      }
+      moved_into_[side].clear();
+    } else if (copy && !under(from, *copy) && under(to, *copy)) {
+      note_moved_in(side, from, *copy, *excluded_[side]);
+    }
+    device(side).rename(from, to);
+  }
+  // The user deletes an item. A deletion of a held place takes along what was
+  // moved into it: nothing of those items lies anywhere here then, so the
+  // device can no longer tell them from items deleted outside.
+  void remove_here(int side, const std::string& path) {
+    if (std::ranges::any_of(held_places_[side], [&](const std::string& p) { return under(path, p) || under(p, path); })) {
+      moved_into_[side].clear();
+    }
+    device(side).remove(path);
+  }
+  // The device's user is about to move `item` into a held place (the folder
+  // `place_id` holds on the service): its rows' items and its bytes never
+  // sent are held from now on.
+  // A move onto the path of a tracked item deleted here reads, on the device,
+  // as an edit of that item and a deletion: that one is not followed.
+  void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
+    held_places_[side].insert(place);
+    if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
+    for (const auto& [path, content] : device(side).tree()) {
+      if (!under(path, item)) continue;
+      if (auto row = store::entry_by_path(device(side).store(), path); row && *row) {
+        moved_into_[side][place_id].insert((*row)->remote_id);
+      } else if (content != kFolder && !cloud_.received(content)) {
+        held_bytes_[side].insert(content);
+      }
+    }
+  }
+
+  // The device edits and adds files in its excluded folder's copy, then the
+  // service moves one item it knows out of that folder.
+  void moved_out_of_excluded(int side) {
+    const std::string excluded = *path_of(*excluded_[side]);
+    if (const auto copy = held_copy(side)) {
+      std::vector<std::string> files, folders{*copy};
+      for (const auto& [path, content] : device(side).tree()) {
+        if (path != *copy && under(path, *copy)) (content == kFolder ? folders : files).push_back(path);
+      }
+      if (!files.empty() && pick(2) == 0) {
+        const std::string path = choose(files);
+        log("{}: modifie {} dans le dossier exclu", kSideName[side], path);
+        destroyed_[device(side).read(path)].insert(side);
+        write_here(side, path, new_content());
+      }
+      const std::string folder = choose(folders), name = choose(kFileNames);
+      if (!device(side).exists(join(folder, name)) && pick(2) == 0) {
+        log("{}: crée {} dans le dossier exclu", kSideName[side], join(folder, name));
+        write_here(side, join(folder, name), new_content());
+      }
+    }
+    std::vector<std::string> inside, targets{""};
+    for (const auto& [path, content] : cloud_.tree()) {
+      if (path != excluded && under(path, excluded)) {
+        inside.push_back(path);
+      } else if (content == kFolder && !under(path, excluded)) {
+        targets.push_back(path);
+      }
+    }
+    if (inside.empty()) return;
+    const std::string item = choose(inside), target = choose(targets);
+    if (target == parent_of(item) || !free_on_service(target, name_of(item))) return;
+    log("service: sort {} du dossier exclu vers /{}", item, target);
+    cloud_.move(item, target);
+  }
+
+  // The device moves one of its items into its held copy (or, first, into a
+  // folder the service has just moved into the excluded one).
+  void moved_into_held_place(int side, bool service_moves_first) {
+    const auto copy = held_copy(side);
+    if (!copy) return;
+    const Tree here = device(side).tree();
+    std::string place = *copy, place_id = *excluded_[side];
+    if (service_moves_first) {
+      const std::string excluded = *path_of(*excluded_[side]);
+      std::vector<std::string> folders;
+      for (const auto& [path, content] : cloud_.tree()) {
+        const auto mine = here.find(path);
+        if (content == kFolder && !under(path, excluded) && !under(excluded, path) && parent_of(path) != excluded &&
+            !under(path, *copy) && mine != here.end() && mine->second == kFolder &&
+            free_on_service(excluded, name_of(path))) {
+          folders.push_back(path);
+        }
+      }
+      if (folders.empty()) return;
+      place = choose(folders);
+      place_id = *cloud_.id_at(place);
+      service_moves(place, excluded);
+    }
+    std::vector<std::string> items;
+    for (const auto& [path, content] : here) {
+      if (!under(path, *copy) && !under(place, path) && !under(path, place) && parent_of(path) != place) {
+        items.push_back(path);
+      }
+    }
+    const auto there = here.find(place);
+    if (items.empty() || there == here.end() || there->second != kFolder) return;
+    const std::string item = choose(items), to = join(place, name_of(item));
+    if (here.contains(to)) return;
+    log("{}: déplace {} dans /{}, retenu", kSideName[side], item, place);
+    note_moved_in(side, item, place, place_id);
+    device(side).rename(item, to);
   }
 
   void set_exclusion(int side, std::optional<std::string> id) {
@@ -550,6 +697,78 @@ class World {
       throw std::runtime_error("selective_sync_excluded illisible");
     }
     excluded_[side] = std::move(id);
+    if (!excluded_[side]) {  // included again: what was held may go up now
+      held_bytes_[side].clear();
+      moved_into_[side].clear();
+      held_places_[side].clear();
+    }
+  }
+
+  // ---- what an excluding device holds back ----
+  // The ids a pass of `side` must not change on the service: the items at or
+  // under its excluded folder there, the rows set aside under its copy here,
+  // and the items its user moved into a held place, while that place is the
+  // excluded folder or lies in it on the service (moved out or trashed, the
+  // place is the device's to sync again).
+  std::set<std::string> held_ids(int side) {
+    std::set<std::string> ids;
+    const auto excluded = path_of(*excluded_[side]);
+    for (const auto& [place, moved] : moved_into_[side]) {
+      const auto at = path_of(place);
+      if (place == *excluded_[side] || (at && excluded && under(*at, *excluded))) ids.insert(moved.begin(), moved.end());
+    }
+    for (const auto& [path, item] : cloud_.live()) {
+      if (excluded && under(path, *excluded)) ids.insert(item.id);
+    }
+    const auto copy = held_copy(side);
+    for (const auto& e : store::load_entries(device(side).store()).value_or(std::vector<store::Entry>{})) {
+      if (e.status == "ignored" && copy && under(e.rel_path, *copy)) ids.insert(e.remote_id);
+    }
+    return ids;
+  }
+  // What a pass of an excluding device changed on the service that it holds
+  // back: a held item trashed (unless a folder it does not hold took it
+  // along), moved or renamed, or given new bytes; a new item in the excluded
+  // folder; and any byte its user wrote in a held place, ever received.
+  void check_held_back(int side, const std::set<std::string>& held, const std::vector<drive_service::Item>& before) {
+    std::map<std::string, drive_service::Item> was, now;
+    for (const auto& i : before) was[i.id] = i;
+    for (auto& i : cloud_.service().items({}).value_or(std::vector<drive_service::Item>{})) now[i.id] = std::move(i);
+    auto trashed_now = [&](const std::string& id) {
+      const auto w = was.find(id), n = now.find(id);
+      return w != was.end() && !w->second.trashed_at && n != now.end() && n->second.trashed_at;
+    };
+    for (const std::string& id : held) {
+      const auto w = was.find(id), n = now.find(id);
+      if (w == was.end() || n == now.end() || w->second.trashed_at) continue;
+      std::string what;
+      if (trashed_now(id)) {
+        std::string top = id;  // the outermost folder trashed in this pass that held it
+        for (auto p = w->second.parent_id; p && trashed_now(*p); p = was.at(*p).parent_id) top = *p;
+        if (held.contains(top)) what = "mis à la corbeille";
+      } else if (n->second.parent_id != w->second.parent_id || n->second.name != w->second.name) {
+        what = "déplacé";
+      } else if (n->second.content_hash != w->second.content_hash) {
+        what = "modifié";
+      }
+      if (!what.empty()) {
+        problems_.push_back(fmt::format("retenu: {} a {} {} ({}) pendant l’exclusion", kSideName[side], what,
+                                        w->second.name, id));
+      }
+    }
+    if (const auto excluded = path_of(*excluded_[side])) {
+      for (const auto& [path, item] : cloud_.live()) {
+        if (!was.contains(item.id) && under(path, *excluded)) {
+          problems_.push_back(fmt::format("retenu: {} a créé {} dans le dossier exclu", kSideName[side], path));
+        }
+      }
+    }
+    for (const std::string& c : held_bytes_[side]) {
+      if (cloud_.received(c)) {
+        problems_.push_back(fmt::format("retenu: {} a envoyé « {} » écrit pendant l’exclusion", kSideName[side],
+                                        c.substr(0, 40)));
+      }
+    }
   }
 
   // ---- passes with faults, cancellations and kills ----
@@ -628,7 +847,12 @@ class World {
     const bool local_empty = d.empty() && (!fs::exists(staged, ec) || fs::is_empty(staged, ec));
     std::set<std::string> live_before;
     for (const auto& [path, item] : cloud_.live()) live_before.insert(item.id);
+    const bool excluding = excluded_[side].has_value();
+    const std::set<std::string> held = excluding ? held_ids(side) : std::set<std::string>{};
+    const auto items_before = excluding ? cloud_.service().items({}).value_or(std::vector<drive_service::Item>{})
+                                        : std::vector<drive_service::Item>{};
     const std::string result = run();
+    if (excluding) check_held_back(side, held, items_before);
     std::set<std::string> live_after;
     for (const auto& [path, item] : cloud_.live()) live_after.insert(item.id);
     std::uint64_t n = 0;
@@ -802,6 +1026,9 @@ class World {
   std::optional<std::string> excluded_[2];  // the folder id each device excludes
   bool exclusions_mix_ = false;
   std::vector<std::string> freed_;  // paths excluded folders held on the service before a move or rename
+  std::set<std::string> held_bytes_[2];  // contents each device's user wrote in a held place while excluded
+  std::map<std::string, std::set<std::string>> moved_into_[2];  // held place id -> items each device's user moved in
+  std::set<std::string> held_places_[2]; // the places they were moved into, as the device's paths
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;

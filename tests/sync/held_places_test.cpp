@@ -116,6 +116,42 @@ TEST(HeldPlaces, AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld) {
   EXPECT_TRUE(narrow_held(held, base, {}, remote).views.remote.at("new").rel_path);
 }
 
+// Tracked items moved here into the held copy "Photos" (a folder by its
+// name, a file renamed on the way by its content) are held with it: neither
+// moved nor trashed on the service, left unplaced so that they are received
+// again, and what lies here at the service's place of one ("Ailleurs") is
+// held too. A file deleted here with nothing like it in the copy still goes;
+// the copy is found past a sibling whose name sorts between "Photos" and
+// "Photos/".
+TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
+  auto file = [](const char* id, const char* path, const char* hash) {
+    BaseEntry e = tracked(id, path);
+    e.local_size = 3;
+    e.local_hash = hash;
+    return e;
+  };
+  BaseView base{{"Docs", tracked("docs", "Docs")},
+                {"Docs/x", file("x", "Docs/x", "hx")},
+                {"a.txt", file("a", "a.txt", "ha")},
+                {"gone.txt", file("g", "gone.txt", "hg")},
+                {"kept.txt", file("k", "kept.txt", "hk")}};
+  base.at("Docs").is_folder = true;
+  auto here = [](bool dir, const char* hash = nullptr) {
+    return LocalEntry{hash ? std::optional<std::string>(hash) : std::nullopt, 3, 1, dir};
+  };
+  const LocalView local{{"Ailleurs", here(true)},    {"Photos", here(true)},
+                        {"Photos (2)", here(true)},  {"Photos/Docs", here(true)},
+                        {"Photos/Docs/x", here(false, "hx")}, {"Photos/renamed.txt", here(false, "ha")},
+                        {"kept.txt", here(false, "hk")}};
+  const RemoteView remote{{"docs", placed("Ailleurs", true)}, {"x", placed("Ailleurs/x")}, {"a", placed("a.txt")},
+                          {"g", placed("gone.txt")},          {"k", placed("kept.txt")}};
+  const NarrowedPass n = narrow_held(held_at({{"Photos", HeldReason::ExcludedHere}}), base, local, remote);
+  EXPECT_EQ(keys(n.views.base), (std::vector<std::string>{"gone.txt", "kept.txt"}));
+  EXPECT_EQ(keys(n.views.local), (std::vector<std::string>{"Photos (2)", "kept.txt"}));
+  for (const char* id : {"docs", "x", "a"}) EXPECT_FALSE(n.views.remote.at(id).rel_path) << id;
+  for (const char* id : {"g", "k"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
+}
+
 // The service moves a tracked item into a folder another device made where a
 // held copy lies here: the item stays in the pass, which moves it there;
 // taken out with what the copy holds, it would read as deleted.

@@ -213,12 +213,20 @@ Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLoca
   return {};
 }
 
-// A folder whose deletion failed here covers nothing: each deletion of an item
-// inside it is replayed next pass, or that item's row would outlive the
-// folder's and wait for ever for a deletion the change feed does not send again.
-void keep_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& covered, const std::string& folder) {
+// The deletions of items inside `folder`, covered by its own: once it is
+// deleted, their rows go too, also a row the folder's does not reach through
+// its parent (one held here under the parent the service gives it). A folder
+// whose deletion failed here covers nothing: each is replayed next pass. Else
+// the row would outlive the folder's and wait for ever for a deletion the
+// change feed does not send again.
+void settle_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& covered, const std::string& folder_id,
+                              const std::string& folder) {
+  const bool kept = step.is_deferred(folder_id);
   for (const auto& inner : covered) {
-    if (is_strictly_under(inner.rel_path, folder)) step.deferred_ids.insert(inner.remote_id);
+    if (!is_strictly_under(inner.rel_path, folder)) continue;
+    if (kept || !store::delete_entry_subtree(*step.engine.store, inner.remote_id)) {
+      step.deferred_ids.insert(inner.remote_id);
+    }
   }
 }
 
@@ -244,7 +252,7 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
   const auto covered = drop_nested_deepest_first(b.delete_local, [](const auto&, const auto&) { return true; });
   for (const auto& a : b.delete_local) {
     if (auto ok = delete_local(step, a); !ok) return ok;
-    if (step.is_deferred(a.remote_id)) keep_covered_deletions(step, covered, a.rel_path);
+    settle_covered_deletions(step, covered, a.remote_id, a.rel_path);
   }
 
   for (const auto& a : b.forget) forget_entry(step, a);

@@ -81,10 +81,6 @@ std::optional<store::Entry> tracked_row_of_place(const SyncEngine& engine, const
   return std::nullopt;
 }
 
-bool is_unchanged(const store::Entry& row, const store::Metadata& metadata) {
-  return row.local_size && *row.local_size == metadata.size && row.local_mtime_ns == metadata_mtime_ns(metadata);
-}
-
 // Sets the local file at `rel_path` aside under a conflict-copy name; `why` opens the log line.
 std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
                                                             const std::string& rel_path, std::string_view why) {
@@ -137,7 +133,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
     auto now = mirror->symlink_metadata(rel_path);
     if (!now && !now.error().is_not_found()) return Failure(now.error().text());
     // Gone since the first look: with a row, the copy's rename fails and the download is retried.
-    const bool set_aside = now ? !tracked || !is_unchanged(*tracked, *now) : tracked.has_value();
+    const bool set_aside = now ? !tracked || !unchanged_since_row(*tracked, *now) : tracked.has_value();
     if (set_aside) {
       if (auto ok = set_aside_as_conflict_copy(engine, *mirror, rel_path, "modifié pendant le téléchargement"); !ok)
         return ok;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -117,18 +118,49 @@ std::expected<void, std::string> remove_batch(const SyncEngine& engine, std::spa
   return keeping;
 }
 
-// The local copies of the folders included again since the last commit
-// (excluded then, no longer now) whose rows are still set aside.
-std::expected<std::vector<std::string>, std::string> included_again_copies(const SyncEngine& engine,
-                                                                          const FeedIntake& intake) {
+// The folders included again since the last commit (excluded then, no
+// longer now), and the local copies of those whose rows are still set aside.
+struct IncludedAgain {
+  std::vector<std::string> ids;
   std::vector<std::string> copies;
-  for (const std::string& id : read_applied_exclusions(*engine.store)) {
+};
+
+std::expected<IncludedAgain, std::string> included_again(const SyncEngine& engine, const FeedIntake& intake) {
+  IncludedAgain included;
+  for (std::string& id : read_applied_exclusions(*engine.store)) {
     if (std::ranges::find(intake.current_exclusions, id) != intake.current_exclusions.end()) continue;
     auto row = store::entry_by_id(*engine.store, id);
     if (!row) return fail(row);
-    if (*row && (*row)->status == "ignored") copies.push_back((*row)->rel_path);
+    if (*row && (*row)->status == "ignored") included.copies.push_back((*row)->rel_path);
+    included.ids.push_back(std::move(id));
   }
-  return copies;
+  return included;
+}
+
+// Whether the rows record the item whose parent is `parent_id` inside one of
+// `folder_ids`: the chain of parents through the rows reaches one of them (a
+// cycle or a parent with no row ends it).
+std::expected<bool, std::string> recorded_inside(store::Store& store, std::optional<std::string> parent_id,
+                                                 const std::vector<std::string>& folder_ids) {
+  std::unordered_set<std::string> seen;
+  while (parent_id && seen.insert(*parent_id).second) {
+    if (std::ranges::find(folder_ids, *parent_id) != folder_ids.end()) return true;
+    auto row = store::entry_by_id(store, *parent_id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) return false;
+    parent_id = std::move((*row)->parent_remote_id);
+  }
+  return false;
+}
+
+// Whether `row`, no longer listed, was trashed while this device held it back
+// under a folder included again: set aside under its copy, or a tracked item
+// the service had moved into it (its row records it there).
+std::expected<bool, std::string> trashed_while_held(const SyncEngine& engine, const IncludedAgain& included,
+                                                    const store::Entry& row) {
+  if (row.status == "ignored" && is_excluded_path(included.copies, row.rel_path)) return true;
+  if (included.ids.empty()) return false;
+  return recorded_inside(*engine.store, row.parent_remote_id, included.ids);
 }
 
 // A file holds the name of one of the folders of `rel_path` (a copy replaced here meanwhile).
@@ -331,16 +363,21 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
   if (!read) return fail(read);
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
-  auto included = included_again_copies(engine, intake);
+  auto included = included_again(engine, intake);
   if (!included) return std::unexpected(included.error());
-  const auto trashed_while_held = std::ranges::stable_partition(gone, [&](const store::Entry& e) {
-    return !(e.status == "ignored" && is_excluded_path(*included, e.rel_path));
+  std::unordered_set<std::string> held_ids;
+  for (const store::Entry& e : gone) {
+    auto held = trashed_while_held(engine, *included, e);
+    if (!held) return std::unexpected(held.error());
+    if (*held) held_ids.insert(e.remote_id);
+  }
+  const auto held_rows = std::ranges::stable_partition(gone, [&](const store::Entry& e) {
+    return !held_ids.contains(e.remote_id);
   });
-  if (auto settled = settle_trashed_while_held(engine, {trashed_while_held.begin(), trashed_while_held.end()});
-      !settled) {
+  if (auto settled = settle_trashed_while_held(engine, {held_rows.begin(), held_rows.end()}); !settled) {
     return settled;
   }
-  gone.erase(trashed_while_held.begin(), trashed_while_held.end());
+  gone.erase(held_rows.begin(), held_rows.end());
   for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {
     const auto batch = std::span(gone).subspan(start, std::min(kRemovalBatch, gone.size() - start));
     if (auto removed = remove_batch(engine, batch); !removed) return removed;

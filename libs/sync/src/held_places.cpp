@@ -1,6 +1,8 @@
 #include "vorlix/sync/held_places.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rel_path.h"
@@ -31,6 +33,64 @@ void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView
       ++it;
     }
   }
+}
+
+// The local items at or under `copies` that no row of `base` stands for.
+std::vector<std::pair<std::string_view, const LocalEntry*>> untracked_in(const std::vector<std::string>& copies,
+                                                                        const BaseView& base, const LocalView& local) {
+  std::vector<std::pair<std::string_view, const LocalEntry*>> found;
+  const auto note = [&](const auto& l) {
+    if (!base.contains(l.first)) found.emplace_back(l.first, &l.second);
+  };
+  for (const std::string& copy : copies) {
+    if (const auto at = local.find(copy); at != local.end()) note(*at);
+    const std::string inside = copy + "/";  // "a b" sorts between "a" and "a/"
+    for (auto l = local.lower_bound(inside); l != local.end() && l->first.starts_with(inside); ++l) note(*l);
+  }
+  return found;
+}
+
+// Whether the untracked file `l` holds what the tracked file `b` last held:
+// the same size, and the same hash when both are known (the row's own, else
+// the service's), else the same file time, which a move keeps.
+bool same_content(const BaseEntry& b, const LocalEntry& l) {
+  const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
+  if (l.hash && known) return *l.hash == *known;
+  return b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
+}
+
+// The tracked items moved here into a held copy: a row outside every one of
+// `copies` finds nothing at its path here, while an untracked item of its
+// kind lies in a copy with its name or, for a file, its content. Each answer
+// is the outermost missing tracked folder holding such a row, or the row. A
+// deletion here that matches by chance only waits for the inclusion.
+std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
+                                    const LocalView& local) {
+  const auto untracked = untracked_in(copies, base, local);
+  if (untracked.empty()) return {};
+  std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
+  std::unordered_multimap<std::uint64_t, const LocalEntry*> files;  // by size
+  for (const auto& [path, l] : untracked) {
+    names.emplace(last_name(path), l->is_dir);
+    if (!l->is_dir) files.emplace(l->size, l);
+  }
+  const auto content_found = [&](const BaseEntry& b) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
+    const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
+    return std::any_of(first, last, [&](const auto& f) { return same_content(b, *f.second); });
+  };
+  std::vector<std::string> moved;
+  for (const auto& [path, b] : base) {
+    if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
+    if (!names.contains({last_name(path), b.is_folder}) && !content_found(b)) continue;
+    std::string_view outermost = path;
+    for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
+         up = parent_path(up)) {
+      outermost = up;
+    }
+    moved.emplace_back(outermost);
+  }
+  return moved;
 }
 
 }  // namespace
@@ -125,8 +185,25 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   }
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
+  std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy
   if (!here.empty()) {
     for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
+    // A tracked item moved here into a held copy is held with it: neither
+    // moved nor trashed on the service, wherever the service holds it now.
+    // Its row keeps its path, so that at inclusion the plan reads the move
+    // as any move made here. Its place on the service is held too, unless a
+    // row stands there: what lies here there (the item itself, when the match
+    // was by chance) would go up against its name on every pass.
+    const std::vector<std::string> moved = moved_into(here, base, local);
+    for (const auto& [path, entry] : base) {
+      if (!is_excluded_path(moved, path)) continue;
+      moved_in_ids.push_back(entry.remote_id);
+      const auto item = remote.find(entry.remote_id);
+      if (item != remote.end() && item->second.rel_path && !base.contains(*item->second.rel_path)) {
+        here.push_back(*item->second.rel_path);
+      }
+    }
+    here.insert(here.end(), moved.begin(), moved.end());
   }
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
   // A service item placed where a held copy lies here, now or once its folder
@@ -137,6 +214,11 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   std::vector<std::string> copies = here;
   for (const std::string& copy : held.with(HeldReason::ExcludedHere)) {
     if (std::string landed = landing_place(copy, views.base, remote); landed != copy) copies.push_back(std::move(landed));
+  }
+  // Left unplaced rather than taken out: queued again, the item is received
+  // on every pass, so its place on the service, held above, stays current.
+  for (const std::string& id : moved_in_ids) {
+    if (const auto item = remote.find(id); item != remote.end()) item->second.rel_path.reset();
   }
   if (!copies.empty()) hold_items_at_copies(copies, views.base, tracked, remote, out.removed);
   views.remote = std::move(remote);

@@ -13,6 +13,7 @@
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/name_parts.h"
 #include "vorlix/sync/names.h"
+#include "vorlix/sync/scan.h"
 
 namespace vorlix::sync {
 namespace {
@@ -58,6 +59,49 @@ bool copy_still_here(const store::Mirror& mirror, const store::Entry& row) {
   return meta->is_file() && row.local_size.has_value();
 }
 
+// Whether the held copy of `row` is as its rows (`set_aside`) recorded it:
+// each row at or under it present, of its kind, a file with the size and time
+// placed here, and nothing on disk under it that no row records. Only such a
+// copy may leave its excluded folder: anything else under it was made here
+// while excluded.
+bool copy_as_recorded(const store::Mirror& mirror, const store::Entry& row,
+                      const std::vector<store::Entry>& set_aside) {
+  std::unordered_set<std::string_view> recorded;
+  for (const store::Entry& e : set_aside) {
+    if (!is_at_or_under(e.rel_path, row.rel_path)) continue;
+    auto meta = mirror.symlink_metadata(e.rel_path);
+    const bool as_recorded =
+        meta && (e.item_type == "folder" ? meta->is_dir() : meta->is_file() && unchanged_since_row(e, *meta));
+    if (!as_recorded) return false;
+    recorded.insert(e.rel_path);
+  }
+  if (row.item_type != "folder") return true;
+  std::vector<std::string> folders{row.rel_path};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto entries = mirror.read_dir(folder);
+    if (!entries) return false;
+    for (const store::DirEntry& d : *entries) {
+      if (!(d.metadata.is_dir() || d.metadata.is_file()) || is_ignored_name(d.name)) continue;
+      std::string path = child_rel_path(folder, d.name);
+      if (!recorded.contains(path)) return false;
+      if (d.metadata.is_dir()) folders.push_back(std::move(path));
+    }
+  }
+  return true;
+}
+
+// Leaves unplaced every service item at or under one of `places`: the
+// service's own place of a held copy that stays, and what it holds there.
+// Unplaced, they are queued again and come down once the folder is included.
+void unplace_items_at(RemoteView& remote, const std::vector<std::string>& places) {
+  if (places.empty()) return;
+  for (auto& [id, item] : remote) {
+    if (item.rel_path && is_excluded_path(places, *item.rel_path)) item.rel_path.reset();
+  }
+}
+
 // The service holds `id`, live, at or under one of `excluded`.
 bool held_inside(const RemoteView& remote, const std::string& id, const std::vector<std::string>& excluded) {
   const auto it = remote.find(id);
@@ -72,6 +116,40 @@ bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
   const auto it = remote.find(id);
   return it != remote.end() && !it->second.deleted && !it->second.rel_path && it->second.parent_id &&
          !remote.contains(*it->second.parent_id);
+}
+
+// The excluded folder (one of `exclusions`) inside which the service held
+// `id` when it trashed it: the service no longer places the item (trashed, or
+// placed nowhere), and its last word on it, or the row, holds it inside that
+// folder (its chain of parents reaches it).
+std::optional<std::string> trashed_while_held_inside(const std::string& id, const std::vector<std::string>& exclusions,
+                                                     const RemoteView& remote) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || (!it->second.deleted && it->second.rel_path)) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  for (const std::optional<std::string>* parent = &it->second.parent_id; *parent && seen.insert(**parent).second;) {
+    if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
+    const auto up = remote.find(**parent);
+    if (up == remote.end()) return std::nullopt;
+    parent = &up->second.parent_id;
+  }
+  return std::nullopt;
+}
+
+// Its copy stays held, rows and all, until `folder` is included again. The
+// row of the trashed item names that folder as its parent: the folders
+// between them may have no row here, and a later pass, reading the item from
+// its row, still finds it inside; the whole listing read at the inclusion
+// settles it as the service's deletion (feed.h).
+std::expected<void, std::string> keep_trashed_while_held(store::Store& store, const std::string& id,
+                                                         const std::string& folder, const RemoteView& remote) {
+  if (!remote.at(id).deleted) return {};
+  auto row = store::entry_by_id(store, id);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row || (*row)->parent_remote_id == folder) return {};
+  (*row)->parent_remote_id = folder;
+  if (auto w = store::upsert_entry(store, **row); !w) return std::unexpected(w.error().text());
+  return {};
 }
 
 // Where a received item whose name this device cannot hold lies: in its
@@ -144,6 +222,44 @@ std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& stor
   return rows;
 }
 
+// Whether the tracked item whose row lies at `path`, held here inside an
+// excluded folder (its row still names a parent there) and moved out of it by
+// the service, stays held: its copy is not as its rows recorded it.
+std::expected<bool, std::string> stays_held_leaving(const SyncEngine& engine, const std::string& path,
+                                                    const std::vector<std::string>& exclusions,
+                                                    const std::vector<std::string>& excluded,
+                                                    const RemoteView& remote) {
+  auto row = store::entry_by_path(*engine.store, path);
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row || !(*row)->parent_remote_id) return false;
+  const std::string& parent = *(*row)->parent_remote_id;
+  if (std::ranges::find(exclusions, parent) == exclusions.end() && !held_inside(remote, parent, excluded)) {
+    return false;
+  }
+  auto rows = rows_at(*engine.store, {path});
+  if (!rows) return std::unexpected(rows.error());
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  return !copy_as_recorded(*mirror, **row, *rows);
+}
+
+// A copy included again carries along the copy of a folder still excluded
+// inside it, rows and all: that copy is held where its row lies now.
+std::expected<void, std::string> follow_carried_copies(store::Store& store, const std::vector<std::string>& exclusions,
+                                                       HeldPlaces& held) {
+  constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
+  for (auto it = held.paths.begin(); it != held.paths.end();) {
+    it->second &= ~kHere;
+    it = it->second == 0 ? held.paths.erase(it) : std::next(it);
+  }
+  for (const std::string& id : exclusions) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) held.add((*row)->rel_path, HeldReason::ExcludedHere);
+  }
+  return {};
+}
+
 // An excluded item this device has no row for is recorded, set aside, where
 // the service places it now: a pass that does not receive it again still
 // knows where it is. Not while a tracked item owns that place (the plan moves
@@ -179,23 +295,28 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(store
 
 // For each outermost row of `ignored` (rows set aside) outside the excluded
 // folders' copies, or of an item `leaving` them (the service moved it out of
-// every excluded folder), whose item the service now places elsewhere,
+// every excluded folder) whose copy is as recorded (copy_as_recorded), whose
+// item the service now places elsewhere,
 // outside every excluded place, moves its local copy there when the place is free on disk:
 // into the service parent's folder where it lies here, or, when this device
 // does not track that parent, at the service's path, whose folders are made.
 // A tracked item owning the place is moved on by the plan first, and this
-// copy, its rows kept, follows its own item as any tracked one does. The rows
+// copy, its rows kept, follows its own item as any tracked one does; a copy
+// bound for a held place waits where it lies. The rows
 // follow the copy, still set aside, so that the inclusion merges it with the
 // service's item instead of making the old name again. A copy that cannot
 // move (something new at the place, a refused rename) keeps its rows where it
 // lies: included, it rejoins the base there and the plan's own move carries
 // it (an untracked occupant becomes a conflict copy); never is it forgotten
-// and sent as a new item. Updates `ignored` to match; answers whether
+// and sent as a new item. A leaving copy changed here stays held where it
+// lies, rows and all, and the service's place of its item goes into
+// `kept_places`. Updates `ignored` to match; answers whether
 // anything moved on disk.
 std::expected<bool, std::string> follow_included_items(const SyncEngine& engine, std::vector<store::Entry>& ignored,
                                                        const HeldPlaces& held, const BaseView& base,
                                                        const RemoteView& remote,
-                                                       const std::unordered_set<std::string_view>& leaving) {
+                                                       const std::unordered_set<std::string_view>& leaving,
+                                                       std::vector<std::string>& kept_places) {
   const std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   std::ranges::sort(ignored, {}, &store::Entry::rel_path);  // a folder before what it holds
@@ -203,7 +324,8 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
   std::vector<std::string> followed;
   for (std::size_t i = 0; i < ignored.size(); ++i) {
     const store::Entry row = ignored[i];
-    if ((is_excluded_path(copies, row.rel_path) && !leaving.contains(row.remote_id)) ||
+    const bool excluded_copy = is_excluded_path(copies, row.rel_path);
+    if ((excluded_copy && !leaving.contains(row.remote_id)) ||
         is_excluded_path(followed, row.rel_path)) {
       continue;  // a copy still excluded, or one that goes (or stays) with its folder
     }
@@ -217,12 +339,15 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
     if (*to == row.rel_path) continue;
     followed.push_back(row.rel_path);
     if (is_excluded_path(excluded, place)) continue;
-    if (const PlaceOwner owner = owner_of(*to, base, remote, held);
-        owner == PlaceOwner::TrackedItem || owner == PlaceOwner::GoneItem) {
-      continue;
-    }
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
+    if (excluded_copy && !copy_as_recorded(*mirror, row, ignored)) {
+      kept_places.push_back(place);
+      continue;
+    }
+    // A tracked item's own turn comes first; a held place (another copy, or
+    // the one around this copy) stays as it is: the copy waits where it lies.
+    if (owner_of(*to, base, remote, held) != PlaceOwner::LocalFile) continue;
     if (!move_local_copy(*mirror, row.rel_path, *to, "dossier ré-inclus")) continue;
     any_moved = true;
     // The rows follow the copy and keep what both sides held when it was set aside.
@@ -484,7 +609,8 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     }
   }
   // Items the service moved out of every excluded folder leave the copies
-  // here as if included again: received now, their place is known afresh.
+  // here as if included again, when nothing of them changed here: received
+  // now, their place is known afresh. The others stay held where they lie.
   std::unordered_set<std::string_view> leaving;
   const std::vector<std::string> service_places = held.with(HeldReason::ExcludedOnService);
   for (const api::SyncItem& s : in.processed) {
@@ -497,9 +623,18 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     leaving.insert(s.id);
   }
   // Before recording: a copy moved away may free the place an excluded item goes to.
-  auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving);
+  std::vector<std::string> kept_places;
+  auto moved = follow_included_items(engine, in.ignored, held, base, remote, leaving, kept_places);
   if (!moved) return std::unexpected(moved.error());
   out.moved_copies = *moved;
+  if (*moved) {
+    if (auto carried = follow_carried_copies(store, in.exclusions, held); !carried) {
+      return std::unexpected(carried.error());
+    }
+  }
+  // The service's place of a copy that stays held is held as an excluded
+  // folder's is: what lies here there is not sent against the item's name.
+  for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(store, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
@@ -509,18 +644,38 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {
     return std::unexpected(rejoined.error());
   }
-  // A tracked item the service moved into an excluded folder is held back where it lies here.
+  // A tracked item the service moved into an excluded folder is held back
+  // where it lies here, and so is one the service trashes there, and one it
+  // moves out again while its copy holds what was made here meanwhile.
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
-  if (!excluded.empty()) {
+  if (!in.exclusions.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (!is_excluded_path(copies, path) && (held_inside(remote, entry.remote_id, excluded) ||
-                                              under_an_unknown_folder(remote, entry.remote_id))) {
+      if (is_excluded_path(copies, path) || is_excluded_path(moved_in, path)) continue;
+      if (const auto folder = trashed_while_held_inside(entry.remote_id, in.exclusions, remote)) {
+        if (auto kept = keep_trashed_while_held(store, entry.remote_id, *folder, remote); !kept) {
+          return std::unexpected(kept.error());
+        }
+        moved_in.push_back(path);
+        continue;
+      }
+      if (excluded.empty()) continue;  // no excluded place on the service to hold it
+      if (held_inside(remote, entry.remote_id, excluded) || under_an_unknown_folder(remote, entry.remote_id)) {
+        moved_in.push_back(path);
+        continue;
+      }
+      if (!leaving.contains(entry.remote_id)) continue;
+      auto kept = stays_held_leaving(engine, path, in.exclusions, excluded, remote);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) {
+        kept_places.push_back(*remote.at(entry.remote_id).rel_path);
         moved_in.push_back(path);
       }
     }
     for (std::string& path : moved_in) held.add(std::move(path), HeldReason::ExcludedHere);
+    for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
   }
+  unplace_items_at(remote, kept_places);
   auto room = make_room(engine, held, copies, base, remote);
   if (!room) return std::unexpected(room.error());
   out.moved_copies = out.moved_copies || *room;

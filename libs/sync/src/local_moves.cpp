@@ -60,7 +60,7 @@ bool is_marked_deleted(const RemoteView& remote, const std::string& remote_id) {
 bool is_unchanged_since_sync(const Mirror& mirror, std::string_view path, const store::Entry& row) {
   auto meta = mirror.symlink_metadata(path);
   if (!meta) return false;
-  return row.local_size == meta->size && row.local_mtime_ns == metadata_mtime_ns(*meta);
+  return unchanged_since_row(row, *meta);
 }
 
 std::unexpected<std::string> file_failure(std::string_view context, const store::FileError& e) {

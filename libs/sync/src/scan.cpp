@@ -347,4 +347,8 @@ std::optional<std::int64_t> metadata_mtime_ns(const store::Metadata& metadata) {
   return timespec_to_ns(metadata.mtime_sec, static_cast<std::uint64_t>(metadata.mtime_nsec));
 }
 
+bool unchanged_since_row(const store::Entry& row, const store::Metadata& metadata) {
+  return row.local_size && *row.local_size == metadata.size && row.local_mtime_ns == metadata_mtime_ns(metadata);
+}
+
 }  // namespace vorlix::sync

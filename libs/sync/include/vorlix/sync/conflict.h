@@ -2,9 +2,10 @@
 //
 // Nothing is chosen between the two versions: the local one stays under a
 // conflict-copy name beside the file and is uploaded as a new file, and the
-// service's version takes the file's own name. For an item the account may
-// only read, the local edit goes to ".vorlix/trash" instead. Runs on the
-// pass's thread.
+// service's version takes the file's own name. A folder set aside so takes
+// along the rows of a copy held back inside it, which stays held. For an item
+// the account may only read, the local edit goes to ".vorlix/trash" instead.
+// Runs on the pass's thread.
 // Errors: resolve_conflict returns only a retry record's display text; a
 // failed conflict is logged, recorded for retry and deferred.
 #pragma once

@@ -148,9 +148,11 @@ struct FeedIntake {
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then
-// empties the replay queue. The rows set aside under a folder included again
-// are settled as a deletion on the service instead: what is new or changed
-// here stays in place to be sent again ("delete" rows).
+// empties the replay queue. The rows set aside under a folder included again,
+// and those whose chain of parents the rows record inside one (tracked items
+// the service had moved into it), are settled as a deletion on the service
+// instead: what is new or changed here stays in place to be sent again
+// ("delete" rows).
 [[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
 
 // Stores the read-only ids as read_only_ids and copies them into the engine.

@@ -70,15 +70,21 @@
 //     the whole listing asked for. [E.FileEditedThenMovedOutOfTheExcludedFolderInANewOne]
 // Inclusion
 //  8. The whole listing read at an inclusion settles the set-aside rows it no
-//     longer lists as the service's deletion (feed.h): an unchanged copy goes
-//     into the quarantine, what is new or changed here stays and goes up.
-//     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp]
+//     longer lists, and the rows it records inside the included folder (rule
+//     18), as the service's deletion (feed.h): an unchanged copy goes into the
+//     quarantine, what is new or changed here stays and goes up.
+//     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp,
+//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
 //  9. A copy included again, or of an item the service moved out of every
-//     excluded folder, moves to the service's place, its rows following, still
-//     set aside: not while that place is an excluded one
+//     excluded folder as its rows recorded it (rule 16), moves to the
+//     service's place, its rows following, still set aside: not while that
+//     place is an excluded one
 //     [E.IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies], nor onto a
 //     TrackedItem or GoneItem, whose own turn comes first
-//     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace]; a copy that cannot
+//     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace], nor into a held
+//     place here (the copy around it, when the service gave the item that
+//     copy's name), where it waits without a failed move on every pass
+//     [E.ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt]; a copy that cannot
 //     move keeps its rows where it lies, so the plan's own move carries it (an
 //     untracked occupant becomes a conflict copy), never sent as a new item.
 //     [HB.ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies,
@@ -91,8 +97,11 @@
 //     [E.FileDeletedHereWhileExcludedComesBackDown]; so is a row trashed while
 //     held that rejoins outside the whole listing (carried out by its folder):
 //     what lies here counts as new [E.FileTrashedWhileHeldThenCarriedOutByItsFolder].
+// 11. A copy included again carries the copy of a folder still excluded
+//     inside it: that one is held where its row lies then.
+//     [E.FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld]
 // Making room
-// 11. A held copy standing where a tracked item is to go steps aside, or the
+// 12. A held copy standing where a tracked item is to go steps aside, or the
 //     item's move would wait on it for good: at its place
 //     [E.TrackedFolderTakesTheNameWhereTheExcludedCopyLies], under it
 //     [E.HeldCopyMakesRoomForATrackedFileGoingInsideIt], or where the tracked
@@ -102,20 +111,48 @@
 //     beside itself under a temporary name; its rows and base entries follow.
 //     [E.HeldFileMakesRoomForATrackedFolderTakingItsName]
 // Narrowing
-// 12. At or under an excluded folder's copy nothing here or in the base takes
+// 13. At or under an excluded folder's copy nothing here or in the base takes
 //     part. At or under its service place every service item is taken out,
 //     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard],
 //     and what lies here is held unless a TrackedItem
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
 //     [E.TrashedFileWhereTheExcludedFolderComesIsRemoved] owns the place.
-// 13. Under a left-out twin or a refused name only what lies here untracked is
+// 14. Under a left-out twin or a refused name only what lies here untracked is
 //     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack]
-// 14. A service item placed where a held copy lies, now or once the tracked
+// 15. A service item placed where a held copy lies, now or once the tracked
 //     folder holding it moves (landing_place), is held with it: tracked, taken
 //     out; untracked, left unplaced, so the pass receives it again until it
 //     can be placed [HP.AServiceItemWhereAHeldCopyIsCarriedByItsFolderIsHeld];
 //     but a tracked item that stays in the pass stays, or it would read as
 //     deleted. [HP.ATrackedItemPlacedWhereAHeldCopyLiesStaysInThePass]
+// Made here while held: nothing of it leaves while the place is held
+// 16. A held copy follows the service's move out of every excluded folder only
+//     as its rows recorded it: each file of the recorded size and time, each
+//     folder present, nothing untracked under it. Else it stays held where it
+//     lies, rows and all, and the service's item, with what it holds there,
+//     stays unplaced (received again on every pass) until the inclusion
+//     [E.HeldCopyMovedOutByTheService.*]; so does a tracked item the
+//     service moved in and out again
+//     [E.PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt].
+//     That service place is held as an excluded folder's is, or what lies here
+//     there would go up against the item's name for good.
+//     [E.LocalFolderAtTheServicesPlaceOfAHeldCopyWaits]
+// 17. A tracked item moved here into a held copy (an untracked item of its
+//     kind there with its name or, for a file, its content) is held with it:
+//     its row keeps its path, so that at inclusion the plan reads the move as
+//     any move made here; its service item is left unplaced (received again on
+//     every pass), and the item's place on the service is held unless a row
+//     stands there. A deletion that matches by chance waits for the inclusion.
+//     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+// 18. A tracked item the service trashes while it holds it inside an excluded
+//     folder (its last word on the item, or the row, places it there) stays
+//     held where it lies until the folder is included again, its row naming
+//     that folder as its parent (the folders between may have no row here);
+//     the whole listing read then settles it as rule 8 does.
+//     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
+// 19. A tracked folder set aside as a conflict copy takes the set-aside rows
+//     inside it along (conflict.cpp): the held copy there stays held instead
+//     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -174,9 +211,9 @@ struct HeldBack {
 
 // Builds what this pass holds back, and settles the rows it concerns (the
 // rules above): a folder included again (or an item the service moved out of
-// every excluded folder) moves its local copy to the service's place when it
-// can, and rejoins `base`; an excluded folder with no row is recorded, set
-// aside, where the service places it; a held copy in a tracked item's way
+// every excluded folder, its copy as recorded) moves its local copy to the
+// service's place when it can, and rejoins `base`; an excluded folder with no
+// row is recorded, set aside, where the service places it; a held copy in a tracked item's way
 // steps aside; the excluded folders' rows are set aside and leave `base`;
 // held rows of items the service trashed become their own parents, the others
 // follow the service's name and parent; a held record older than the
@@ -204,7 +241,9 @@ struct NarrowedPass {
 // Removes from the views, at or under each held place: every service item of
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
-// under a left-out twin or a refused name. A service item placed where a held
+// under a left-out twin or a refused name; the rows of the tracked items
+// moved here into a held copy, and their service places (their items left
+// unplaced). A service item placed where a held
 // copy lies, or will lie once the pass moves the tracked folder holding it,
 // is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);

@@ -104,6 +104,9 @@ std::string join_rel_path(std::string_view base, std::string_view rel);
 
 // Nanoseconds since the epoch; nothing before the epoch or on overflow.
 std::optional<std::int64_t> metadata_mtime_ns(const store::Metadata& metadata);
+// Whether the file `metadata` describes is the copy `row` last placed here:
+// the size and time the row recorded (a row with no size never matches).
+bool unchanged_since_row(const store::Entry& row, const store::Metadata& metadata);
 // Nothing when `nanoseconds` >= 1e9, before the epoch, or on overflow.
 std::optional<std::int64_t> timespec_to_ns(std::int64_t seconds, std::uint64_t nanoseconds);
 
