@@ -1139,5 +1139,30 @@ TEST_F(ExcludedStories, LocalFolderAtTheServicesPlaceOfAHeldCopyWaits) {
   for (const auto& c : {kKnown, kEditedOnB, kNewOnA, kEditedOnA}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
+// A pass sets A's rows aside and is cut short before its commit; the person
+// then deletes the held copy and includes the folder again, and the next pass
+// is cut short too, once it has forgotten the rows whose copy is gone. Only
+// the whole listing can bring the folder back after that.
+TEST_F(ExcludedStories, CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBackDown) {
+  share_then_exclude_docs({});
+  // Counted from the first checkpoint after it is set: the cut falls at the
+  // plan, when the held rows are settled and nothing is committed. A file
+  // from the service gives the pass something to do after its plan.
+  const auto cut_at_the_plan = [&](const std::string& name) {
+    cloud_.create_file(name, kEditedOnB);
+    PassOptions cut;
+    cut.on_progress = [&](const sync::SyncProgress& p) {
+      if (p.phase == "plan") cut.cancel_at = 1;
+    };
+    EXPECT_FALSE(a_.pass(cut).result) << name;
+  };
+  cut_at_the_plan("un.txt");
+  a_.remove("Docs");
+  exclude_on(a_, {});
+  cut_at_the_plan("deux.txt");
+  include_again();
+  EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

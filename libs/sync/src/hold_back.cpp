@@ -8,6 +8,7 @@
 
 #include "rel_path.h"
 #include "vorlix/log.h"
+#include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/engine.h"
@@ -435,6 +436,25 @@ std::expected<void, std::string> follow_held_items(store::Store& store, const st
   return {};
 }
 
+// Adds `ids`, whose rows were just set aside, to the exclusion list recorded
+// as applied, at once rather than at the pass's commit: were the folder
+// included again before any pass commits, the next pass must still read the
+// whole listing to settle those rows.
+std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
+  std::vector<std::string> applied = read_applied_exclusions(store);
+  const auto before = applied.size();
+  for (const std::string& id : ids) {
+    if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);
+  }
+  if (applied.size() == before) return {};
+  auto text = write_text_array(applied);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = store::set_config(store, "selective_sync_excluded_applied", *text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
 // Where the tracked items that stay in the pass are to move: the service's
 // place of each one the service holds elsewhere than its row, outside every
 // excluded place.
@@ -574,9 +594,10 @@ bool unplace_stale_records(const HoldBackInput& in, const std::vector<store::Ent
 // out of `base`. Only their own rows: another item's row may stand where the
 // service now places one.
 std::expected<void, std::string> set_aside_copies(store::Store& store, const std::vector<std::string>& copies,
-                                                  BaseView& base) {
+                                                  const std::vector<std::string>& exclusions, BaseView& base) {
   if (copies.empty()) return {};
   if (auto m = store::mark_entries_ignored(store, copies); !m) return std::unexpected(m.error().text());
+  if (auto noted = note_set_aside(store, exclusions); !noted) return std::unexpected(noted.error());
   std::erase_if(base, [&](const auto& item) { return is_excluded_path(copies, item.first); });
   return {};
 }
@@ -679,7 +700,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   auto room = make_room(engine, held, copies, base, remote);
   if (!room) return std::unexpected(room.error());
   out.moved_copies = out.moved_copies || *room;
-  if (auto marked = set_aside_copies(store, copies, base); !marked) {
+  if (auto marked = set_aside_copies(store, copies, in.exclusions, base); !marked) {
     return std::unexpected(marked.error());
   }
   auto set_aside = rows_at(store, copies);

@@ -60,6 +60,10 @@
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
 //     where it holds them. [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]
+//     The folder enters the exclusion list recorded as applied at once, not at
+//     the commit: included again before any pass commits, it still makes the
+//     next pass read the whole listing, which alone brings back what rule 10
+//     forgets. [E.CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBackDown]
 //  6. A held row whose item the service trashes stays, made its own parent:
 //     placed nowhere, it holds back nothing the service puts at its old place,
 //     and it is the record of what lay here for the inclusion.
