@@ -391,15 +391,17 @@ def story_exclusions(service, program):
     place(root, "Photos/écrit ici.txt", "reste sur cet appareil\n")
     press("Synchroniser maintenant")
     wait_for("the moved folder at its new place", lambda: folders_panel_shows("Documents/Photos"), timeout=60)
-    assert not checked("Documents/Photos") and not checked("Archives"), page_texts()
-    assert page_has("Copie sur cet appareil : Photos") and page_has("Dans la corbeille du serveur"), page_texts()
+    # A pass ending meanwhile loads the folders again: read them once they are shown whole.
+    wait_for("both left out, with their notes",
+             lambda: page_has("Copie sur cet appareil : Photos") and page_has("Dans la corbeille du serveur")
+             and not checked("Documents/Photos") and not checked("Archives"), timeout=30)
     look("settings-exclusions")
 
     last_pass = config("last_successful_sync")
     toggle("Musique")
     wait_for("a pass after the tick", lambda: config("last_successful_sync") != last_pass, timeout=30)
-    assert folders_panel_shows("Documents/Photos"), page_texts()
-    assert not any(checked(name) for name in ("Documents/Photos", "Archives", "Musique")), page_texts()
+    wait_for("the three left out", lambda: folders_panel_shows("Documents/Photos")
+             and not any(checked(name) for name in ("Documents/Photos", "Archives", "Musique")), timeout=30)
     assert "Documents/Photos/écrit ici.txt" not in service.items("u:"), service.items("u:")
     assert os.path.isfile(os.path.join(root, "Photos/écrit ici.txt"))
 
