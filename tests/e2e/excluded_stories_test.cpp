@@ -1026,27 +1026,34 @@ struct TrashedAfterMovingIn {
   bool excluded_folder;  // the service trashes "Archive" rather than "Photos"
   bool seen_moved;       // B passes between the move and the trash
   bool new_folder;       // "Photos" goes into "Archive/Carton", made on the service
+  bool whole_listing;    // B reads the whole listing after the trash ("Autre" included again)
 };
 class PlaceMovedIntoTheExcludedFolderThenTrashed : public ExcludedStories,
                                                   public ::testing::WithParamInterface<TrashedAfterMovingIn> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, PlaceMovedIntoTheExcludedFolderThenTrashed,
-                         ::testing::Values(TrashedAfterMovingIn{false, false, false},
-                                           TrashedAfterMovingIn{false, true, false},
-                                           TrashedAfterMovingIn{true, false, false},
-                                           TrashedAfterMovingIn{true, true, false},
-                                           TrashedAfterMovingIn{true, true, true}),
+                         ::testing::Values(TrashedAfterMovingIn{false, false, false, false},
+                                           TrashedAfterMovingIn{false, true, false, false},
+                                           TrashedAfterMovingIn{true, false, false, false},
+                                           TrashedAfterMovingIn{true, true, false, false},
+                                           TrashedAfterMovingIn{true, true, true, false},
+                                           TrashedAfterMovingIn{false, true, false, true},
+                                           TrashedAfterMovingIn{true, true, false, true}),
                          [](const auto& info) {
-                           return fmt::format("{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
+                           return fmt::format("{}{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
                                               info.param.seen_moved ? "SeenMoved" : "Unseen",
-                                              info.param.new_folder ? "IntoANewFolder" : "");
+                                              info.param.new_folder ? "IntoANewFolder" : "",
+                                              info.param.whole_listing ? "ThenWholeListing" : "");
                          });
 
 TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInclusion) {
   cloud_.create_folder("Archive");
   cloud_.create_folder("Photos");
   cloud_.create_file("Photos/p.txt", kKnown);
+  if (GetParam().whole_listing) cloud_.create_folder("Autre");
   quiet();
-  exclude_on(b_, {*cloud_.id_at("Archive")});
+  const std::string archive = *cloud_.id_at("Archive");
+  exclude_on(b_, {archive});
+  if (GetParam().whole_listing) exclude_on(b_, {archive, *cloud_.id_at("Autre")});
   const std::string into = GetParam().new_folder ? "Archive/Carton" : "Archive";
   if (GetParam().new_folder) cloud_.create_folder(into);
   cloud_.move("Photos", into);
@@ -1055,16 +1062,60 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
   }
   b_.write("Photos/nouveau.txt", kNewOnA);
   cloud_.trash(GetParam().excluded_folder ? "Archive" : into + "/Photos");
+  if (GetParam().whole_listing) exclude_on(b_, {archive});
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kNewOnA));
-  EXPECT_EQ(b_.read("Photos/nouveau.txt"), kNewOnA);
+  EXPECT_TRUE(b_.exists("Photos/nouveau.txt"));
 
   include_again();
   Tree expected{{"Photos", kFolder}, {"Photos/nouveau.txt", kNewOnA}};
   if (!GetParam().excluded_folder) expected.insert({"Archive", kFolder});
+  if (GetParam().whole_listing) expected.insert({"Autre", kFolder});
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
   EXPECT_TRUE(b_.quarantine().contains(kKnown));
+}
+
+// The service trashes A's excluded "Docs" (before or after a pass of A set its
+// rows aside), then A reads the whole listing (another folder included again)
+// after moving the tracked "b.txt" into its copy and writing there. The copy
+// stays held, rows and all, until "Docs" is included again: neither sent to
+// the quarantine with what was made in it, nor leaving "b.txt" to read as a
+// deletion made here.
+class TrashedExcludedFolderInAWholeListing : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(RowsSetAside, TrashedExcludedFolderInAWholeListing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "First" : "NotYet"; });
+
+TEST_P(TrashedExcludedFolderInAWholeListing, CopyStaysHeldUntilIncludedAgain) {
+  const std::string kMovedIn = "déplacé dans le dossier exclu";
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  a_.mkdir("Autre");
+  a_.write("b.txt", kMovedIn);
+  quiet();
+  const std::string docs = *cloud_.id_at("Docs"), other = *cloud_.id_at("Autre");
+  if (GetParam()) {
+    exclude({other, docs});
+    ASSERT_TRUE(a_.pass().result);
+    cloud_.trash("Docs");
+    ASSERT_TRUE(a_.pass().result);
+  } else {
+    exclude({other});
+    ASSERT_TRUE(a_.pass().result);
+    cloud_.trash("Docs");
+  }
+  exclude({docs});  // "Autre" included again: the next pass reads the whole listing
+  a_.rename("b.txt", "Docs/b.txt");
+  a_.write("Docs/nouveau.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(), {{"Autre", kFolder}, {"b.txt", kMovedIn}}, "service", "attendu"), "");
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_TRUE(a_.exists("Docs/b.txt") && a_.exists("Docs/nouveau.txt"));
+
+  include_again();
+  EXPECT_TRUE(cloud_.received(kNewOnA));
+  EXPECT_TRUE(everywhere().contains(kMovedIn));
 }
 
 // The service moves A's excluded "Docs" into "Photos" and the "Docs/Docs" it

@@ -69,6 +69,12 @@
 //     and it is the record of what lay here for the inclusion.
 //     [E.NewFolderWhereTheTrashedExcludedOneLastStoodComesDown,
 //     E.FilesTrashedInsideTheExcludedFolderSettleAtInclusion]
+//     A whole listing read while the folder is still excluded leaves the rows
+//     it no longer lists at or under its copy, set aside or not yet, and those
+//     of rule 18 (feed.h): forgotten, the copy would go into the quarantine
+//     with what was made or moved into it here, and a tracked item moved in
+//     would read as deleted here. [E.TrashedExcludedFolderInAWholeListing.*,
+//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*ThenWholeListing]
 //  7. A set-aside item found outside every excluded place without being
 //     received has a record older than the service's: it is left unplaced and
 //     the whole listing asked for. [E.FileEditedThenMovedOutOfTheExcludedFolderInANewOne]
