@@ -941,6 +941,28 @@ TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// B writes a new "Docs/x" where the item it moved into the held place lay:
+// the new file waits with the held item instead of going up as its edit, and
+// both reach the service once "Archive" is included again.
+TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
+  const bool folder = GetParam();
+  share_then_move_a_place_into_bs_excluded_folder();
+  b_.rename(folder ? "Docs" : "Docs/x", folder ? "Photos/Docs/Docs" : "Photos/Docs/x");
+  if (folder) b_.mkdir("Docs");
+  b_.write("Docs/x", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Docs/x"), kEditedOnB);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+
+  include_again();
+  Tree expected{{"Archive", kFolder}, {"Archive/a.txt", kKnown}, {"Archive/Docs", kFolder},
+                {"Photos", kFolder},  {"Docs", kFolder},         {"Docs/x", kNewOnA}};
+  expected.insert({folder ? "Archive/Docs/Docs/x" : "Archive/Docs/x", kEditedOnB});
+  if (folder) expected.insert({"Archive/Docs/Docs", kFolder});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
 // With B's move of "Docs" held in "Photos/Docs", the service trashes
 // "Archive" (taking "Photos/Docs" with it), "Photos" and "Docs". What B moved
 // there is kept and sent again, instead of failing on every pass under a

@@ -20,14 +20,6 @@ bool both_equal(const std::optional<std::string>& a, const std::optional<std::st
   return a && b && *a == *b;
 }
 
-// The same content hash when both are known; otherwise size and time as
-// recorded. A hash the scan computed outweighs a matching size and time: a
-// write in the same file-time tick as the row leaves both as they were.
-bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
-  if (l.hash && b.local_hash) return *l.hash == *b.local_hash;
-  return same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
-}
-
 bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
   if (r.hash && b.remote_hash) return *r.hash != *b.remote_hash;
   return r.updated_at != b.remote_updated_at && !b.is_folder;
@@ -40,6 +32,17 @@ bool rename_match(const BaseEntry& d, const LocalEntry& l) {
   if (l.hash) return *d.local_hash == *l.hash;
   return d.local_mtime_ns && *d.local_mtime_ns == l.mtime_ns;
 }
+
+}  // namespace
+
+// A hash the scan computed outweighs a matching size and time: a write in the
+// same file-time tick as the row leaves both as they were.
+bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
+  if (l.hash && b.local_hash) return *l.hash == *b.local_hash;
+  return same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
+}
+
+namespace {
 
 class Reconciler {
  public:

@@ -154,6 +154,13 @@
 //     every pass), and the item's place on the service is held unless a row
 //     stands there. A deletion that matches by chance waits for the inclusion.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     So is one whose path here holds something else now, when the copy holds
+//     its file as a move leaves it (content and file time) or a folder of its
+//     name: that path is held with it, or what was made there would go up as
+//     the item's edit; a file copied there before an edit here has another
+//     time, and the edit stays in the pass.
+//     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
+//     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
 // 18. A tracked item the service trashes while it holds it inside an excluded
 //     folder (its last word on the item, or the row, places it there) stays
 //     held where it lies until the folder is included again, its row naming
@@ -252,10 +259,10 @@ struct NarrowedPass {
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
 // under a left-out twin or a refused name; the rows of the tracked items
-// moved here into a held copy, and their service places (their items left
-// unplaced). A service item placed where a held
-// copy lies, or will lie once the pass moves the tracked folder holding it,
-// is held too (left unplaced when it has no row).
+// moved here into a held copy, what was made here at their paths since, and
+// their service places (their items left unplaced). A service item placed
+// where a held copy lies, or will lie once the pass moves the tracked folder
+// holding it, is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);
 
 }  // namespace vorlix::sync
