@@ -63,9 +63,12 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
 // `copies` finds nothing at its path here, while an untracked item of its
 // kind lies in a copy with its name or, for a file, its content. Each answer
 // is the outermost missing tracked folder holding such a row, or the row. A
-// deletion here that matches by chance only waits for the inclusion.
+// deletion here that matches by chance only waits for the inclusion. A row
+// whose item the service no longer holds is no such item: its own turn
+// forgets it (a GoneItem), or held it would keep its place from a tracked
+// item moving there and outlive the deletion, which the service sends once.
 std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
-                                    const LocalView& local) {
+                                    const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
   std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
@@ -83,9 +86,13 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
   for (const auto& [path, b] : base) {
     if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
     if (!names.contains({last_name(path), b.is_folder}) && !content_found(b)) continue;
+    const auto live_missing = [&](std::string_view p) {
+      return base.contains(std::string(p)) && !local.contains(std::string(p)) &&
+             owner_of(p, base, remote, held) != PlaceOwner::GoneItem;
+    };
+    if (!live_missing(path)) continue;
     std::string_view outermost = path;
-    for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
-         up = parent_path(up)) {
+    for (auto up = parent_path(path); !up.empty() && live_missing(up); up = parent_path(up)) {
       outermost = up;
     }
     moved.emplace_back(outermost);
@@ -194,7 +201,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // as any move made here. Its place on the service is held too, unless a
     // row stands there: what lies here there (the item itself, when the match
     // was by chance) would go up against its name on every pass.
-    const std::vector<std::string> moved = moved_into(here, base, local);
+    const std::vector<std::string> moved = moved_into(here, base, local, remote, held);
     for (const auto& [path, entry] : base) {
       if (!is_excluded_path(moved, path)) continue;
       moved_in_ids.push_back(entry.remote_id);
