@@ -148,6 +148,9 @@
 //     every pass), and the item's place on the service is held unless a row
 //     stands there. A deletion that matches by chance waits for the inclusion.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     Not a GoneItem: its own turn forgets the row, or held it would keep its
+//     place from a tracked item moving there, for good.
+//     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
 // 18. A tracked item the service trashes while it holds it inside an excluded
 //     folder (its last word on the item, or the row, places it there) stays
 //     held where it lies until the folder is included again, its row naming
