@@ -957,6 +957,27 @@ TEST_F(HeldPlaceStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
   EXPECT_TRUE(everywhere().contains(kEditedOnB));
 }
 
+// B excludes "Photos"; the service moves "Archive" into it and renames it
+// "Archive", while B moves its own "Archive" into its copy of "Photos": both
+// made the same move. Included again, the copy takes the name "Archive" and
+// the folder B moved follows it, instead of each waiting for the other.
+TEST_F(ExcludedStories, FolderMovedHereIntoTheCopyAsTheServiceMovedItFollowsItAtInclusion) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/x", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Archive", "Photos");
+  cloud_.rename("Photos", "Archive");
+  b_.rename("Archive", "Photos/Archive");
+  quiet();
+  include_again();
+  EXPECT_EQ(diff_trees(b_.tree(), Tree{{"Archive", kFolder}, {"Archive/Archive", kFolder}, {"Archive/Archive/x", kKnown}},
+                       "B", "attendu"),
+            "");
+}
+
 // A deletes its "Docs", the service trashes it too and renames "Notes" to
 // "Docs", while A's excluded "Archive" holds a folder named "Docs": the row of
 // the deleted folder is no item moved into the held copy, so it is forgotten
