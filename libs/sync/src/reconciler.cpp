@@ -151,8 +151,8 @@ class Reconciler {
 
   // A tracked folder. Present here, it follows the service (deleted when gone,
   // moved when moved). Missing here, it is forgotten when gone there, follows
-  // an untracked local folder at its new place, or is trashed there unless it
-  // holds something this device never received.
+  // an untracked local folder at its new place (here_before_moves), or is
+  // trashed there unless it holds something this device never received.
   void tracked_folder(const std::string& p, const BaseEntry& b, const LocalEntry* l, const RemoteItem* r, bool gone,
                       bool moved) {
     if (l && l->is_dir) {
@@ -273,15 +273,19 @@ class Reconciler {
 
   // A tracked file missing here. Gone there too, its row is forgotten; changed
   // there, it comes down again (following a move onto an untracked local file
-  // at its new place). Unchanged there, it waits for the rename pairing, which
-  // decides between a move and a trash on the service.
+  // at its new place). Unchanged there, its row follows an untracked local
+  // file at its new place (here_before_moves), or it waits for the rename
+  // pairing, which decides between a move and a trash on the service.
   void tracked_file_missing(const std::string& p, const BaseEntry& b, const RemoteItem* r, bool gone, bool moved) {
     if (gone) {
       plan_.push_back(ForgetEntry{b.remote_id});
       return;
     }
     const bool changed = remote_changed(b, *r);
-    if (const std::string to = moved ? here_before_moves(*r->rel_path) : p; moved && untracked_local_at(to, false)) {
+    // Changed there, it comes down where the service holds it: only an
+    // unchanged one is looked for before the moves, its row alone to follow.
+    const std::string to = !moved ? p : changed ? *r->rel_path : here_before_moves(*r->rel_path);
+    if (moved && untracked_local_at(to, false)) {
       plan_.push_back(MoveLocal{b.remote_id, p, to});
       if (changed) plan_.push_back(DownloadEdit{b.remote_id, *r->rel_path, r->hash});
     } else if (changed) {
