@@ -979,6 +979,52 @@ TEST_F(HeldPlaceStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
   EXPECT_TRUE(everywhere().contains(kEditedOnB));
 }
 
+// B excludes "Photos"; the service moves "Archive" into it and renames it
+// "Archive", while B moves its own "Archive" into its copy of "Photos": both
+// made the same move. Included again, the copy takes the name "Archive" and
+// the folder B moved follows it, instead of each waiting for the other.
+TEST_F(ExcludedStories, FolderMovedHereIntoTheCopyAsTheServiceMovedItFollowsItAtInclusion) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/x", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Archive", "Photos");
+  cloud_.rename("Photos", "Archive");
+  b_.rename("Archive", "Photos/Archive");
+  quiet();
+  include_again();
+  EXPECT_EQ(diff_trees(b_.tree(), Tree{{"Archive", kFolder}, {"Archive/Archive", kFolder}, {"Archive/Archive/x", kKnown}},
+                       "B", "attendu"),
+            "");
+}
+
+// A deletes its "Docs", the service trashes it too and renames "Notes" to
+// "Docs", while A's excluded "Archive" holds a folder named "Docs": the row of
+// the deleted folder is no item moved into the held copy, so it is forgotten
+// and "Notes" takes the name here, instead of waiting on it for good.
+TEST_F(ExcludedStories, FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Archive/Docs");
+  cloud_.create_file("Archive/Docs/a.txt", kKnown);
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/b.txt", kEditedOnB);
+  cloud_.create_folder("Notes");
+  cloud_.create_file("Notes/f.txt", kNewOnA);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Docs");
+  cloud_.trash("Docs");
+  cloud_.rename("Notes", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/f.txt"), kNewOnA);
+  EXPECT_FALSE(a_.exists("Notes"));
+  EXPECT_EQ(a_.read("Archive/Docs/a.txt"), kKnown);
+}
+
 // A includes "Archive" again, which the service renamed "Docs", and at once
 // excludes "Archive/Sub", which it replaced by a file meanwhile: the
 // inclusion carries that copy to "Docs/Sub", where it stays held instead of

@@ -68,9 +68,12 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
 // before an edit here seldom keeps) or a folder with its name. Each answer
 // is the outermost missing tracked folder holding such a row, or the row. A
 // deletion or replacement here that matches by chance only waits for the
-// inclusion.
+// inclusion. A row whose item the service no longer holds is no such item:
+// its own turn forgets it (a GoneItem), or held it would keep its place from
+// a tracked item moving there and outlive the deletion, which the service
+// sends once.
 std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
-                                    const LocalView& local) {
+                                    const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
   std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
@@ -93,12 +96,18 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
     if (at->second.is_dir == b.is_folder && (b.is_folder || local_unchanged(b, at->second))) return false;
     return b.is_folder ? by_name : content_found(b, true);
   };
+  const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
+  const auto live_missing = [&](std::string_view p) {
+    return base.contains(std::string(p)) && !local.contains(std::string(p)) && !gone(p);
+  };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
-    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || !lies_in_a_copy(path, b)) continue;
+    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || !lies_in_a_copy(path, b) ||
+        gone(path)) {
+      continue;
+    }
     std::string_view outermost = path;
-    for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
-         up = parent_path(up)) {
+    for (auto up = parent_path(path); !up.empty() && live_missing(up); up = parent_path(up)) {
       outermost = up;
     }
     moved.emplace_back(outermost);
@@ -207,7 +216,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // as any move made here. Its place on the service is held too, unless a
     // row stands there: what lies here there (the item itself, when the match
     // was by chance) would go up against its name on every pass.
-    const std::vector<std::string> moved = moved_into(here, base, local);
+    const std::vector<std::string> moved = moved_into(here, base, local, remote, held);
     for (const auto& [path, entry] : base) {
       if (!is_excluded_path(moved, path)) continue;
       moved_in_ids.push_back(entry.remote_id);

@@ -161,6 +161,14 @@
 //     time, and the edit stays in the pass.
 //     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
 //     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
+//     Not a GoneItem: its own turn forgets the row, or held it would keep its
+//     place from a tracked item moving there, for good.
+//     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
+//     At inclusion, an item moved here where the service moved it too is
+//     looked for where the copy lies before it follows the service's move
+//     (reconciler.cpp): its row follows it there, or the copy would wait for
+//     its row to leave the copy's new name and the row for the copy.
+//     [E.FolderMovedHereIntoTheCopyAsTheServiceMovedItFollowsItAtInclusion]
 // 18. A tracked item the service trashes while it holds it inside an excluded
 //     folder (its last word on the item, or the row, places it there) stays
 //     held where it lies until the folder is included again, its row naming
