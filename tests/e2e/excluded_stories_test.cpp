@@ -1164,5 +1164,30 @@ TEST_F(ExcludedStories, CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBack
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
 }
 
+// A tracks "photos"; the service's "Photos" is left out here as its twin in
+// letter case, while its file comes down into a folder "Photos" of no row. A
+// excludes "Photos", the service moves it into "photos", and A writes in its
+// own "Photos": that folder is the excluded one's copy, so the new file stays
+// here until the inclusion, and never lands in the excluded folder meanwhile.
+TEST_F(ExcludedStories, LeftOutTwinsCopyExcludedThenPlacedStaysHeld) {
+  a_.mkdir("photos");
+  quiet();
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/f.txt", kEditedOnB);
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_EQ(a_.read("Photos/f.txt"), kEditedOnB);
+  exclude({*cloud_.id_at("Photos")});
+  cloud_.move("Photos", "photos");
+  a_.write("Photos/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read("Photos/local.txt"), kNewOnA);
+
+  include_again();
+  EXPECT_EQ(a_.read("photos/Photos/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read("photos/Photos/f.txt"), kEditedOnB);
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -48,14 +48,19 @@
 //     again before planning; the next pass sets its rows aside.
 //     [E.FolderExcludedWhileThePassPlansSendsNothing]
 // Rows
-//  4. An excluded folder with no row is recorded, set aside, where the service
-//     places it, so that a pass that does not receive it still knows where it
-//     is [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
+//  4. An excluded folder with no row is recorded, set aside, where its copy
+//     lies here: a folder of no row holding its children's rows, as a left-out
+//     twin's children are placed under the twin's name; else the folder
+//     restoring rows would give it a synced row there, and what is made in it
+//     would go up into it [E.LeftOutTwinsCopyExcludedThenPlacedStaysHeld].
+//     Without such a copy, where the service places it, so that a pass that
+//     does not receive it still knows where it is
+//     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
 //     TrackedItem stands [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt]
 //     nor at or under another excluded folder's copy, whose rows it would take
-//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at its
-//     place that no TrackedItem owns are forgotten: what lies there is its copy
-//     [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
+//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at the
+//     service's place that no TrackedItem owns are forgotten: what lies there
+//     is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
 //  5. The excluded folders' rows are set aside (status 'ignored', out of the
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
