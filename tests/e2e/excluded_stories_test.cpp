@@ -1283,5 +1283,37 @@ TEST_F(ExcludedStories, CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBack
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
 }
 
+// A tracks "photos"; the service's "Photos" is left out here as its twin in
+// letter case, while its file comes down into a folder "Photos" of no row.
+// Then A excludes either "Photos" itself or "Docs", and the service moves
+// "Photos" into the other folder or into "Docs", where it is no twin: A's own
+// "Photos" is the copy of a folder the service now holds in an excluded one,
+// so what A writes in it stays here until the inclusion.
+class LeftOutTwinsCopy : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Excluded, LeftOutTwinsCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TheTwinItself" : "TheFolderItMovesInto"; });
+
+TEST_P(LeftOutTwinsCopy, WhatIsWrittenInItStaysHeldUntilIncludedAgain) {
+  const std::string into = GetParam() ? "photos" : "Docs";
+  a_.mkdir("photos");
+  a_.mkdir("Docs");
+  quiet();
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/f.txt", kEditedOnB);
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_EQ(a_.read("Photos/f.txt"), kEditedOnB);
+  exclude({*cloud_.id_at(GetParam() ? "Photos" : "Docs")});
+  cloud_.move("Photos", into);
+  a_.write("Photos/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read("Photos/local.txt"), kNewOnA);
+
+  include_again();
+  EXPECT_EQ(a_.read(into + "/Photos/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read(into + "/Photos/f.txt"), kEditedOnB);
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -86,11 +86,16 @@ void report_refused_names(const SyncEngine& engine, const HeldPlaces& held) {
 }
 
 // Writes the row of each folder that folders_without_rows finds, at the local
-// folder standing for it, and adds it to the base view.
+// folder standing for it, and adds it to the base view. One the service holds
+// at or under an excluded place is held where it lies, as any tracked item
+// there, or what is made in it here would go up into the excluded folder.
 std::expected<void, std::string> restore_folder_rows(const SyncEngine& engine, PassViews& views,
-                                                     const std::function<bool(const std::string&)>& tracked) {
+                                                     const std::function<bool(const std::string&)>& tracked,
+                                                     HeldPlaces& held) {
+  const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   for (auto& [id, path] : folders_without_rows(views.base, views.local, views.remote, tracked)) {
     const RemoteItem& item = views.remote.at(id);
+    if (is_excluded_path(excluded, *item.rel_path)) held.add(path, HeldReason::ExcludedHere);
     store::Entry row;
     row.remote_id = id;
     row.item_type = "folder";
@@ -195,7 +200,9 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   views.local = align_local_paths(std::move(*scanned), views.base, views.remote, same_file_in(*mirror));
-  if (auto restored = restore_folder_rows(engine, views, tracked); !restored) return std::unexpected(restored.error());
+  if (auto restored = restore_folder_rows(engine, views, tracked, held->places); !restored) {
+    return std::unexpected(restored.error());
+  }
   views.held = std::move(held->places);
   return views;
 }
