@@ -1099,16 +1099,27 @@ TEST_F(ExcludedStories, ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt) {
 }
 
 // A excludes "Docs/Projets" and edits a file in it; the service trashes
-// that folder, then "Docs" around it, and puts a file named "Docs" in its
-// place. A's "Docs" goes aside as a conflict copy, the held copy inside it
-// still held: the edit reaches the service only once "Docs/Projets" is
-// included again.
-TEST_F(ExcludedStories, HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld) {
+// that folder, then "Docs" around it, and puts in its place a file named
+// "Docs", or a tracked folder it renames "Docs". A's "Docs" goes aside as a
+// conflict copy, the held copy inside it still held: the edit reaches the
+// service only once "Docs/Projets" is included again.
+class HeldCopyInsideAFolderSetAsideAsAConflictCopy : public ExcludedStories,
+                                                     public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyInsideAFolderSetAsideAsAConflictCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByATrackedFolderMovedThere" : "ByANewFile"; });
+
+TEST_P(HeldCopyInsideAFolderSetAsideAsAConflictCopy, StaysHeld) {
+  const bool by_tracked_folder = GetParam();
+  if (by_tracked_folder) a_.mkdir("Autre");
   share_then_exclude_inner_folder("Docs/Projets/photo.jpg");
   cloud_.trash("Docs/Projets");
   a_.write("Docs/Projets/photo.jpg", kEditedOnA);
   cloud_.trash("Docs");
-  cloud_.create_file("Docs", kEditedOnB);
+  if (by_tracked_folder) {
+    cloud_.rename("Autre", "Docs");
+  } else {
+    cloud_.create_file("Docs", kEditedOnB);
+  }
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kEditedOnA));
