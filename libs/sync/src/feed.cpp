@@ -137,6 +137,19 @@ std::expected<IncludedAgain, std::string> included_again(const SyncEngine& engin
   return included;
 }
 
+// The local copies of the folders excluded now, where their rows lie: what
+// they hold waits for their own inclusion, whatever the listing says.
+std::expected<std::vector<std::string>, std::string> copies_held_now(const SyncEngine& engine,
+                                                                     const FeedIntake& intake) {
+  std::vector<std::string> copies;
+  for (const std::string& id : intake.current_exclusions) {
+    auto row = store::entry_by_id(*engine.store, id);
+    if (!row) return fail(row);
+    if (*row) copies.push_back((*row)->rel_path);
+  }
+  return copies;
+}
+
 // Whether the rows record the item whose parent is `parent_id` inside one of
 // `folder_ids`: the chain of parents through the rows reaches one of them (a
 // cycle or a parent with no row ends it).
@@ -361,6 +374,13 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
     if (!intake.listed_ids.contains(e.remote_id)) gone.push_back(std::move(e));
   });
   if (!read) return fail(read);
+  // The rows of a copy held back now stay as they are, set aside: settled
+  // with a folder included again around it, or removed, what was written in
+  // it while excluded would go up, or into the quarantine. Its own inclusion
+  // settles them.
+  auto held_now = copies_held_now(engine, intake);
+  if (!held_now) return std::unexpected(held_now.error());
+  std::erase_if(gone, [&](const store::Entry& e) { return is_excluded_path(*held_now, e.rel_path); });
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
   auto included = included_again(engine, intake);
