@@ -374,23 +374,23 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
     if (!intake.listed_ids.contains(e.remote_id)) gone.push_back(std::move(e));
   });
   if (!read) return fail(read);
-  // The rows of a copy held back now stay as they are, set aside: settled
-  // with a folder included again around it, or removed, what was written in
-  // it while excluded would go up, or into the quarantine. Its own inclusion
-  // settles them.
-  auto held_now = copies_held_now(engine, intake);
-  if (!held_now) return std::unexpected(held_now.error());
-  std::erase_if(gone, [&](const store::Entry& e) { return is_excluded_path(*held_now, e.rel_path); });
   // A folder comes before what it holds, so its content goes into the quarantine with it.
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
   auto included = included_again(engine, intake);
   if (!included) return std::unexpected(included.error());
-  std::unordered_set<std::string> held_ids;
+  // A row trashed while held inside a folder included again, but at or under
+  // the copy of a folder excluded now, stays as it is, set aside: settled
+  // with the folder around it, what was written in that copy while excluded
+  // would go up. Its own inclusion settles it.
+  auto held_now = copies_held_now(engine, intake);
+  if (!held_now) return std::unexpected(held_now.error());
+  std::unordered_set<std::string> held_ids, still_held;
   for (const store::Entry& e : gone) {
     auto held = trashed_while_held(engine, *included, e);
     if (!held) return std::unexpected(held.error());
-    if (*held) held_ids.insert(e.remote_id);
+    if (*held) (is_excluded_path(*held_now, e.rel_path) ? still_held : held_ids).insert(e.remote_id);
   }
+  std::erase_if(gone, [&](const store::Entry& e) { return still_held.contains(e.remote_id); });
   const auto held_rows = std::ranges::stable_partition(gone, [&](const store::Entry& e) {
     return !held_ids.contains(e.remote_id);
   });

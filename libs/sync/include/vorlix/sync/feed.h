@@ -152,7 +152,7 @@ struct FeedIntake {
 // and those whose chain of parents the rows record inside one (tracked items
 // the service had moved into it), are settled as a deletion on the service
 // instead: what is new or changed here stays in place to be sent again
-// ("delete" rows). The rows at or under the copy of a folder excluded now
+// ("delete" rows); but those at or under the copy of a folder excluded now
 // stay as they are, until its own inclusion.
 [[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
 

@@ -78,9 +78,9 @@
 //     18), as the service's deletion (feed.h): an unchanged copy goes into the
 //     quarantine, what is new or changed here stays and goes up.
 //     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp,
-//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] No whole listing
-//     touches the rows at or under the copy of a folder excluded now, even
-//     inside one included in the same pass: they wait for its own inclusion.
+//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] Not those at or under
+//     the copy of a folder excluded now inside the included one: they stay as
+//     they are until its own inclusion.
 //     [E.FolderExcludedInsideOneIncludedAgainThenTrashed.*]
 //  9. A copy included again, or of an item the service moved out of every
 //     excluded folder as its rows recorded it (rule 16), moves to the
