@@ -1051,6 +1051,41 @@ TEST_F(ExcludedStories, FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHel
   for (const auto& c : {kKnown, kNewOnA}) EXPECT_TRUE(all.contains(c)) << c;
 }
 
+// A includes "Docs" again and at once excludes a folder inside it on the
+// service: "Docs/sub", or "Projets", which the service moved into "Docs"
+// while A held it where it lies. The service then trashes "Docs" with all it
+// holds, and A writes in its copy of the folder excluded now. The
+// inclusion's whole listing settles what "Docs" held as the service's
+// deletion, but not that copy: what A wrote there waits for its inclusion.
+class FolderExcludedInsideOneIncludedAgainThenTrashed : public ExcludedStories,
+                                                       public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, FolderExcludedInsideOneIncludedAgainThenTrashed, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MovedInByTheService" : "ItsOwnSubfolder"; });
+
+TEST_P(FolderExcludedInsideOneIncludedAgainThenTrashed, WhatWasWrittenInItWaitsForItsInclusion) {
+  const bool moved_in = GetParam();
+  const std::string copy = moved_in ? "Projets" : "Docs/sub";
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  a_.mkdir(copy);
+  a_.write(copy + "/s.txt", kKnown);
+  quiet();
+  const std::string inner = *cloud_.id_at(copy);
+  exclude({*cloud_.id_at("Docs")});
+  if (moved_in) cloud_.move("Projets", "Docs");
+  ASSERT_TRUE(a_.pass().result);
+  exclude({inner});
+  cloud_.trash("Docs");
+  a_.write(copy + "/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read(copy + "/local.txt"), kNewOnA);
+
+  include_again();
+  EXPECT_TRUE(cloud_.contents().contains(kNewOnA));
+}
+
 // The service moves the tracked "Photos" into B's excluded "Archive", B
 // writes a file in its copy and moves its "x" there, then the service moves
 // "Photos" back out: the copy holds what B made while it was held, so it
@@ -1218,16 +1253,27 @@ TEST_F(ExcludedStories, ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt) {
 }
 
 // A excludes "Docs/Projets" and edits a file in it; the service trashes
-// that folder, then "Docs" around it, and puts a file named "Docs" in its
-// place. A's "Docs" goes aside as a conflict copy, the held copy inside it
-// still held: the edit reaches the service only once "Docs/Projets" is
-// included again.
-TEST_F(ExcludedStories, HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld) {
+// that folder, then "Docs" around it, and puts in its place a file named
+// "Docs", or a tracked folder it renames "Docs". A's "Docs" goes aside as a
+// conflict copy, the held copy inside it still held: the edit reaches the
+// service only once "Docs/Projets" is included again.
+class HeldCopyInsideAFolderSetAsideAsAConflictCopy : public ExcludedStories,
+                                                     public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyInsideAFolderSetAsideAsAConflictCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByATrackedFolderMovedThere" : "ByANewFile"; });
+
+TEST_P(HeldCopyInsideAFolderSetAsideAsAConflictCopy, StaysHeld) {
+  const bool by_tracked_folder = GetParam();
+  if (by_tracked_folder) a_.mkdir("Autre");
   share_then_exclude_inner_folder("Docs/Projets/photo.jpg");
   cloud_.trash("Docs/Projets");
   a_.write("Docs/Projets/photo.jpg", kEditedOnA);
   cloud_.trash("Docs");
-  cloud_.create_file("Docs", kEditedOnB);
+  if (by_tracked_folder) {
+    cloud_.rename("Autre", "Docs");
+  } else {
+    cloud_.create_file("Docs", kEditedOnB);
+  }
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kEditedOnA));

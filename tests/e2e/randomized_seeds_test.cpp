@@ -582,7 +582,9 @@ class World {
     });
     if (leaves) {  // out of a held place, or a held place itself moved
       for (const auto& [path, content] : device(side).tree()) {
-        if (under(path, from)) held_bytes_[side].erase(content);
+        if (!under(path, from)) continue;
+        held_bytes_[side].erase(content);
+        for (auto& [place, bytes] : unseen_bytes_[side]) bytes.erase(content);
       }
       moved_into_[side].clear();
     } else if (copy && !under(from, *copy) && under(to, *copy)) {
@@ -601,7 +603,9 @@ class World {
   }
   // The device's user is about to move `item` into a held place (the folder
   // `place_id` holds on the service): its rows' items and its bytes never
-  // sent are held from now on.
+  // sent are held from now on; the bytes moved into a folder the service has
+  // just moved into the excluded one, from when the device has seen it there
+  // (see_held_places).
   // A move onto the path of a tracked item deleted here reads, on the device,
   // as an edit of that item and a deletion: that one is not followed. Nor is
   // a row of the other kind than what lies at its path: its item was deleted
@@ -615,7 +619,7 @@ class World {
       if (row && *row && ((*row)->item_type == "folder") == (content == kFolder)) {
         moved_into_[side][place_id].insert((*row)->remote_id);
       } else if (content != kFolder && !cloud_.received(content)) {
-        held_bytes_[side].insert(content);
+        (place_id == *excluded_[side] ? held_bytes_[side] : unseen_bytes_[side][place_id]).insert(content);
       }
     }
   }
@@ -711,6 +715,7 @@ class World {
     excluded_[side] = std::move(id);
     if (!excluded_[side]) {  // included again: what was held may go up now
       held_bytes_[side].clear();
+      unseen_bytes_[side].clear();
       moved_into_[side].clear();
       held_places_[side].clear();
     }
@@ -737,6 +742,29 @@ class World {
       if (e.status == "ignored" && copy && under(e.rel_path, *copy)) ids.insert(e.remote_id);
     }
     return ids;
+  }
+  // The bytes moved into a folder the service moved into the excluded one are
+  // held once a pass of the device has recorded the folder there (its row
+  // names a parent inside the excluded folder): moved out again, or trashed,
+  // it stays held with what was made in it. Moved out before the device ever
+  // saw it there, the folder was never held from its side: they are its to send.
+  void see_held_places(int side) {
+    const auto excluded = path_of(*excluded_[side]);
+    const auto inside = [&](const std::string& id) {
+      const auto at = path_of(id);
+      return id == *excluded_[side] || (at && excluded && under(*at, *excluded));
+    };
+    for (auto it = unseen_bytes_[side].begin(); it != unseen_bytes_[side].end();) {
+      const auto row = store::entry_by_id(device(side).store(), it->first);
+      if (row && *row && (*row)->parent_remote_id && inside(*(*row)->parent_remote_id)) {
+        held_bytes_[side].merge(it->second);
+        it = unseen_bytes_[side].erase(it);
+      } else if (path_of(it->first) && !inside(it->first)) {
+        it = unseen_bytes_[side].erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   // What a pass of an excluding device changed on the service that it holds
   // back: a held item trashed (unless a folder it does not hold took it
@@ -864,7 +892,10 @@ class World {
     const auto items_before = excluding ? cloud_.service().items({}).value_or(std::vector<drive_service::Item>{})
                                         : std::vector<drive_service::Item>{};
     const std::string result = run();
-    if (excluding) check_held_back(side, held, items_before);
+    if (excluding) {
+      check_held_back(side, held, items_before);
+      see_held_places(side);
+    }
     std::set<std::string> live_after;
     for (const auto& [path, item] : cloud_.live()) live_after.insert(item.id);
     std::uint64_t n = 0;
@@ -1040,6 +1071,7 @@ class World {
   std::vector<std::string> freed_;  // paths excluded folders held on the service before a move or rename
   std::set<std::string> held_bytes_[2];  // contents each device's user wrote in a held place while excluded
   std::map<std::string, std::set<std::string>> moved_into_[2];  // held place id -> items each device's user moved in
+  std::map<std::string, std::set<std::string>> unseen_bytes_[2];  // place id -> bytes moved in before the device saw it held
   std::set<std::string> held_places_[2]; // the places they were moved into, as the device's paths
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;

@@ -38,26 +38,6 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
   return {};
 }
 
-// After the folder at `from` went aside to `to`: the rows set aside under it
-// (a copy held back inside it) name it there once that name is on disk, so
-// that the copy stays held instead of going up with the folder. The other
-// rows stay where they are: their items no longer lie there.
-std::expected<void, std::string> held_rows_follow(const SyncEngine& engine, const store::Mirror& mirror,
-                                                  const std::string& from, const std::string& to) {
-  auto rows = store::entries_under(*engine.store, from);
-  if (!rows) return Failure(rows.error().text());
-  std::erase_if(*rows, [](const store::Entry& e) { return e.status != "ignored"; });
-  if (rows->empty()) return {};
-  if (auto flushed = mirror.sync_dir(parent_path(to)); !flushed) {
-    return Failure(fmt::format("copie de conflit: {}", flushed.error().text()));
-  }
-  for (store::Entry& e : *rows) {
-    e.rel_path = to + e.rel_path.substr(from.size());
-    if (auto moved = store::upsert_entry(*engine.store, e); !moved) return Failure(moved.error().text());
-  }
-  return {};
-}
-
 // The local version goes aside under a conflict-copy name and is sent as a new file.
 std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
   const std::string copy = conflict_copy_path(step.engine, action.rel_path);
@@ -95,6 +75,22 @@ std::expected<void, std::string> carry_out(ApplyStep& step, const Conflict& acti
 }
 
 }  // namespace
+
+std::expected<void, std::string> held_rows_follow(const SyncEngine& engine, const store::Mirror& mirror,
+                                                 const std::string& from, const std::string& to) {
+  auto rows = store::entries_under(*engine.store, from);
+  if (!rows) return Failure(rows.error().text());
+  std::erase_if(*rows, [](const store::Entry& e) { return e.status != "ignored"; });
+  if (rows->empty()) return {};
+  if (auto flushed = mirror.sync_dir(parent_path(to)); !flushed) {
+    return Failure(fmt::format("copie de conflit: {}", flushed.error().text()));
+  }
+  for (store::Entry& e : *rows) {
+    e.rel_path = to + e.rel_path.substr(from.size());
+    if (auto moved = store::upsert_entry(*engine.store, e); !moved) return Failure(moved.error().text());
+  }
+  return {};
+}
 
 std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action,
                                                   const store::TransferRetry& retry) {

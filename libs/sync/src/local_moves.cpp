@@ -12,6 +12,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/conflict.h"
 #include "vorlix/sync/conflict_copy.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/api/hash_file.h"
@@ -87,12 +88,15 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     if (auto moved = mirror.rename_noreplace(action.to_rel, copy); !moved) {
       return file_failure("copie de conflit", moved.error());
     }
+    if (auto held = held_rows_follow(engine, mirror, action.to_rel, copy); !held) return Text(held.error());
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
   // The occupant left whole: a folder's rows go with it, or the moving item's
   // rows could not follow into the place its tracked content still names. Its
   // own row is of a deleted item or of this one; the service may still hold
-  // the item of a row under it (moved elsewhere meanwhile).
+  // the item of a row under it (moved elsewhere meanwhile). A copy held back
+  // inside a folder set aside as a conflict copy took its rows along above:
+  // dropped, the copy would go up with the folder.
   return drop_rows_at(*engine.store, action.to_rel, [&](const store::Entry& e) {
     return e.rel_path != action.to_rel && !is_marked_deleted(remote, e.remote_id);
   });

@@ -94,7 +94,10 @@
 //     18), as the service's deletion (feed.h): an unchanged copy goes into the
 //     quarantine, what is new or changed here stays and goes up.
 //     [E.IncludedAfterTheServiceTrashedIt.WhatChangedHereStaysAndGoesUp,
-//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
+//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] Not those at or under
+//     the copy of a folder excluded now inside the included one: they stay as
+//     they are until its own inclusion.
+//     [E.FolderExcludedInsideOneIncludedAgainThenTrashed.*]
 //  9. A copy included again, or of an item the service moved out of every
 //     excluded folder as its rows recorded it (rule 16), moves to the
 //     service's place, its rows following, still set aside: not while that
@@ -185,9 +188,10 @@
 //     that folder as its parent (the folders between may have no row here);
 //     the whole listing read then settles it as rule 8 does.
 //     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
-// 19. A tracked folder set aside as a conflict copy takes the set-aside rows
-//     inside it along (conflict.cpp): the held copy there stays held instead
-//     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopyStaysHeld]
+// 19. A folder set aside as a conflict copy, by a conflict or to free the
+//     place a tracked item moves to, takes the set-aside rows inside it along
+//     (held_rows_follow, conflict.h): the held copy there stays held instead
+//     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
