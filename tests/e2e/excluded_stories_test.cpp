@@ -1164,5 +1164,46 @@ TEST_F(ExcludedStories, CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBack
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
 }
 
+
+// A tracks "projets" and leaves out the service's "Projets" as its twin,
+// whose file still comes down into A's folder of that name. The service then
+// renames "projets" and moves "Projets" into A's excluded "Archive", and A
+// moves its "x" into its "Projets": that folder, given its row once its twin
+// is gone, is held as the service's folder it stands for. It is neither
+// removed here nor sent "x" until "Archive" is included again.
+TEST_F(ExcludedStories, LeftOutTwinsFolderMovedIntoTheExcludedOneStaysHeldWithWhatWasMovedIn) {
+  const std::string twins = "fichier du jumeau";
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("projets");
+  cloud_.create_file("projets/notes.md", kKnown);
+  cloud_.create_file("x", kEditedOnB);
+  quiet();
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/a.txt", twins);
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_EQ(a_.read("Projets/a.txt"), twins);
+  cloud_.rename("projets", "Photos");
+  cloud_.move("Projets", "Archive");
+  a_.rename("x", "Projets/x");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Archive/Projets", kFolder}, {"Archive/Projets/a.txt", twins},
+                            {"Photos", kFolder}, {"Photos/notes.md", kKnown}, {"x", kEditedOnB}},
+                       "service", "attendu"),
+            "");
+  Tree here = a_.tree();
+  EXPECT_EQ(here["Projets/x"], kEditedOnB);
+  EXPECT_EQ(here["Projets/a.txt"], twins);
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Archive/Projets", kFolder}, {"Archive/Projets/a.txt", twins},
+                            {"Archive/Projets/x", kEditedOnB}, {"Photos", kFolder}, {"Photos/notes.md", kKnown}},
+                       "service", "attendu"),
+            "");
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -1,7 +1,8 @@
 // What this device holds back from a pass, and who owns a path. hold_back
 // (hold_back.cpp) builds the held places once per pass, before the scan, and
-// settles the rows they concern; narrow_held takes them out of the three
-// views before reconciling.
+// settles the rows they concern (a folder row written after the scan adds its
+// place, rule 2); narrow_held takes them out of the three views before
+// reconciling.
 //
 // Held places, path -> reasons:
 //   ExcludedHere       where an excluded folder's local copy lies (the path its
@@ -43,7 +44,10 @@
 //  2. A tracked item the service holds inside an excluded place, or in a
 //     folder this device has no record of (made inside one, where the item was
 //     last seen), is held where it lies: a change here must not reach it.
-//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld]
+//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is a folder
+//     whose row the pass writes after the scan (the folder a left-out twin's
+//     files made here, pass_views.cpp), or it reads as deleted on the service
+//     and what was moved into it goes up. [E.LeftOutTwinsFolderMovedIntoTheExcludedOneStaysHeldWithWhatWasMovedIn]
 //  3. A folder excluded once the views are built is held from the list read
 //     again before planning; the next pass sets its rows aside.
 //     [E.FolderExcludedWhileThePassPlansSendsNothing]
