@@ -571,11 +571,24 @@ class World {
     device(side).write(path, content);
     if (const auto copy = held_copy(side); copy && under(path, *copy)) held_bytes_[side].insert(content);
   }
-  // The user moves an item. What leaves the held copy is the user's to send
-  // (and what was moved in may come out with it); what enters it is held.
-  void move_here(int side, const std::string& from, const std::string& to) {
+  // Where the places items were moved into lie here now: a place's row
+  // follows the moves the device makes of it (or of a folder holding it).
+  std::set<std::string> held_place_paths(int side) {
+    std::set<std::string> paths;
+    for (const auto& [id, path] : held_places_[side]) {
+      auto row = store::entry_by_id(device(side).store(), id);
+      paths.insert(row && *row ? (*row)->rel_path : path);
+    }
+    return paths;
+  }
+  // The user moves an item, into the held place `into` (its path here, the
+  // service's folder it stands for) when given, else into wherever `to` lies.
+  // What leaves a held place is the user's to send (and what was moved in may
+  // come out with it); what enters one is held.
+  void move_here(int side, const std::string& from, const std::string& to,
+                 const std::optional<std::pair<std::string, std::string>>& into = std::nullopt) {
     const auto copy = held_copy(side);
-    std::set<std::string> places = held_places_[side];
+    std::set<std::string> places = held_place_paths(side);
     if (copy) places.insert(*copy);
     const bool leaves = std::ranges::any_of(places, [&](const std::string& p) {
       return (under(from, p) && !under(to, p)) || under(p, from);
@@ -585,7 +598,10 @@ class World {
         if (under(path, from)) held_bytes_[side].erase(content);
       }
       moved_into_[side].clear();
-    } else if (copy && !under(from, *copy) && under(to, *copy)) {
+    }
+    if (into) {
+      note_moved_in(side, from, into->first, into->second);
+    } else if (!leaves && copy && !under(from, *copy) && under(to, *copy)) {
       note_moved_in(side, from, *copy, *excluded_[side]);
     }
     device(side).rename(from, to);
@@ -594,7 +610,7 @@ class World {
   // moved into it: nothing of those items lies anywhere here then, so the
   // device can no longer tell them from items deleted outside.
   void remove_here(int side, const std::string& path) {
-    if (std::ranges::any_of(held_places_[side], [&](const std::string& p) { return under(path, p) || under(p, path); })) {
+    if (std::ranges::any_of(held_place_paths(side), [&](const std::string& p) { return under(path, p) || under(p, path); })) {
       moved_into_[side].clear();
     }
     device(side).remove(path);
@@ -605,7 +621,7 @@ class World {
   // A move onto the path of a tracked item deleted here reads, on the device,
   // as an edit of that item and a deletion: that one is not followed.
   void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
-    held_places_[side].insert(place);
+    held_places_[side].emplace(place_id, place);
     if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
     for (const auto& [path, content] : device(side).tree()) {
       if (!under(path, item)) continue;
@@ -653,8 +669,22 @@ class World {
     cloud_.move(item, target);
   }
 
+  // Whether the device's folder at `path` is its copy of the service's folder
+  // `id`: its row there is that folder's or, with no row there (the folder a
+  // left-out twin's files made here), a row inside it names that folder as its
+  // parent. A folder of that name made here, or another item's copy, is not.
+  bool copy_of(int side, const std::string& path, const std::string& id) {
+    auto row = store::entry_by_path(device(side).store(), path);
+    if (row && *row) return (*row)->remote_id == id;
+    const auto rows = store::load_entries(device(side).store()).value_or(std::vector<store::Entry>{});
+    return std::ranges::any_of(rows, [&](const store::Entry& e) {
+      return e.parent_remote_id == id && parent_of(e.rel_path) == path;
+    });
+  }
+
   // The device moves one of its items into its held copy (or, first, into a
-  // folder the service has just moved into the excluded one).
+  // folder the service has just moved into the excluded one: held only when
+  // the device's folder of that path is that folder's copy).
   void moved_into_held_place(int side, bool service_moves_first) {
     const auto copy = held_copy(side);
     if (!copy) return;
@@ -686,9 +716,9 @@ class World {
     if (items.empty() || there == here.end() || there->second != kFolder) return;
     const std::string item = choose(items), to = join(place, name_of(item));
     if (here.contains(to)) return;
-    log("{}: déplace {} dans /{}, retenu", kSideName[side], item, place);
-    note_moved_in(side, item, place, place_id);
-    device(side).rename(item, to);
+    const bool held = !service_moves_first || copy_of(side, place, place_id);
+    log("{}: déplace {} dans /{}{}", kSideName[side], item, place, held ? ", retenu" : "");
+    move_here(side, item, to, held ? std::optional(std::pair(place, place_id)) : std::nullopt);
   }
 
   void set_exclusion(int side, std::optional<std::string> id) {
@@ -1028,7 +1058,7 @@ class World {
   std::vector<std::string> freed_;  // paths excluded folders held on the service before a move or rename
   std::set<std::string> held_bytes_[2];  // contents each device's user wrote in a held place while excluded
   std::map<std::string, std::set<std::string>> moved_into_[2];  // held place id -> items each device's user moved in
-  std::set<std::string> held_places_[2]; // the places they were moved into, as the device's paths
+  std::map<std::string, std::string> held_places_[2];  // the places they were moved into: id -> path here then
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;
