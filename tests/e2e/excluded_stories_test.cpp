@@ -1188,21 +1188,17 @@ TEST_F(ExcludedStories, LeftOutTwinsFolderMovedIntoTheExcludedOneStaysHeldWithWh
   a_.rename("x", "Projets/x");
   quiet();
   expect_idempotent();
-  EXPECT_EQ(diff_trees(cloud_.tree(),
-                       Tree{{"Archive", kFolder}, {"Archive/Projets", kFolder}, {"Archive/Projets/a.txt", twins},
-                            {"Photos", kFolder}, {"Photos/notes.md", kKnown}, {"x", kEditedOnB}},
-                       "service", "attendu"),
-            "");
+  Tree expected{{"Archive", kFolder},          {"Archive/Projets", kFolder}, {"Archive/Projets/a.txt", twins},
+                {"Photos", kFolder},           {"Photos/notes.md", kKnown},  {"x", kEditedOnB}};
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
   Tree here = a_.tree();
   EXPECT_EQ(here["Projets/x"], kEditedOnB);
   EXPECT_EQ(here["Projets/a.txt"], twins);
 
   include_again();
-  EXPECT_EQ(diff_trees(cloud_.tree(),
-                       Tree{{"Archive", kFolder}, {"Archive/Projets", kFolder}, {"Archive/Projets/a.txt", twins},
-                            {"Archive/Projets/x", kEditedOnB}, {"Photos", kFolder}, {"Photos/notes.md", kKnown}},
-                       "service", "attendu"),
-            "");
+  expected.erase("x");
+  expected.emplace("Archive/Projets/x", kEditedOnB);
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
 }  // namespace
