@@ -941,6 +941,28 @@ TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// B writes a new "Docs/x" where the item it moved into the held place lay:
+// the new file waits with the held item instead of going up as its edit, and
+// both reach the service once "Archive" is included again.
+TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
+  const bool folder = GetParam();
+  share_then_move_a_place_into_bs_excluded_folder();
+  b_.rename(folder ? "Docs" : "Docs/x", folder ? "Photos/Docs/Docs" : "Photos/Docs/x");
+  if (folder) b_.mkdir("Docs");
+  b_.write("Docs/x", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Docs/x"), kEditedOnB);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+
+  include_again();
+  Tree expected{{"Archive", kFolder}, {"Archive/a.txt", kKnown}, {"Archive/Docs", kFolder},
+                {"Photos", kFolder},  {"Docs", kFolder},         {"Docs/x", kNewOnA}};
+  expected.insert({folder ? "Archive/Docs/Docs/x" : "Archive/Docs/x", kEditedOnB});
+  if (folder) expected.insert({"Archive/Docs/Docs", kFolder});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
 // With B's move of "Docs" held in "Photos/Docs", the service trashes
 // "Archive" (taking "Photos/Docs" with it), "Photos" and "Docs". What B moved
 // there is kept and sent again, instead of failing on every pass under a
@@ -955,6 +977,52 @@ TEST_F(HeldPlaceStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
   quiet();
   expect_idempotent();
   EXPECT_TRUE(everywhere().contains(kEditedOnB));
+}
+
+// B excludes "Photos"; the service moves "Archive" into it and renames it
+// "Archive", while B moves its own "Archive" into its copy of "Photos": both
+// made the same move. Included again, the copy takes the name "Archive" and
+// the folder B moved follows it, instead of each waiting for the other.
+TEST_F(ExcludedStories, FolderMovedHereIntoTheCopyAsTheServiceMovedItFollowsItAtInclusion) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/x", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Archive", "Photos");
+  cloud_.rename("Photos", "Archive");
+  b_.rename("Archive", "Photos/Archive");
+  quiet();
+  include_again();
+  EXPECT_EQ(diff_trees(b_.tree(), Tree{{"Archive", kFolder}, {"Archive/Archive", kFolder}, {"Archive/Archive/x", kKnown}},
+                       "B", "attendu"),
+            "");
+}
+
+// A deletes its "Docs", the service trashes it too and renames "Notes" to
+// "Docs", while A's excluded "Archive" holds a folder named "Docs": the row of
+// the deleted folder is no item moved into the held copy, so it is forgotten
+// and "Notes" takes the name here, instead of waiting on it for good.
+TEST_F(ExcludedStories, FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Archive/Docs");
+  cloud_.create_file("Archive/Docs/a.txt", kKnown);
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/b.txt", kEditedOnB);
+  cloud_.create_folder("Notes");
+  cloud_.create_file("Notes/f.txt", kNewOnA);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Docs");
+  cloud_.trash("Docs");
+  cloud_.rename("Notes", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/f.txt"), kNewOnA);
+  EXPECT_FALSE(a_.exists("Notes"));
+  EXPECT_EQ(a_.read("Archive/Docs/a.txt"), kKnown);
 }
 
 // A includes "Archive" again, which the service renamed "Docs", and at once
@@ -1026,27 +1094,34 @@ struct TrashedAfterMovingIn {
   bool excluded_folder;  // the service trashes "Archive" rather than "Photos"
   bool seen_moved;       // B passes between the move and the trash
   bool new_folder;       // "Photos" goes into "Archive/Carton", made on the service
+  bool whole_listing;    // B reads the whole listing after the trash ("Autre" included again)
 };
 class PlaceMovedIntoTheExcludedFolderThenTrashed : public ExcludedStories,
                                                   public ::testing::WithParamInterface<TrashedAfterMovingIn> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, PlaceMovedIntoTheExcludedFolderThenTrashed,
-                         ::testing::Values(TrashedAfterMovingIn{false, false, false},
-                                           TrashedAfterMovingIn{false, true, false},
-                                           TrashedAfterMovingIn{true, false, false},
-                                           TrashedAfterMovingIn{true, true, false},
-                                           TrashedAfterMovingIn{true, true, true}),
+                         ::testing::Values(TrashedAfterMovingIn{false, false, false, false},
+                                           TrashedAfterMovingIn{false, true, false, false},
+                                           TrashedAfterMovingIn{true, false, false, false},
+                                           TrashedAfterMovingIn{true, true, false, false},
+                                           TrashedAfterMovingIn{true, true, true, false},
+                                           TrashedAfterMovingIn{false, true, false, true},
+                                           TrashedAfterMovingIn{true, true, false, true}),
                          [](const auto& info) {
-                           return fmt::format("{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
+                           return fmt::format("{}{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
                                               info.param.seen_moved ? "SeenMoved" : "Unseen",
-                                              info.param.new_folder ? "IntoANewFolder" : "");
+                                              info.param.new_folder ? "IntoANewFolder" : "",
+                                              info.param.whole_listing ? "ThenWholeListing" : "");
                          });
 
 TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInclusion) {
   cloud_.create_folder("Archive");
   cloud_.create_folder("Photos");
   cloud_.create_file("Photos/p.txt", kKnown);
+  if (GetParam().whole_listing) cloud_.create_folder("Autre");
   quiet();
-  exclude_on(b_, {*cloud_.id_at("Archive")});
+  const std::string archive = *cloud_.id_at("Archive");
+  exclude_on(b_, {archive});
+  if (GetParam().whole_listing) exclude_on(b_, {archive, *cloud_.id_at("Autre")});
   const std::string into = GetParam().new_folder ? "Archive/Carton" : "Archive";
   if (GetParam().new_folder) cloud_.create_folder(into);
   cloud_.move("Photos", into);
@@ -1055,16 +1130,60 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
   }
   b_.write("Photos/nouveau.txt", kNewOnA);
   cloud_.trash(GetParam().excluded_folder ? "Archive" : into + "/Photos");
+  if (GetParam().whole_listing) exclude_on(b_, {archive});
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kNewOnA));
-  EXPECT_EQ(b_.read("Photos/nouveau.txt"), kNewOnA);
+  EXPECT_TRUE(b_.exists("Photos/nouveau.txt"));
 
   include_again();
   Tree expected{{"Photos", kFolder}, {"Photos/nouveau.txt", kNewOnA}};
   if (!GetParam().excluded_folder) expected.insert({"Archive", kFolder});
+  if (GetParam().whole_listing) expected.insert({"Autre", kFolder});
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
   EXPECT_TRUE(b_.quarantine().contains(kKnown));
+}
+
+// The service trashes A's excluded "Docs" (before or after a pass of A set its
+// rows aside), then A reads the whole listing (another folder included again)
+// after moving the tracked "b.txt" into its copy and writing there. The copy
+// stays held, rows and all, until "Docs" is included again: neither sent to
+// the quarantine with what was made in it, nor leaving "b.txt" to read as a
+// deletion made here.
+class TrashedExcludedFolderInAWholeListing : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(RowsSetAside, TrashedExcludedFolderInAWholeListing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "First" : "NotYet"; });
+
+TEST_P(TrashedExcludedFolderInAWholeListing, CopyStaysHeldUntilIncludedAgain) {
+  const std::string kMovedIn = "déplacé dans le dossier exclu";
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  a_.mkdir("Autre");
+  a_.write("b.txt", kMovedIn);
+  quiet();
+  const std::string docs = *cloud_.id_at("Docs"), other = *cloud_.id_at("Autre");
+  if (GetParam()) {
+    exclude({other, docs});
+    ASSERT_TRUE(a_.pass().result);
+    cloud_.trash("Docs");
+    ASSERT_TRUE(a_.pass().result);
+  } else {
+    exclude({other});
+    ASSERT_TRUE(a_.pass().result);
+    cloud_.trash("Docs");
+  }
+  exclude({docs});  // "Autre" included again: the next pass reads the whole listing
+  a_.rename("b.txt", "Docs/b.txt");
+  a_.write("Docs/nouveau.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(), {{"Autre", kFolder}, {"b.txt", kMovedIn}}, "service", "attendu"), "");
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_TRUE(a_.exists("Docs/b.txt") && a_.exists("Docs/nouveau.txt"));
+
+  include_again();
+  EXPECT_TRUE(cloud_.received(kNewOnA));
+  EXPECT_TRUE(everywhere().contains(kMovedIn));
 }
 
 // The service moves A's excluded "Docs" into "Photos" and the "Docs/Docs" it
@@ -1163,7 +1282,6 @@ TEST_F(ExcludedStories, CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBack
   include_again();
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
 }
-
 
 // A tracks "projets" and leaves out the service's "Projets" as its twin,
 // whose file still comes down into A's folder of that name. The service then

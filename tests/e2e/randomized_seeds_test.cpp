@@ -619,13 +619,16 @@ class World {
   // `place_id` holds on the service): its rows' items and its bytes never
   // sent are held from now on.
   // A move onto the path of a tracked item deleted here reads, on the device,
-  // as an edit of that item and a deletion: that one is not followed.
+  // as an edit of that item and a deletion: that one is not followed. Nor is
+  // a row of the other kind than what lies at its path: its item was deleted
+  // here, outside the held place, and what lies there is new.
   void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
     held_places_[side].emplace(place_id, place);
     if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
     for (const auto& [path, content] : device(side).tree()) {
       if (!under(path, item)) continue;
-      if (auto row = store::entry_by_path(device(side).store(), path); row && *row) {
+      auto row = store::entry_by_path(device(side).store(), path);
+      if (row && *row && ((*row)->item_type == "folder") == (content == kFolder)) {
         moved_into_[side][place_id].insert((*row)->remote_id);
       } else if (content != kFolder && !cloud_.received(content)) {
         held_bytes_[side].insert(content);
@@ -669,22 +672,17 @@ class World {
     cloud_.move(item, target);
   }
 
-  // Whether the device's folder at `path` is its copy of the service's folder
-  // `id`: its row there is that folder's or, with no row there (the folder a
-  // left-out twin's files made here), a row inside it names that folder as its
-  // parent. A folder of that name made here, or another item's copy, is not.
-  bool copy_of(int side, const std::string& path, const std::string& id) {
-    auto row = store::entry_by_path(device(side).store(), path);
-    if (row && *row) return (*row)->remote_id == id;
-    const auto rows = store::load_entries(device(side).store()).value_or(std::vector<store::Entry>{});
-    return std::ranges::any_of(rows, [&](const store::Entry& e) {
-      return e.parent_remote_id == id && parent_of(e.rel_path) == path;
-    });
+  // Whether the device's folder at `path` is the service's one there (a row of
+  // its id). Any other (made here, a twin it left out, one whose item the
+  // service put elsewhere) is the device's own: what is moved into it is not
+  // moved into the place the service then moves into the excluded folder.
+  bool tracks(int side, const std::string& path) {
+    const auto row = store::entry_by_path(device(side).store(), path);
+    return row && *row && (*row)->remote_id == cloud_.id_at(path);
   }
 
   // The device moves one of its items into its held copy (or, first, into a
-  // folder the service has just moved into the excluded one: held only when
-  // the device's folder of that path is that folder's copy).
+  // folder the service has just moved into the excluded one).
   void moved_into_held_place(int side, bool service_moves_first) {
     const auto copy = held_copy(side);
     if (!copy) return;
@@ -696,7 +694,7 @@ class World {
       for (const auto& [path, content] : cloud_.tree()) {
         const auto mine = here.find(path);
         if (content == kFolder && !under(path, excluded) && !under(excluded, path) && parent_of(path) != excluded &&
-            !under(path, *copy) && mine != here.end() && mine->second == kFolder &&
+            !under(path, *copy) && mine != here.end() && mine->second == kFolder && tracks(side, path) &&
             free_on_service(excluded, name_of(path))) {
           folders.push_back(path);
         }
@@ -716,9 +714,8 @@ class World {
     if (items.empty() || there == here.end() || there->second != kFolder) return;
     const std::string item = choose(items), to = join(place, name_of(item));
     if (here.contains(to)) return;
-    const bool held = !service_moves_first || copy_of(side, place, place_id);
-    log("{}: déplace {} dans /{}{}", kSideName[side], item, place, held ? ", retenu" : "");
-    move_here(side, item, to, held ? std::optional(std::pair(place, place_id)) : std::nullopt);
+    log("{}: déplace {} dans /{}, retenu", kSideName[side], item, place);
+    move_here(side, item, to, std::pair(place, place_id));
   }
 
   void set_exclusion(int side, std::optional<std::string> id) {

@@ -88,6 +88,26 @@ TEST_F(Stories, RemoteFolderMoveCarriesItsDescendants) {
   EXPECT_TRUE(a_.quarantine().empty());
 }
 
+// The service moves "Projets/x" into "Projets/y", then renames "Projets": the
+// rename here carries "x" along, and its own move starts where it lies then.
+TEST_F(Stories, FolderMovedInsideOneRenamedMovesFromWhereTheRenameCarriedIt) {
+  cloud_.create_folder("Projets");
+  cloud_.create_folder("Projets/x");
+  cloud_.create_file("Projets/x/1.txt", "un");
+  cloud_.create_folder("Projets/y");
+  sync_all();
+
+  cloud_.move("Projets/x", "Projets/y");
+  cloud_.rename("Projets", "Archive");
+  sync_all();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Archive/y", kFolder}, {"Archive/y/x", kFolder},
+                            {"Archive/y/x/1.txt", "un"}},
+                       "service", "attendu"),
+            "");
+  EXPECT_TRUE(a_.quarantine().empty());
+}
+
 TEST_F(Stories, SwapOfTwoNamesGoesThroughTheJournal) {
   cloud_.create_file("a.txt", "contenu A");
   cloud_.create_file("b.txt", "contenu B");

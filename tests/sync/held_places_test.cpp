@@ -152,6 +152,49 @@ TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   for (const char* id : {"g", "k"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
 }
 
+// Something made here where a tracked item moved into the held copy "Photos"
+// lay is held with the item, or it would go up as the item's edit: a file
+// the copy holds as the move left it (content and time, its name or not), a
+// folder the copy holds by its name. A file copied into the copy before an
+// edit here (a new time) was not moved: the edit stays in the pass.
+TEST(HeldPlaces, SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt) {
+  const auto file = [](const char* hash, std::int64_t size, std::int64_t time) {
+    return LocalEntry{hash, static_cast<std::uint64_t>(size), time, false};
+  };
+  const LocalEntry folder{std::nullopt, 0, 1, true};
+  BaseEntry a = tracked("a", "a.txt");
+  a.local_size = 3;
+  a.local_hash = "ha";
+  a.local_mtime_ns = 5;
+  BaseEntry docs = tracked("a", "Docs");
+  docs.is_folder = true;
+  struct Case {
+    const char* what;
+    const BaseEntry& row;
+    const char* in_copy;
+    LocalEntry there, made_here;
+    bool held;
+  };
+  const Case cases[] = {
+      {"moved, a new file made", a, "Photos/a.txt", file("ha", 3, 5), file("hn", 4, 9), true},
+      {"moved and renamed, a new file made", a, "Photos/b.txt", file("ha", 3, 5), file("hn", 4, 9), true},
+      {"moved, a folder made", a, "Photos/a.txt", file("ha", 3, 5), folder, true},
+      {"folder moved, a file made", docs, "Photos/Docs", folder, file("hn", 4, 9), true},
+      {"copied, then edited here", a, "Photos/a.txt", file("ha", 3, 7), file("hn", 4, 9), false},
+      {"copied, unchanged here", a, "Photos/a.txt", file("ha", 3, 5), file("ha", 3, 5), false},
+  };
+  for (const Case& c : cases) {
+    const std::string& path = c.row.rel_path;
+    const BaseView base{{path, c.row}};
+    const LocalView local{{"Photos", folder}, {c.in_copy, c.there}, {path, c.made_here}};
+    const RemoteView remote{{"a", placed(path, c.row.is_folder)}};
+    const NarrowedPass n = narrow_held(held_at({{"Photos", HeldReason::ExcludedHere}}), base, local, remote);
+    EXPECT_EQ(n.views.base.contains(path), !c.held) << c.what;
+    EXPECT_EQ(n.views.local.contains(path), !c.held) << c.what;
+    EXPECT_EQ(n.views.remote.at("a").rel_path.has_value(), !c.held) << c.what;
+  }
+}
+
 // The service moves a tracked item into a folder another device made where a
 // held copy lies here: the item stays in the pass, which moves it there;
 // taken out with what the copy holds, it would read as deleted.

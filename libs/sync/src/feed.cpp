@@ -118,23 +118,35 @@ std::expected<void, std::string> remove_batch(const SyncEngine& engine, std::spa
   return keeping;
 }
 
-// The folders included again since the last commit (excluded then, no
-// longer now), and the local copies of those whose rows are still set aside.
-struct IncludedAgain {
+// Excluded folders, and where their local copies lie; with `set_aside_only`,
+// only the copies whose rows are set aside, and only those rows count.
+struct ExcludedFolders {
   std::vector<std::string> ids;
   std::vector<std::string> copies;
+  bool set_aside_only = false;
 };
 
-std::expected<IncludedAgain, std::string> included_again(const SyncEngine& engine, const FeedIntake& intake) {
-  IncludedAgain included;
-  for (std::string& id : read_applied_exclusions(*engine.store)) {
-    if (std::ranges::find(intake.current_exclusions, id) != intake.current_exclusions.end()) continue;
+std::expected<ExcludedFolders, std::string> copies_of(const SyncEngine& engine, std::vector<std::string> ids,
+                                                      bool set_aside_only) {
+  ExcludedFolders folders;
+  folders.set_aside_only = set_aside_only;
+  for (std::string& id : ids) {
     auto row = store::entry_by_id(*engine.store, id);
     if (!row) return fail(row);
-    if (*row && (*row)->status == "ignored") included.copies.push_back((*row)->rel_path);
-    included.ids.push_back(std::move(id));
+    if (*row && (!set_aside_only || (*row)->status == "ignored")) folders.copies.push_back((*row)->rel_path);
+    folders.ids.push_back(std::move(id));
   }
-  return included;
+  return folders;
+}
+
+// The folders included again since the last commit (excluded then, no
+// longer now), and the local copies of those whose rows are still set aside.
+std::expected<ExcludedFolders, std::string> included_again(const SyncEngine& engine, const FeedIntake& intake) {
+  std::vector<std::string> ids = read_applied_exclusions(*engine.store);
+  std::erase_if(ids, [&](const std::string& id) {
+    return std::ranges::find(intake.current_exclusions, id) != intake.current_exclusions.end();
+  });
+  return copies_of(engine, std::move(ids), true);
 }
 
 // Whether the rows record the item whose parent is `parent_id` inside one of
@@ -154,13 +166,15 @@ std::expected<bool, std::string> recorded_inside(store::Store& store, std::optio
 }
 
 // Whether `row`, no longer listed, was trashed while this device held it back
-// under a folder included again: set aside under its copy, or a tracked item
-// the service had moved into it (its row records it there).
-std::expected<bool, std::string> trashed_while_held(const SyncEngine& engine, const IncludedAgain& included,
+// under one of `folders`: at or under one of their copies, or a tracked item
+// the service had moved into one (its row records it there).
+std::expected<bool, std::string> trashed_while_held(const SyncEngine& engine, const ExcludedFolders& folders,
                                                     const store::Entry& row) {
-  if (row.status == "ignored" && is_excluded_path(included.copies, row.rel_path)) return true;
-  if (included.ids.empty()) return false;
-  return recorded_inside(*engine.store, row.parent_remote_id, included.ids);
+  if ((!folders.set_aside_only || row.status == "ignored") && is_excluded_path(folders.copies, row.rel_path)) {
+    return true;
+  }
+  if (folders.ids.empty()) return false;
+  return recorded_inside(*engine.store, row.parent_remote_id, folders.ids);
 }
 
 // A file holds the name of one of the folders of `rel_path` (a copy replaced here meanwhile).
@@ -365,12 +379,25 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
   std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
   auto included = included_again(engine, intake);
   if (!included) return std::unexpected(included.error());
-  std::unordered_set<std::string> held_ids;
+  // What a folder still excluded holds back stays as it lies, rows and all,
+  // whether or not a pass has set them aside yet: its copy may hold what was
+  // made or moved here meanwhile, and a row forgotten here would read as a
+  // deletion made here. The inclusion's own whole listing settles them.
+  auto excluded = copies_of(engine, intake.current_exclusions, false);
+  if (!excluded) return std::unexpected(excluded.error());
+  std::unordered_set<std::string> held_ids, kept_ids;
   for (const store::Entry& e : gone) {
+    auto kept = trashed_while_held(engine, *excluded, e);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) {
+      kept_ids.insert(e.remote_id);
+      continue;
+    }
     auto held = trashed_while_held(engine, *included, e);
     if (!held) return std::unexpected(held.error());
     if (*held) held_ids.insert(e.remote_id);
   }
+  std::erase_if(gone, [&](const store::Entry& e) { return kept_ids.contains(e.remote_id); });
   const auto held_rows = std::ranges::stable_partition(gone, [&](const store::Entry& e) {
     return !held_ids.contains(e.remote_id);
   });

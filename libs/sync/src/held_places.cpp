@@ -7,6 +7,7 @@
 
 #include "rel_path.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/reconciler.h"
 
 namespace vorlix::sync {
 namespace {
@@ -61,11 +62,18 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
 
 // The tracked items moved here into a held copy: a row outside every one of
 // `copies` finds nothing at its path here, while an untracked item of its
-// kind lies in a copy with its name or, for a file, its content. Each answer
+// kind lies in a copy with its name or, for a file, its content; or finds
+// something else at its path (made there since), while the copy holds its
+// file as a move leaves it (same content and file time, which a copy made
+// before an edit here seldom keeps) or a folder with its name. Each answer
 // is the outermost missing tracked folder holding such a row, or the row. A
-// deletion here that matches by chance only waits for the inclusion.
+// deletion or replacement here that matches by chance only waits for the
+// inclusion. A row whose item the service no longer holds is no such item:
+// its own turn forgets it (a GoneItem), or held it would keep its place from
+// a tracked item moving there and outlive the deletion, which the service
+// sends once.
 std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
-                                    const LocalView& local) {
+                                    const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
   std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
@@ -74,18 +82,32 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
     names.emplace(last_name(path), l->is_dir);
     if (!l->is_dir) files.emplace(l->size, l);
   }
-  const auto content_found = [&](const BaseEntry& b) {
+  const auto content_found = [&](const BaseEntry& b, bool with_time) {
     if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
     const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
-    return std::any_of(first, last, [&](const auto& f) { return same_content(b, *f.second); });
+    return std::any_of(first, last, [&](const auto& f) {
+      return same_content(b, *f.second) && (!with_time || b.local_mtime_ns == f.second->mtime_ns);
+    });
+  };
+  const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
+    const bool by_name = names.contains({last_name(path), b.is_folder});
+    const auto at = local.find(path);
+    if (at == local.end()) return by_name || content_found(b, false);
+    if (at->second.is_dir == b.is_folder && (b.is_folder || local_unchanged(b, at->second))) return false;
+    return b.is_folder ? by_name : content_found(b, true);
+  };
+  const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
+  const auto live_missing = [&](std::string_view p) {
+    return base.contains(std::string(p)) && !local.contains(std::string(p)) && !gone(p);
   };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
-    if (local.contains(path) || is_excluded_path(copies, path) || is_excluded_path(moved, path)) continue;
-    if (!names.contains({last_name(path), b.is_folder}) && !content_found(b)) continue;
+    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || !lies_in_a_copy(path, b) ||
+        gone(path)) {
+      continue;
+    }
     std::string_view outermost = path;
-    for (auto up = parent_path(path); !up.empty() && base.contains(std::string(up)) && !local.contains(std::string(up));
-         up = parent_path(up)) {
+    for (auto up = parent_path(path); !up.empty() && live_missing(up); up = parent_path(up)) {
       outermost = up;
     }
     moved.emplace_back(outermost);
@@ -194,7 +216,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // as any move made here. Its place on the service is held too, unless a
     // row stands there: what lies here there (the item itself, when the match
     // was by chance) would go up against its name on every pass.
-    const std::vector<std::string> moved = moved_into(here, base, local);
+    const std::vector<std::string> moved = moved_into(here, base, local, remote, held);
     for (const auto& [path, entry] : base) {
       if (!is_excluded_path(moved, path)) continue;
       moved_in_ids.push_back(entry.remote_id);

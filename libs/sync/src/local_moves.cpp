@@ -233,22 +233,42 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
 }
 
 // One move without the journal: its file moves, then its rows join `follows`.
-void move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows) {
+// Answers whether it was renamed on disk.
+bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows) {
   auto mirror_or = require_mirror(engine);
-  if (!mirror_or) return follows.fail(action, mirror_or.error().text());
+  if (!mirror_or) {
+    follows.fail(action, mirror_or.error().text());
+    return false;
+  }
   const Mirror& mirror = *mirror_or;
 
   auto source = mirror.symlink_metadata(action.from_rel);
-  if (!source && !is_gone(mirror, action.from_rel, source.error())) return follows.fail(action, source.error().text());
+  if (!source && !is_gone(mirror, action.from_rel, source.error())) {
+    follows.fail(action, source.error().text());
+    return false;
+  }
   if (source) {
     // The destination's occupant is judged by the rows as the earlier moves left them.
     follows.write();
     if (auto moved = move_on_disk(engine, mirror, action, remote, *source); !moved) {
-      return follows.fail(action, moved.error());
+      follows.fail(action, moved.error());
+      return false;
     }
   }
   // A source already gone counts as moved: the row follows the remote item.
   follows.add(action, source.has_value());
+  return source.has_value();
+}
+
+// A folder renamed earlier in the pass carried what lies under it: a later
+// move of an item it held starts where that item lies now, or its source
+// would read as gone and its rows leave its content behind.
+void start_where_carried(MoveLocal& action, const std::vector<const MoveLocal*>& renamed) {
+  for (const MoveLocal* folder : renamed) {
+    if (is_strictly_under(action.from_rel, folder->from_rel)) {
+      action.from_rel = folder->to_rel + action.from_rel.substr(folder->from_rel.size());
+    }
+  }
 }
 
 LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
@@ -367,13 +387,15 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
     return std::pair(path_depth(m.to_rel), path_depth(m.from_rel));
   });
   RowFollows follows(engine, remote, deferred_ids, report);
-  for (const MoveLocal& action : ordered) {
+  std::vector<const MoveLocal*> renamed;  // in the order they were renamed on disk
+  for (MoveLocal& action : ordered) {
     progress.done += 1;
     if (auto ok = checkpoint(engine, "apply", action.to_rel, progress.done, progress.total); !ok) {
       follows.write();
       return std::unexpected(ok.error());
     }
-    move_alone(engine, action, remote, follows);
+    start_where_carried(action, renamed);
+    if (move_alone(engine, action, remote, follows)) renamed.push_back(&action);
   }
   follows.write();
   return {};

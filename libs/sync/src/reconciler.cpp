@@ -1,6 +1,7 @@
 #include "vorlix/sync/reconciler.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,14 +21,6 @@ bool both_equal(const std::optional<std::string>& a, const std::optional<std::st
   return a && b && *a == *b;
 }
 
-// The same content hash when both are known; otherwise size and time as
-// recorded. A hash the scan computed outweighs a matching size and time: a
-// write in the same file-time tick as the row leaves both as they were.
-bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
-  if (l.hash && b.local_hash) return *l.hash == *b.local_hash;
-  return same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
-}
-
 bool remote_changed(const BaseEntry& b, const RemoteItem& r) {
   if (r.hash && b.remote_hash) return *r.hash != *b.remote_hash;
   return r.updated_at != b.remote_updated_at && !b.is_folder;
@@ -40,6 +33,17 @@ bool rename_match(const BaseEntry& d, const LocalEntry& l) {
   if (l.hash) return *d.local_hash == *l.hash;
   return d.local_mtime_ns && *d.local_mtime_ns == l.mtime_ns;
 }
+
+}  // namespace
+
+// A hash the scan computed outweighs a matching size and time: a write in the
+// same file-time tick as the row leaves both as they were.
+bool local_unchanged(const BaseEntry& b, const LocalEntry& l) {
+  if (l.hash && b.local_hash) return *l.hash == *b.local_hash;
+  return same_size(b.local_size, l.size) && b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
+}
+
+namespace {
 
 class Reconciler {
  public:
@@ -150,8 +154,8 @@ class Reconciler {
 
   // A tracked folder. Present here, it follows the service (deleted when gone,
   // moved when moved). Missing here, it is forgotten when gone there, follows
-  // an untracked local folder at its new place, or is trashed there unless it
-  // holds something this device never received.
+  // an untracked local folder at its new place (here_before_moves), or is
+  // trashed there unless it holds something this device never received.
   void tracked_folder(const std::string& p, const BaseEntry& b, const LocalEntry* l, const RemoteItem* r, bool gone,
                       bool moved) {
     if (l && l->is_dir) {
@@ -166,8 +170,8 @@ class Reconciler {
       // sent in this same pass, or a pass that only forgets the row would look
       // quiet while the file is still missing on the service.
       if (l) replaced_folders_.push_back(&p);
-    } else if (moved && untracked_local_at(*r->rel_path, true)) {
-      plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+    } else if (const std::string to = moved ? here_before_moves(*r->rel_path) : p; moved && untracked_local_at(to, true)) {
+      plan_.push_back(MoveLocal{b.remote_id, p, to});
     } else if (r->rel_path && holds_unreceived(*r->rel_path)) {
       // The service holds something in the folder that this device never
       // received: trashed, it would live only in the service's trash. The
@@ -177,6 +181,32 @@ class Reconciler {
     } else {
       plan_.push_back(TrashRemote{b.remote_id, p});
     }
+  }
+
+  // Where the service's `path` lies here before this pass's local moves: below
+  // the nearest tracked folder present here, which carries what lies under it
+  // to its place on the service (built on first use). A tracked item found
+  // missing here may lie there already, moved here as the service moved it:
+  // its row follows it, or it would wait for a folder that waits for its row.
+  std::string here_before_moves(const std::string& path) {
+    if (!placed_folders_built_) {
+      for (const auto& [p, entry] : base_) {
+        const LocalEntry* l = local_at(p);
+        const auto r = remote_.find(entry.remote_id);
+        if (entry.is_folder && l && l->is_dir && r != remote_.end() && !r->second.deleted && r->second.rel_path) {
+          placed_folders_.emplace(*r->second.rel_path, &p);
+        }
+      }
+      placed_folders_built_ = true;
+    }
+    std::string here = path;
+    nearest_folder_where(path, [&](std::string_view folder) {
+      const auto it = placed_folders_.find(folder);
+      if (it == placed_folders_.end()) return false;
+      here = *it->second + path.substr(folder.size());
+      return true;
+    });
+    return here;
   }
 
   // Some live item lies under `folder` in the remote view that has no base
@@ -246,16 +276,20 @@ class Reconciler {
 
   // A tracked file missing here. Gone there too, its row is forgotten; changed
   // there, it comes down again (following a move onto an untracked local file
-  // at its new place). Unchanged there, it waits for the rename pairing, which
-  // decides between a move and a trash on the service.
+  // at its new place). Unchanged there, its row follows an untracked local
+  // file at its new place (here_before_moves), or it waits for the rename
+  // pairing, which decides between a move and a trash on the service.
   void tracked_file_missing(const std::string& p, const BaseEntry& b, const RemoteItem* r, bool gone, bool moved) {
     if (gone) {
       plan_.push_back(ForgetEntry{b.remote_id});
       return;
     }
     const bool changed = remote_changed(b, *r);
-    if (moved && untracked_local_at(*r->rel_path, false)) {
-      plan_.push_back(MoveLocal{b.remote_id, p, *r->rel_path});
+    // Changed there, it comes down where the service holds it: only an
+    // unchanged one is looked for before the moves, its row alone to follow.
+    const std::string to = !moved ? p : changed ? *r->rel_path : here_before_moves(*r->rel_path);
+    if (moved && untracked_local_at(to, false)) {
+      plan_.push_back(MoveLocal{b.remote_id, p, to});
       if (changed) plan_.push_back(DownloadEdit{b.remote_id, *r->rel_path, r->hash});
     } else if (changed) {
       plan_.push_back(DownloadNew{b.remote_id, r->rel_path ? *r->rel_path : p, r->hash});
@@ -387,6 +421,8 @@ class Reconciler {
   std::vector<const std::string*> replaced_folders_;  // tracked folders gone on both sides, a file here now
   std::unordered_set<std::string> holders_;
   bool holders_built_ = false;
+  std::map<std::string, const std::string*, std::less<>> placed_folders_;  // service path -> tracked folder's path here
+  bool placed_folders_built_ = false;
 };
 
 }  // namespace

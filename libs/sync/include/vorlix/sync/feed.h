@@ -152,7 +152,9 @@ struct FeedIntake {
 // and those whose chain of parents the rows record inside one (tracked items
 // the service had moved into it), are settled as a deletion on the service
 // instead: what is new or changed here stays in place to be sent again
-// ("delete" rows).
+// ("delete" rows). The rows a folder still excluded holds back that way (at or
+// under its copy, set aside or not yet, or recorded inside it) stay as they
+// are, for the inclusion's own whole listing to settle.
 [[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
 
 // Stores the read-only ids as read_only_ids and copies them into the engine.

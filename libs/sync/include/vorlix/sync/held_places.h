@@ -73,6 +73,12 @@
 //     and it is the record of what lay here for the inclusion.
 //     [E.NewFolderWhereTheTrashedExcludedOneLastStoodComesDown,
 //     E.FilesTrashedInsideTheExcludedFolderSettleAtInclusion]
+//     A whole listing read while the folder is still excluded leaves the rows
+//     it no longer lists at or under its copy, set aside or not yet, and those
+//     of rule 18 (feed.h): forgotten, the copy would go into the quarantine
+//     with what was made or moved into it here, and a tracked item moved in
+//     would read as deleted here. [E.TrashedExcludedFolderInAWholeListing.*,
+//     E.PlaceMovedIntoTheExcludedFolderThenTrashed.*ThenWholeListing]
 //  7. A set-aside item found outside every excluded place without being
 //     received has a record older than the service's: it is left unplaced and
 //     the whole listing asked for. [E.FileEditedThenMovedOutOfTheExcludedFolderInANewOne]
@@ -152,6 +158,21 @@
 //     every pass), and the item's place on the service is held unless a row
 //     stands there. A deletion that matches by chance waits for the inclusion.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     So is one whose path here holds something else now, when the copy holds
+//     its file as a move leaves it (content and file time) or a folder of its
+//     name: that path is held with it, or what was made there would go up as
+//     the item's edit; a file copied there before an edit here has another
+//     time, and the edit stays in the pass.
+//     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
+//     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
+//     Not a GoneItem: its own turn forgets the row, or held it would keep its
+//     place from a tracked item moving there, for good.
+//     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
+//     At inclusion, an item moved here where the service moved it too is
+//     looked for where the copy lies before it follows the service's move
+//     (reconciler.cpp): its row follows it there, or the copy would wait for
+//     its row to leave the copy's new name and the row for the copy.
+//     [E.FolderMovedHereIntoTheCopyAsTheServiceMovedItFollowsItAtInclusion]
 // 18. A tracked item the service trashes while it holds it inside an excluded
 //     folder (its last word on the item, or the row, places it there) stays
 //     held where it lies until the folder is included again, its row naming
@@ -250,10 +271,10 @@ struct NarrowedPass {
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
 // under a left-out twin or a refused name; the rows of the tracked items
-// moved here into a held copy, and their service places (their items left
-// unplaced). A service item placed where a held
-// copy lies, or will lie once the pass moves the tracked folder holding it,
-// is held too (left unplaced when it has no row).
+// moved here into a held copy, what was made here at their paths since, and
+// their service places (their items left unplaced). A service item placed
+// where a held copy lies, or will lie once the pass moves the tracked folder
+// holding it, is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);
 
 }  // namespace vorlix::sync

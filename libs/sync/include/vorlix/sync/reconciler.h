@@ -15,4 +15,8 @@ namespace vorlix::sync {
 // no I/O, no lock, never fails. The views are only read.
 std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote);
 
+// Whether the file `l` found here is the one the row `b` last recorded: the
+// same content hash when both are known, else the same size and time.
+bool local_unchanged(const BaseEntry& b, const LocalEntry& l);
+
 }  // namespace vorlix::sync
