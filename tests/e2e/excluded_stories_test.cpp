@@ -1283,40 +1283,36 @@ TEST_F(ExcludedStories, CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBack
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
 }
 
-// A tracks "projets" and leaves out the service's "Projets" as its twin,
-// whose file still comes down into A's folder of that name. The service then
-// renames "projets" and moves "Projets" into A's excluded "Archive", and A
-// moves its "x" into its "Projets": that folder, given its row once its twin
-// is gone, is held as the service's folder it stands for. It is neither
-// removed here nor sent "x" until "Archive" is included again.
-TEST_F(ExcludedStories, LeftOutTwinsFolderMovedIntoTheExcludedOneStaysHeldWithWhatWasMovedIn) {
-  const std::string twins = "fichier du jumeau";
-  cloud_.create_folder("Archive");
-  cloud_.create_folder("projets");
-  cloud_.create_file("projets/notes.md", kKnown);
-  cloud_.create_file("x", kEditedOnB);
+// A tracks "photos"; the service's "Photos" is left out here as its twin in
+// letter case, while its file comes down into a folder "Photos" of no row.
+// Then A excludes either "Photos" itself or "Docs", and the service moves
+// "Photos" into the other folder or into "Docs", where it is no twin: A's own
+// "Photos" is the copy of a folder the service now holds in an excluded one,
+// so what A writes in it stays here until the inclusion.
+class LeftOutTwinsCopy : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Excluded, LeftOutTwinsCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TheTwinItself" : "TheFolderItMovesInto"; });
+
+TEST_P(LeftOutTwinsCopy, WhatIsWrittenInItStaysHeldUntilIncludedAgain) {
+  const std::string into = GetParam() ? "photos" : "Docs";
+  a_.mkdir("photos");
+  a_.mkdir("Docs");
   quiet();
-  cloud_.create_folder("Projets");
-  cloud_.create_file("Projets/a.txt", twins);
-  exclude({*cloud_.id_at("Archive")});
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/f.txt", kEditedOnB);
   ASSERT_TRUE(a_.pass().result);
-  ASSERT_EQ(a_.read("Projets/a.txt"), twins);
-  cloud_.rename("projets", "Photos");
-  cloud_.move("Projets", "Archive");
-  a_.rename("x", "Projets/x");
+  ASSERT_EQ(a_.read("Photos/f.txt"), kEditedOnB);
+  exclude({*cloud_.id_at(GetParam() ? "Photos" : "Docs")});
+  cloud_.move("Photos", into);
+  a_.write("Photos/local.txt", kNewOnA);
   quiet();
   expect_idempotent();
-  Tree expected{{"Archive", kFolder},          {"Archive/Projets", kFolder}, {"Archive/Projets/a.txt", twins},
-                {"Photos", kFolder},           {"Photos/notes.md", kKnown},  {"x", kEditedOnB}};
-  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
-  Tree here = a_.tree();
-  EXPECT_EQ(here["Projets/x"], kEditedOnB);
-  EXPECT_EQ(here["Projets/a.txt"], twins);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read("Photos/local.txt"), kNewOnA);
 
   include_again();
-  expected.erase("x");
-  expected.emplace("Archive/Projets/x", kEditedOnB);
-  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+  EXPECT_EQ(a_.read(into + "/Photos/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read(into + "/Photos/f.txt"), kEditedOnB);
 }
 
 }  // namespace

@@ -261,24 +261,50 @@ std::expected<void, std::string> follow_carried_copies(store::Store& store, cons
   return {};
 }
 
+// Where the copy here of the excluded folder `id`, which has no row, lies: a
+// folder of no row on disk holding the rows of its children, as a left-out
+// twin's children are placed here under the twin's own name. None when no
+// such folder is here.
+std::expected<std::optional<std::string>, std::string> unrecorded_copy(const SyncEngine& engine, const std::string& id,
+                                                                      const BaseView& base, const RemoteView& remote) {
+  auto mirror = require_mirror(engine);
+  if (!mirror) return std::unexpected(mirror.error().text());
+  for (const auto& [path, entry] : base) {
+    const auto item = remote.find(entry.remote_id);
+    if (item == remote.end() || item->second.parent_id != id) continue;
+    const std::string folder(parent_path(path));
+    if (folder.empty() || base.contains(folder)) continue;
+    if (auto meta = mirror->symlink_metadata(folder); meta && meta->is_dir()) return folder;
+  }
+  return std::nullopt;
+}
+
 // An excluded item this device has no row for is recorded, set aside, where
-// the service places it now: a pass that does not receive it again still
-// knows where it is. Not while a tracked item owns that place (the plan moves
-// it away first) or another excluded folder's copy lies there. Answers the
-// path recorded, if any.
-std::expected<std::optional<std::string>, std::string> record_excluded_row(store::Store& store, const std::string& id,
-                                                                          BaseView& base, const RemoteView& remote,
+// its copy lies here (unrecorded_copy), else where the service places it now:
+// a pass that does not receive it again still knows where it is, and what
+// lies in its copy is held with the rows there. Not while a tracked item owns
+// that place (the plan moves it away first) or another excluded folder's
+// copy lies there. At the service's place, the rows no tracked item owns are
+// forgotten: what lies there is its copy. Answers the path recorded, if any.
+std::expected<std::optional<std::string>, std::string> record_excluded_row(const SyncEngine& engine,
+                                                                          const std::string& id, BaseView& base,
+                                                                          const RemoteView& remote,
                                                                           const HeldPlaces& held) {
   const auto it = remote.find(id);
   if (it == remote.end() || it->second.deleted || !it->second.rel_path) return std::nullopt;
   const RemoteItem& item = it->second;
-  const std::string& place = *item.rel_path;
+  auto here = unrecorded_copy(engine, id, base, remote);
+  if (!here) return std::unexpected(here.error());
+  const std::string place = here->value_or(*item.rel_path);
   if (owner_of(place, base, remote, held) == PlaceOwner::TrackedItem ||
       is_excluded_path(held.with(HeldReason::ExcludedHere), place)) {
     return std::nullopt;
   }
-  if (auto forgotten = forget_unowned_rows(store, place, base, remote, held); !forgotten) {
-    return std::unexpected(forgotten.error());
+  store::Store& store = *engine.store;
+  if (!*here) {
+    if (auto forgotten = forget_unowned_rows(store, place, base, remote, held); !forgotten) {
+      return std::unexpected(forgotten.error());
+    }
   }
   store::Entry row{.remote_id = id,
                    .item_type = item.is_dir ? "folder" : "file",
@@ -657,7 +683,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   // folder's is: what lies here there is not sent against the item's name.
   for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
   for (const std::string& id : unrecorded) {
-    auto recorded = record_excluded_row(store, id, base, remote, held);
+    auto recorded = record_excluded_row(engine, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
   }

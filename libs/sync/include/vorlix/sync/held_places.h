@@ -1,12 +1,12 @@
 // What this device holds back from a pass, and who owns a path. hold_back
 // (hold_back.cpp) builds the held places once per pass, before the scan, and
-// settles the rows they concern (a folder row written after the scan adds its
-// place, rule 2); narrow_held takes them out of the three views before
-// reconciling.
+// settles the rows they concern; narrow_held takes them out of the three
+// views before reconciling.
 //
 // Held places, path -> reasons:
 //   ExcludedHere       where an excluded folder's local copy lies (the path its
-//                      row holds), and the local copy of a tracked item the
+//                      row holds), and the local copy of a tracked item (or of
+//                      a folder of no row holding tracked items, rule 2) the
 //                      service holds inside an excluded place
 //   ExcludedOnService  where the service places an excluded folder now
 //   LeftOutTwin        the path of a service item left out because its name
@@ -44,22 +44,28 @@
 //  2. A tracked item the service holds inside an excluded place, or in a
 //     folder this device has no record of (made inside one, where the item was
 //     last seen), is held where it lies: a change here must not reach it.
-//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is a folder
-//     whose row the pass writes after the scan (the folder a left-out twin's
-//     files made here, pass_views.cpp), or it reads as deleted on the service
-//     and what was moved into it goes up. [E.LeftOutTwinsFolderMovedIntoTheExcludedOneStaysHeldWithWhatWasMovedIn]
+//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is a
+//     folder of no row here holding tracked items, given its row after the
+//     scan (restore_folder_rows: a left-out twin placed again), when the
+//     service holds it in an excluded place: its id would take what is made
+//     in it into the excluded folder. [E.LeftOutTwinsCopy.*/TheFolderItMovesInto]
 //  3. A folder excluded once the views are built is held from the list read
 //     again before planning; the next pass sets its rows aside.
 //     [E.FolderExcludedWhileThePassPlansSendsNothing]
 // Rows
-//  4. An excluded folder with no row is recorded, set aside, where the service
-//     places it, so that a pass that does not receive it still knows where it
-//     is [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
+//  4. An excluded folder with no row is recorded, set aside, where its copy
+//     lies here: a folder of no row holding its children's rows (a left-out
+//     twin's children come down under the twin's name). Recorded elsewhere,
+//     that copy is held by rule 2 for one pass only, then sent up as a new
+//     folder with what was made in it [E.LeftOutTwinsCopy.*/TheTwinItself].
+//     Without such a copy, where the service places it, so that a pass that
+//     does not receive it still knows where it is
+//     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
 //     TrackedItem stands [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt]
 //     nor at or under another excluded folder's copy, whose rows it would take
-//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at its
-//     place that no TrackedItem owns are forgotten: what lies there is its copy
-//     [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
+//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at the
+//     service's place that no TrackedItem owns are forgotten: what lies there
+//     is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
 //  5. The excluded folders' rows are set aside (status 'ignored', out of the
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
