@@ -571,11 +571,24 @@ class World {
     device(side).write(path, content);
     if (const auto copy = held_copy(side); copy && under(path, *copy)) held_bytes_[side].insert(content);
   }
-  // The user moves an item. What leaves the held copy is the user's to send
-  // (and what was moved in may come out with it); what enters it is held.
-  void move_here(int side, const std::string& from, const std::string& to) {
+  // Where the places items were moved into lie here now: a place's row
+  // follows the moves the device makes of it (or of a folder holding it).
+  std::set<std::string> held_place_paths(int side) {
+    std::set<std::string> paths;
+    for (const auto& [id, path] : held_places_[side]) {
+      auto row = store::entry_by_id(device(side).store(), id);
+      paths.insert(row && *row ? (*row)->rel_path : path);
+    }
+    return paths;
+  }
+  // The user moves an item, into the held place `into` (its path here, the
+  // service's folder it stands for) when given, else into wherever `to` lies.
+  // What leaves a held place is the user's to send (and what was moved in may
+  // come out with it); what enters one is held.
+  void move_here(int side, const std::string& from, const std::string& to,
+                 const std::optional<std::pair<std::string, std::string>>& into = std::nullopt) {
     const auto copy = held_copy(side);
-    std::set<std::string> places = held_places_[side];
+    std::set<std::string> places = held_place_paths(side);
     if (copy) places.insert(*copy);
     const bool leaves = std::ranges::any_of(places, [&](const std::string& p) {
       return (under(from, p) && !under(to, p)) || under(p, from);
@@ -587,7 +600,10 @@ class World {
         for (auto& [place, bytes] : unseen_bytes_[side]) bytes.erase(content);
       }
       moved_into_[side].clear();
-    } else if (copy && !under(from, *copy) && under(to, *copy)) {
+    }
+    if (into) {
+      note_moved_in(side, from, into->first, into->second);
+    } else if (!leaves && copy && !under(from, *copy) && under(to, *copy)) {
       note_moved_in(side, from, *copy, *excluded_[side]);
     }
     device(side).rename(from, to);
@@ -596,7 +612,7 @@ class World {
   // moved into it: nothing of those items lies anywhere here then, so the
   // device can no longer tell them from items deleted outside.
   void remove_here(int side, const std::string& path) {
-    if (std::ranges::any_of(held_places_[side], [&](const std::string& p) { return under(path, p) || under(p, path); })) {
+    if (std::ranges::any_of(held_place_paths(side), [&](const std::string& p) { return under(path, p) || under(p, path); })) {
       moved_into_[side].clear();
     }
     device(side).remove(path);
@@ -611,7 +627,7 @@ class World {
   // a row of the other kind than what lies at its path: its item was deleted
   // here, outside the held place, and what lies there is new.
   void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
-    held_places_[side].insert(place);
+    held_places_[side].emplace(place_id, place);
     if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
     for (const auto& [path, content] : device(side).tree()) {
       if (!under(path, item)) continue;
@@ -703,8 +719,7 @@ class World {
     const std::string item = choose(items), to = join(place, name_of(item));
     if (here.contains(to)) return;
     log("{}: déplace {} dans /{}, retenu", kSideName[side], item, place);
-    note_moved_in(side, item, place, place_id);
-    device(side).rename(item, to);
+    move_here(side, item, to, std::pair(place, place_id));
   }
 
   void set_exclusion(int side, std::optional<std::string> id) {
@@ -1072,7 +1087,7 @@ class World {
   std::set<std::string> held_bytes_[2];  // contents each device's user wrote in a held place while excluded
   std::map<std::string, std::set<std::string>> moved_into_[2];  // held place id -> items each device's user moved in
   std::map<std::string, std::set<std::string>> unseen_bytes_[2];  // place id -> bytes moved in before the device saw it held
-  std::set<std::string> held_places_[2]; // the places they were moved into, as the device's paths
+  std::map<std::string, std::string> held_places_[2];  // the places they were moved into: id -> path here then
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;
