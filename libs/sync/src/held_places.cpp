@@ -111,7 +111,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   };
   // An empty folder has no name or content of its own to be found by: one
   // renamed onto a copy's own place is found there when an empty folder with
-  // no row lies there (no copy of the excluded folder lies here).
+  // no row lies there (no copy lies here, or an empty one).
   const auto onto_an_empty_copy = [&](const std::string& path) {
     return empty(base, path) && std::ranges::any_of(copies, [&](const std::string& copy) {
              const auto at = local.find(copy);

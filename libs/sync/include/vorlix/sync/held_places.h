@@ -162,7 +162,8 @@
 //     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
 //     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
 //     An empty folder, found by nothing of its own, is found renamed onto a
-//     copy's own place when no copy lies here (an empty folder with no row).
+//     copy's own place when an empty folder with no row lies there (the copy
+//     lies nowhere here, or is empty: a deletion so matched only waits).
 //     [HP.AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt,
 //     E.EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld]
 //     A file at its path that another row recorded (content and time), missing
