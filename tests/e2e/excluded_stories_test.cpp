@@ -963,6 +963,61 @@ TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// A excludes "Projets" before ever receiving it, then renames its empty
+// tracked "Photos" to "Projets", where the excluded folder's copy would lie:
+// the folder moved into the held place is neither trashed nor renamed on the
+// service until "Projets" is included again.
+TEST_F(ExcludedStories, EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld) {
+  cloud_.create_folder("Photos");
+  quiet();
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/a.txt", kKnown);
+  exclude({*cloud_.id_at("Projets")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("Photos", "Projets");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Photos", kFolder}, {"Projets", kFolder}, {"Projets/a.txt", kKnown}},
+                       "service", "attendu"),
+            "");
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Projets/a.txt"), kKnown);
+}
+
+// A moves the tracked "photo.jpg" into its excluded "Archive" and edits it
+// there, then renames the tracked "notes.md" to "photo.jpg": the file at
+// "photo.jpg" is no edit of the held item, and the rename into the place it
+// left is held with it; nothing reaches the service before the inclusion,
+// and nothing is lost after it. With the service's edit of "notes.md", the
+// item the pass would bring down again where it lay stays unplaced instead.
+class RenamedOntoAFileMovedIntoAHeldCopy : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Notes, RenamedOntoAFileMovedIntoAHeldCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EditedOnTheService" : "Unchanged"; });
+
+TEST_P(RenamedOntoAFileMovedIntoAHeldCopy, WaitsWithItUntilIncludedAgain) {
+  const std::string kNotes = "les notes";
+  cloud_.create_folder("Archive");
+  cloud_.create_file("photo.jpg", kKnown);
+  cloud_.create_file("notes.md", kNotes);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("photo.jpg", "Archive/photo.jpg");
+  a_.write("Archive/photo.jpg", kEditedOnA);
+  a_.rename("notes.md", "photo.jpg");
+  if (GetParam()) cloud_.edit("notes.md", kEditedOnB);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_EQ(cloud_.tree().at("photo.jpg"), kKnown);
+  EXPECT_EQ(a_.read("photo.jpg"), kNotes);
+  EXPECT_EQ(a_.read("Archive/photo.jpg"), kEditedOnA);
+
+  include_again();
+  for (const std::string& c : {kNotes, kEditedOnA}) EXPECT_TRUE(cloud_.contents().contains(c)) << c;
+  EXPECT_EQ(cloud_.contents().contains(kEditedOnB), GetParam());
+}
+
 // With B's move of "Docs" held in "Photos/Docs", the service trashes
 // "Archive" (taking "Photos/Docs" with it), "Photos" and "Docs". What B moved
 // there is kept and sent again, instead of failing on every pass under a

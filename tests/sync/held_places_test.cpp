@@ -152,6 +152,33 @@ TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   for (const char* id : {"g", "k"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
 }
 
+// An empty tracked folder has no name or content to be found by in a copy:
+// renamed onto the place of the held "Projets", of which no copy lies here, it
+// is held with it. Where that place holds something else, the copy is there
+// and the folder was deleted: its deletion stays in the pass.
+TEST(HeldPlaces, AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
+  BaseEntry photos = tracked("photos", "Photos");
+  photos.is_folder = true;
+  const BaseView base{{"Photos", photos}};
+  const RemoteView remote{{"photos", placed("Photos", true)}};
+  const LocalEntry folder{std::nullopt, 0, 1, true};
+  const LocalEntry file{"hb", 3, 1, false};
+  struct Case {
+    const char* what;
+    LocalView local;
+    bool held;
+  };
+  const Case cases[] = {
+      {"renamed onto the place", {{"Projets", folder}}, true},
+      {"the copy holds a file", {{"Projets", folder}, {"Projets/b.txt", file}}, false},
+  };
+  for (const Case& c : cases) {
+    const NarrowedPass n = narrow_held(held_at({{"Projets", HeldReason::ExcludedHere}}), base, c.local, remote);
+    EXPECT_EQ(n.views.base.contains("Photos"), !c.held) << c.what;
+    EXPECT_EQ(n.views.remote.at("photos").rel_path.has_value(), !c.held) << c.what;
+  }
+}
+
 // Something made here where a tracked item moved into the held copy "Photos"
 // lay is held with the item, or it would go up as the item's edit: a file
 // the copy holds as the move left it (content and time, its name or not), a

@@ -61,8 +61,9 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
 }
 
 // The tracked items moved here into a held copy: a row outside every one of
-// `copies` finds nothing at its path here, while an untracked item of its
-// kind lies in a copy with its name or, for a file, its content; or finds
+// `copies` finds nothing at its path here (or another row's file moved there),
+// while an untracked item of its kind lies in a copy with its name or, for a
+// file, its content, for an empty folder an empty copy's own place; or finds
 // something else at its path (made there since), while the copy holds its
 // file as a move leaves it (same content and file time, which a copy made
 // before an edit here seldom keeps) or a folder with its name. Each answer
@@ -72,8 +73,8 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
 // its own turn forgets it (a GoneItem), or held it would keep its place from
 // a tracked item moving there and outlive the deletion, which the service
 // sends once.
-std::vector<std::string> moved_into(const std::vector<std::string>& copies, const BaseView& base,
-                                    const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
+std::vector<std::string> moved_into_once(const std::vector<std::string>& copies, const BaseView& base,
+                                         const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
   const auto untracked = untracked_in(copies, base, local);
   if (untracked.empty()) return {};
   std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
@@ -89,11 +90,45 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
       return same_content(b, *f.second) && (!with_time || b.local_mtime_ns == f.second->mtime_ns);
     });
   };
+  // The files of rows missing at their own path, by size: what lies at a
+  // row's path with one's content and time is that file moved there.
+  std::unordered_multimap<std::uint64_t, const BaseEntry*> missing_files;
+  for (const auto& [path, b] : base) {
+    if (!b.is_folder && b.local_size && *b.local_size >= 0 && !local.contains(path)) {
+      missing_files.emplace(static_cast<std::uint64_t>(*b.local_size), &b);
+    }
+  }
+  const auto another_rows_file = [&](const LocalEntry& l) {
+    const auto [first, last] = missing_files.equal_range(l.size);
+    return !l.is_dir && std::any_of(first, last, [&](const auto& m) {
+      return same_content(*m.second, l) && m.second->local_mtime_ns == l.mtime_ns;
+    });
+  };
+  const auto empty = [](const auto& view, const std::string& path) {
+    const std::string inside = path + "/";
+    const auto next = view.lower_bound(inside);
+    return next == view.end() || !next->first.starts_with(inside);
+  };
+  // An empty folder has no name or content of its own to be found by: one
+  // renamed onto a copy's own place is found there when an empty folder with
+  // no row lies there (no copy lies here, or an empty one).
+  const auto onto_an_empty_copy = [&](const std::string& path) {
+    return empty(base, path) && std::ranges::any_of(copies, [&](const std::string& copy) {
+             const auto at = local.find(copy);
+             return at != local.end() && at->second.is_dir && !base.contains(copy) && empty(local, copy);
+           });
+  };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
     const auto at = local.find(path);
-    if (at == local.end()) return by_name || content_found(b, false);
-    if (at->second.is_dir == b.is_folder && (b.is_folder || local_unchanged(b, at->second))) return false;
+    if (at != local.end() && at->second.is_dir == b.is_folder && (b.is_folder || local_unchanged(b, at->second))) {
+      return false;
+    }
+    // Its own item left its path: missing there, or replaced by another
+    // tracked file moved there.
+    if (at == local.end() || another_rows_file(at->second)) {
+      return by_name || (b.is_folder ? onto_an_empty_copy(path) : content_found(b, false));
+    }
     return b.is_folder ? by_name : content_found(b, true);
   };
   const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
@@ -111,6 +146,23 @@ std::vector<std::string> moved_into(const std::vector<std::string>& copies, cons
       outermost = up;
     }
     moved.emplace_back(outermost);
+  }
+  return moved;
+}
+
+// moved_into_once until nothing more is found: a place held because a tracked
+// item moved from it into a held copy is a held place in its turn, and a
+// tracked file moved here into it (onto the first one's path) is held with it.
+std::vector<std::string> moved_into(std::vector<std::string> copies, const BaseView& base, const LocalView& local,
+                                    const RemoteView& remote, const HeldPlaces& held) {
+  std::vector<std::string> moved = moved_into_once(copies, base, local, remote, held);
+  if (moved.empty()) return moved;
+  BaseView rest = base;
+  for (std::size_t done = 0; done < moved.size();) {
+    std::erase_if(rest, [&](const auto& row) { return is_excluded_path(moved, row.first); });
+    copies.insert(copies.end(), moved.begin() + static_cast<std::ptrdiff_t>(done), moved.end());
+    done = moved.size();
+    for (std::string& more : moved_into_once(copies, rest, local, remote, held)) moved.push_back(std::move(more));
   }
   return moved;
 }

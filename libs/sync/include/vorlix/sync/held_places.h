@@ -174,6 +174,17 @@
 //     time, and the edit stays in the pass.
 //     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
 //     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
+//     An empty folder, found by nothing of its own, is found renamed onto a
+//     copy's own place when an empty folder with no row lies there (the copy
+//     lies nowhere here, or is empty: a deletion so matched only waits).
+//     [HP.AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt,
+//     E.EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld]
+//     A file at its path that another row recorded (content and time), missing
+//     at its own path, was moved there: the path is left as a missing one is,
+//     and, held, it is a held place in turn, so the file moved onto it is held
+//     too; else brought down again or read as deleted, it would free the path
+//     and leave what lies there to go up as the first item's edit.
+//     [E.RenamedOntoAFileMovedIntoAHeldCopy.*]
 //     Not a GoneItem: its own turn forgets the row, or held it would keep its
 //     place from a tracked item moving there, for good.
 //     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
