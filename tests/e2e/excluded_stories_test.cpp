@@ -1276,6 +1276,40 @@ TEST_P(TrashedExcludedFolderInAWholeListing, CopyStaysHeldUntilIncludedAgain) {
   EXPECT_TRUE(everywhere().contains(kMovedIn));
 }
 
+// A excludes "Docs"; the service trashes "Docs/S/T" (A sees it while "Docs"
+// is excluded), then moves "Docs/S" out to the top. A reads the move in an
+// ordinary pass, or first in a whole listing ("Autre" included again), which
+// leaves the trashed folder's row as it lies in the held copy. The copy of
+// "S" follows the service's move, and the row of "T" it carries out is
+// settled as the service's deletion: the untouched folder follows the trash
+// instead of going up again, and the device comes to rest.
+class TrashedItemCarriedOutOfTheHeldCopy : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Read, TrashedItemCarriedOutOfTheHeldCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InAWholeListing" : "InAnOrdinaryPass"; });
+
+TEST_P(TrashedItemCarriedOutOfTheHeldCopy, FollowsTheServicesTrash) {
+  a_.mkdir("Docs");
+  a_.mkdir("Docs/S");
+  a_.mkdir("Docs/S/T");
+  a_.write("Docs/S/x.txt", kKnown);
+  a_.mkdir("Autre");
+  quiet();
+  const std::string docs = *cloud_.id_at("Docs"), other = *cloud_.id_at("Autre");
+  exclude(GetParam() ? std::vector{docs, other} : std::vector{docs});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.trash("Docs/S/T");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs/S", "");
+  if (GetParam()) exclude({docs});  // the next pass reads the whole listing
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(), {{"Autre", kFolder}, {"Docs", kFolder}, {"S", kFolder}, {"S/x.txt", kKnown}},
+                       "service", "attendu"),
+            "");
+  EXPECT_TRUE(a_.exists("S/x.txt"));
+  EXPECT_FALSE(a_.exists("S/T"));
+}
+
 // The service moves A's excluded "Docs" into "Photos" and the "Docs/Docs" it
 // holds out to the top, where it takes the name of the excluded copy around
 // it here. That copy is a held place: "Docs/Docs" waits inside it, without a

@@ -185,13 +185,8 @@ bool nothing_can_stand_at(const SyncEngine& engine, const std::string& rel_path)
   return !meta && is_gone(*mirror, rel_path, meta.error());
 }
 
-// Settles `rows` (ordered folders first), set aside under folders included
-// again and no longer listed: the service trashed them while this device held
-// them back. As for any deletion the service makes, what lies here as their
-// rows recorded goes into the quarantine, and what is new or changed here
-// stays in place, rowless, to be sent again: it never reached the service.
-// One "delete" row for each outermost one. A row is forgotten only once its
-// copy is settled, so a pass cut short settles it again.
+}  // namespace
+
 std::expected<void, std::string> settle_trashed_while_held(const SyncEngine& engine,
                                                            std::span<const store::Entry> rows) {
   std::vector<std::string> settled;
@@ -210,8 +205,6 @@ std::expected<void, std::string> settle_trashed_while_held(const SyncEngine& eng
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine) {
   auto stored = store::get_config(*engine.store, "sync_anchor");

@@ -12,6 +12,7 @@
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/base_view.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/feed.h"
 #include "vorlix/sync/name_parts.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/scan.h"
@@ -401,23 +402,29 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
 // merges the copy with the service's item knowing what both held when it was
 // set aside, so an unchanged copy takes the service's version, a copy whose
 // item the service moved follows it as any tracked item does, and only a
-// change on both sides makes a conflict copy. Any other such row is
-// forgotten: its item comes down again as new; so is the row of an item
-// trashed while held that rejoins outside the inclusion's whole listing
-// (carried by a folder the service moved out): what lies here then counts as
-// new. The row keeps the name and
-// parent it holds: where its copy lies at the service's place,
-// follow_held_items gives it the service's; elsewhere the plan's move does,
-// or, failed, keeps the item's change for replay.
+// change on both sides makes a conflict copy. The row of an item trashed
+// while held (carried out by a folder the service moved out, in whatever
+// pass) is settled as the service's deletion, as the inclusion's whole
+// listing does: an unchanged copy follows the trash, what changed here stays
+// and goes up. Any other such row is forgotten: its item comes down again as
+// new. The row keeps the name and parent it holds: where its copy lies at
+// the service's place, follow_held_items gives it the service's; elsewhere
+// the plan's move does, or, failed, keeps the item's change for replay.
 std::expected<void, std::string> rejoin_included_rows(const SyncEngine& engine, std::vector<store::Entry> ignored,
                                                       const std::vector<std::string>& copies, const RemoteView& remote,
                                                       BaseView& base) {
   if (ignored.empty()) return {};
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
+  std::erase_if(ignored, [&](const store::Entry& row) { return is_excluded_path(copies, row.rel_path); });
+  const auto trashed = std::ranges::stable_partition(ignored, [&](const store::Entry& row) {
+    return !trashed_while_held(row, remote) || !copy_still_here(*mirror, row);
+  });
+  std::ranges::sort(trashed, {}, &store::Entry::rel_path);  // a folder before what it holds
+  if (auto settled = settle_trashed_while_held(engine, {trashed.begin(), trashed.end()}); !settled) return settled;
+  ignored.erase(trashed.begin(), trashed.end());
   for (store::Entry& row : ignored) {
-    if (is_excluded_path(copies, row.rel_path)) continue;
-    if (!copy_still_here(*mirror, row) || trashed_while_held(row, remote)) {
+    if (!copy_still_here(*mirror, row)) {
       if (auto gone = store::delete_entry(*engine.store, row.remote_id); !gone) {
         return std::unexpected(gone.error().text());
       }

@@ -18,10 +18,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vorlix/api/records.h"
+#include "vorlix/store/entries.h"
 #include "vorlix/sync/apply_step.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/views.h"
@@ -145,6 +147,15 @@ struct FeedIntake {
 [[nodiscard]] std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIntake& intake,
                                                               FeedBounds bounds = {},
                                                               const Clock& clock = system_clock());
+
+// Settles `rows` (ordered folders first), rows of items the service trashed
+// while this device held them back. As for any deletion the service makes,
+// what lies here as their rows recorded goes into the quarantine, and what is
+// new or changed here stays in place, rowless, to be sent again: it never
+// reached the service. One "delete" row for each outermost one. A row is
+// forgotten only once its copy is settled, so a pass cut short settles it again.
+[[nodiscard]] std::expected<void, std::string> settle_trashed_while_held(const SyncEngine& engine,
+                                                                         std::span<const store::Entry> rows);
 
 // Full snapshot only: quarantines and forgets every tracked entry the snapshot
 // no longer lists (folders first, each with an "access_removed" row), then

@@ -117,9 +117,13 @@
 //     change on both sides makes a conflict copy. [E.UntouchedCopyTakesTheServicesEditWhenIncludedAgain]
 //     Any other such row is forgotten, and its item comes down again: a
 //     deletion made here while excluded never reaches the service
-//     [E.FileDeletedHereWhileExcludedComesBackDown]; so is a row trashed while
-//     held that rejoins outside the whole listing (carried out by its folder):
-//     what lies here counts as new [E.FileTrashedWhileHeldThenCarriedOutByItsFolder].
+//     [E.FileDeletedHereWhileExcludedComesBackDown]. A row trashed while held
+//     that rejoins so (carried out by its folder, in any pass: a whole listing
+//     leaves it in the held copy, rule 6) is settled as the service's
+//     deletion, as rule 8 does: forgotten, its untouched copy would go up
+//     again, a trashed item restored, one pass after the device came to rest
+//     when a whole listing carries it. [E.FileTrashedWhileHeldThenCarriedOutByItsFolder,
+//     E.TrashedItemCarriedOutOfTheHeldCopy.*]
 // 11. A copy included again carries the copy of a folder still excluded
 //     inside it: that one is held where its row lies then.
 //     [E.FolderExcludedInsideOneIncludedAgainIsCarriedAndStaysHeld]
