@@ -55,7 +55,10 @@
 //     nor at or under another excluded folder's copy, whose rows it would take
 //     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at its
 //     place that no TrackedItem owns are forgotten: what lies there is its copy
-//     [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
+//     [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere]. No folder
+//     row is restored over that record at a local folder of no row holding
+//     its items (pass_views.cpp): tracked there, its turn would delete that
+//     folder and the record. [E.FolderOfNoRowHoldingAFileOfTheExcludedOneLeavesItsRecord]
 //  5. The excluded folders' rows are set aside (status 'ignored', out of the
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
