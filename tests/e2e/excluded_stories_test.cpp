@@ -1393,6 +1393,39 @@ TEST_F(ExcludedStories, LocalFolderAtTheServicesPlaceOfAHeldCopyWaits) {
   for (const auto& c : {kKnown, kEditedOnB, kNewOnA, kEditedOnA}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
+// A holds a file of "Projets" whose folder has no row (as a pass cut short
+// between the two leaves it) and excludes "Projets"; the service trashes
+// "Photos", where A wrote a file, and gives "Projets" that name. The excluded
+// folder is recorded where the service places it, A's "Photos" held as its
+// copy; the folder holding the file must not take a tracked row for it there,
+// or its turn deletes that folder and the record, and A's "Photos" goes up as
+// new against the service's folder on every pass.
+TEST_F(ExcludedStories, FolderOfNoRowHoldingAFileOfTheExcludedOneLeavesItsRecord) {
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/été.txt", kKnown);
+  quiet();
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/b.txt", kEditedOnB);
+  ASSERT_TRUE(a_.pass().result);
+  const std::string projets = *cloud_.id_at("Projets");
+  ASSERT_TRUE(store::delete_entry(a_.store(), projets));
+  a_.write("Photos/b.txt", kNewOnA);
+  cloud_.trash("Photos");
+  exclude({projets});
+  cloud_.rename("Projets", "Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(a_.read("Photos/b.txt"), kNewOnA);
+  auto row = store::entry_by_id(a_.store(), projets);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "ignored");
+
+  include_again();
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const auto& c : {kEditedOnB, kNewOnA}) EXPECT_TRUE(live.contains(c)) << c;
+}
+
 // A pass sets A's rows aside and is cut short before its commit; the person
 // then deletes the held copy and includes the folder again, and the next pass
 // is cut short too, once it has forgotten the rows whose copy is gone. Only

@@ -268,6 +268,19 @@ TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
                         {"ab/e", "synced"}, {"a/stray", "synced"}, {"photos", "ignored"}, {"photos/h", "ignored"}}));
 }
 
+// A kept row (its item lives on elsewhere) stays with what hangs from it,
+// wherever its children's paths lie; a row reachable another way still goes.
+TEST_F(EntriesTest, DeleteSubtreeNeverEntersAKeptRow) {
+  add(folder("A", "a"));
+  add(folder("S", "a/s", "A"));
+  add(folder("T", "t", "S"));
+  add(file("U", "t/u", "T"));
+  add(file("V", "a/v", "A"));
+  const std::vector<std::string> kept = {"S", "missing"};
+  ASSERT_TRUE(delete_entry_subtree(*store_, "A", kept));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"a/s", "synced"}, {"t", "synced"}, {"t/u", "synced"}}));
+}
+
 TEST_F(EntriesTest, DeleteAtPathCoversThePathAndWhatIsUnderIt) {
   for (const char* p : {"a", "a/b", "a/b/c", "a/bc", "ab/x", "é/x", "éa/y"}) add(file(p, p));
   ASSERT_TRUE(delete_entries_at(*store_, "a/b"));

@@ -237,6 +237,30 @@ TEST_F(StructureTest, TrashOfAFolderKeepsTheRowOfAFileMovedOutOnTheService) {
   EXPECT_EQ(row_of(out.id)->rel_path, "Photos/notes.md");
 }
 
+// The folder's row was carried by the pass (the plan names its old place),
+// and a row inside it is stale: the service moved that folder out, and the
+// pass placed what it holds where the service holds it. The trash keeps that
+// row and what hangs from it, or the folder and file there go up again as new.
+TEST_F(StructureTest, TrashOfAFolderKeepsWhatHangsFromARowMovedOutOnTheService) {
+  const Item dir = remote_folder("Carton");
+  const Item out = remote_folder("Sous", dir.id);
+  const Item inner = remote_folder("Autre", out.id);
+  const Item file = remote_file("y.txt", "y", inner.id);
+  track(dir, "Bas/Carton");
+  track(out, "Bas/Carton/Sous");
+  track(inner, "Sous/Autre");
+  track(file, "Sous/Autre/y.txt");
+  ASSERT_TRUE(service_.move({}, out.id, std::nullopt));
+  RemoteView remote;
+  remote[dir.id] = as_remote(remote_item(dir.id), "Bas/Carton");
+  remote[out.id] = as_remote(remote_item(out.id), "Sous");
+
+  ASSERT_TRUE(apply({TrashRemote{dir.id, "Haut/Carton"}}, remote));
+  EXPECT_TRUE(remote_item(dir.id).trashed_at.has_value());
+  EXPECT_FALSE(row_of(dir.id));
+  for (const Item& kept : {out, inner, file}) EXPECT_TRUE(row_of(kept.id)) << kept.name;
+}
+
 // 404 and 410 mean the item is already gone: done. Any other refusal keeps the rows.
 TEST_F(StructureTest, TrashTreatsGoneItemsAsDone) {
   struct Case {

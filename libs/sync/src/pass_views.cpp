@@ -89,11 +89,18 @@ void report_refused_names(const SyncEngine& engine, const HeldPlaces& held) {
 // folder standing for it, and adds it to the base view. One the service holds
 // at or under an excluded place is held where it lies, as any tracked item
 // there, or what is made in it here would go up into the excluded folder.
+// Not for a folder that has a row already (an excluded one recorded, set
+// aside, where the service places it): one row per id, or the set-aside row
+// would become a tracked one at a local folder that is not its copy, and its
+// turn would delete that folder here and the exclusion's record with it.
 std::expected<void, std::string> restore_folder_rows(const SyncEngine& engine, PassViews& views,
                                                      const std::function<bool(const std::string&)>& tracked,
                                                      HeldPlaces& held) {
   const std::vector<std::string> excluded = held.with(HeldReason::ExcludedOnService);
   for (auto& [id, path] : folders_without_rows(views.base, views.local, views.remote, tracked)) {
+    auto recorded = store::entry_by_id(*engine.store, id);
+    if (!recorded) return std::unexpected(recorded.error().text());
+    if (*recorded) continue;
     const RemoteItem& item = views.remote.at(id);
     if (is_excluded_path(excluded, *item.rel_path)) held.add(path, HeldReason::ExcludedHere);
     store::Entry row;

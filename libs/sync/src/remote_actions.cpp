@@ -183,10 +183,13 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
 
 // Rows under a folder about to be trashed whose item the service now holds
 // outside it: the trash does not take those items along, so their rows must
-// outlive the folder's, or the items would stay live and untracked.
-std::vector<store::Entry> rows_moved_out(const ApplyStep& step, const TrashRemote& action) {
-  std::vector<store::Entry> out;
-  auto rows = store::entries_under(*step.engine.store, action.rel_path);
+// outlive the folder's, or the items would stay live and untracked; and so
+// must the rows reachable only through them (a stale row whose children the
+// pass placed where the service holds them). `here` is where the folder's
+// row lies now: a move earlier in the pass may have carried it.
+std::vector<std::string> rows_moved_out(const ApplyStep& step, const TrashRemote& action, const std::string& here) {
+  std::vector<std::string> out;
+  auto rows = store::entries_under(*step.engine.store, here);
   if (!rows) return out;
   const auto folder = step.remote.find(action.remote_id);
   const std::string& folder_path =
@@ -194,7 +197,7 @@ std::vector<store::Entry> rows_moved_out(const ApplyStep& step, const TrashRemot
   for (auto& e : *rows) {
     const auto it = step.remote.find(e.remote_id);
     if (it == step.remote.end() || it->second.deleted || !it->second.rel_path) continue;
-    if (!is_strictly_under(*it->second.rel_path, folder_path)) out.push_back(std::move(e));
+    if (!is_strictly_under(*it->second.rel_path, folder_path)) out.push_back(std::move(e.remote_id));
   }
   return out;
 }
@@ -214,9 +217,10 @@ std::expected<void, std::string> trash_remote_item(ApplyStep& step, const TrashR
     const bool already_gone = e.kind() == api::ApiError::Kind::Rejected && (e.status() == 404 || e.status() == 410);
     if (!already_gone) return Failure(e.text());
   }
-  const std::vector<store::Entry> kept = is_folder ? rows_moved_out(step, action) : std::vector<store::Entry>{};
-  (void)store::delete_entry_subtree(*step.engine.store, action.remote_id);
-  for (const auto& e : kept) (void)store::upsert_entry(*step.engine.store, e);
+  const std::vector<std::string> kept =
+      is_folder ? rows_moved_out(step, action, row && *row ? (*row)->rel_path : action.rel_path)
+                : std::vector<std::string>{};
+  (void)store::delete_entry_subtree(*step.engine.store, action.remote_id, kept);
   return {};
 }
 

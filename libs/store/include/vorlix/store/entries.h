@@ -90,8 +90,11 @@ struct EntryMove {
 // Deletes the row and every row reachable from it through parent_remote_id,
 // but for a set-aside ('ignored') row lying outside the row's path, and what
 // is reachable only through it: the copy of an excluded folder the service
-// moved inside stays where it lies here, and so do its rows.
-[[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id);
+// moved inside stays where it lies here, and so do its rows. The walk never
+// enters a `kept` row (one whose item the caller knows lives on elsewhere):
+// it stays, and so does what is reachable only through it.
+[[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id,
+                                                     std::span<const std::string> kept = {});
 // A row held back here (set aside, or of a tracked item the service moved into
 // an excluded folder) and the name and parent the service now gives its item.
 struct HeldPlace {

@@ -66,6 +66,9 @@
 //     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at the
 //     service's place that no TrackedItem owns are forgotten: what lies there
 //     is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
+//     No folder row is restored over that record at a local folder of no row
+//     holding its items (pass_views.cpp): tracked there, its turn would delete
+//     that folder and the record. [E.FolderOfNoRowHoldingAFileOfTheExcludedOneLeavesItsRecord]
 //  5. The excluded folders' rows are set aside (status 'ignored', out of the
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
