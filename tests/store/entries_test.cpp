@@ -276,7 +276,9 @@ TEST_F(EntriesTest, DeleteSubtreeNeverEntersAKeptRow) {
   add(folder("T", "t", "S"));
   add(file("U", "t/u", "T"));
   add(file("V", "a/v", "A"));
-  const std::vector<std::string> kept = {"S", "missing"};
+  // Past the most parameters a statement may take here (250,000), and ids quoting JSON.
+  std::vector<std::string> kept = {"S", "missing", "with \"quote\" and \\"};
+  for (int i = 0; i < 300'000; ++i) kept.push_back(fmt::format("other-{}", i));
   ASSERT_TRUE(delete_entry_subtree(*store_, "A", kept));
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"a/s", "synced"}, {"t", "synced"}, {"t/u", "synced"}}));
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sql.h"
+#include "vorlix/json.h"
 
 namespace vorlix::store {
 
@@ -278,24 +279,21 @@ StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
 }
 
 StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id, std::span<const std::string> kept) {
-  std::string stop;
-  for (std::size_t i = 0; i < kept.size(); ++i) stop += fmt::format("{}?{}", i ? ", " : "", i + 2);
-  const std::string sql = fmt::format(
-      "WITH RECURSIVE root(path) AS (SELECT rel_path FROM entries WHERE remote_id = ?1), "
-      "descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = ?1 UNION SELECT "
-      "e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id, root r "
-      "WHERE (e.status <> 'ignored' OR substr(e.rel_path, 1, length(r.path) + 1) = r.path || '/'){}) "
-      "DELETE FROM entries WHERE remote_id IN (SELECT id FROM descendants)",
-      kept.empty() ? "" : fmt::format(" AND e.remote_id NOT IN ({})", stop));
+  // The kept ids travel as one JSON array: however many the service's moves
+  // leave, the statement keeps two parameters.
+  std::string kept_ids = "[";
+  for (const std::string& id : kept) kept_ids += (kept_ids.size() > 1 ? "," : "") + json::write_string(id);
+  kept_ids += "]";
   return store.with_connection([&](Connection& conn) {
-    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      auto stmt = Statement::prepare(tx, sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = stmt->bind_text(1, remote_id); !bound) return bound;
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (auto bound = stmt->bind_text(static_cast<int>(i) + 2, kept[i]); !bound) return bound;
-      }
-      return stmt->run();
+    return transaction(conn, [&](Connection& tx) {
+      return detail::run_texts(tx,
+                               "WITH RECURSIVE root(path) AS (SELECT rel_path FROM entries WHERE remote_id = ?1), "
+                               "descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = ?1 UNION SELECT "
+                               "e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id, root r "
+                               "WHERE (e.status <> 'ignored' OR substr(e.rel_path, 1, length(r.path) + 1) = r.path || "
+                               "'/') AND e.remote_id NOT IN (SELECT value FROM json_each(?2))) "
+                               "DELETE FROM entries WHERE remote_id IN (SELECT id FROM descendants)",
+                               {remote_id, kept_ids});
     });
   });
 }
