@@ -1483,5 +1483,40 @@ TEST_P(LeftOutTwinsCopy, WhatIsWrittenInItStaysHeldUntilIncludedAgain) {
   EXPECT_EQ(a_.read(into + "/Photos/f.txt"), kEditedOnB);
 }
 
+// B excludes "Photos" and moves its tracked "Docs" into it; the service moves
+// "Photos/notes.md" out into "Docs". The held copy of notes.md waits where it
+// lies: following it into "Docs" would make that folder again where its row
+// lies, beside the one held in "Photos", and the file would rejoin the base
+// there one pass late. Nothing of the move made here reaches the service
+// until "Photos" is included again, and then nothing is lost or doubled.
+TEST_F(ExcludedStories, CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/d.txt", kKnown);
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/notes.md", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  b_.rename("Docs", "Photos/Docs");
+  cloud_.move("Photos/notes.md", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(b_.tree(),
+                       Tree{{"Photos", kFolder}, {"Photos/notes.md", kEditedOnB}, {"Photos/Docs", kFolder},
+                            {"Photos/Docs/d.txt", kKnown}},
+                       "B", "attendu"),
+            "");
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Photos", kFolder}, {"Docs", kFolder}, {"Docs/d.txt", kKnown},
+                            {"Docs/notes.md", kEditedOnB}},
+                       "service", "attendu"),
+            "");
+
+  include_again();
+  const Tree live = cloud_.tree();
+  EXPECT_EQ(file_contents(live), (std::set<std::string>{kKnown, kEditedOnB}));
+  EXPECT_EQ(std::ranges::count_if(live, [](const auto& e) { return e.second != kFolder; }), 2);  // nothing doubled
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -42,13 +42,17 @@ bool move_local_copy(const store::Mirror& mirror, const std::string& from, const
 // Where the local copy of an item the service places at `place` goes here:
 // into its service parent's folder where that folder lies here (the plan then
 // moves the folder itself, when the service moved it too), or at the
-// service's path when this device does not track the parent.
-std::expected<std::string, std::string> local_place(store::Store& store, const RemoteItem& item,
-                                                    const std::string& place) {
+// service's path when this device does not track the parent. None while that
+// tracked folder is missing where its row lies: moved or deleted here (maybe
+// into a held place, where it is held), it is settled first, and making it
+// again at its row's path would split it in two.
+std::expected<std::optional<std::string>, std::string> local_place(const store::Mirror& mirror, store::Store& store,
+                                                                   const RemoteItem& item, const std::string& place) {
   if (!item.parent_id) return place;
   auto parent = store::entry_by_id(store, *item.parent_id);
   if (!parent) return std::unexpected(parent.error().text());
   if (!*parent || (*parent)->status == "ignored") return place;
+  if (auto meta = mirror.symlink_metadata((*parent)->rel_path); !meta || !meta->is_dir()) return std::nullopt;
   return (*parent)->rel_path + "/" + std::string(last_name(place));
 }
 
@@ -362,13 +366,14 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
       continue;
     }
     const std::string& place = *it->second.rel_path;
-    auto to = local_place(*engine.store, it->second, place);
-    if (!to) return std::unexpected(to.error());
-    if (*to == row.rel_path) continue;
-    followed.push_back(row.rel_path);
-    if (is_excluded_path(excluded, place)) continue;
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error().text());
+    auto found = local_place(*mirror, *engine.store, it->second, place);
+    if (!found) return std::unexpected(found.error());
+    const std::optional<std::string>& to = *found;
+    if (to == row.rel_path) continue;
+    followed.push_back(row.rel_path);
+    if (!to || is_excluded_path(excluded, place)) continue;
     if (excluded_copy && !copy_as_recorded(*mirror, row, ignored)) {
       kept_places.push_back(place);
       continue;

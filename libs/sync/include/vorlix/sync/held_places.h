@@ -110,7 +110,10 @@
 //     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace], nor into a held
 //     place here (the copy around it, when the service gave the item that
 //     copy's name), where it waits without a failed move on every pass
-//     [E.ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt]; a copy that cannot
+//     [E.ItemMovedOutOntoItsOwnExcludedCopyWaitsInsideIt], nor into a tracked
+//     folder missing where its row lies (moved or deleted here, perhaps into
+//     a held place), which would be made again there beside its own copy
+//     [E.CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits]; a copy that cannot
 //     move keeps its rows where it lies, so the plan's own move carries it (an
 //     untracked occupant becomes a conflict copy), never sent as a new item.
 //     [HB.ACopyThatCannotFollowItsFolderRejoinsTheBaseWhereItLies,
