@@ -889,6 +889,28 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
 }
 
+// A excludes "Docs"; the service moves the untouched "Docs/sub" into
+// "Projets" and renames "Projets" to "Classeur". The copy goes into the
+// tracked "Projets" where it lies here, and the plan's rename carries both:
+// put at the service's path first, it would stand where "Projets" is to go.
+TEST_F(ExcludedStories, HeldCopyMovedOutIntoAFolderTheServiceRenamesGoesWithIt) {
+  a_.mkdir("Projets");
+  a_.write("Projets/p.txt", kKnown);
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Docs/sub", "Projets");
+  cloud_.rename("Projets", "Classeur");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(a_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Classeur", kFolder},
+                            {"Classeur/p.txt", kKnown}, {"Classeur/sub", kFolder}, {"Classeur/sub/s.txt", kEditedOnB}},
+                       "A", "attendu"),
+            "");
+  include_again();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+}
+
 // B excludes "Archive"; the service moves "Photos/Docs" into it while B moves
 // a tracked item of its own into "Photos/Docs" and writes a new file there.
 // What lands in the held place is held with it: the item is neither moved

@@ -103,7 +103,10 @@
 //     [E.FolderExcludedInsideOneIncludedAgainThenTrashed.*]
 //  9. A copy included again, or of an item the service moved out of every
 //     excluded folder as its rows recorded it (rule 16), moves to the
-//     service's place, its rows following, still set aside: not while that
+//     service's place, its rows following, still set aside; into its service
+//     parent's tracked folder where that lies here, which the plan then moves
+//     with it, or the copy would stand where that folder is to go
+//     [E.HeldCopyMovedOutIntoAFolderTheServiceRenamesGoesWithIt]: not while that
 //     place is an excluded one
 //     [E.IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies], nor onto a
 //     TrackedItem or GoneItem, whose own turn comes first
