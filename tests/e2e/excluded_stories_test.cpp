@@ -911,6 +911,40 @@ TEST_F(ExcludedStories, HeldCopyMovedOutIntoAFolderTheServiceRenamesGoesWithIt) 
   EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
 }
 
+// A excludes "Projets/Docs" and writes in its copy; the service trashes
+// "Classeur" (with a tracked "Classeur/Docs") or moves its "Docs" away, and
+// renames "Projets" to "Classeur". Once the plan renames "Projets", the held
+// copy would land on the tracked row "Classeur/Docs", whose own turn would
+// take it for its item: it steps aside first, and nothing of it is lost or sent.
+class HeldCopyLandingOnATrackedRow : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(ThatRow, HeldCopyLandingOnATrackedRow, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MovedAway" : "Trashed"; });
+
+TEST_P(HeldCopyLandingOnATrackedRow, StepsAsideFirst) {
+  a_.mkdir("Classeur");
+  a_.mkdir("Classeur/Docs");
+  a_.write("Classeur/Docs/c.txt", kEditedOnB);
+  a_.mkdir("Archive");
+  share_then_exclude_inner_folder("Projets/Docs/d.txt");
+  a_.write("Projets/Docs/local.txt", kNewOnA);
+  if (GetParam()) {
+    cloud_.move("Classeur/Docs", "Archive");
+    cloud_.rename("Classeur", "Vieux");
+  } else {
+    cloud_.trash("Classeur");
+  }
+  cloud_.rename("Projets", "Classeur");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kNewOnA));
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kKnown));
+  include_again();
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kKnown));
+}
+
 // B excludes "Archive"; the service moves "Photos/Docs" into it while B moves
 // a tracked item of its own into "Photos/Docs" and writes a new file there.
 // What lands in the held place is held with it: the item is neither moved

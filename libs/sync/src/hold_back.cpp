@@ -526,11 +526,12 @@ void rekey_subtree(BaseView& base, const std::string& from, const std::string& t
 }
 
 // The held copy at `at` stands where a tracked item is to go: at its place
-// or over it, or, once a tracked folder holding it moves, on a tracked row.
+// or over it, now or once a tracked folder holding it moves. Landing with
+// that folder on a tracked row that leaves its place is no obstacle: the
+// plan settles that row without taking the copy for its item.
 bool in_the_way(const std::string& at, const std::unordered_set<std::string_view>& wanted, const BaseView& base,
                 const RemoteView& remote) {
   const std::string landed = landing_place(at, base, remote);
-  if (landed != at && base.contains(landed)) return true;
   return std::ranges::any_of(wanted, [&](std::string_view w) { return is_at_or_under(w, at) || w == landed; });
 }
 

@@ -140,12 +140,14 @@
 // 12. A held copy standing where a tracked item is to go steps aside, or the
 //     item's move would wait on it for good: at its place
 //     [E.TrackedFolderTakesTheNameWhereTheExcludedCopyLies], under it
-//     [E.HeldCopyMakesRoomForATrackedFileGoingInsideIt], or where the tracked
-//     folder holding it lands on a row. It goes into the folder where its own
-//     item's service parent lies here
+//     [E.HeldCopyMakesRoomForATrackedFileGoingInsideIt]. It goes into the
+//     folder where its own item's service parent lies here
 //     [E.ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName], else
 //     beside itself under a temporary name; its rows and base entries follow.
-//     [E.HeldFileMakesRoomForATrackedFolderTakingItsName]
+//     [E.HeldFileMakesRoomForATrackedFolderTakingItsName] A copy that lands
+//     with the tracked folder holding it on a tracked row that leaves that
+//     place (moved away or trashed) needs no step aside: the plan settles the
+//     row without taking the copy for its item. [E.HeldCopyLandingOnATrackedRow.*]
 // Narrowing
 // 13. At or under an excluded folder's copy nothing here or in the base takes
 //     part. At or under its service place every service item is taken out,
