@@ -286,6 +286,11 @@ struct HeldBack {
                                                                         const std::vector<std::string>& exclusions,
                                                                         const RemoteView& remote);
 
+// The rows at or under `copies` (the excluded folders' copies: all set
+// aside), in the order of `copies`. Fails with the store's text.
+[[nodiscard]] std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
+                                                                           const std::vector<std::string>& copies);
+
 // The items of `remote` placed at or under one of `places`, taken out of it.
 RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places);
 
