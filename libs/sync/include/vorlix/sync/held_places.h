@@ -142,7 +142,10 @@
 //     [E.HeldFileMakesRoomForATrackedFolderTakingItsName]
 // Narrowing
 // 13. At or under an excluded folder's copy nothing here or in the base takes
-//     part. At or under its service place every service item is taken out,
+//     part; the rows taken out, and the set-aside ones when the plan trashes,
+//     still go to the deletion guard, which counts each one the service holds
+//     inside a trashed folder, by its parents when the pass left it unplaced
+//     [E.HeldItemsInAFolderDeletedHereCountForTheGuard]. At or under its service place every service item is taken out,
 //     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard],
 //     and what lies here is held unless a TrackedItem
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
