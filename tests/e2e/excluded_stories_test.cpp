@@ -304,6 +304,30 @@ TEST_F(ExcludedStories, ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGua
   EXPECT_EQ(cloud_.tree().at("x/Docs/a.txt"), kKnown);
 }
 
+// The service moves a sub-folder out of A's excluded folder while A's copy of
+// it holds an edit, so its new place stays held and what lies there is left
+// unplaced; then it moves a tracked folder into it, whose rows A holds back.
+// A empties its folder: trashing the folder holding both takes them along on
+// the service although no row of the pass lies under it, so they count for
+// the mass-deletion guard (the sub-folder and its file by their set-aside
+// rows), which stops the pass until A confirms.
+TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereCountForTheGuard) {
+  share_then_exclude_docs({{"Docs/Sub", kFolder}, {"Docs/Sub/e.txt", kKnown}, {"Top", kFolder},
+                           {"Keep", kFolder}, {"Keep/k1.txt", kEditedOnB}, {"Keep/k2.txt", kEditedOnB}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/Sub/e.txt", kEditedOnA);
+  cloud_.move("Docs/Sub", "Top");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("Keep", "Top/Sub");
+  for (const char* top : {"Docs", "Top", "Keep"}) a_.remove(top);
+  const auto out = a_.pass();
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().text().find("suppression massive de 6 éléments sur 6 "), std::string::npos)
+      << out.result.error().text();
+  EXPECT_EQ(cloud_.tree().at("Top/Sub/Keep/k1.txt"), kEditedOnB);
+  EXPECT_EQ(cloud_.tree().at("Top/Sub/e.txt"), kKnown);
+}
+
 // The pass that first sets A's folder aside dies before it commits, and the
 // folder is included again before any pass does, while the service trashed it.
 TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {

@@ -94,6 +94,8 @@ TEST(FiltersPure, NarrowingLeavesOutEverythingAtOrUnderAnExcludedFolder) {
     for (const auto& [k, v] : n.base) keys.push_back(k);
     return keys;
   }());
+  EXPECT_EQ(n.taken.size(), 2u);  // the rows taken out, kept for the deletion guard
+  EXPECT_TRUE(n.taken.contains("Docs") && n.taken.contains("Docs/a.txt"));
   EXPECT_EQ(n.local.size(), 2u);
   EXPECT_TRUE(n.local.contains("Docs2/a.txt"));
   EXPECT_TRUE(n.local.contains("Docsx"));
@@ -425,6 +427,34 @@ TEST_F(FiltersTest, GuardCountsWhatTheServiceMovedIntoATrashedFolder) {
   // Moved out of the trashed folder on the service, the file is not taken along.
   remote["a"] = placed("a.txt");
   EXPECT_TRUE(check_mass_deletion(*store_, plan, base, {}, remote));
+}
+
+// Items the service holds inside a trashed folder go with it even when the
+// pass left them unplaced (their parents are followed) and their rows are held
+// out of the base or they are set aside: they count, and in the total too.
+TEST_F(FiltersTest, GuardFollowsParentsOfHeldAndUnplacedItems) {
+  const BaseView base{{"Top", tracked("top", "Top")}};
+  const BaseView held_rows{{"Keep", tracked("keep", "Keep")},
+                           {"Keep/k.txt", tracked("k", "Keep/k.txt")},
+                           {"Out", tracked("out", "Out")},
+                           {"Loop", tracked("loop1", "Loop")}};
+  RemoteView remote{{"top", placed("Top", true)},
+                    {"sub", RemoteItem{}},
+                    {"keep", RemoteItem{}},
+                    {"k", RemoteItem{}},
+                    {"out", RemoteItem{}},
+                    {"loop1", RemoteItem{}},
+                    {"loop2", RemoteItem{}}};
+  const std::pair<const char*, const char*> parents[] = {
+      {"sub", "top"}, {"keep", "sub"}, {"k", "keep"}, {"out", "elsewhere"}, {"loop1", "loop2"}, {"loop2", "loop1"}};
+  for (const auto& [id, parent] : parents) remote[id].parent_id = parent;
+  const RemoteView set_aside{{"ex", placed("Elsewhere/Ex", true, "sub")}};
+  const std::vector<PlanAction> plan{TrashRemote{"top", "Top"}};
+  EXPECT_EQ(next_guarded_deletion(base, plan, remote, set_aside, held_rows),
+            (std::vector<std::string>{"top:u", "keep:u", "k:u", "ex:t1"}));
+  const auto r = check_mass_deletion(*store_, plan, base, {}, remote, set_aside, held_rows);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("suppression massive de 4 éléments sur 4 "), std::string::npos) << r.error().text();
 }
 
 TEST_F(FiltersTest, ConfirmationLetsExactlyTheSameListThroughOnce) {

@@ -99,15 +99,22 @@ bool is_excluded_path(const std::vector<std::string>& excluded, std::string_view
 
 NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView base, LocalView local,
                            RemoteView remote) {
+  BaseView taken;
   if (!excluded.empty()) {
     const PathSet folders(excluded.begin(), excluded.end());
-    std::erase_if(base, [&](const auto& kv) { return at_or_under_any(folders, kv.first); });
+    for (auto it = base.begin(); it != base.end();) {
+      if (at_or_under_any(folders, it->first)) {
+        taken.insert(base.extract(it++));
+      } else {
+        ++it;
+      }
+    }
     std::erase_if(local, [&](const auto& kv) { return at_or_under_any(folders, kv.first); });
     std::erase_if(remote, [&](const auto& kv) {
       return kv.second.rel_path && at_or_under_any(folders, *kv.second.rel_path);
     });
   }
-  return {std::move(base), std::move(local), std::move(remote)};
+  return {std::move(base), std::move(local), std::move(remote), std::move(taken)};
 }
 
 bool is_inside_read_only_folder(const RemoteView& remote, const std::set<std::string>& read_only_ids,
@@ -139,44 +146,74 @@ namespace {
 
 struct GuardedDeletions {
   std::vector<std::string> list;  // "remote_id:updated_at", base rows first
-  std::size_t set_aside = 0;      // how many of them the exclusions kept out of the base view
+  std::size_t kept_out = 0;       // how many of them the exclusions kept out of the base view
 };
 
+// The item `id` as the pass knows it, in the views or set aside.
+const RemoteItem* known_item(const RemoteView& remote, const RemoteView& set_aside, const std::string& id) {
+  if (const auto it = remote.find(id); it != remote.end()) return &it->second;
+  if (const auto it = set_aside.find(id); it != set_aside.end()) return &it->second;
+  return nullptr;
+}
+
+// Whether one of the service's folders holding `id`, up to the top, is in
+// `trashed`. Parents are followed even where the item is left unplaced.
+bool inside_trashed(const std::string& id, const std::unordered_set<std::string_view>& trashed,
+                    const RemoteView& remote, const RemoteView& set_aside) {
+  const RemoteItem* item = known_item(remote, set_aside, id);
+  for (std::size_t steps = remote.size() + set_aside.size(); item && item->parent_id && steps > 0; --steps) {
+    if (trashed.contains(*item->parent_id)) return true;
+    item = known_item(remote, set_aside, *item->parent_id);
+  }
+  return false;
+}
+
 GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vector<PlanAction>& plan,
-                                           const RemoteView& remote, const RemoteView& set_aside) {
+                                           const RemoteView& remote, const RemoteView& set_aside,
+                                           const BaseView& held_rows) {
   // Each trash takes on the service whatever it holds there now: an item the
   // service moved into a trashed folder goes with it although its row lies
-  // elsewhere, so it counts too, or a mass deletion would slip under the thresholds.
+  // elsewhere, or is held here, or the item is left unplaced, so it counts
+  // too, or a mass deletion would slip under the thresholds.
   PathSet trashed_base;    // where the rows of the trashed items lie
   PathSet trashed_remote;  // where the service holds them now
+  std::unordered_set<std::string_view> trashed_ids;
   for (const PlanAction& action : plan) {
     const auto* t = std::get_if<TrashRemote>(&action);
     if (!t) continue;
     const std::string* now = placed_path(remote, t->remote_id);
     trashed_base.insert(t->rel_path);
     trashed_remote.insert(now ? *now : t->rel_path);
+    trashed_ids.insert(t->remote_id);
   }
   GuardedDeletions deletions;
   if (trashed_base.empty()) return deletions;
-  std::unordered_set<std::string> counted;  // ids of the base rows listed
+  // Where the service holds an item is looked up only when no trash covers where its row lies.
+  const auto taken_on_service = [&](const std::string& id) {
+    const std::string* now = placed_path(remote, id);
+    if (!now) now = placed_path(set_aside, id);
+    return (now && at_or_under_any(trashed_remote, *now)) || inside_trashed(id, trashed_ids, remote, set_aside);
+  };
+  std::unordered_set<std::string> counted;  // ids listed
   for (const auto& [path, entry] : base) {
-    // Where the service holds it is looked up only for a row that no trash covers where it lies.
-    const auto trashed_now = [&] {
-      const std::string* now = placed_path(remote, entry.remote_id);
-      return now && at_or_under_any(trashed_remote, *now);
-    };
-    if (at_or_under_any(trashed_base, path) || trashed_now()) {
+    if (at_or_under_any(trashed_base, path) || taken_on_service(entry.remote_id)) {
       deletions.list.push_back(entry.remote_id + ":" + entry.remote_updated_at);
       counted.insert(entry.remote_id);
     }
   }
-  // An excluded folder the service moved under a trashed folder goes to the
-  // trash with it, although the exclusion keeps it out of the plan.
+  // A tracked item held here, or an excluded folder and what it holds, that
+  // the service keeps under a trashed folder goes to the trash with it,
+  // although the exclusion keeps it out of the plan.
+  for (const auto& [path, entry] : held_rows) {
+    if (taken_on_service(entry.remote_id) && counted.insert(entry.remote_id).second) {
+      deletions.list.push_back(entry.remote_id + ":" + entry.remote_updated_at);
+      ++deletions.kept_out;
+    }
+  }
   for (const auto& [id, item] : set_aside) {
-    const std::string* now = placed_path(set_aside, id);
-    if (now && at_or_under_any(trashed_remote, *now) && !counted.contains(id)) {
+    if (taken_on_service(id) && counted.insert(id).second) {
       deletions.list.push_back(id + ":" + item.updated_at);
-      ++deletions.set_aside;
+      ++deletions.kept_out;
     }
   }
   return deletions;
@@ -185,16 +222,18 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
 }  // namespace
 
 std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan,
-                                               const RemoteView& remote, const RemoteView& set_aside) {
-  return collect_guarded_deletions(base, plan, remote, set_aside).list;
+                                               const RemoteView& remote, const RemoteView& set_aside,
+                                               const BaseView& held_rows) {
+  return collect_guarded_deletions(base, plan, remote, set_aside, held_rows).list;
 }
 
 std::expected<void, SyncError> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
                                                    const BaseView& base, const LocalView& local,
-                                                   const RemoteView& remote, const RemoteView& set_aside) {
-  auto [deletions, taken_aside] = collect_guarded_deletions(base, plan, remote, set_aside);
+                                                   const RemoteView& remote, const RemoteView& set_aside,
+                                                   const BaseView& held_rows) {
+  auto [deletions, kept_out] = collect_guarded_deletions(base, plan, remote, set_aside, held_rows);
   const std::size_t n = deletions.size();
-  const std::size_t total = base.size() + taken_aside;  // the share of the rows trashed never shrinks
+  const std::size_t total = base.size() + kept_out;  // the share of the rows trashed never shrinks
   const bool guarded = local.empty() ? n >= 3 : (n >= 20 && 2 * n >= total);
   if (guarded) {
     auto list = write_text_array(deletions);

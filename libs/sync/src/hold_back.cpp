@@ -213,21 +213,6 @@ bool trashed_while_held(const store::Entry& row, const RemoteView& remote) {
   return row.parent_remote_id == row.remote_id && (it == remote.end() || !it->second.rel_path);
 }
 
-// The rows at or under the excluded folders' copies, all set aside.
-std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
-                                                              const std::vector<std::string>& copies) {
-  std::vector<store::Entry> rows;
-  for (const std::string& copy : copies) {
-    auto at = store::entry_by_path(store, copy);
-    if (!at) return std::unexpected(at.error().text());
-    if (*at) rows.push_back(**at);
-    auto under = store::entries_under(store, copy);
-    if (!under) return std::unexpected(under.error().text());
-    std::ranges::move(*under, std::back_inserter(rows));
-  }
-  return rows;
-}
-
 // Whether the tracked item whose row lies at `path`, held here inside an
 // excluded folder (its row still names a parent there) and moved out of it by
 // the service, stays held: its copy is not as its rows recorded it.
@@ -641,6 +626,20 @@ std::expected<void, std::string> set_aside_copies(store::Store& store, const std
   return {};
 }
 }  // namespace
+
+std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
+                                                              const std::vector<std::string>& copies) {
+  std::vector<store::Entry> rows;
+  for (const std::string& copy : copies) {
+    auto at = store::entry_by_path(store, copy);
+    if (!at) return std::unexpected(at.error().text());
+    if (*at) rows.push_back(**at);
+    auto under = store::entries_under(store, copy);
+    if (!under) return std::unexpected(under.error().text());
+    std::ranges::move(*under, std::back_inserter(rows));
+  }
+  return rows;
+}
 
 std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBackInput in, BaseView& base,
                                                RemoteView& remote) {

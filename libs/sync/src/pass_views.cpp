@@ -214,6 +214,32 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   return views;
 }
 
+namespace {
+
+// The rows the exclusions keep out of the pass: those narrowed out of the base
+// (`taken`) and, when the plan trashes something, the set-aside rows of the
+// excluded folders' copies. Their items still lie on the service, where a
+// trash may take them along. Fails with the store's text.
+std::expected<BaseView, std::string> rows_kept_out(store::Store& store, const std::vector<PlanAction>& plan,
+                                                   const HeldPlaces& held, BaseView taken) {
+  if (std::ranges::none_of(plan, [](const PlanAction& a) { return std::holds_alternative<TrashRemote>(a); })) {
+    return taken;
+  }
+  auto rows = rows_at(store, held.with(HeldReason::ExcludedHere));
+  if (!rows) return std::unexpected(rows.error());
+  for (store::Entry& row : *rows) {
+    if (row.status != "ignored") continue;
+    BaseEntry entry;
+    entry.remote_id = std::move(row.remote_id);
+    entry.rel_path = row.rel_path;
+    entry.remote_updated_at = std::move(row.remote_updated_at);
+    taken.try_emplace(std::move(row.rel_path), std::move(entry));
+  }
+  return taken;
+}
+
+}  // namespace
+
 std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,
                                                 const std::set<std::string>& read_only_ids, PassReport& report) {
   if (auto since = hold_back_excluded_since(*engine.store, views.held, load_selective_exclusions(*engine.store),
@@ -226,8 +252,10 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
 
   std::vector<PlanAction> plan = reconcile(narrowed.views.base, narrowed.views.local, narrowed.views.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.views.remote, *engine.store, report.errors);
+  auto kept_out = rows_kept_out(*engine.store, plan, views.held, std::move(narrowed.views.taken));
+  if (!kept_out) return std::unexpected(SyncError(kept_out.error()));
   if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.views.base, narrowed.views.local,
-                                       narrowed.views.remote, narrowed.removed);
+                                       narrowed.views.remote, narrowed.removed, *kept_out);
       !guard) {
     return std::unexpected(guard.error());
   }

@@ -44,6 +44,7 @@ struct NarrowedViews {
   BaseView base;
   LocalView local;
   RemoteView remote;
+  BaseView taken;  // the rows taken out of `base`
 };
 
 // The views without anything at or under an excluded path; remote items that
@@ -65,24 +66,28 @@ std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
                                                  std::uint64_t& blocked);
 
 // "remote_id:remote_updated_at" of every base entry the plan's TrashRemote
-// actions take: at or under a trashed path, or held by the remote view at or
-// under the place the service holds a trashed item now. Base path order, each
-// entry once; then the items of `set_aside` (kept out of the views by an
-// exclusion) that the service holds under such a place and no base entry
-// listed, in id order.
+// actions take: at or under a trashed path, or held by the service at or
+// under the place it holds a trashed item now, or inside a trashed item by
+// its parents (followed through `remote` and `set_aside`, placed or not).
+// Base path order, each entry once; then the rows of `held_rows` (kept out of
+// the base by an exclusion) and the items of `set_aside` (kept out of the
+// views by an exclusion) that the service holds so and nothing before listed,
+// in path and id order.
 std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::vector<PlanAction>& plan,
-                                               const RemoteView& remote, const RemoteView& set_aside = {});
+                                               const RemoteView& remote, const RemoteView& set_aside = {},
+                                               const BaseView& held_rows = {});
 
 // Lets the plan go on, or stores the deletion list as pending_deletion_plan and
 // answers "suppression massive de {n} éléments sur {total} — synchronisation
 // suspendue par sécurité. ...". A confirmed_deletion_plan equal to the list is
-// used up and lets it through once. The listed items of `set_aside` count in
-// {total} too. Store failures give their text.
+// used up and lets it through once. The listed rows of `held_rows` and items
+// of `set_aside` count in {total} too. Store failures give their text.
 [[nodiscard]] std::expected<void, SyncError> check_mass_deletion(store::Store& store,
                                                                  const std::vector<PlanAction>& plan,
                                                                  const BaseView& base, const LocalView& local,
                                                                  const RemoteView& remote,
-                                                                 const RemoteView& set_aside = {});
+                                                                 const RemoteView& set_aside = {},
+                                                                 const BaseView& held_rows = {});
 
 // The texts as a compact JSON array ("[\"a\",\"b\"]"), or the JSON writer's own
 // error text (for instance on a text that is not valid UTF-8).

@@ -150,7 +150,10 @@
 //     row without taking the copy for its item. [E.HeldCopyLandingOnATrackedRow.*]
 // Narrowing
 // 13. At or under an excluded folder's copy nothing here or in the base takes
-//     part. At or under its service place every service item is taken out,
+//     part; the rows taken out, and the set-aside ones when the plan trashes,
+//     still go to the deletion guard, which counts each one the service holds
+//     inside a trashed folder, by its parents when the pass left it unplaced
+//     [E.HeldItemsInAFolderDeletedHereCountForTheGuard]. At or under its service place every service item is taken out,
 //     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard],
 //     and what lies here is held unless a TrackedItem
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
@@ -293,6 +296,11 @@ struct HeldBack {
 [[nodiscard]] std::expected<void, std::string> hold_back_excluded_since(store::Store& store, HeldPlaces& held,
                                                                         const std::vector<std::string>& exclusions,
                                                                         const RemoteView& remote);
+
+// The rows at or under `copies` (the excluded folders' copies: all set
+// aside), in the order of `copies`. Fails with the store's text.
+[[nodiscard]] std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
+                                                                           const std::vector<std::string>& copies);
 
 // The items of `remote` placed at or under one of `places`, taken out of it.
 RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places);
