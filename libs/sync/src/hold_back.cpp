@@ -358,11 +358,12 @@ std::expected<bool, std::string> follow_included_items(const SyncEngine& engine,
     const std::optional<std::string>& to = *found;
     if (to == row.rel_path) continue;
     followed.push_back(row.rel_path);
-    if (!to || is_excluded_path(excluded, place)) continue;
+    if (is_excluded_path(excluded, place)) continue;
     if (excluded_copy && !copy_as_recorded(*mirror, row, ignored)) {
       kept_places.push_back(place);
       continue;
     }
+    if (!to) continue;  // its service parent's folder is not where its row lies: wait
     // A tracked item's own turn comes first; a held place (another copy, or
     // the one around this copy) stays as it is: the copy waits where it lies.
     if (owner_of(*to, base, remote, held) != PlaceOwner::LocalFile) continue;
