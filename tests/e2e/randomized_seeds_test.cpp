@@ -368,6 +368,7 @@ class World {
       const bool parent_folder = parent.empty() || (parent_there != taker_tree.end() && parent_there->second == kFolder);
       if (taker_tree.contains(to) || !parent_folder) return;
       log("{}: renomme {} en {}, {}: crée {}", kSideName[side], path, *name, kSideName[taker], to);
+      renamed_in_held_place(side, path);
       device(side).rename(path, to);
       if (taker == kService) {
         cloud_.create_file(to, new_content());
@@ -602,6 +603,7 @@ class World {
       }
       moved_into_[side].clear();
     }
+    if (!leaves && name_of(from) != name_of(to)) renamed_in_held_place(side, from);
     if (into) {
       note_moved_in(side, from, into->first, into->second);
     } else if (!leaves && copy && !under(from, *copy) && under(to, *copy)) {
@@ -628,7 +630,9 @@ class World {
     const std::set<std::string> places = held_place_paths(side);
     const bool held = (copy && under(path, *copy)) ||
                       std::ranges::any_of(places, [&](const std::string& p) { return under(path, p); });
-    if (!held || cloud_.received(device(side).read(path))) return;
+    const Tree tree = device(side).tree();
+    const auto at = tree.find(path);
+    if (!held || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
     for (auto& [place, ids] : moved_into_[side]) {
       std::erase_if(ids, [&](const std::string& id) {
         auto row = store::entry_by_id(device(side).store(), id);
