@@ -1043,6 +1043,36 @@ TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// B moves its tracked "Docs/x" into the held place, then makes it a folder
+// holding it ("Photos/Docs/x/f"). A file moved in is found there by its name
+// or by the bytes its row recorded: unchanged, it is held, neither trashed nor
+// moved on the service; edited here before the move, nothing tells it from a
+// file deleted outside and a new one made inside, so only B's deletion of
+// "Docs/x" reaches the service, never the bytes made in the held place.
+class FileMovedIntoAHeldPlaceThenRenamedThere : public HeldPlaceStories,
+                                                public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Bytes, FileMovedIntoAHeldPlaceThenRenamedThere, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EditedBeforeTheMove" : "AsRecorded"; });
+
+TEST_P(FileMovedIntoAHeldPlaceThenRenamedThere, IsHeldOnlyWhenItsBytesFindIt) {
+  const bool edited = GetParam();
+  share_then_move_a_place_into_bs_excluded_folder();
+  if (edited) b_.write("Docs/x", kEditedOnA);
+  b_.rename("Docs/x", "Photos/Docs/y");
+  b_.mkdir("Photos/Docs/x");
+  b_.rename("Photos/Docs/y", "Photos/Docs/x/f");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().contains("Docs/x"), !edited);
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  const std::string bytes = edited ? kEditedOnA : kEditedOnB;
+  EXPECT_EQ(b_.read("Photos/Docs/x/f"), bytes);
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Archive/Docs/x/f"), bytes);
+  EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
+}
+
 // A excludes "Projets" before ever receiving it, then renames its empty
 // tracked "Photos" to "Projets", where the excluded folder's copy would lie:
 // the folder moved into the held place is neither trashed nor renamed on the

@@ -343,6 +343,7 @@ class World {
       auto t = free_name(parent_of(path), kFileNames);
       if (!t) return;
       log("{}: remplace {} par un dossier qui le contient", kSideName[side], path);
+      renamed_in_held_place(side, path);
       const std::string aside = join(parent_of(path), *t);
       device(side).rename(path, aside);
       device(side).mkdir(path);
@@ -367,6 +368,7 @@ class World {
       const bool parent_folder = parent.empty() || (parent_there != taker_tree.end() && parent_there->second == kFolder);
       if (taker_tree.contains(to) || !parent_folder) return;
       log("{}: renomme {} en {}, {}: crée {}", kSideName[side], path, *name, kSideName[taker], to);
+      renamed_in_held_place(side, path);
       device(side).rename(path, to);
       if (taker == kService) {
         cloud_.create_file(to, new_content());
@@ -601,6 +603,7 @@ class World {
       }
       moved_into_[side].clear();
     }
+    if (!leaves && name_of(from) != name_of(to)) renamed_in_held_place(side, from);
     if (into) {
       note_moved_in(side, from, into->first, into->second);
     } else if (!leaves && copy && !under(from, *copy) && under(to, *copy)) {
@@ -616,6 +619,26 @@ class World {
       moved_into_[side].clear();
     }
     device(side).remove(path);
+  }
+  // The user renames the file at `path`. The device finds a tracked file
+  // moved into a held place by its name or by the bytes its row recorded:
+  // renamed there with bytes never sent (edited here before the move),
+  // nothing tells it from a file deleted outside and a new one made inside,
+  // and that deletion is the user's to send.
+  void renamed_in_held_place(int side, const std::string& path) {
+    const auto copy = held_copy(side);
+    const std::set<std::string> places = held_place_paths(side);
+    const bool held = (copy && under(path, *copy)) ||
+                      std::ranges::any_of(places, [&](const std::string& p) { return under(path, p); });
+    const Tree tree = device(side).tree();
+    const auto at = tree.find(path);
+    if (!held || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
+    for (auto& [place, ids] : moved_into_[side]) {
+      std::erase_if(ids, [&](const std::string& id) {
+        auto row = store::entry_by_id(device(side).store(), id);
+        return row && *row && (*row)->item_type != "folder" && name_of((*row)->rel_path) == name_of(path);
+      });
+    }
   }
   // The device's user is about to move `item` into a held place (the folder
   // `place_id` holds on the service): its rows' items and its bytes never

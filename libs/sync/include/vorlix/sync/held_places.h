@@ -183,8 +183,11 @@
 //     its row keeps its path, so that at inclusion the plan reads the move as
 //     any move made here; its service item is left unplaced (received again on
 //     every pass), and the item's place on the service is held unless a row
-//     stands there. A deletion that matches by chance waits for the inclusion.
-//     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     stands there. A deletion that matches by chance waits for the inclusion;
+//     a file both edited and renamed here matches nothing: its row reads as
+//     deleted here, and that deletion alone goes up.
+//     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*,
+//     E.FileMovedIntoAHeldPlaceThenRenamedThere.*]
 //     So is one whose path here holds something else now, when the copy holds
 //     its file as a move leaves it (content and file time) or a folder of its
 //     name: that path is held with it, or what was made there would go up as
