@@ -1344,6 +1344,42 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
   EXPECT_TRUE(b_.quarantine().contains(kKnown));
 }
 
+// B excludes "Photos"; the service moves the tracked "Docs" into it and
+// trashes "Docs/Projets/x" there (B passing between the two or not), then
+// moves "Projets" out of every excluded folder. The trashed file's row, under
+// the held copy of "Docs", must stay inside "Photos" for later passes: left
+// under "Projets", it read as live wherever "Projets" went, and B fetched
+// what is gone on every pass.
+class FileTrashedUnderAPlaceMovedIntoTheExcludedFolder : public ExcludedStories,
+                                                         public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(MoveIn, FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SeenFirst" : "Unseen"; });
+
+TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeavesItHeld) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Docs");
+  cloud_.create_folder("Docs/Projets");
+  cloud_.create_file("Docs/Projets/x", kKnown);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  cloud_.move("Docs", "Photos");
+  if (GetParam()) {
+    ASSERT_TRUE(b_.pass().result);
+  }
+  cloud_.trash("Photos/Docs/Projets/x");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Photos/Docs/Projets", "");
+  quiet();
+  expect_idempotent();
+  const Tree service{{"Photos", kFolder}, {"Photos/Docs", kFolder}, {"Projets", kFolder}};
+  EXPECT_EQ(diff_trees(cloud_.tree(), service, "service", "attendu"), "");
+  EXPECT_EQ(b_.read("Docs/Projets/x"), kKnown);
+
+  include_again();
+  EXPECT_TRUE(b_.quarantine().contains(kKnown));
+  EXPECT_FALSE(file_contents(cloud_.tree()).contains(kKnown));
+}
+
 // The service trashes A's excluded "Docs" (before or after a pass of A set its
 // rows aside), then A reads the whole listing (another folder included again)
 // after moving the tracked "b.txt" into its copy and writing there. The copy

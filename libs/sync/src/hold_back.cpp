@@ -711,14 +711,20 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (!in.exclusions.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (is_excluded_path(copies, path) || is_excluded_path(moved_in, path)) continue;
+      if (is_excluded_path(copies, path)) continue;
+      // A row under a place already held is held with it, but one trashed
+      // there still names the excluded folder as its parent: else a later
+      // pass reads it from its row as live wherever its folder goes next, and
+      // fetches what is gone.
+      const bool inside_held = is_excluded_path(moved_in, path);
       if (const auto folder = trashed_while_held_inside(entry.remote_id, in.exclusions, remote)) {
         if (auto kept = keep_trashed_while_held(store, entry.remote_id, *folder, remote); !kept) {
           return std::unexpected(kept.error());
         }
-        moved_in.push_back(path);
+        if (!inside_held) moved_in.push_back(path);
         continue;
       }
+      if (inside_held) continue;
       if (excluded.empty()) continue;  // no excluded place on the service to hold it
       if (held_inside(remote, entry.remote_id, excluded) || under_an_unknown_folder(remote, entry.remote_id)) {
         moved_in.push_back(path);

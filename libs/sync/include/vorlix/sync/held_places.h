@@ -219,7 +219,10 @@
 //     held where it lies until the folder is included again, its row naming
 //     that folder as its parent (the folders between may have no row here);
 //     the whole listing read then settles it as rule 8 does.
-//     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*]
+//     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] So is one under a
+//     tracked folder held already (moved in by the service): naming that
+//     folder still, it read as live once the folder moved out, and was
+//     fetched on every pass. [E.FileTrashedUnderAPlaceMovedIntoTheExcludedFolder.*]
 // 19. A folder set aside as a conflict copy, by a conflict or to free the
 //     place a tracked item moves to, takes the set-aside rows inside it along
 //     (held_rows_follow, conflict.h): the held copy there stays held instead
