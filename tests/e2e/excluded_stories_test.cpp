@@ -1574,5 +1574,30 @@ TEST_F(ExcludedStories, CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits) {
   EXPECT_EQ(std::ranges::count_if(live, [](const auto& e) { return e.second != kFolder; }), 2);  // nothing doubled
 }
 
+// The service puts A's file "Projets/x" into a new folder of its old name and
+// moves "Projets" into "Docs"; A excludes that new folder before its pass. A's
+// file is held where it lies, and the plan's move of "Projets" carries it to
+// "Docs/Projets/x", the service's place of the excluded folder: recorded
+// there, that folder's row claimed the path the file's row comes to, and the
+// move failed on every pass.
+TEST_F(ExcludedStories, ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/d.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/x", kEditedOnB);
+  quiet();
+  cloud_.create_folder("Projets/d");
+  cloud_.move("Projets/x", "Projets/d");
+  cloud_.rename("Projets/d", "x");
+  cloud_.move("Projets", "Docs");
+  exclude({*cloud_.id_at("Docs/Projets/x")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/Projets/x"), kEditedOnB);
+
+  include_again();
+  EXPECT_EQ(file_contents(cloud_.tree()), (std::set<std::string>{kKnown, kEditedOnB}));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e
