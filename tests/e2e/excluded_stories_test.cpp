@@ -1599,5 +1599,24 @@ TEST_F(ExcludedStories, ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder) {
   EXPECT_EQ(file_contents(cloud_.tree()), (std::set<std::string>{kKnown, kEditedOnB}));
 }
 
+// B makes a folder "Photos" as the service does, and excludes the service's
+// one, into which the service moves B's tracked "Docs": "Docs" lands there by
+// its own item's move, which the plan holds back, not carried by a folder.
+// The excluded folder is recorded at B's "Photos", its copy, which stays here.
+TEST_F(ExcludedStories, ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/d.txt", kKnown);
+  quiet();
+  b_.mkdir("Photos");
+  b_.write("Photos/mien.txt", kNewOnA);
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/notes.md", kEditedOnB);
+  cloud_.move("Docs", "Photos");
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -284,12 +284,18 @@ std::expected<std::optional<std::string>, std::string> unrecorded_copy(const Syn
   return std::nullopt;
 }
 
-// Whether a row of `base` lands at or under `place` once the tracked folder
-// holding it follows the service's move (landing_place).
-bool lands_at(const std::string& place, const BaseView& base, const RemoteView& remote) {
+// Whether a row of `base` lands at or under `place`, away from its own
+// item's place, carried by the nearest tracked folder holding it, which the
+// plan moves (a TrackedItem the service placed elsewhere: landing_place).
+bool lands_at(const std::string& place, const BaseView& base, const RemoteView& remote, const HeldPlaces& held) {
   return std::ranges::any_of(base, [&](const auto& row) {
     const std::string landed = landing_place(row.first, base, remote);
-    return landed != row.first && is_at_or_under(landed, place);
+    if (landed == row.first || !is_at_or_under(landed, place)) return false;
+    const auto item = remote.find(row.second.remote_id);
+    if (item != remote.end() && item->second.rel_path == landed) return false;
+    std::string folder(parent_path(row.first));
+    while (!folder.empty() && !base.contains(folder)) folder = std::string(parent_path(folder));
+    return !folder.empty() && owner_of(folder, base, remote, held) == PlaceOwner::TrackedItem;
   });
 }
 
@@ -313,7 +319,8 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(const
   if (!here) return std::unexpected(here.error());
   const std::string place = here->value_or(*item.rel_path);
   if (owner_of(place, base, remote, held) == PlaceOwner::TrackedItem ||
-      is_excluded_path(held.with(HeldReason::ExcludedHere), place) || lands_at(place, base, remote)) {
+      is_excluded_path(held.with(HeldReason::ExcludedHere), place) ||
+      lands_at(place, base, remote, held)) {
     return std::nullopt;
   }
   store::Store& store = *engine.store;
