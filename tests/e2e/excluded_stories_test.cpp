@@ -1664,5 +1664,49 @@ TEST_F(ExcludedStories, CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits) {
   EXPECT_EQ(std::ranges::count_if(live, [](const auto& e) { return e.second != kFolder; }), 2);  // nothing doubled
 }
 
+// The service puts A's file "Projets/x" into a new folder of its old name and
+// moves "Projets" into "Docs"; A excludes that new folder before its pass. A's
+// file is held where it lies, and the plan's move of "Projets" carries it to
+// "Docs/Projets/x", the service's place of the excluded folder: recorded
+// there, that folder's row claimed the path the file's row comes to, and the
+// move failed on every pass.
+TEST_F(ExcludedStories, ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/d.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/x", kEditedOnB);
+  quiet();
+  cloud_.create_folder("Projets/d");
+  cloud_.move("Projets/x", "Projets/d");
+  cloud_.rename("Projets/d", "x");
+  cloud_.move("Projets", "Docs");
+  exclude({*cloud_.id_at("Docs/Projets/x")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read("Docs/Projets/x"), kEditedOnB);
+
+  include_again();
+  EXPECT_EQ(file_contents(cloud_.tree()), (std::set<std::string>{kKnown, kEditedOnB}));
+}
+
+// B makes a folder "Photos" as the service does, and excludes the service's
+// one, into which the service moves B's tracked "Docs": "Docs" lands there by
+// its own item's move, which the plan holds back, not carried by a folder.
+// The excluded folder is recorded at B's "Photos", its copy, which stays here.
+TEST_F(ExcludedStories, ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy) {
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/d.txt", kKnown);
+  quiet();
+  b_.mkdir("Photos");
+  b_.write("Photos/mien.txt", kNewOnA);
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/notes.md", kEditedOnB);
+  cloud_.move("Docs", "Photos");
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

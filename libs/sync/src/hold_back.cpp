@@ -269,12 +269,29 @@ std::expected<std::optional<std::string>, std::string> unrecorded_copy(const Syn
   return std::nullopt;
 }
 
+// Whether a row of `base` lands at or under `place`, away from its own
+// item's place, carried by the nearest tracked folder holding it, which the
+// plan moves (a TrackedItem the service placed elsewhere: landing_place).
+bool lands_at(const std::string& place, const BaseView& base, const RemoteView& remote, const HeldPlaces& held) {
+  return std::ranges::any_of(base, [&](const auto& row) {
+    const std::string landed = landing_place(row.first, base, remote);
+    if (landed == row.first || !is_at_or_under(landed, place)) return false;
+    const auto item = remote.find(row.second.remote_id);
+    if (item != remote.end() && item->second.rel_path == landed) return false;
+    std::string folder(parent_path(row.first));
+    while (!folder.empty() && !base.contains(folder)) folder = std::string(parent_path(folder));
+    return !folder.empty() && owner_of(folder, base, remote, held) == PlaceOwner::TrackedItem;
+  });
+}
+
 // An excluded item this device has no row for is recorded, set aside, where
 // its copy lies here (unrecorded_copy), else where the service places it now:
 // a pass that does not receive it again still knows where it is, and what
 // lies in its copy is held with the rows there. Not while a tracked item owns
-// that place (the plan moves it away first) or another excluded folder's
-// copy lies there. At the service's place, the rows no tracked item owns are
+// that place (the plan moves it away first), another excluded folder's copy
+// lies there, or a row lands there with the tracked folder the plan moves
+// holding it: its copy comes there (a held one stays in the pass's folder
+// move), and the two rows would claim one path. At the service's place, the rows no tracked item owns are
 // forgotten: what lies there is its copy. Answers the path recorded, if any.
 std::expected<std::optional<std::string>, std::string> record_excluded_row(const SyncEngine& engine,
                                                                           const std::string& id, BaseView& base,
@@ -287,7 +304,8 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(const
   if (!here) return std::unexpected(here.error());
   const std::string place = here->value_or(*item.rel_path);
   if (owner_of(place, base, remote, held) == PlaceOwner::TrackedItem ||
-      is_excluded_path(held.with(HeldReason::ExcludedHere), place)) {
+      is_excluded_path(held.with(HeldReason::ExcludedHere), place) ||
+      lands_at(place, base, remote, held)) {
     return std::nullopt;
   }
   store::Store& store = *engine.store;

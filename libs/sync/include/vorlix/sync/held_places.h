@@ -63,7 +63,12 @@
 //     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
 //     TrackedItem stands [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt]
 //     nor at or under another excluded folder's copy, whose rows it would take
-//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; the rows at the
+//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy], nor where a row
+//     lands away from its item's place, carried by a TrackedItem folder the
+//     plan moves, whose move would fail on every pass for the path both rows
+//     claim [E.ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder] (a folder
+//     moved there by its own item's move is held instead, and no obstacle
+//     [E.ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy]); the rows at the
 //     service's place that no TrackedItem owns are forgotten: what lies there
 //     is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
 //     No folder row is restored over that record at a local folder of no row
