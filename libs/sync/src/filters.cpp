@@ -1,6 +1,7 @@
 #include "vorlix/sync/filters.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -157,15 +158,30 @@ const RemoteItem* known_item(const RemoteView& remote, const RemoteView& set_asi
 }
 
 // Whether one of the service's folders holding `id`, up to the top, is in
-// `trashed`. Parents are followed even where the item is left unplaced.
+// `trashed`. Parents are followed even where the item is left unplaced. The
+// answer for each folder on the way is kept in `known`, so that a pass walks
+// each chain of parents once whatever the number of rows under it.
 bool inside_trashed(const std::string& id, const std::unordered_set<std::string_view>& trashed,
-                    const RemoteView& remote, const RemoteView& set_aside) {
+                    const RemoteView& remote, const RemoteView& set_aside,
+                    std::unordered_map<std::string, bool>& known) {
+  std::vector<std::string> walked;
+  bool inside = false;
   const RemoteItem* item = known_item(remote, set_aside, id);
   for (std::size_t steps = remote.size() + set_aside.size(); item && item->parent_id && steps > 0; --steps) {
-    if (trashed.contains(*item->parent_id)) return true;
-    item = known_item(remote, set_aside, *item->parent_id);
+    const std::string& parent = *item->parent_id;
+    if (trashed.contains(parent)) {
+      inside = true;
+      break;
+    }
+    if (const auto seen = known.find(parent); seen != known.end()) {
+      inside = seen->second;
+      break;
+    }
+    walked.push_back(parent);
+    item = known_item(remote, set_aside, parent);
   }
-  return false;
+  for (std::string& folder : walked) known.emplace(std::move(folder), inside);
+  return inside;
 }
 
 GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vector<PlanAction>& plan,
@@ -189,10 +205,12 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
   GuardedDeletions deletions;
   if (trashed_base.empty()) return deletions;
   // Where the service holds an item is looked up only when no trash covers where its row lies.
+  std::unordered_map<std::string, bool> known;  // folder id -> inside a trashed folder
   const auto taken_on_service = [&](const std::string& id) {
     const std::string* now = placed_path(remote, id);
     if (!now) now = placed_path(set_aside, id);
-    return (now && at_or_under_any(trashed_remote, *now)) || inside_trashed(id, trashed_ids, remote, set_aside);
+    return (now && at_or_under_any(trashed_remote, *now)) ||
+           inside_trashed(id, trashed_ids, remote, set_aside, known);
   };
   std::unordered_set<std::string> counted;  // ids listed
   for (const auto& [path, entry] : base) {
