@@ -23,6 +23,7 @@
 //                             deletion, a move) may reach the service while it is excluded
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -570,6 +571,7 @@ class World {
   }
   // The user writes a file; bytes written in the held copy while excluded must not leave.
   void write_here(int side, const std::string& path, const std::string& content) {
+    if (device(side).exists(path)) edited_in_held_place(side, path);
     device(side).write(path, content);
     if (const auto copy = held_copy(side); copy && under(path, *copy)) held_bytes_[side].insert(content);
   }
@@ -620,23 +622,41 @@ class World {
     }
     device(side).remove(path);
   }
-  // The user renames the file at `path`. The device finds a tracked file
-  // moved into a held place by its name or by the bytes its row recorded:
-  // renamed there with bytes never sent (edited here before the move),
-  // nothing tells it from a file deleted outside and a new one made inside,
-  // and that deletion is the user's to send.
-  void renamed_in_held_place(int side, const std::string& path) {
+  // Whether `path` lies in a held place here: the held copy or a place items
+  // were moved into.
+  bool in_held_place(int side, const std::string& path) {
     const auto copy = held_copy(side);
-    const std::set<std::string> places = held_place_paths(side);
-    const bool held = (copy && under(path, *copy)) ||
-                      std::ranges::any_of(places, [&](const std::string& p) { return under(path, p); });
+    return (copy && under(path, *copy)) ||
+           std::ranges::any_of(held_place_paths(side), [&](const std::string& p) { return under(path, p); });
+  }
+  // The device finds a tracked file moved into a held place by its name or
+  // by the bytes its row recorded (with the file time a move keeps). Both
+  // gone, nothing tells it from a file deleted outside and a new one made
+  // inside, and that deletion is the user's to send. The user renames the
+  // file at `path`: one edited here before the move (bytes never sent) is lost
+  // to the device.
+  void renamed_in_held_place(int side, const std::string& path) {
     const Tree tree = device(side).tree();
     const auto at = tree.find(path);
-    if (!held || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
+    if (!in_held_place(side, path) || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
+    forget_moved_in(side, [&](const store::Entry& row) { return name_of(row.rel_path) == name_of(path); });
+  }
+  // The user writes new bytes into the file at `path`: one renamed there
+  // after the move is lost to the device.
+  void edited_in_held_place(int side, const std::string& path) {
+    struct stat st {};
+    if (!in_held_place(side, path) || ::stat(device(side).path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    forget_moved_in(side, [&](const store::Entry& row) {
+      return name_of(row.rel_path) != name_of(path) && row.local_size == st.st_size && row.local_mtime_ns == mtime_ns;
+    });
+  }
+  template <typename Lost>
+  void forget_moved_in(int side, Lost&& lost) {
     for (auto& [place, ids] : moved_into_[side]) {
       std::erase_if(ids, [&](const std::string& id) {
         auto row = store::entry_by_id(device(side).store(), id);
-        return row && *row && (*row)->item_type != "folder" && name_of((*row)->rel_path) == name_of(path);
+        return row && *row && (*row)->item_type != "folder" && lost(**row);
       });
     }
   }
