@@ -1694,6 +1694,8 @@ TEST_F(ExcludedStories, CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits) {
   EXPECT_EQ(std::ranges::count_if(live, [](const auto& e) { return e.second != kFolder; }), 2);  // nothing doubled
 }
 
+// That file held where the excluded folder lies, A includes the folder again:
+// nothing is doubled.
 TEST_F(ExcludedStories, ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder) {
   land_a_held_file_where_the_excluded_folder_lies();
   include_again();
