@@ -86,6 +86,27 @@ class ExcludedStories : public ::testing::Test {
     EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
     expect_idempotent();
   }
+  // The service puts A's file "Projets/x" into a new folder of its old name
+  // and moves "Projets" into "Docs"; A excludes that new folder before its
+  // pass. A's file is held where it lies, and the plan's move of "Projets"
+  // carries it to "Docs/Projets/x", the service's place of the excluded
+  // folder: recorded there, that folder's row claimed the path the file's row
+  // comes to, and the move failed on every pass.
+  void land_a_held_file_where_the_excluded_folder_lies() {
+    cloud_.create_folder("Docs");
+    cloud_.create_file("Docs/d.txt", kKnown);
+    cloud_.create_folder("Projets");
+    cloud_.create_file("Projets/x", kEditedOnB);
+    quiet();
+    cloud_.create_folder("Projets/d");
+    cloud_.move("Projets/x", "Projets/d");
+    cloud_.rename("Projets/d", "x");
+    cloud_.move("Projets", "Docs");
+    exclude({*cloud_.id_at("Docs/Projets/x")});
+    quiet();
+    expect_idempotent();
+    EXPECT_EQ(a_.read("Docs/Projets/x"), kEditedOnB);
+  }
   std::set<std::string> everywhere() {
     std::set<std::string> all = cloud_.contents();
     for (Device* d : {&a_, &b_}) {
@@ -679,7 +700,10 @@ TEST_F(ExcludedStories, FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld) {
 
 // A excludes a folder it never had, which the service brings to the name of
 // a folder A tracks while moving that one away: its record waits for the
-// place instead of taking it from the tracked folder.
+// place instead of taking it from the tracked folder, and is made once the
+// place is free. A folder A then makes at that name is its copy, held: the
+// pass that could not record it did not forget it, or what A made there
+// would go up against its name on every pass.
 TEST_F(ExcludedStories, NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt) {
   a_.mkdir("Photos");
   a_.write("Photos/p.txt", kKnown);
@@ -692,9 +716,15 @@ TEST_F(ExcludedStories, NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt) {
   quiet();
   expect_idempotent();
   EXPECT_EQ(diff_trees(a_.tree(), Tree{{"Images", kFolder}, {"Images/p.txt", kKnown}}, "A", "attendu"), "");
+  a_.mkdir("Photos");
+  a_.write("Photos/notes.md", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
 
   include_again();
   EXPECT_EQ(cloud_.tree().at("Photos/n.txt"), kEditedOnB);
+  EXPECT_EQ(cloud_.tree().at("Photos/notes.md"), kNewOnA);
 }
 
 // A deletes a file of its excluded folder: the deletion never reaches the
@@ -1664,29 +1694,34 @@ TEST_F(ExcludedStories, CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits) {
   EXPECT_EQ(std::ranges::count_if(live, [](const auto& e) { return e.second != kFolder; }), 2);  // nothing doubled
 }
 
-// The service puts A's file "Projets/x" into a new folder of its old name and
-// moves "Projets" into "Docs"; A excludes that new folder before its pass. A's
-// file is held where it lies, and the plan's move of "Projets" carries it to
-// "Docs/Projets/x", the service's place of the excluded folder: recorded
-// there, that folder's row claimed the path the file's row comes to, and the
-// move failed on every pass.
+// That file held where the excluded folder lies, A includes the folder again:
+// nothing is doubled.
 TEST_F(ExcludedStories, ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder) {
-  cloud_.create_folder("Docs");
-  cloud_.create_file("Docs/d.txt", kKnown);
-  cloud_.create_folder("Projets");
-  cloud_.create_file("Projets/x", kEditedOnB);
-  quiet();
-  cloud_.create_folder("Projets/d");
-  cloud_.move("Projets/x", "Projets/d");
-  cloud_.rename("Projets/d", "x");
-  cloud_.move("Projets", "Docs");
-  exclude({*cloud_.id_at("Docs/Projets/x")});
-  quiet();
-  expect_idempotent();
-  EXPECT_EQ(a_.read("Docs/Projets/x"), kEditedOnB);
-
+  land_a_held_file_where_the_excluded_folder_lies();
   include_again();
   EXPECT_EQ(file_contents(cloud_.tree()), (std::set<std::string>{kKnown, kEditedOnB}));
+}
+
+// Then the service moves that file out: once it has left, the excluded
+// folder is recorded at its place, and a folder A makes there is its copy,
+// held. The passes that could not record it did not forget it, or what A
+// made there would go up against its name on every pass.
+TEST_F(ExcludedStories, ExcludedFolderIsRecordedOnceAHeldFileLandedAtItsPlaceLeaves) {
+  land_a_held_file_where_the_excluded_folder_lies();
+  cloud_.move("Docs/Projets/x/x", "");
+  quiet();
+  a_.mkdir("Docs/Projets/x");
+  a_.write("Docs/Projets/x/ici.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/d.txt", kKnown}, {"Docs/Projets", kFolder},
+                            {"Docs/Projets/x", kFolder}, {"Docs/Projets/x/ici.txt", kNewOnA}, {"x", kEditedOnB}},
+                       "service", "attendu"),
+            "");
 }
 
 // B makes a folder "Photos" as the service does, and excludes the service's

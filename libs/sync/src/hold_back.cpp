@@ -287,15 +287,21 @@ bool lands_at(const std::string& place, const BaseView& base, const RemoteView& 
 // An excluded item this device has no row for is recorded, set aside, where
 // its copy lies here (unrecorded_copy), else where the service places it now:
 // a pass that does not receive it again still knows where it is, and what
-// lies in its copy is held with the rows there. Not while a tracked item owns
-// that place (the plan moves it away first), another excluded folder's copy
-// lies there, or a row lands there with the tracked folder the plan moves
-// holding it: its copy comes there (a held one stays in the pass's folder
-// move), and the two rows would claim one path. At the service's place, the rows no tracked item owns are
-// forgotten: what lies there is its copy. Answers the path recorded, if any.
+// lies in its copy is held with the rows there. Not at or under another
+// excluded folder's copy, whose rows it would take over: that copy holds the
+// place, and its inclusion reads the whole listing, which brings the item
+// again. Nor where the row of an item the service still holds stands (a
+// tracked item the plan moves away, a held one its item's move frees) or
+// lands with the tracked folder the plan moves holding it (a held copy stays
+// in the pass's folder move): the two rows would claim one path. Then the item
+// is left unplaced, received again until a pass records it: a pass that
+// neither records nor receives it forgets it, and what is made here at its
+// place would go up against its name on every pass. At the service's place,
+// the rows no tracked item owns are forgotten: what lies there is its copy.
+// Answers the path recorded, if any.
 std::expected<std::optional<std::string>, std::string> record_excluded_row(const SyncEngine& engine,
                                                                           const std::string& id, BaseView& base,
-                                                                          const RemoteView& remote,
+                                                                          RemoteView& remote,
                                                                           const HeldPlaces& held) {
   const auto it = remote.find(id);
   if (it == remote.end() || it->second.deleted || !it->second.rel_path) return std::nullopt;
@@ -303,9 +309,10 @@ std::expected<std::optional<std::string>, std::string> record_excluded_row(const
   auto here = unrecorded_copy(engine, id, base, remote);
   if (!here) return std::unexpected(here.error());
   const std::string place = here->value_or(*item.rel_path);
-  if (owner_of(place, base, remote, held) == PlaceOwner::TrackedItem ||
-      is_excluded_path(held.with(HeldReason::ExcludedHere), place) ||
-      lands_at(place, base, remote, held)) {
+  if (is_excluded_path(held.with(HeldReason::ExcludedHere), place)) return std::nullopt;
+  const bool live_row_there = base.contains(place) && owner_of(place, base, remote, held) != PlaceOwner::GoneItem;
+  if (live_row_there || lands_at(place, base, remote, held)) {
+    it->second.rel_path.reset();
     return std::nullopt;
   }
   store::Store& store = *engine.store;

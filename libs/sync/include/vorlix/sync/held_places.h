@@ -30,10 +30,12 @@
 // that folder first, forgetting the rows at its place that no TrackedItem owns.
 // Who asks: narrow_held, record_excluded_row and follow_included_items (both
 // also read the held places themselves: another excluded folder's copy, an
-// excluded place on the service), and the forgetting of rows above. Making
-// room asks where tracked items are to go instead: the service's place of each
-// row of the base it holds elsewhere, outside every excluded place; a held
-// copy steps aside only onto a path no row of the base stands on.
+// excluded place on the service; record_excluded_row also keeps off a row
+// owner_of counts as no row, whose item the service holds), and the
+// forgetting of rows above. Making room asks where tracked items are to go
+// instead: the service's place of each row of the base it holds elsewhere,
+// outside every excluded place; a held copy steps aside only onto a path no
+// row of the base stands on.
 //
 // The rules, each with the test that fails without it (E: ExcludedStories and
 // the other suites of tests/e2e/excluded_stories_test.cpp; HP, HB: HeldPlaces,
@@ -60,17 +62,24 @@
 //     folder with what was made in it [E.LeftOutTwinsCopy.*/TheTwinItself].
 //     Without such a copy, where the service places it, so that a pass that
 //     does not receive it still knows where it is
-//     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not where a
-//     TrackedItem stands [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt]
-//     nor at or under another excluded folder's copy, whose rows it would take
-//     over [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy], nor where a row
-//     lands away from its item's place, carried by a TrackedItem folder the
-//     plan moves, whose move would fail on every pass for the path both rows
-//     claim [E.ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder] (a folder
-//     moved there by its own item's move is held instead, and no obstacle
-//     [E.ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy]); the rows at the
-//     service's place that no TrackedItem owns are forgotten: what lies there
-//     is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
+//     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not at or under
+//     another excluded folder's copy, whose rows it would take over (that copy
+//     holds the place; its inclusion lists it again)
+//     [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy], nor where the row
+//     of an item the service holds stands (a TrackedItem, a held row) or lands
+//     away from its item's place, carried by a TrackedItem folder the plan
+//     moves, whose move would fail on every pass for the path both rows claim
+//     [E.ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder] (a folder moved
+//     there by its own item's move is held instead, and no obstacle
+//     [E.ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy]).
+//     Kept from a place a row claims, it is left unplaced, received again
+//     until that row leaves and a pass records it: forgotten at the commit,
+//     its place would hold nothing back, and a folder made there would go up
+//     against its name on every pass.
+//     [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt,
+//     E.ExcludedFolderIsRecordedOnceAHeldFileLandedAtItsPlaceLeaves] The rows at
+//     the service's place that no TrackedItem owns are forgotten: what lies
+//     there is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
 //     No folder row is restored over that record at a local folder of no row
 //     holding its items (pass_views.cpp): tracked there, its turn would delete
 //     that folder and the record. [E.FolderOfNoRowHoldingAFileOfTheExcludedOneLeavesItsRecord]
