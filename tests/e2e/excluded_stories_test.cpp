@@ -1073,6 +1073,31 @@ TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// B moves its tracked "Docs/x" into the held place and edits it there, and
+// writes a new "Docs/x" where it lay. Nothing tells that from a copy made in
+// the held place and edited on both sides: the new "Docs/x", made outside,
+// goes up as the item's edit, while the bytes written in the held place stay
+// here until "Archive" is included again. Then both are on the service.
+TEST_F(HeldPlaceStories, FileEditedInTheHeldPlaceWithANewOneAtItsOldPlace) {
+  const std::string outside = "écrit sur B hors de la place retenue";
+  share_then_move_a_place_into_bs_excluded_folder();
+  b_.rename("Docs/x", "Photos/Docs/x");
+  ASSERT_TRUE(b_.pass().result);
+  b_.write("Docs/x", outside);
+  b_.write("Photos/Docs/x", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Docs/x"), outside);
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_EQ(b_.read("Photos/Docs/x"), kEditedOnA);
+
+  include_again();
+  const Tree expected{{"Archive", kFolder},      {"Archive/a.txt", kKnown}, {"Archive/Docs", kFolder},
+                      {"Archive/Docs/x", kEditedOnA}, {"Photos", kFolder},  {"Docs", kFolder},
+                      {"Docs/x", outside}};
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
 // B moves its tracked "Docs/x" into the held place, then makes it a folder
 // holding it ("Photos/Docs/x/f"). A file moved in is found there by its name
 // or by the bytes its row recorded: unchanged, it is held, neither trashed nor

@@ -23,7 +23,6 @@
 //                             deletion, a move) may reach the service while it is excluded
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -569,21 +568,37 @@ class World {
     if (!row || !*row) return std::nullopt;
     return (*row)->rel_path;
   }
-  // The user writes a file; bytes written in the held copy while excluded must not leave.
+  // The user writes a file; bytes written in a held place while excluded must not leave.
   void write_here(int side, const std::string& path, const std::string& content) {
-    if (device(side).exists(path)) edited_in_held_place(side, path);
+    const auto place = held_place_at(side, path);
+    if (place && device(side).exists(path)) edited_in_held_place(side, path);
     device(side).write(path, content);
-    if (const auto copy = held_copy(side); copy && under(path, *copy)) held_bytes_[side].insert(content);
+    if (place) hold_bytes(side, *place, content);
   }
-  // Where the places items were moved into lie here now: a place's row
-  // follows the moves the device makes of it (or of a folder holding it).
-  std::set<std::string> held_place_paths(int side) {
-    std::set<std::string> paths;
+  // Bytes made or moved into the held place `place_id`: held at once in the
+  // excluded folder's copy; in a folder the service has just moved into the
+  // excluded one, from when the device has seen it there (see_held_places).
+  void hold_bytes(int side, const std::string& place_id, const std::string& content) {
+    (place_id == *excluded_[side] ? held_bytes_[side] : unseen_bytes_[side][place_id]).insert(content);
+  }
+  // Where the places items were moved into lie here now (path -> the place's
+  // id): a place's row follows the moves the device makes of it (or of a
+  // folder holding it).
+  std::map<std::string, std::string> held_place_paths(int side) {
+    std::map<std::string, std::string> paths;
     for (const auto& [id, path] : held_places_[side]) {
       auto row = store::entry_by_id(device(side).store(), id);
-      paths.insert(row && *row ? (*row)->rel_path : path);
+      paths.emplace(row && *row ? (*row)->rel_path : path, id);
     }
     return paths;
+  }
+  // The held place `path` lies in here (the excluded folder's copy first), if any.
+  std::optional<std::string> held_place_at(int side, const std::string& path) {
+    if (const auto copy = held_copy(side); copy && under(path, *copy)) return *excluded_[side];
+    for (const auto& [at, id] : held_place_paths(side)) {
+      if (under(path, at)) return id;
+    }
+    return std::nullopt;
   }
   // The user moves an item, into the held place `into` (its path here, the
   // service's folder it stands for) when given, else into wherever `to` lies.
@@ -592,9 +607,9 @@ class World {
   void move_here(int side, const std::string& from, const std::string& to,
                  const std::optional<std::pair<std::string, std::string>>& into = std::nullopt) {
     const auto copy = held_copy(side);
-    std::set<std::string> places = held_place_paths(side);
-    if (copy) places.insert(*copy);
-    const bool leaves = std::ranges::any_of(places, [&](const std::string& p) {
+    auto places = held_place_paths(side);
+    if (copy) places.emplace(*copy, *excluded_[side]);
+    const bool leaves = std::ranges::any_of(places | std::views::keys, [&](const std::string& p) {
       return (under(from, p) && !under(to, p)) || under(p, from);
     });
     if (leaves) {  // out of a held place, or a held place itself moved
@@ -603,7 +618,7 @@ class World {
         held_bytes_[side].erase(content);
         for (auto& [place, bytes] : unseen_bytes_[side]) bytes.erase(content);
       }
-      moved_into_[side].clear();
+      forget_moved_in(side);
     }
     if (!leaves && name_of(from) != name_of(to)) renamed_in_held_place(side, from);
     if (into) {
@@ -617,46 +632,25 @@ class World {
   // moved into it: nothing of those items lies anywhere here then, so the
   // device can no longer tell them from items deleted outside.
   void remove_here(int side, const std::string& path) {
-    if (std::ranges::any_of(held_place_paths(side), [&](const std::string& p) { return under(path, p) || under(p, path); })) {
-      moved_into_[side].clear();
+    if (std::ranges::any_of(held_place_paths(side) | std::views::keys,
+                            [&](const std::string& p) { return under(path, p) || under(p, path); })) {
+      forget_moved_in(side);
     }
     device(side).remove(path);
   }
-  // Whether `path` lies in a held place here: the held copy or a place items
-  // were moved into.
-  bool in_held_place(int side, const std::string& path) {
-    const auto copy = held_copy(side);
-    return (copy && under(path, *copy)) ||
-           std::ranges::any_of(held_place_paths(side), [&](const std::string& p) { return under(path, p); });
-  }
-  // The device finds a tracked file moved into a held place by its name or
-  // by the bytes its row recorded (with the file time a move keeps). Both
-  // gone, nothing tells it from a file deleted outside and a new one made
-  // inside, and that deletion is the user's to send. The user renames the
-  // file at `path`: one edited here before the move (bytes never sent) is lost
-  // to the device.
+  // The user renames the file at `path`. The device finds a tracked file
+  // moved into a held place by its name or by the bytes its row recorded:
+  // renamed there with bytes never sent (edited here before the move),
+  // nothing tells it from a file deleted outside and a new one made inside,
+  // and that deletion is the user's to send.
   void renamed_in_held_place(int side, const std::string& path) {
     const Tree tree = device(side).tree();
     const auto at = tree.find(path);
-    if (!in_held_place(side, path) || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
-    forget_moved_in(side, [&](const store::Entry& row) { return name_of(row.rel_path) == name_of(path); });
-  }
-  // The user writes new bytes into the file at `path`: one renamed there
-  // after the move is lost to the device.
-  void edited_in_held_place(int side, const std::string& path) {
-    struct stat st {};
-    if (!in_held_place(side, path) || ::stat(device(side).path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    forget_moved_in(side, [&](const store::Entry& row) {
-      return name_of(row.rel_path) != name_of(path) && row.local_size == st.st_size && row.local_mtime_ns == mtime_ns;
-    });
-  }
-  template <typename Lost>
-  void forget_moved_in(int side, Lost&& lost) {
+    if (!held_place_at(side, path) || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
     for (auto& [place, ids] : moved_into_[side]) {
       std::erase_if(ids, [&](const std::string& id) {
         auto row = store::entry_by_id(device(side).store(), id);
-        return row && *row && (*row)->item_type != "folder" && lost(**row);
+        return row && *row && (*row)->item_type != "folder" && name_of((*row)->rel_path) == name_of(path);
       });
     }
   }
@@ -677,10 +671,49 @@ class World {
       auto row = store::entry_by_path(device(side).store(), path);
       if (row && *row && ((*row)->item_type == "folder") == (content == kFolder)) {
         moved_into_[side][place_id].insert((*row)->remote_id);
+        if (content == kFolder) continue;
+        if (cloud_.received(content)) {
+          moved_files_[side][content] = (*row)->remote_id;
+        } else {  // edited here before the move
+          found_by_name_only_[side].insert((*row)->remote_id);
+          hold_bytes(side, place_id, content);
+        }
       } else if (content != kFolder && !cloud_.received(content)) {
-        (place_id == *excluded_[side] ? held_bytes_[side] : unseen_bytes_[side][place_id]).insert(content);
+        hold_bytes(side, place_id, content);
       }
     }
+  }
+  // The user writes over the file at `path`, in a held place. A tracked file
+  // moved in is found there by the bytes its row recorded or, once they
+  // changed, by its name alone and only while nothing lies at its old path
+  // (where its row stays): renamed, or with something made at its old path,
+  // nothing tells it from a copy made in the held place and edited on both
+  // sides. What the device then sends of its item (its deletion, or what lies
+  // at its old path as its edit) was made outside: the user's to send. The
+  // bytes written in the held place stay held.
+  void edited_in_held_place(int side, const std::string& path) {
+    const auto moved = moved_files_[side].find(device(side).read(path));
+    if (moved == moved_files_[side].end()) return;  // not a moved-in file, or edited already
+    const std::string id = moved->second;
+    moved_files_[side].erase(moved);
+    auto row = store::entry_by_id(device(side).store(), id);
+    if (row && *row && name_of((*row)->rel_path) == name_of(path)) {
+      found_by_name_only_[side].insert(id);
+    } else {
+      for (auto& [place, ids] : moved_into_[side]) ids.erase(id);
+    }
+  }
+  // Whether the device lost track of the moved-in file `id`: found by its
+  // name alone, with something lying at its old path now.
+  bool lost_track_of(int side, const std::string& id, const Tree& here) {
+    if (!found_by_name_only_[side].contains(id)) return false;
+    auto row = store::entry_by_id(device(side).store(), id);
+    return row && *row && here.contains((*row)->rel_path);
+  }
+  void forget_moved_in(int side) {
+    moved_into_[side].clear();
+    moved_files_[side].clear();
+    found_by_name_only_[side].clear();
   }
 
   // The device edits and adds files in its excluded folder's copy, then the
@@ -774,7 +807,7 @@ class World {
     if (!excluded_[side]) {  // included again: what was held may go up now
       held_bytes_[side].clear();
       unseen_bytes_[side].clear();
-      moved_into_[side].clear();
+      forget_moved_in(side);
       held_places_[side].clear();
     }
   }
@@ -784,13 +817,18 @@ class World {
   // under its excluded folder there, the rows set aside under its copy here,
   // and the items its user moved into a held place, while that place is the
   // excluded folder or lies in it on the service (moved out or trashed, the
-  // place is the device's to sync again).
+  // place is the device's to sync again) and the device can still tell them
+  // moved (edited_in_held_place).
   std::set<std::string> held_ids(int side) {
     std::set<std::string> ids;
     const auto excluded = path_of(*excluded_[side]);
+    const Tree here = device(side).tree();
     for (const auto& [place, moved] : moved_into_[side]) {
       const auto at = path_of(place);
-      if (place == *excluded_[side] || (at && excluded && under(*at, *excluded))) ids.insert(moved.begin(), moved.end());
+      if (place != *excluded_[side] && !(at && excluded && under(*at, *excluded))) continue;
+      for (const std::string& id : moved) {
+        if (!lost_track_of(side, id, here)) ids.insert(id);
+      }
     }
     for (const auto& [path, item] : cloud_.live()) {
       if (excluded && under(path, *excluded)) ids.insert(item.id);
@@ -1129,6 +1167,8 @@ class World {
   std::vector<std::string> freed_;  // paths excluded folders held on the service before a move or rename
   std::set<std::string> held_bytes_[2];  // contents each device's user wrote in a held place while excluded
   std::map<std::string, std::set<std::string>> moved_into_[2];  // held place id -> items each device's user moved in
+  std::map<std::string, std::string> moved_files_[2];  // bytes -> the moved-in file holding them as its row recorded
+  std::set<std::string> found_by_name_only_[2];        // moved-in files whose bytes changed since their row recorded them
   std::map<std::string, std::set<std::string>> unseen_bytes_[2];  // place id -> bytes moved in before the device saw it held
   std::map<std::string, std::string> held_places_[2];  // the places they were moved into: id -> path here then
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point

@@ -206,9 +206,12 @@
 //     its file as a move leaves it (content and file time) or a folder of its
 //     name: that path is held with it, or what was made there would go up as
 //     the item's edit; a file copied there before an edit here has another
-//     time, and the edit stays in the pass.
+//     time, and the edit stays in the pass. So does what lies at its path
+//     when the file was edited in the copy since: nothing tells that from a
+//     copy edited on both sides, and only the bytes made outside go up.
 //     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
-//     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
+//     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt,
+//     E.HeldPlaceStories.FileEditedInTheHeldPlaceWithANewOneAtItsOldPlace]
 //     An empty folder, found by nothing of its own, is found renamed onto a
 //     copy's own place when an empty folder with no row lies there (the copy
 //     lies nowhere here, or is empty: a deletion so matched only waits).
