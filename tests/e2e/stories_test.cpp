@@ -894,6 +894,27 @@ TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceAddsToIt) {
   expect_idempotent();
 }
 
+// A folder replaced by a file on A while the service moves it into a new
+// folder that takes its old name: the file stands where the service's new
+// folder goes and the moved folder comes back beneath it. The file goes
+// aside as a conflict copy, or each pass fails to make a folder under a file.
+TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceMovesItUnderItsName) {
+  a_.mkdir("Archive");
+  a_.write("Archive/photo.jpg", "photo");
+  sync_all();
+  a_.remove("Archive");
+  a_.write("Archive", "remplaçant de A");
+  cloud_.create_folder("Docs");
+  cloud_.move("Archive", "Docs");
+  cloud_.rename("Docs", "Archive");
+  cloud_.create_file("Archive/Archive/x", "nouveau du service");
+  first_passes();
+  sync_all();
+  expect_in_sight({"remplaçant de A", "nouveau du service"});
+  EXPECT_EQ(cloud_.tree().at("Archive/Archive/x"), "nouveau du service");
+  expect_idempotent();
+}
+
 // The service renames x to a.txt, then creates another x at the top and an
 // Archive/a.txt, while A moves x into Archive: renamed first the move is
 // refused (an x stands at the top), moved first too (an a.txt stands in
