@@ -54,8 +54,9 @@ std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store
   auto row = store::entry_by_path(*step.engine.store, action.rel_path);
   if (!row) return Failure(row.error().text());
   if (*row && (*row)->remote_id != action.remote_id && (*row)->item_type != "folder" &&
-      is_live(step.remote, (*row)->remote_id))
+      is_live(step.remote, (*row)->remote_id)) {
     return false;
+  }
   auto meta = look_at(mirror, action.rel_path);
   if (!meta) return Failure(meta.error());
   if (!*meta) return true;
