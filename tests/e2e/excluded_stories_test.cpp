@@ -1719,6 +1719,52 @@ TEST_F(ExcludedStories, CopyMovedOutIntoAFolderMovedHereIntoAHeldPlaceWaits) {
   EXPECT_EQ(std::ranges::count_if(live, [](const auto& e) { return e.second != kFolder; }), 2);  // nothing doubled
 }
 
+// B moves "Docs" into its excluded "Photos" (or replaces it by a file while a
+// folder of its name appears in "Photos": nothing tells that from a move),
+// then the service moves the tracked "Projets" into "Docs". Here "Docs" lies
+// in a held place, so "Projets" cannot follow: it waits where it lies, held
+// with what is made in it, instead of failing on every pass to move under the
+// file "Docs"; nothing made here reaches the service until the inclusion.
+class TrackedFolderMovedIntoAPlaceMovedHereIntoAHeldCopy : public ExcludedStories,
+                                                          public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Docs, TrackedFolderMovedIntoAPlaceMovedHereIntoAHeldCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReplacedByAFile" : "MovedIn"; });
+
+TEST_P(TrackedFolderMovedIntoAPlaceMovedHereIntoAHeldCopy, WaitsWhereItLies) {
+  const bool replaced = GetParam();
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/d.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/p.txt", kEditedOnB);
+  cloud_.create_folder("Photos");
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  if (replaced) {
+    b_.remove("Docs");
+    b_.write("Docs", kEditedOnA);
+    b_.mkdir("Photos/Docs");
+  } else {
+    b_.rename("Docs", "Photos/Docs");
+  }
+  b_.write("Projets/nouveau.txt", kNewOnA);
+  cloud_.move("Projets", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_EQ(cloud_.tree().at("Docs/Projets/p.txt"), kEditedOnB);
+
+  include_again();
+  // Replaced by a file here, "Docs/d.txt" was deleted here: that deletion,
+  // held with the place, goes up now, and the file with it.
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const auto& content : {kEditedOnB, kNewOnA, replaced ? kEditedOnA : kKnown}) {
+    EXPECT_TRUE(live.contains(content)) << content;
+  }
+  EXPECT_TRUE(cloud_.contents().contains(kKnown));
+}
+
 // That file held where the excluded folder lies, A includes the folder again:
 // nothing is doubled.
 TEST_F(ExcludedStories, ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder) {

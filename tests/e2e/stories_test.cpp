@@ -855,6 +855,14 @@ class CrossedShapes : public Stories, public ::testing::WithParamInterface<bool>
   void expect_idempotent() {
     for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
   }
+  // Both devices share "<folder>/k.txt", then A replaces the folder by a file.
+  void share_then_replace_by_a_file_on_a(const std::string& folder) {
+    a_.mkdir(folder);
+    a_.write(folder + "/k.txt", "connu des deux");
+    sync_all();
+    a_.remove(folder);
+    a_.write(folder, "remplaçant de A");
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, CrossedShapes, ::testing::Bool(),
@@ -881,16 +889,29 @@ TEST_P(CrossedShapes, NewFolderAgainstNewFileOfTheSameName) {
 // (B receiving it before or after A's pass): the new content never lives only
 // in the service's trash; what A knew in the folder goes there.
 TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceAddsToIt) {
-  a_.mkdir("a");
-  a_.write("a/k.txt", "connu des deux");
-  sync_all();
-  a_.remove("a");
-  a_.write("a", "remplaçant de A");
+  share_then_replace_by_a_file_on_a("a");
   cloud_.create_file("a/n.txt", "nouveau du service");
   first_passes();
   sync_all();
   expect_in_sight({"remplaçant de A", "nouveau du service"});
   EXPECT_FALSE(file_contents(cloud_.tree()).contains("connu des deux"));
+  expect_idempotent();
+}
+
+// A folder replaced by a file on A while the service moves it into a new
+// folder that takes its old name: the file stands where the service's new
+// folder goes and the moved folder comes back beneath it. The file goes
+// aside as a conflict copy, or each pass fails to make a folder under a file.
+TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceMovesItUnderItsName) {
+  share_then_replace_by_a_file_on_a("Archive");
+  cloud_.create_folder("Docs");
+  cloud_.move("Archive", "Docs");
+  cloud_.rename("Docs", "Archive");
+  cloud_.create_file("Archive/Archive/x", "nouveau du service");
+  first_passes();
+  sync_all();
+  expect_in_sight({"remplaçant de A", "nouveau du service"});
+  EXPECT_EQ(cloud_.tree().at("Archive/Archive/x"), "nouveau du service");
   expect_idempotent();
 }
 

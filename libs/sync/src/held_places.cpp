@@ -167,6 +167,37 @@ std::vector<std::string> moved_into(std::vector<std::string> copies, const BaseV
   return moved;
 }
 
+// `moved` (the rows of the tracked items moved here into a held copy) with
+// the rows of the other tracked items the service holds under one of theirs:
+// here that place lies in a held copy, so such an item is held where it lies,
+// as one the service holds inside an excluded place. Followed, its move would
+// go under a place held here, and fail on every pass where a file of that
+// name was made since.
+std::vector<std::string> with_what_the_service_put_under(std::vector<std::string> moved, const BaseView& base,
+                                                         const RemoteView& remote) {
+  if (moved.empty()) return moved;
+  std::vector<std::string> places;  // the service's places of the items moved in
+  for (const auto& [path, entry] : base) {
+    const auto item = remote.find(entry.remote_id);
+    if (is_excluded_path(moved, path) && item != remote.end() && !item->second.deleted && item->second.rel_path) {
+      places.push_back(*item->second.rel_path);
+    }
+  }
+  // In path order, a folder's row comes before the rows it holds, which it then stands for.
+  for (const auto& [path, entry] : base) {
+    const auto item = remote.find(entry.remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path ||
+        is_excluded_path(moved, path)) {
+      continue;
+    }
+    const std::string& there = *item->second.rel_path;
+    if (std::ranges::any_of(places, [&](const std::string& place) { return is_strictly_under(there, place); })) {
+      moved.push_back(path);
+    }
+  }
+  return moved;
+}
+
 }  // namespace
 
 RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places) {
@@ -268,7 +299,8 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // as any move made here. Its place on the service is held too, unless a
     // row stands there: what lies here there (the item itself, when the match
     // was by chance) would go up against its name on every pass.
-    const std::vector<std::string> moved = moved_into(here, base, local, remote, held);
+    std::vector<std::string> moved = moved_into(here, base, local, remote, held);
+    moved = with_what_the_service_put_under(std::move(moved), base, remote);
     for (const auto& [path, entry] : base) {
       if (!is_excluded_path(moved, path)) continue;
       moved_in_ids.push_back(entry.remote_id);

@@ -45,12 +45,18 @@ std::expected<std::optional<store::Metadata>, std::string> look_at(const SyncEng
 }
 
 // Makes room for a new folder at the action's path, where something other than a folder lies.
-// Answers false when the path belongs to a live item tracked under another id (the action is deferred).
+// Answers false when the path belongs to a live file tracked under another id, whose own turn
+// frees it (the action is deferred). A tracked folder's row owns no file there: the folder was
+// replaced here, and what replaced it is set aside like any untracked file, or the folder's
+// own turn would wait, pass after pass, to be made beneath that file.
 std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store::Mirror& mirror,
                                                     const MkdirLocal& action) {
   auto row = store::entry_by_path(*step.engine.store, action.rel_path);
   if (!row) return Failure(row.error().text());
-  if (*row && (*row)->remote_id != action.remote_id && is_live(step.remote, (*row)->remote_id)) return false;
+  if (*row && (*row)->remote_id != action.remote_id && (*row)->item_type != "folder" &&
+      is_live(step.remote, (*row)->remote_id)) {
+    return false;
+  }
   auto meta = look_at(mirror, action.rel_path);
   if (!meta) return Failure(meta.error());
   if (!*meta) return true;

@@ -226,6 +226,10 @@
 //     Not a GoneItem: its own turn forgets the row, or held it would keep its
 //     place from a tracked item moving there, for good.
 //     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
+//     A tracked item the service holds under such an item is held where it
+//     lies, as one inside an excluded place (rule 2): here that place lies in
+//     the copy, and its move there would fail on every pass where a file now
+//     holds the moved item's name. [E.TrackedFolderMovedIntoAPlaceMovedHereIntoAHeldCopy.*]
 //     At inclusion, an item moved here where the service moved it too is
 //     looked for where the copy lies before it follows the service's move
 //     (reconciler.cpp): its row follows it there, or the copy would wait for
@@ -338,8 +342,9 @@ struct NarrowedPass {
 // an excluded place; what lies here and is tracked there at an excluded
 // place, unless a tracked item owns that very path; what lies here untracked
 // under a left-out twin or a refused name; the rows of the tracked items
-// moved here into a held copy, what was made here at their paths since, and
-// their service places (their items left unplaced). A service item placed
+// moved here into a held copy, and of those the service holds under one of
+// them, what was made here at their paths since, and their service places
+// (their items left unplaced). A service item placed
 // where a held copy lies, or will lie once the pass moves the tracked folder
 // holding it, is held too (left unplaced when it has no row).
 NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local, RemoteView remote);
