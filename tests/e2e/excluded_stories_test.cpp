@@ -1629,6 +1629,38 @@ TEST_P(LeftOutTwinsCopy, WhatIsWrittenInItStaysHeldUntilIncludedAgain) {
   EXPECT_EQ(a_.read(into + "/Photos/f.txt"), kEditedOnB);
 }
 
+// B tracks "Photos"; the service's "photos" is left out here as its twin in
+// letter case, while "photos/Docs" comes down under that name. B excludes
+// "Archive", the service moves "photos/Docs" into it, and B moves its tracked
+// "Projets" into its copy there. Under the left-out name, what lies here
+// untracked is held, but the held copy still finds what was moved into it:
+// "Projets" read as deleted here, and its deletion went up. Included again,
+// the move made here reaches the service.
+TEST_F(ExcludedStories, HeldCopyUnderALeftOutTwinFindsWhatWasMovedIntoIt) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  quiet();
+  cloud_.create_folder("photos");
+  cloud_.create_folder("photos/Docs");
+  ASSERT_TRUE(b_.pass().result);
+  ASSERT_TRUE(b_.exists("photos/Docs"));
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("photos/Docs", "Archive");
+  b_.rename("Projets", "photos/Docs/Projets");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.pass().result);
+  EXPECT_TRUE(cloud_.tree().contains("Projets"));
+  EXPECT_TRUE(b_.exists("photos/Docs/Projets"));
+
+  exclude_on(b_, {});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.pass().result);
+  EXPECT_EQ(cloud_.tree().count("Projets"), 0u);
+  EXPECT_TRUE(cloud_.tree().contains("Archive/Docs/Projets"));
+  EXPECT_TRUE(b_.exists("Archive/Docs/Projets"));
+}
+
 // B excludes "Photos" and moves its tracked "Docs" into it; the service moves
 // "Photos/notes.md" out into "Docs". The held copy of notes.md waits where it
 // lies: following it into "Docs" would make that folder again where its row

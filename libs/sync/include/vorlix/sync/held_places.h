@@ -164,7 +164,9 @@
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
 //     [E.TrashedFileWhereTheExcludedFolderComesIsRemoved] owns the place.
 // 14. Under a left-out twin or a refused name only what lies here untracked is
-//     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack]
+//     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack] A held
+//     copy there still finds the tracked items moved into it (rule 17), or
+//     they read as deleted here. [E.HeldCopyUnderALeftOutTwinFindsWhatWasMovedIntoIt]
 // 15. A service item placed where a held copy lies, now or once the tracked
 //     folder holding it moves (landing_place), is held with it: tracked, taken
 //     out; untracked, left unplaced, so the pass receives it again until it
