@@ -280,6 +280,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       return true;
     });
   }
+  out.held_here = here;
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
   // A service item placed where a held copy lies here, now or once its folder
   // has moved, is held with it, unless it is tracked and stays in the pass:
