@@ -1199,6 +1199,45 @@ TEST_F(HeldPlaceStories, HeldPlaceTrashedWithWhatWasMovedIntoIt) {
   EXPECT_TRUE(everywhere().contains(kEditedOnB));
 }
 
+// B moves its empty tracked "Projets" into a held place whose copy lies in
+// "Photos": the place the service moved into B's excluded "Archive", or the
+// copy of "Archive" itself, which the service moved out to the top. The
+// service then trashes "Photos", empty there. B's "Photos" goes, but not what
+// it holds back: removed with it, "Projets" read as deleted here and its
+// deletion went up, and the held file went into the quarantine.
+class FolderTrashedAroundAHeldPlace : public HeldPlaceStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Place, FolderTrashedAroundAHeldPlace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TheExcludedCopy" : "MovedIntoTheExcludedFolder"; });
+
+TEST_P(FolderTrashedAroundAHeldPlace, KeepsWhatIsHeldThere) {
+  const bool excluded_copy = GetParam();
+  const std::string place = excluded_copy ? "Photos/Archive" : "Photos/Docs";
+  cloud_.create_folder("Photos");
+  cloud_.create_folder(place);
+  cloud_.create_file(place + "/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  if (!excluded_copy) cloud_.create_folder("Archive");
+  quiet();
+  exclude_on(b_, {*cloud_.id_at(excluded_copy ? place : "Archive")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move(place, excluded_copy ? "" : "Archive");
+  b_.rename("Projets", place + "/Projets");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.trash("Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_TRUE(cloud_.tree().contains("Projets"));
+  Tree here = b_.tree();
+  EXPECT_EQ(here[place + "/a.txt"], kKnown);
+  EXPECT_EQ(here[place + "/Projets"], kFolder);
+
+  include_again();
+  const std::string inside = excluded_copy ? "Archive" : "Archive/Docs";
+  Tree expected{{"Archive", kFolder}, {inside + "/a.txt", kKnown}, {inside + "/Projets", kFolder}, {"Photos", kFolder}};
+  if (!excluded_copy) expected.insert({inside, kFolder});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
 // B excludes "Photos"; the service moves "Archive" into it and renames it
 // "Archive", while B moves its own "Archive" into its copy of "Photos": both
 // made the same move. Included again, the copy takes the name "Archive" and
@@ -1682,6 +1721,38 @@ TEST_P(LeftOutTwinsCopy, WhatIsWrittenInItStaysHeldUntilIncludedAgain) {
   include_again();
   EXPECT_EQ(a_.read(into + "/Photos/local.txt"), kNewOnA);
   EXPECT_EQ(a_.read(into + "/Photos/f.txt"), kEditedOnB);
+}
+
+// B tracks "Photos"; the service's "photos" is left out here as its twin in
+// letter case, while "photos/Docs" comes down under that name. B excludes
+// "Archive", the service moves "photos/Docs" into it, and B moves its tracked
+// "Projets" into its copy there. Under the left-out name, what lies here
+// untracked is held, but the held copy still finds what was moved into it:
+// "Projets" read as deleted here, and its deletion went up. Included again,
+// the move made here reaches the service.
+TEST_F(ExcludedStories, HeldCopyUnderALeftOutTwinFindsWhatWasMovedIntoIt) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  quiet();
+  cloud_.create_folder("photos");
+  cloud_.create_folder("photos/Docs");
+  ASSERT_TRUE(b_.pass().result);
+  ASSERT_TRUE(b_.exists("photos/Docs"));
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("photos/Docs", "Archive");
+  b_.rename("Projets", "photos/Docs/Projets");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.pass().result);
+  EXPECT_TRUE(cloud_.tree().contains("Projets"));
+  EXPECT_TRUE(b_.exists("photos/Docs/Projets"));
+
+  exclude_on(b_, {});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.pass().result);
+  EXPECT_EQ(cloud_.tree().count("Projets"), 0u);
+  EXPECT_TRUE(cloud_.tree().contains("Archive/Docs/Projets"));
+  EXPECT_TRUE(b_.exists("Archive/Docs/Projets"));
 }
 
 // B excludes "Photos" and moves its tracked "Docs" into it; the service moves

@@ -278,16 +278,6 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       untracked_only.insert(path);
     }
   }
-  if (!untracked_only.empty()) {
-    std::erase_if(local, [&](const auto& l) {
-      if (base.contains(l.first) ||
-          !(untracked_only.contains(l.first) || is_strictly_under_any(untracked_only, l.first))) {
-        return false;
-      }
-      out.untracked_here.push_back(l.first);
-      return true;
-    });
-  }
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
   std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy
@@ -311,6 +301,18 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     }
     here.insert(here.end(), moved.begin(), moved.end());
   }
+  // Only now: a held copy under a left-out name still finds what was moved into it.
+  if (!untracked_only.empty()) {
+    std::erase_if(local, [&](const auto& l) {
+      if (base.contains(l.first) ||
+          !(untracked_only.contains(l.first) || is_strictly_under_any(untracked_only, l.first))) {
+        return false;
+      }
+      out.untracked_here.push_back(l.first);
+      return true;
+    });
+  }
+  out.held_here = here;
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
   // A service item placed where a held copy lies here, now or once its folder
   // has moved, is held with it, unless it is tracked and stays in the pass:

@@ -1,5 +1,8 @@
 #include "vorlix/sync/local_actions.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "rel_path.h"
@@ -84,7 +87,8 @@ std::expected<Removal, std::string> quarantine_item(const SyncEngine& engine, st
 
 }  // namespace
 
-std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, std::string_view rel_path) {
+std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, std::string_view rel_path,
+                                                     const std::vector<std::string>& kept) {
   auto found = look_at(engine, rel_path);
   if (!found) return Failure(found.error());
   if (!*found) return Removal::Removed;
@@ -97,8 +101,8 @@ std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, s
     return quarantine_item(engine, rel_path);
   }
   if (meta.is_dir()) {
-    if (!folder_has_kept_content(engine, rel_path)) return quarantine_item(engine, rel_path);
-    auto all_gone = quarantine_folder_contents(engine, rel_path);
+    if (kept.empty() && !folder_has_kept_content(engine, rel_path)) return quarantine_item(engine, rel_path);
+    auto all_gone = quarantine_folder_contents(engine, rel_path, kept);
     if (!all_gone) return Failure(all_gone.error());
     return *all_gone ? Removal::Removed : Removal::Kept;
   }
@@ -139,7 +143,8 @@ bool folder_has_kept_content(const SyncEngine& engine, std::string_view rel_path
   return false;
 }
 
-std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine, std::string_view rel_path) {
+std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine, std::string_view rel_path,
+                                                            const std::vector<std::string>& kept) {
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
   auto listing = mirror->read_dir(rel_path);
@@ -151,9 +156,13 @@ std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& en
       continue;
     }
     const std::string child = child_rel_path(rel_path, entry.name);
+    if (std::ranges::find(kept, child) != kept.end()) {
+      all_gone = false;
+      continue;
+    }
     if (!is_ignored_name(entry.name)) {
       if (entry.metadata.is_dir()) {
-        auto sub = quarantine_folder_contents(engine, child);
+        auto sub = quarantine_folder_contents(engine, child, kept);
         if (!sub) return sub;
         all_gone = all_gone && *sub;
         continue;
@@ -265,7 +274,13 @@ std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& 
     return {};
   }
   if (auto ok = step.advance(action.rel_path); !ok) return ok;
-  auto removal = remove_gone_item(step.engine, action.rel_path);
+  // What the pass holds back inside stays where it lies, its rows (which
+  // name parents elsewhere) too: removed, a tracked item held there would
+  // read as deleted here on the next pass.
+  std::vector<std::string> held;
+  std::ranges::copy_if(step.held_here, std::back_inserter(held),
+                       [&](const std::string& p) { return is_strictly_under(p, action.rel_path); });
+  auto removal = remove_gone_item(step.engine, action.rel_path, held);
   if (!removal) {
     logf(LogLevel::Warn, kLogTarget, "suppression {}: {}", action.rel_path, removal.error());
     step.defer(action.remote_id);

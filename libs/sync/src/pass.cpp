@@ -63,7 +63,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!plan) return std::unexpected(plan.error());
 
   if (auto c = checkpoint(engine, "plan", std::nullopt, 0, plan->actions.size()); !c) return std::unexpected(c.error());
-  auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report);
+  auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report, std::move(plan->held_here));
   if (!failed) return std::unexpected(failed.error());
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());

@@ -259,7 +259,7 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
       !guard) {
     return std::unexpected(guard.error());
   }
-  return CheckedPlan{std::move(plan), std::move(narrowed.views.remote)};
+  return CheckedPlan{std::move(plan), std::move(narrowed.views.remote), std::move(narrowed.held_here)};
 }
 
 }  // namespace vorlix::sync

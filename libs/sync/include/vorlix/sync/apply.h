@@ -25,12 +25,15 @@ namespace vorlix::sync {
 
 // Carries `plan` out. Answers the deferred ids, or the error that stopped the
 // step (Cancelled when the cancel flag ends it) (what was done before it stays done).
+// `held_here`: the local places the pass holds back; a local deletion leaves them be.
 [[nodiscard]] std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
-                                                               const RemoteView& remote, PassReport& report);
+                                                               const RemoteView& remote, PassReport& report,
+                                                               std::vector<std::string> held_here = {});
 // The same with the clock that dates retry records and judges whether a file
 // has settled (tests pass a ManualClock).
 [[nodiscard]] std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                                const RemoteView& remote, PassReport& report,
-                                                               const Clock& clock);
+                                                               const Clock& clock,
+                                                               std::vector<std::string> held_here = {});
 
 }  // namespace vorlix::sync

@@ -37,6 +37,8 @@ struct ApplyStep {
   const RemoteView& remote;
   PassReport& report;
   const Clock& clock;
+  // The local places the pass holds back: a deletion leaves them where they lie.
+  std::vector<std::string> held_here;
   DeferredIds deferred_ids;
   ApplyProgress progress;
   // Ids whose entries row gave its path to another item's during this step;

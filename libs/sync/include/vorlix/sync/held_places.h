@@ -172,8 +172,15 @@
 //     and what lies here is held unless a TrackedItem
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
 //     [E.TrashedFileWhereTheExcludedFolderComesIsRemoved] owns the place.
+//     A folder the service trashed is removed here around the held places
+//     inside it (held_here), which stay where they lie with the folders
+//     holding them, as what was never sent does: removed with it, a tracked
+//     item held there read as deleted here, and its deletion went up.
+//     [E.FolderTrashedAroundAHeldPlace.*]
 // 14. Under a left-out twin or a refused name only what lies here untracked is
-//     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack]
+//     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack] A held
+//     copy there still finds the tracked items moved into it (rule 17), or
+//     they read as deleted here. [E.HeldCopyUnderALeftOutTwinFindsWhatWasMovedIntoIt]
 // 15. A service item placed where a held copy lies, now or once the tracked
 //     folder holding it moves (landing_place), is held with it: tracked, taken
 //     out; untracked, left unplaced, so the pass receives it again until it
@@ -336,6 +343,7 @@ struct NarrowedPass {
   NarrowedViews views;
   RemoteView removed;                 // the service's items taken out (at or under an excluded place)
   std::vector<std::string> untracked_here;  // local paths held back under a left-out twin or refused name, in path order
+  std::vector<std::string> held_here;  // the local places at or under which nothing here takes part
 };
 
 // Removes from the views, at or under each held place: every service item of

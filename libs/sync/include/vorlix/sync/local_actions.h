@@ -4,7 +4,8 @@
 //
 // Nothing local is ever deleted outright: an item in the way and every item a
 // deletion removes go to ".vorlix/trash"; a file changed since it was last
-// recorded, or never recorded, stays where it is. Runs on the pass's thread.
+// recorded, or never recorded, stays where it is, and so does a place the
+// pass holds back (held_places.h). Runs on the pass's thread.
 // Moves and renames are not here: local_moves.h runs them (through
 // move_journal.h when they form a chain).
 // Errors: display texts of store and file failures (text(), "copie de
@@ -15,6 +16,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/store.h"
@@ -39,8 +41,10 @@ enum class Removal { Removed, Kept };
 
 // Takes away the local item at `rel_path`, whose service item is gone: what
 // its rows recorded goes to quarantine; a file changed since, or never
-// recorded, stays (Kept), and so do the folders holding it.
-[[nodiscard]] std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, std::string_view rel_path);
+// recorded, stays (Kept), and so do the folders holding it. So does each of
+// `kept` (places held back here, strictly under `rel_path`), whole.
+[[nodiscard]] std::expected<Removal, std::string> remove_gone_item(const SyncEngine& engine, std::string_view rel_path,
+                                                                   const std::vector<std::string>& kept = {});
 
 // The detail of the "delete" activity row of such a removal: none, or the
 // text saying that what stayed will be sent again.
@@ -57,10 +61,11 @@ bool must_keep_file(store::Store& store, std::string_view rel_path, const store:
 // that is not UTF-8, a link, a file `must_keep_file` keeps), or cannot be listed.
 bool folder_has_kept_content(const SyncEngine& engine, std::string_view rel_path);
 
-// Moves to quarantine everything in the folder that may go, then removes the
-// folder when it is empty. True when everything went, false when something
-// stayed, or the failure's text.
+// Moves to quarantine everything in the folder that may go (not the places
+// of `kept`), then removes the folder when it is empty. True when everything
+// went, false when something stayed, or the failure's text.
 [[nodiscard]] std::expected<bool, std::string> quarantine_folder_contents(const SyncEngine& engine,
-                                                                          std::string_view rel_path);
+                                                                          std::string_view rel_path,
+                                                                          const std::vector<std::string>& kept = {});
 
 }  // namespace vorlix::sync

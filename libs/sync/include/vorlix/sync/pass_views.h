@@ -64,6 +64,7 @@ struct PassViews {
 struct CheckedPlan {
   std::vector<PlanAction> actions;
   RemoteView remote;
+  std::vector<std::string> held_here;  // the local places held back (NarrowedPass::held_here)
 };
 
 // Narrows the held places out of the views (with the folders excluded since
