@@ -55,32 +55,33 @@
 //     again before planning; the next pass sets its rows aside.
 //     [E.FolderExcludedWhileThePassPlansSendsNothing]
 // Rows
-//  4. An excluded folder with no row is recorded, set aside, where its copy
-//     lies here: a folder of no row holding its children's rows (a left-out
-//     twin's children come down under the twin's name). Recorded elsewhere,
-//     that copy is held by rule 2 for one pass only, then sent up as a new
-//     folder with what was made in it [E.LeftOutTwinsCopy.*/TheTwinItself].
-//     Without such a copy, where the service places it, so that a pass that
-//     does not receive it still knows where it is
-//     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]; not at or under
-//     another excluded folder's copy, whose rows it would take over (that copy
-//     holds the place; its inclusion lists it again)
-//     [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy], nor where the row
-//     of an item the service holds stands (a TrackedItem, a held row) or lands
-//     away from its item's place, carried by a TrackedItem folder the plan
-//     moves, whose move would fail on every pass for the path both rows claim
-//     [E.ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder] (a folder moved
-//     there by its own item's move is held instead, and no obstacle
-//     [E.ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy]).
-//     Kept from a place a row claims, it is left unplaced, received again
-//     until that row leaves and a pass records it: forgotten at the commit,
-//     its place would hold nothing back, and a folder made there would go up
-//     against its name on every pass.
+//  4. One row per id, and an excluded folder's record is never written over
+//     another row (record_excluded_row). An excluded folder with no row is
+//     recorded, set aside, where its copy lies here (a folder of no row
+//     holding its children's rows; a left-out twin's children come down under
+//     the twin's name), else where the service places it, so that a pass that
+//     does not receive it still knows where it is.
+//     [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace] Recorded away from
+//     its copy, that copy is held by rule 2 for one pass only, then sent up as
+//     a new folder with what was made in it. [E.LeftOutTwinsCopy.*/TheTwinItself]
+//     Never where another row claims the place: at or under another excluded
+//     folder's copy, whose rows it would take over (that copy holds the
+//     place; its inclusion lists it again)
+//     [E.NewExcludedFolderAtTheNameOfAnotherExcludedCopy]; where the row of an
+//     item the service holds stands (a TrackedItem, a held row), or lands
+//     carried by a TrackedItem folder the plan moves, whose move would fail on
+//     every pass for the path both rows claim (a folder moved there by its
+//     own item's move is held instead, and no obstacle
+//     [E.ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtItsCopy]). So
+//     kept out, it is left unplaced, received again until a pass records it:
+//     forgotten at the commit, its place would hold nothing back, and a folder
+//     made there would go up against its name on every pass.
 //     [E.NewExcludedFolderAtTheNameOfATrackedFolderLeavingIt,
-//     E.ExcludedFolderIsRecordedOnceAHeldFileLandedAtItsPlaceLeaves] The rows at
-//     the service's place that no TrackedItem owns are forgotten: what lies
-//     there is its copy [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere].
-//     No folder row is restored over that record at a local folder of no row
+//     E.ExcludedFolderWhereAHeldFileLandsWithItsMovedFolder,
+//     E.ExcludedFolderIsRecordedOnceAHeldFileLandedAtItsPlaceLeaves]
+//     At the service's place, the rows no TrackedItem owns are forgotten: what
+//     lies there is its copy. [E.TrashedFolderMadeAgainByTheOtherDeviceThenExcludedHere]
+//     No folder row is restored over the record at a local folder of no row
 //     holding its items (pass_views.cpp): tracked there, its turn would delete
 //     that folder and the record. [E.FolderOfNoRowHoldingAFileOfTheExcludedOneLeavesItsRecord]
 //  5. The excluded folders' rows are set aside (status 'ignored', out of the
@@ -199,44 +200,43 @@
 //     That service place is held as an excluded folder's is, or what lies here
 //     there would go up against the item's name for good.
 //     [E.LocalFolderAtTheServicesPlaceOfAHeldCopyWaits]
-// 17. A tracked item moved here into a held copy (an untracked item of its
-//     kind there with its name or, for a file, its content) is held with it:
-//     its row keeps its path, so that at inclusion the plan reads the move as
-//     any move made here; its service item is left unplaced (received again on
-//     every pass), and the item's place on the service is held unless a row
-//     stands there. A deletion that matches by chance waits for the inclusion;
-//     a file both edited and renamed here matches nothing: its row reads as
-//     deleted here, and that deletion alone goes up.
-//     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*,
-//     E.FileMovedIntoAHeldPlaceThenRenamedThere.*]
-//     So is one whose path here holds something else now, when the copy holds
-//     its file as a move leaves it (content and file time) or a folder of its
-//     name: that path is held with it, or what was made there would go up as
-//     the item's edit; a file copied there before an edit here has another
-//     time, and the edit stays in the pass. So does what lies at its path
-//     when the file was edited in the copy since: nothing tells that from a
-//     copy edited on both sides, and only the bytes made outside go up.
-//     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
-//     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt,
-//     E.HeldPlaceStories.FileEditedInTheHeldPlaceWithANewOneAtItsOldPlace]
-//     An empty folder, found by nothing of its own, is found renamed onto a
-//     copy's own place when an empty folder with no row lies there (the copy
-//     lies nowhere here, or is empty: a deletion so matched only waits).
-//     [HP.AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt,
-//     E.EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld]
-//     A file at its path that another row recorded (content and time), missing
-//     at its own path, was moved there: the path is left as a missing one is,
-//     and, held, it is a held place in turn, so the file moved onto it is held
-//     too; else brought down again or read as deleted, it would free the path
-//     and leave what lies there to go up as the first item's edit.
-//     [E.RenamedOntoAFileMovedIntoAHeldCopy.*]
-//     Not a GoneItem: its own turn forgets the row, or held it would keep its
-//     place from a tracked item moving there, for good.
+// 17. A tracked item whose content lies in a held copy is held with it
+//     (moved_into, narrow_held): its row keeps its path, so that at inclusion
+//     the plan reads the move as any move made here; its service item is left
+//     unplaced (received again on every pass), and its place on the service
+//     is held unless a row stands there.
+//     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     Rows record no file identity: the content is found by what a move
+//     keeps, and only so.
+//     a. Missing at its path: an untracked item of its kind in a copy with its
+//        name or, for a file, its content; for an empty folder, found by
+//        nothing of its own, an empty folder of no row at a copy's own place
+//        (the copy lies nowhere here, or is empty).
+//        [HP.AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt,
+//        E.EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld]
+//     b. Something else at its path, made there since: the copy holds its file
+//        as a move leaves it (content and file time) or a folder of its name.
+//        That path is held with it, or what was made there would go up as the
+//        item's edit. [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
+//        E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
+//     c. At its path, a file another row recorded (content and time), missing
+//        at its own: that path counts as missing and, held, is a held copy in
+//        turn (moved_into repeats), so the file moved onto it is held too.
+//        [E.RenamedOntoAFileMovedIntoAHeldCopy.*]
+//     d. A tracked item the service holds under one so held is held where it
+//        lies, as one inside an excluded place (rule 2): its service place
+//        lies in the copy here, and its move there would fail on every pass
+//        where a file now holds the name. [E.TrackedFolderMovedIntoAPlaceMovedHereIntoAHeldCopy.*]
+//     What matches by chance only waits for the inclusion. What matches
+//     nothing is not held, and only what was made outside goes up: a file both
+//     edited and renamed in the copy reads as deleted here
+//     [E.FileMovedIntoAHeldPlaceThenRenamedThere.*]; one copied there before
+//     an edit here, or edited there with something new at its path, reads as
+//     edited at its path, and the copy's bytes stay held.
+//     [E.FileEditedInTheHeldPlaceWithANewOneAtItsOldPlace]
+//     Never a GoneItem: its own turn forgets the row, or held it would keep
+//     its place from a tracked item moving there, for good.
 //     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
-//     A tracked item the service holds under such an item is held where it
-//     lies, as one inside an excluded place (rule 2): here that place lies in
-//     the copy, and its move there would fail on every pass where a file now
-//     holds the moved item's name. [E.TrackedFolderMovedIntoAPlaceMovedHereIntoAHeldCopy.*]
 //     At inclusion, an item moved here where the service moved it too is
 //     looked for where the copy lies before it follows the service's move
 //     (reconciler.cpp): its row follows it there, or the copy would wait for
