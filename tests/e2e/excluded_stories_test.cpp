@@ -1389,6 +1389,7 @@ struct TrashedAfterMovingIn {
   bool seen_moved;       // B passes between the move and the trash
   bool new_folder;       // "Photos" goes into "Archive/Carton", made on the service
   bool whole_listing;    // B reads the whole listing after the trash ("Autre" included again)
+  bool moved_out = false;  // the service first moves "Photos" out into "Dehors", and trashes that
 };
 class PlaceMovedIntoTheExcludedFolderThenTrashed : public ExcludedStories,
                                                   public ::testing::WithParamInterface<TrashedAfterMovingIn> {};
@@ -1399,12 +1400,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlaceMovedIntoTheExcludedFolderThenTrashed,
                                            TrashedAfterMovingIn{true, true, false, false},
                                            TrashedAfterMovingIn{true, true, true, false},
                                            TrashedAfterMovingIn{false, true, false, true},
-                                           TrashedAfterMovingIn{true, true, false, true}),
+                                           TrashedAfterMovingIn{true, true, false, true},
+                                           TrashedAfterMovingIn{false, true, false, false, true}),
                          [](const auto& info) {
-                           return fmt::format("{}{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
+                           return fmt::format("{}{}{}{}{}", info.param.excluded_folder ? "TheExcludedFolder" : "ThePlace",
                                               info.param.seen_moved ? "SeenMoved" : "Unseen",
                                               info.param.new_folder ? "IntoANewFolder" : "",
-                                              info.param.whole_listing ? "ThenWholeListing" : "");
+                                              info.param.whole_listing ? "ThenWholeListing" : "",
+                                              info.param.moved_out ? "OutWithTheFolderHoldingIt" : "");
                          });
 
 TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInclusion) {
@@ -1423,7 +1426,13 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
     ASSERT_TRUE(b_.pass().result);
   }
   b_.write("Photos/nouveau.txt", kNewOnA);
-  cloud_.trash(GetParam().excluded_folder ? "Archive" : into + "/Photos");
+  if (GetParam().moved_out) {
+    cloud_.create_folder("Dehors");
+    cloud_.move(into + "/Photos", "Dehors");
+    cloud_.trash("Dehors");
+  } else {
+    cloud_.trash(GetParam().excluded_folder ? "Archive" : into + "/Photos");
+  }
   if (GetParam().whole_listing) exclude_on(b_, {archive});
   quiet();
   expect_idempotent();

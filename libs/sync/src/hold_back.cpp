@@ -126,20 +126,28 @@ bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
 
 // The excluded folder (one of `exclusions`) inside which the service held
 // `id` when it trashed it: the service no longer places the item (trashed, or
-// placed nowhere), and its last word on it, or the row, holds it inside that
-// folder (its chain of parents reaches it).
-std::optional<std::string> trashed_while_held_inside(const std::string& id, const std::vector<std::string>& exclusions,
-                                                     const RemoteView& remote) {
+// placed nowhere), and its last word on it, or else its row, holds it inside
+// that folder (its chain of parents reaches it). The row speaks for a place
+// the service moved out of the folder and trashed before a pass saw it
+// outside: it left held, with what was made in it here.
+std::expected<std::optional<std::string>, std::string> trashed_while_held_inside(
+    store::Store& store, const std::string& id, const std::vector<std::string>& exclusions, const RemoteView& remote) {
   const auto it = remote.find(id);
   if (it == remote.end() || (!it->second.deleted && it->second.rel_path)) return std::nullopt;
-  std::unordered_set<std::string_view> seen;
-  for (const std::optional<std::string>* parent = &it->second.parent_id; *parent && seen.insert(**parent).second;) {
-    if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
-    const auto up = remote.find(**parent);
-    if (up == remote.end()) return std::nullopt;
-    parent = &up->second.parent_id;
-  }
-  return std::nullopt;
+  const auto inside = [&](const std::optional<std::string>& first) -> std::optional<std::string> {
+    std::unordered_set<std::string_view> seen;
+    for (const std::optional<std::string>* parent = &first; *parent && seen.insert(**parent).second;) {
+      if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
+      const auto up = remote.find(**parent);
+      if (up == remote.end()) return std::nullopt;
+      parent = &up->second.parent_id;
+    }
+    return std::nullopt;
+  };
+  if (auto folder = inside(it->second.parent_id)) return folder;
+  auto row = store::entry_by_id(store, id);
+  if (!row) return std::unexpected(row.error().text());
+  return *row ? inside((*row)->parent_remote_id) : std::nullopt;
 }
 
 // Its copy stays held, rows and all, until `folder` is included again. The
@@ -742,8 +750,10 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
       // pass reads it from its row as live wherever its folder goes next, and
       // fetches what is gone.
       const bool inside_held = is_excluded_path(moved_in, path);
-      if (const auto folder = trashed_while_held_inside(entry.remote_id, in.exclusions, remote)) {
-        if (auto kept = keep_trashed_while_held(store, entry.remote_id, *folder, remote); !kept) {
+      const auto folder = trashed_while_held_inside(store, entry.remote_id, in.exclusions, remote);
+      if (!folder) return std::unexpected(folder.error());
+      if (*folder) {
+        if (auto kept = keep_trashed_while_held(store, entry.remote_id, **folder, remote); !kept) {
           return std::unexpected(kept.error());
         }
         if (!inside_held) moved_in.push_back(path);

@@ -243,10 +243,12 @@
 //     its row to leave the copy's new name and the row for the copy.
 //     [E.FolderMovedHereIntoTheCopyAsTheServiceMovedItFollowsItAtInclusion]
 // 18. A tracked item the service trashes while it holds it inside an excluded
-//     folder (its last word on the item, or the row, places it there) stays
-//     held where it lies until the folder is included again, its row naming
-//     that folder as its parent (the folders between may have no row here);
-//     the whole listing read then settles it as rule 8 does.
+//     folder (its last word on the item, or else the row, places it there)
+//     stays held where it lies until the folder is included again, its row
+//     naming that folder as its parent (the folders between may have no row
+//     here); the whole listing read then settles it as rule 8 does. The row
+//     speaks for a place moved out and trashed before a pass saw it outside:
+//     it left held, with what was made in it.
 //     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] So is one under a
 //     tracked folder held already (moved in by the service): naming that
 //     folder still, it read as live once the folder moved out, and was
