@@ -1073,17 +1073,25 @@ TEST_P(FileMovedIntoAHeldPlaceThenRenamedThere, IsHeldOnlyWhenItsBytesFindIt) {
   EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
 }
 
-// A excludes "Projets" before ever receiving it, then renames its empty
-// tracked "Photos" to "Projets", where the excluded folder's copy would lie:
-// the folder moved into the held place is neither trashed nor renamed on the
-// service until "Projets" is included again.
-TEST_F(ExcludedStories, EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld) {
+// A excludes "Projets" before ever receiving it, then renames its tracked
+// "Photos", empty or holding only a file made here and never sent, to
+// "Projets", where the excluded folder's copy would lie: the folder moved into
+// the held place is neither trashed nor renamed on the service, and the file
+// not sent, until "Projets" is included again; then nothing is lost.
+class FolderRenamedOntoAnExcludedFolderNeverReceived : public ExcludedStories,
+                                                       public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Content, FolderRenamedOntoAnExcludedFolderNeverReceived, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HoldingAFileMadeHere" : "Empty"; });
+
+TEST_P(FolderRenamedOntoAnExcludedFolderNeverReceived, StaysHeld) {
+  const bool made_here = GetParam();
   cloud_.create_folder("Photos");
   quiet();
   cloud_.create_folder("Projets");
   cloud_.create_file("Projets/a.txt", kKnown);
   exclude({*cloud_.id_at("Projets")});
   ASSERT_TRUE(a_.pass().result);
+  if (made_here) a_.write("Photos/b.txt", kNewOnA);
   a_.rename("Photos", "Projets");
   quiet();
   expect_idempotent();
@@ -1092,6 +1100,7 @@ TEST_F(ExcludedStories, EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStays
             "");
   include_again();
   EXPECT_EQ(cloud_.tree().at("Projets/a.txt"), kKnown);
+  EXPECT_EQ(cloud_.contents().contains(kNewOnA), made_here);
 }
 
 // A moves the tracked "photo.jpg" into its excluded "Archive" and edits it

@@ -200,11 +200,13 @@
 //     time, and the edit stays in the pass.
 //     [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
 //     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
-//     An empty folder, found by nothing of its own, is found renamed onto a
-//     copy's own place when an empty folder with no row lies there (the copy
-//     lies nowhere here, or is empty: a deletion so matched only waits).
-//     [HP.AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt,
-//     E.EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld]
+//     A folder of no tracked item, found by nothing of its own, is found
+//     renamed onto a copy's own place when a folder with no row lies there
+//     holding nothing the copy's rows recorded (the copy lies nowhere here,
+//     or is empty: what lies in it may have come with the folder, and a
+//     deletion so matched only waits).
+//     [HP.AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt,
+//     E.FolderRenamedOntoAnExcludedFolderNeverReceived.*]
 //     A file at its path that another row recorded (content and time), missing
 //     at its own path, was moved there: the path is left as a missing one is,
 //     and, held, it is a held place in turn, so the file moved onto it is held
@@ -238,6 +240,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,7 @@ enum class HeldReason : unsigned { ExcludedHere = 1, ExcludedOnService = 2, Left
 struct HeldPlaces {
   std::map<std::string, unsigned> paths;  // path -> its reasons, one bit each
   std::vector<std::string> exclusions;    // the excluded folder ids they were built from
+  std::set<std::string> set_aside;        // the paths of the rows set aside at or under the excluded folders' copies
 
   void add(std::string path, HeldReason why) { paths[std::move(path)] |= static_cast<unsigned>(why); }
   // The paths held for `why`, in path order.
