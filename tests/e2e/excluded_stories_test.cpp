@@ -1354,15 +1354,22 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
 }
 
 // B excludes "Photos"; the service moves the tracked "Docs" into it and
-// trashes "Docs/Projets/x" there (B passing between the two or not), then
-// moves "Projets" out of every excluded folder. The trashed file's row, under
-// the held copy of "Docs", must stay inside "Photos" for later passes: left
-// under "Projets", it read as live wherever "Projets" went, and B fetched
-// what is gone on every pass.
+// trashes "Docs/Projets/x" there (B passing between the two or not), or
+// trashes it first, then moves "Projets" out of every excluded folder. The
+// trashed file's row, under the held copy of "Docs", must stay inside "Photos"
+// for later passes: left under "Projets", it read as live wherever "Projets"
+// went, and B fetched what is gone on every pass.
+enum class TrashedUnder { Unseen, SeenFirst, BeforeTheMoveIn };
+std::string trashed_under_name(const ::testing::TestParamInfo<TrashedUnder>& info) {
+  static constexpr const char* kNames[] = {"Unseen", "SeenFirst", "TrashedBeforeTheMoveIn"};
+  return kNames[static_cast<int>(info.param)];
+}
 class FileTrashedUnderAPlaceMovedIntoTheExcludedFolder : public ExcludedStories,
-                                                         public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(MoveIn, FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SeenFirst" : "Unseen"; });
+                                                         public ::testing::WithParamInterface<TrashedUnder> {};
+INSTANTIATE_TEST_SUITE_P(MoveIn, FileTrashedUnderAPlaceMovedIntoTheExcludedFolder,
+                         ::testing::Values(TrashedUnder::Unseen, TrashedUnder::SeenFirst,
+                                           TrashedUnder::BeforeTheMoveIn),
+                         trashed_under_name);
 
 TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeavesItHeld) {
   cloud_.create_folder("Photos");
@@ -1371,12 +1378,17 @@ TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeaves
   cloud_.create_file("Docs/Projets/x", kKnown);
   quiet();
   exclude_on(b_, {*cloud_.id_at("Photos")});
-  cloud_.move("Docs", "Photos");
-  if (GetParam()) {
+  if (GetParam() == TrashedUnder::BeforeTheMoveIn) {
+    cloud_.trash("Docs/Projets/x");
+    cloud_.move("Docs", "Photos");
+  } else {
+    cloud_.move("Docs", "Photos");
+    if (GetParam() == TrashedUnder::SeenFirst) {
+      ASSERT_TRUE(b_.pass().result);
+    }
+    cloud_.trash("Photos/Docs/Projets/x");
     ASSERT_TRUE(b_.pass().result);
   }
-  cloud_.trash("Photos/Docs/Projets/x");
-  ASSERT_TRUE(b_.pass().result);
   cloud_.move("Photos/Docs/Projets", "");
   quiet();
   expect_idempotent();

@@ -124,22 +124,32 @@ bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
          !remote.contains(*it->second.parent_id);
 }
 
-// The excluded folder (one of `exclusions`) inside which the service held
-// `id` when it trashed it: the service no longer places the item (trashed, or
-// placed nowhere), and its last word on it, or the row, holds it inside that
-// folder (its chain of parents reaches it).
-std::optional<std::string> trashed_while_held_inside(const std::string& id, const std::vector<std::string>& exclusions,
-                                                     const RemoteView& remote) {
-  const auto it = remote.find(id);
-  if (it == remote.end() || (!it->second.deleted && it->second.rel_path)) return std::nullopt;
+// The excluded folder (one of `exclusions`) that `folder`, or a folder
+// holding it, is, by the chain of parents `remote` knows.
+std::optional<std::string> excluded_above(const std::optional<std::string>& folder,
+                                          const std::vector<std::string>& exclusions, const RemoteView& remote) {
   std::unordered_set<std::string_view> seen;
-  for (const std::optional<std::string>* parent = &it->second.parent_id; *parent && seen.insert(**parent).second;) {
+  for (const std::optional<std::string>* parent = &folder; *parent && seen.insert(**parent).second;) {
     if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
     const auto up = remote.find(**parent);
     if (up == remote.end()) return std::nullopt;
     parent = &up->second.parent_id;
   }
   return std::nullopt;
+}
+
+// The excluded folder inside which `id` lies, held, now the service no longer
+// places it (trashed, or placed nowhere): the one its last word on the item,
+// or the row, holds it inside, else the one holding `holder`, the tracked
+// folder held here around its copy (the service may have moved the folders
+// between out of it, or trashed the item before moving its folder in).
+std::optional<std::string> trashed_while_held_inside(const std::string& id, const std::optional<std::string>& holder,
+                                                     const std::vector<std::string>& exclusions,
+                                                     const RemoteView& remote) {
+  const auto it = remote.find(id);
+  if (it == remote.end() || (!it->second.deleted && it->second.rel_path)) return std::nullopt;
+  if (auto folder = excluded_above(it->second.parent_id, exclusions, remote)) return folder;
+  return excluded_above(holder, exclusions, remote);
 }
 
 // Its copy stays held, rows and all, until `folder` is included again. The
@@ -731,11 +741,14 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     for (const auto& [path, entry] : base) {
       if (is_excluded_path(copies, path)) continue;
       // A row under a place already held is held with it, but one trashed
-      // there still names the excluded folder as its parent: else a later
+      // there still names the excluded folder as its parent (the one holding
+      // that place, when the item's own chain reaches none): else a later
       // pass reads it from its row as live wherever its folder goes next, and
       // fetches what is gone.
-      const bool inside_held = is_excluded_path(moved_in, path);
-      if (const auto folder = trashed_while_held_inside(entry.remote_id, in.exclusions, remote)) {
+      const auto holder = std::ranges::find_if(moved_in, [&](const std::string& m) { return is_at_or_under(path, m); });
+      const bool inside_held = holder != moved_in.end();
+      const auto holder_id = inside_held ? std::optional<std::string>(base.at(*holder).remote_id) : std::nullopt;
+      if (const auto folder = trashed_while_held_inside(entry.remote_id, holder_id, in.exclusions, remote)) {
         if (auto kept = keep_trashed_while_held(store, entry.remote_id, *folder, remote); !kept) {
           return std::unexpected(kept.error());
         }

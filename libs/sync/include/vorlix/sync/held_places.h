@@ -227,7 +227,9 @@
 //     that folder as its parent (the folders between may have no row here);
 //     the whole listing read then settles it as rule 8 does.
 //     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] So is one under a
-//     tracked folder held already (moved in by the service): naming that
+//     tracked folder held already (moved in by the service), naming the
+//     excluded folder holding it when its own chain reaches none (trashed
+//     before the move in, the folders between moved out since): naming that
 //     folder still, it read as live once the folder moved out, and was
 //     fetched on every pass. [E.FileTrashedUnderAPlaceMovedIntoTheExcludedFolder.*]
 // 19. A folder set aside as a conflict copy, by a conflict or to free the
