@@ -1401,6 +1401,39 @@ TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeaves
   EXPECT_FALSE(file_contents(cloud_.tree()).contains(kKnown));
 }
 
+// B excludes "Docs"; the service moves "Projets" into it; B renames its held
+// "Projets/photo.jpg" to "a.txt"; the service moves the file out to "Docs",
+// which holds an "a.txt" already. The held row takes the service's parent
+// while its path stays where the copy lies: at inclusion, B's rename must
+// carry the file back into "Projets" as well, not rename it inside "Docs",
+// which the service refused on every pass.
+TEST_F(ExcludedStories, FileRenamedHereWhileTheServiceMovedItOutGoesWhereItLiesAtInclusion) {
+  const std::string kPhoto = "la photo";
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/photo.jpg", kPhoto);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Docs")});
+  cloud_.move("Projets", "Docs");
+  ASSERT_TRUE(b_.pass().result);
+  b_.rename("Projets/photo.jpg", "Projets/a.txt");
+  cloud_.move("Docs/Projets/photo.jpg", "Docs");
+  ASSERT_TRUE(b_.pass().result);
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/Projets", kFolder},
+                            {"Docs/photo.jpg", kPhoto}},
+                       "service", "attendu"),
+            "");
+
+  include_again();
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/Projets", kFolder},
+                            {"Docs/Projets/a.txt", kPhoto}},
+                       "service", "attendu"),
+            "");
+}
+
 // The service trashes A's excluded "Docs" (before or after a pass of A set its
 // rows aside), then A reads the whole listing (another folder included again)
 // after moving the tracked "b.txt" into its copy and writing there. The copy
