@@ -1103,6 +1103,23 @@ TEST_P(FolderRenamedOntoAnExcludedFolderNeverReceived, StaysHeld) {
   EXPECT_EQ(cloud_.contents().contains(kNewOnA), made_here);
 }
 
+// A received "Projets/a.txt" before excluding "Projets", then deletes its
+// empty tracked "Photos": the copy holds what its rows recorded, so nothing
+// was renamed onto its place, and the deletion reaches the service at once.
+TEST_F(ExcludedStories, EmptyFolderDeletedBesideAReceivedExcludedCopyLeavesTheService) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/a.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Projets")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Projets", kFolder}, {"Projets/a.txt", kKnown}}, "service", "attendu"),
+            "");
+}
+
 // A moves the tracked "photo.jpg" into its excluded "Archive" and edits it
 // there, then renames the tracked "notes.md" to "photo.jpg": the file at
 // "photo.jpg" is no edit of the held item, and the rename into the place it
@@ -1420,18 +1437,15 @@ TEST_F(ExcludedStories, FileRenamedHereWhileTheServiceMovedItOutGoesWhereItLiesA
   b_.rename("Projets/photo.jpg", "Projets/a.txt");
   cloud_.move("Docs/Projets/photo.jpg", "Docs");
   ASSERT_TRUE(b_.pass().result);
-  EXPECT_EQ(diff_trees(cloud_.tree(),
-                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/Projets", kFolder},
-                            {"Docs/photo.jpg", kPhoto}},
-                       "service", "attendu"),
-            "");
+  const Tree folders{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/Projets", kFolder}};
+  Tree expected = folders;
+  expected.insert({"Docs/photo.jpg", kPhoto});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 
   include_again();
-  EXPECT_EQ(diff_trees(cloud_.tree(),
-                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/Projets", kFolder},
-                            {"Docs/Projets/a.txt", kPhoto}},
-                       "service", "attendu"),
-            "");
+  expected = folders;
+  expected.insert({"Docs/Projets/a.txt", kPhoto});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
 // The service trashes A's excluded "Docs" (before or after a pass of A set its

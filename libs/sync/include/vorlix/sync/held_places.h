@@ -78,6 +78,10 @@
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
 //     where it holds them. [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]
+//     A move sent for such a row compares the service's parent with the
+//     folder at its path here, not with the row's: a rename made here
+//     would go into the service's folder.
+//     [E.FileRenamedHereWhileTheServiceMovedItOutGoesWhereItLiesAtInclusion]
 //     The folder enters the exclusion list recorded as applied at once, not at
 //     the commit: included again before any pass commits, it still makes the
 //     next pass read the whole listing, which alone brings back what rule 10
@@ -206,7 +210,8 @@
 //     or is empty: what lies in it may have come with the folder, and a
 //     deletion so matched only waits).
 //     [HP.AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt,
-//     E.FolderRenamedOntoAnExcludedFolderNeverReceived.*]
+//     E.FolderRenamedOntoAnExcludedFolderNeverReceived.*,
+//     E.EmptyFolderDeletedBesideAReceivedExcludedCopyLeavesTheService]
 //     A file at its path that another row recorded (content and time), missing
 //     at its own path, was moved there: the path is left as a missing one is,
 //     and, held, it is a held place in turn, so the file moved onto it is held
