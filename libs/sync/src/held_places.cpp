@@ -123,12 +123,11 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // with no row lies there holding nothing the copy's rows recorded (no copy
   // lies here, or an empty one). What lies in it was made here, maybe in the
   // renamed folder itself, before or after the rename: nothing tells.
-  const auto onto_an_empty_copy = [&](const std::string& path) {
-    return empty(base, path) && std::ranges::any_of(copies, [&](const std::string& copy) {
-             const auto at = local.find(copy);
-             return at != local.end() && at->second.is_dir && !base.contains(copy) && !holds_recorded(copy);
-           });
-  };
+  const bool a_bare_copy = std::ranges::any_of(copies, [&](const std::string& copy) {
+    const auto at = local.find(copy);
+    return at != local.end() && at->second.is_dir && !base.contains(copy) && !holds_recorded(copy);
+  });
+  const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
     const auto at = local.find(path);
