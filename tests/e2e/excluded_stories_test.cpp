@@ -1128,17 +1128,25 @@ TEST_P(FileMovedIntoAHeldPlaceThenRenamedThere, IsHeldOnlyWhenItsBytesFindIt) {
   EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");
 }
 
-// A excludes "Projets" before ever receiving it, then renames its empty
-// tracked "Photos" to "Projets", where the excluded folder's copy would lie:
-// the folder moved into the held place is neither trashed nor renamed on the
-// service until "Projets" is included again.
-TEST_F(ExcludedStories, EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld) {
+// A excludes "Projets" before ever receiving it, then renames its tracked
+// "Photos", empty or holding only a file made here and never sent, to
+// "Projets", where the excluded folder's copy would lie: the folder moved into
+// the held place is neither trashed nor renamed on the service, and the file
+// not sent, until "Projets" is included again; then nothing is lost.
+class FolderRenamedOntoAnExcludedFolderNeverReceived : public ExcludedStories,
+                                                       public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Content, FolderRenamedOntoAnExcludedFolderNeverReceived, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HoldingAFileMadeHere" : "Empty"; });
+
+TEST_P(FolderRenamedOntoAnExcludedFolderNeverReceived, StaysHeld) {
+  const bool made_here = GetParam();
   cloud_.create_folder("Photos");
   quiet();
   cloud_.create_folder("Projets");
   cloud_.create_file("Projets/a.txt", kKnown);
   exclude({*cloud_.id_at("Projets")});
   ASSERT_TRUE(a_.pass().result);
+  if (made_here) a_.write("Photos/b.txt", kNewOnA);
   a_.rename("Photos", "Projets");
   quiet();
   expect_idempotent();
@@ -1147,6 +1155,24 @@ TEST_F(ExcludedStories, EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStays
             "");
   include_again();
   EXPECT_EQ(cloud_.tree().at("Projets/a.txt"), kKnown);
+  EXPECT_EQ(cloud_.contents().contains(kNewOnA), made_here);
+}
+
+// A received "Projets/a.txt" before excluding "Projets", then deletes its
+// empty tracked "Photos": the copy holds what its rows recorded, so nothing
+// was renamed onto its place, and the deletion reaches the service at once.
+TEST_F(ExcludedStories, EmptyFolderDeletedBesideAReceivedExcludedCopyLeavesTheService) {
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/a.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Projets")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Projets", kFolder}, {"Projets/a.txt", kKnown}}, "service", "attendu"),
+            "");
 }
 
 // A moves the tracked "photo.jpg" into its excluded "Archive" and edits it
@@ -1448,15 +1474,22 @@ TEST_P(PlaceMovedIntoTheExcludedFolderThenTrashed, WhatWasMadeInItWaitsForTheInc
 }
 
 // B excludes "Photos"; the service moves the tracked "Docs" into it and
-// trashes "Docs/Projets/x" there (B passing between the two or not), then
-// moves "Projets" out of every excluded folder. The trashed file's row, under
-// the held copy of "Docs", must stay inside "Photos" for later passes: left
-// under "Projets", it read as live wherever "Projets" went, and B fetched
-// what is gone on every pass.
+// trashes "Docs/Projets/x" there (B passing between the two or not), or
+// trashes it first, then moves "Projets" out of every excluded folder. The
+// trashed file's row, under the held copy of "Docs", must stay inside "Photos"
+// for later passes: left under "Projets", it read as live wherever "Projets"
+// went, and B fetched what is gone on every pass.
+enum class TrashedUnder { Unseen, SeenFirst, BeforeTheMoveIn };
+std::string trashed_under_name(const ::testing::TestParamInfo<TrashedUnder>& info) {
+  static constexpr const char* kNames[] = {"Unseen", "SeenFirst", "TrashedBeforeTheMoveIn"};
+  return kNames[static_cast<int>(info.param)];
+}
 class FileTrashedUnderAPlaceMovedIntoTheExcludedFolder : public ExcludedStories,
-                                                         public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(MoveIn, FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SeenFirst" : "Unseen"; });
+                                                         public ::testing::WithParamInterface<TrashedUnder> {};
+INSTANTIATE_TEST_SUITE_P(MoveIn, FileTrashedUnderAPlaceMovedIntoTheExcludedFolder,
+                         ::testing::Values(TrashedUnder::Unseen, TrashedUnder::SeenFirst,
+                                           TrashedUnder::BeforeTheMoveIn),
+                         trashed_under_name);
 
 TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeavesItHeld) {
   cloud_.create_folder("Photos");
@@ -1465,12 +1498,17 @@ TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeaves
   cloud_.create_file("Docs/Projets/x", kKnown);
   quiet();
   exclude_on(b_, {*cloud_.id_at("Photos")});
-  cloud_.move("Docs", "Photos");
-  if (GetParam()) {
+  if (GetParam() == TrashedUnder::BeforeTheMoveIn) {
+    cloud_.trash("Docs/Projets/x");
+    cloud_.move("Docs", "Photos");
+  } else {
+    cloud_.move("Docs", "Photos");
+    if (GetParam() == TrashedUnder::SeenFirst) {
+      ASSERT_TRUE(b_.pass().result);
+    }
+    cloud_.trash("Photos/Docs/Projets/x");
     ASSERT_TRUE(b_.pass().result);
   }
-  cloud_.trash("Photos/Docs/Projets/x");
-  ASSERT_TRUE(b_.pass().result);
   cloud_.move("Photos/Docs/Projets", "");
   quiet();
   expect_idempotent();
@@ -1481,6 +1519,36 @@ TEST_P(FileTrashedUnderAPlaceMovedIntoTheExcludedFolder, ItsFolderMovedOutLeaves
   include_again();
   EXPECT_TRUE(b_.quarantine().contains(kKnown));
   EXPECT_FALSE(file_contents(cloud_.tree()).contains(kKnown));
+}
+
+// B excludes "Docs"; the service moves "Projets" into it; B renames its held
+// "Projets/photo.jpg" to "a.txt"; the service moves the file out to "Docs",
+// which holds an "a.txt" already. The held row takes the service's parent
+// while its path stays where the copy lies: at inclusion, B's rename must
+// carry the file back into "Projets" as well, not rename it inside "Docs",
+// which the service refused on every pass.
+TEST_F(ExcludedStories, FileRenamedHereWhileTheServiceMovedItOutGoesWhereItLiesAtInclusion) {
+  const std::string kPhoto = "la photo";
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/photo.jpg", kPhoto);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Docs")});
+  cloud_.move("Projets", "Docs");
+  ASSERT_TRUE(b_.pass().result);
+  b_.rename("Projets/photo.jpg", "Projets/a.txt");
+  cloud_.move("Docs/Projets/photo.jpg", "Docs");
+  ASSERT_TRUE(b_.pass().result);
+  const Tree folders{{"Docs", kFolder}, {"Docs/a.txt", kKnown}, {"Docs/Projets", kFolder}};
+  Tree expected = folders;
+  expected.insert({"Docs/photo.jpg", kPhoto});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+
+  include_again();
+  expected = folders;
+  expected.insert({"Docs/Projets/a.txt", kPhoto});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
 // The service trashes A's excluded "Docs" (before or after a pass of A set its

@@ -152,11 +152,12 @@ TEST(HeldPlaces, ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt) {
   for (const char* id : {"g", "k"}) EXPECT_TRUE(n.views.remote.at(id).rel_path) << id;
 }
 
-// An empty tracked folder has no name or content to be found by in a copy:
-// renamed onto the place of the held "Projets", of which no copy lies here, it
-// is held with it. Where that place holds something else, the copy is there
-// and the folder was deleted: its deletion stays in the pass.
-TEST(HeldPlaces, AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
+// A tracked folder holding no tracked item has no name or content to be
+// found by in a copy: renamed onto the place of the held "Projets", of which
+// no copy lies here, it is held with it, and so is what was made in it and
+// never sent. Where that place holds what the copy's rows recorded, the copy
+// is there and the folder was deleted: its deletion stays in the pass.
+TEST(HeldPlaces, AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
   BaseEntry photos = tracked("photos", "Photos");
   photos.is_folder = true;
   const BaseView base{{"Photos", photos}};
@@ -166,14 +167,19 @@ TEST(HeldPlaces, AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
   struct Case {
     const char* what;
     LocalView local;
+    bool recorded;  // "Projets/b.txt" is a row set aside
     bool held;
   };
   const Case cases[] = {
-      {"renamed onto the place", {{"Projets", folder}}, true},
-      {"the copy holds a file", {{"Projets", folder}, {"Projets/b.txt", file}}, false},
+      {"renamed onto the place", {{"Projets", folder}}, false, true},
+      {"renamed there with a file made in it", {{"Projets", folder}, {"Projets/b.txt", file}}, false, true},
+      {"the copy holds its own file", {{"Projets", folder}, {"Projets/b.txt", file}}, true, false},
   };
   for (const Case& c : cases) {
-    const NarrowedPass n = narrow_held(held_at({{"Projets", HeldReason::ExcludedHere}}), base, c.local, remote);
+    HeldPlaces held = held_at({{"Projets", HeldReason::ExcludedHere}});
+    held.set_aside = {"Projets"};
+    if (c.recorded) held.set_aside.insert("Projets/b.txt");
+    const NarrowedPass n = narrow_held(held, base, c.local, remote);
     EXPECT_EQ(n.views.base.contains("Photos"), !c.held) << c.what;
     EXPECT_EQ(n.views.remote.at("photos").rel_path.has_value(), !c.held) << c.what;
   }

@@ -109,15 +109,25 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
     const auto next = view.lower_bound(inside);
     return next == view.end() || !next->first.starts_with(inside);
   };
-  // An empty folder has no name or content of its own to be found by: one
-  // renamed onto a copy's own place is found there when an empty folder with
-  // no row lies there (no copy lies here, or an empty one).
-  const auto onto_an_empty_copy = [&](const std::string& path) {
-    return empty(base, path) && std::ranges::any_of(copies, [&](const std::string& copy) {
-             const auto at = local.find(copy);
-             return at != local.end() && at->second.is_dir && !base.contains(copy) && empty(local, copy);
-           });
+  // Whether something a row set aside recorded lies under `copy` here: the
+  // copy's own content, received before the folder was excluded.
+  const auto holds_recorded = [&](const std::string& copy) {
+    const std::string inside = copy + "/";
+    for (auto l = local.lower_bound(inside); l != local.end() && l->first.starts_with(inside); ++l) {
+      if (held.set_aside.contains(l->first)) return true;
+    }
+    return false;
   };
+  // A folder holding no tracked item has no name or content of its own to be
+  // found by: one renamed onto a copy's own place is found there when a folder
+  // with no row lies there holding nothing the copy's rows recorded (no copy
+  // lies here, or an empty one). What lies in it was made here, maybe in the
+  // renamed folder itself, before or after the rename: nothing tells.
+  const bool a_bare_copy = std::ranges::any_of(copies, [&](const std::string& copy) {
+    const auto at = local.find(copy);
+    return at != local.end() && at->second.is_dir && !base.contains(copy) && !holds_recorded(copy);
+  });
+  const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
     const auto at = local.find(path);

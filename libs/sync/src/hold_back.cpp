@@ -124,30 +124,37 @@ bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
          !remote.contains(*it->second.parent_id);
 }
 
-// The excluded folder (one of `exclusions`) inside which the service held
-// `id` when it trashed it: the service no longer places the item (trashed, or
-// placed nowhere), and its last word on it, or else its row, holds it inside
-// that folder (its chain of parents reaches it). The row speaks for a place
-// the service moved out of the folder and trashed before a pass saw it
-// outside: it left held, with what was made in it here.
+// The excluded folder (one of `exclusions`) that `folder`, or a folder
+// holding it, is, by the chain of parents `remote` knows.
+std::optional<std::string> excluded_above(const std::optional<std::string>& folder,
+                                          const std::vector<std::string>& exclusions, const RemoteView& remote) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::optional<std::string>* parent = &folder; *parent && seen.insert(**parent).second;) {
+    if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
+    const auto up = remote.find(**parent);
+    if (up == remote.end()) return std::nullopt;
+    parent = &up->second.parent_id;
+  }
+  return std::nullopt;
+}
+
+// The excluded folder inside which `id` lies, held, now the service no longer
+// places it (trashed, or placed nowhere): the one its last word on the item
+// holds it inside; else the one holding `holder`, the tracked folder held here
+// around its copy (the service may have moved the folders between out of it,
+// or trashed the item before moving its folder in); else the one its row
+// holds it inside: a place the service moved out and trashed before a pass
+// saw it outside left held, with what was made in it here.
 std::expected<std::optional<std::string>, std::string> trashed_while_held_inside(
-    store::Store& store, const std::string& id, const std::vector<std::string>& exclusions, const RemoteView& remote) {
+    store::Store& store, const std::string& id, const std::optional<std::string>& holder,
+    const std::vector<std::string>& exclusions, const RemoteView& remote) {
   const auto it = remote.find(id);
   if (it == remote.end() || (!it->second.deleted && it->second.rel_path)) return std::nullopt;
-  const auto inside = [&](const std::optional<std::string>& first) -> std::optional<std::string> {
-    std::unordered_set<std::string_view> seen;
-    for (const std::optional<std::string>* parent = &first; *parent && seen.insert(**parent).second;) {
-      if (std::ranges::find(exclusions, **parent) != exclusions.end()) return **parent;
-      const auto up = remote.find(**parent);
-      if (up == remote.end()) return std::nullopt;
-      parent = &up->second.parent_id;
-    }
-    return std::nullopt;
-  };
-  if (auto folder = inside(it->second.parent_id)) return folder;
+  if (auto folder = excluded_above(it->second.parent_id, exclusions, remote)) return folder;
+  if (auto folder = excluded_above(holder, exclusions, remote)) return folder;
   auto row = store::entry_by_id(store, id);
   if (!row) return std::unexpected(row.error().text());
-  return *row ? inside((*row)->parent_remote_id) : std::nullopt;
+  return *row ? excluded_above((*row)->parent_remote_id, exclusions, remote) : std::nullopt;
 }
 
 // Its copy stays held, rows and all, until `folder` is included again. The
@@ -746,11 +753,14 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
     for (const auto& [path, entry] : base) {
       if (is_excluded_path(copies, path)) continue;
       // A row under a place already held is held with it, but one trashed
-      // there still names the excluded folder as its parent: else a later
+      // there still names the excluded folder as its parent (the one holding
+      // that place, when the item's own chain reaches none): else a later
       // pass reads it from its row as live wherever its folder goes next, and
       // fetches what is gone.
-      const bool inside_held = is_excluded_path(moved_in, path);
-      const auto folder = trashed_while_held_inside(store, entry.remote_id, in.exclusions, remote);
+      const auto holder = std::ranges::find_if(moved_in, [&](const std::string& m) { return is_at_or_under(path, m); });
+      const bool inside_held = holder != moved_in.end();
+      const auto holder_id = inside_held ? std::optional<std::string>(base.at(*holder).remote_id) : std::nullopt;
+      const auto folder = trashed_while_held_inside(store, entry.remote_id, holder_id, in.exclusions, remote);
       if (!folder) return std::unexpected(folder.error());
       if (*folder) {
         if (auto kept = keep_trashed_while_held(store, entry.remote_id, **folder, remote); !kept) {
@@ -785,6 +795,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   }
   auto set_aside = rows_at(store, copies);
   if (!set_aside) return std::unexpected(set_aside.error());
+  for (const store::Entry& row : *set_aside) held.set_aside.insert(row.rel_path);
   if (auto settled = settle_trashed_rows(store, in.processed, *set_aside); !settled) return std::unexpected(settled.error());
   if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
     return std::unexpected(f.error());

@@ -110,8 +110,14 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
       known && !current->second.name.empty() ? std::string_view(current->second.name) : last_name(action.from_rel);
   const std::optional<std::string> held_parent = known ? current->second.parent_id : (*row)->parent_remote_id;
   const bool rename = held_name != last_name(action.to_rel);
-  const bool move =
-      parent_path(action.from_rel) != parent_path(action.to_rel) || held_parent != (*row)->parent_remote_id;
+  bool move = parent_path(action.from_rel) != parent_path(action.to_rel) || held_parent != (*row)->parent_remote_id;
+  if (!move && known) {
+    // A held row takes the service's parent while its path stays where its
+    // copy lies: the folder holding the path here, when it has a row, tells
+    // where the item goes.
+    auto parent = resolve_parent_id(*step.engine.store, action.to_rel);
+    move = parent && *parent != held_parent;
+  }
   std::optional<std::string> new_parent;
   if (move) {
     // Under its own path here, or under the path it holds on the service: the

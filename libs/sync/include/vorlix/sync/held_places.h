@@ -88,6 +88,10 @@
 //     base) and keep the path of the local copy; the rows of the items a pass
 //     receives take the service's name and parent, so that later passes know
 //     where it holds them. [HB.RowsKeepTheLocalPathAndFollowTheServicesPlace]
+//     A move sent for such a row compares the service's parent with the
+//     folder at its path here, not with the row's: a rename made here
+//     would go into the service's folder.
+//     [E.FileRenamedHereWhileTheServiceMovedItOutGoesWhereItLiesAtInclusion]
 //     The folder enters the exclusion list recorded as applied at once, not at
 //     the commit: included again before any pass commits, it still makes the
 //     next pass read the whole listing, which alone brings back what rule 10
@@ -209,11 +213,13 @@
 //     Rows record no file identity: the content is found by what a move
 //     keeps, and only so.
 //     a. Missing at its path: an untracked item of its kind in a copy with its
-//        name or, for a file, its content; for an empty folder, found by
-//        nothing of its own, an empty folder of no row at a copy's own place
-//        (the copy lies nowhere here, or is empty).
-//        [HP.AnEmptyFolderRenamedOntoAHeldCopysPlaceIsHeldWithIt,
-//        E.EmptyFolderRenamedOntoAnExcludedFolderNeverReceivedStaysHeld]
+//        name or, for a file, its content; for a folder of no tracked item,
+//        found by nothing of its own, a folder of no row at a copy's own place
+//        holding nothing the copy's rows recorded (the copy lies nowhere here,
+//        or is empty: what lies in that folder may have come with it).
+//        [HP.AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt,
+//        E.FolderRenamedOntoAnExcludedFolderNeverReceived.*,
+//        E.EmptyFolderDeletedBesideAReceivedExcludedCopyLeavesTheService]
 //     b. Something else at its path, made there since: the copy holds its file
 //        as a move leaves it (content and file time) or a folder of its name.
 //        That path is held with it, or what was made there would go up as the
@@ -250,7 +256,9 @@
 //     speaks for a place moved out and trashed before a pass saw it outside:
 //     it left held, with what was made in it.
 //     [E.PlaceMovedIntoTheExcludedFolderThenTrashed.*] So is one under a
-//     tracked folder held already (moved in by the service): naming that
+//     tracked folder held already (moved in by the service), naming the
+//     excluded folder holding it when its own chain reaches none (trashed
+//     before the move in, the folders between moved out since): naming that
 //     folder still, it read as live once the folder moved out, and was
 //     fetched on every pass. [E.FileTrashedUnderAPlaceMovedIntoTheExcludedFolder.*]
 // 19. A folder set aside as a conflict copy, by a conflict or to free the
@@ -263,6 +271,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +291,7 @@ enum class HeldReason : unsigned { ExcludedHere = 1, ExcludedOnService = 2, Left
 struct HeldPlaces {
   std::map<std::string, unsigned> paths;  // path -> its reasons, one bit each
   std::vector<std::string> exclusions;    // the excluded folder ids they were built from
+  std::set<std::string> set_aside;        // the paths of the rows set aside at or under the excluded folders' copies
 
   void add(std::string path, HeldReason why) { paths[std::move(path)] |= static_cast<unsigned>(why); }
   // The paths held for `why`, in path order.
