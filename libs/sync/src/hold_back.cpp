@@ -293,9 +293,9 @@ bool lands_at(const std::string& place, const BaseView& base, const RemoteView& 
     if (landed == row.first || !is_at_or_under(landed, place)) return false;
     const auto item = remote.find(row.second.remote_id);
     if (item != remote.end() && item->second.rel_path == landed) return false;
-    std::string folder(parent_path(row.first));
-    while (!folder.empty() && !base.contains(folder)) folder = std::string(parent_path(folder));
-    return !folder.empty() && owner_of(folder, base, remote, held) == PlaceOwner::TrackedItem;
+    const auto folder =
+        nearest_folder_where(row.first, [&](std::string_view f) { return base.contains(std::string(f)); });
+    return folder && owner_of(*folder, base, remote, held) == PlaceOwner::TrackedItem;
   });
 }
 
