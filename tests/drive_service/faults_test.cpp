@@ -148,6 +148,8 @@ TEST(Faults, AdminEndpointExistsOnlyWhenAskedFor) {
   EXPECT_EQ(post("/admin/act/", {{"op", "set_role"}, {"id", body_json(made)["id"]}, {"role", "reader"}})->status, 200);
   EXPECT_EQ(env.service->find({}, "Remote")->role, "reader");
 
+  EXPECT_EQ(post("/admin/feed/trashed/", {{"folders_alone", true}})->status, 204);
+  EXPECT_TRUE(is_error(post("/admin/feed/trashed/", {{"folders_alone", "yes"}}), 400));
   EXPECT_EQ(post("/admin/tokens/expire/", Json::object())->status, 204);
   EXPECT_TRUE(is_error(env.get("/api/v1/drive/quota/"), 401));
   EXPECT_EQ(post("/admin/clock/", {{"advance_seconds", 60}})->status, 204);

@@ -134,6 +134,31 @@ TEST(Feed, OldOrForcedAnchorsRestartTheEnumeration) {
   EXPECT_TRUE(is_error(env.get(feed_path(anchor, std::nullopt)), 410));
 }
 
+// With the fault, a folder trashed with what it holds is listed alone, over
+// pages too, beside an item trashed on its own; off again, the feed lists
+// every trashed item.
+TEST(Feed, TrashedFoldersCanBeListedAlone) {
+  Env env(feed_options(2));
+  const std::string f = env.create_folder("F")["id"];
+  auto e = env.service->create_folder({}, f, "E");
+  auto x = env.service->create_file({}, f, "x.txt", "x");
+  auto a = env.service->create_file({}, e->id, "a.txt", "a");
+  auto single = env.service->create_file({}, std::nullopt, "single.txt", "s");
+  ASSERT_TRUE(e && x && a && single);
+  std::string anchor = enumerate(env, std::nullopt).anchor;
+  env.service->list_trashed_folders_alone(true);
+  ASSERT_TRUE(env.service->trash({}, f));
+  ASSERT_TRUE(env.service->trash({}, single->id));
+  std::set<std::string> listed;
+  for (auto& item : enumerate(env, anchor).items) listed.insert(item["id"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{f, single->id}));
+
+  env.service->list_trashed_folders_alone(false);
+  listed.clear();
+  for (auto& item : enumerate(env, anchor).items) listed.insert(item["id"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{f, e->id, x->id, a->id, single->id}));
+}
+
 TEST(Feed, RequestsAreCheckedStrictly) {
   Env env(feed_options());
   std::vector<std::pair<const char*, std::string>> cases = {

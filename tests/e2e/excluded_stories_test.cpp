@@ -1962,5 +1962,94 @@ TEST_F(ExcludedStories, ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtIt
   EXPECT_FALSE(cloud_.received(kNewOnA));
 }
 
+// A excludes "Docs" and writes a file and a folder in its copy; the service
+// then leaves "Docs" alone, renames it, moves it into "Archive", trashes it,
+// or moves A's tracked "Notes/n.txt" into it; then A resynchronises (the
+// settings' resync, the safety banner's restore). The passes after the reset
+// send nothing made in the copy, nor the held "Notes/n.txt": forgotten with
+// the rest, the copy's rows no longer said where it lay, and the first pass
+// sent it up as a new folder (a trashed item brought back). Included again,
+// both devices come to rest equal to the service, with what A made there.
+enum class ServiceChange { None, Rename, Move, Trash, MoveInto };
+
+std::string change_name(const ::testing::TestParamInfo<ServiceChange>& info) {
+  static constexpr const char* kName[] = {"None", "Rename", "Move", "Trash", "MoveInto"};
+  return kName[static_cast<int>(info.param)];
+}
+
+class ResetWhileExcluded : public ExcludedStories, public ::testing::WithParamInterface<ServiceChange> {};
+INSTANTIATE_TEST_SUITE_P(Change, ResetWhileExcluded,
+                         ::testing::Values(ServiceChange::None, ServiceChange::Rename, ServiceChange::Move,
+                                           ServiceChange::Trash, ServiceChange::MoveInto),
+                         change_name);
+
+TEST_P(ResetWhileExcluded, NothingMadeInTheCopyLeaves) {
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Notes");
+  cloud_.create_file("Notes/n.txt", kEditedOnB);
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/local.txt", kNewOnA);
+  a_.mkdir("Docs/Neu");
+  a_.write("Docs/Neu/n.txt", kEditedOnA);
+  switch (GetParam()) {
+    case ServiceChange::None: break;
+    case ServiceChange::Rename: cloud_.rename("Docs", "Dossiers"); break;
+    case ServiceChange::Move: cloud_.move("Docs", "Archive"); break;
+    case ServiceChange::Trash: cloud_.trash("Docs"); break;
+    case ServiceChange::MoveInto: cloud_.move("Notes/n.txt", "Docs"); break;
+  }
+  quiet();
+  ASSERT_TRUE(store::reset_context_store(a_.store(), store::HeldCopies::Keep));
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  const Tree service = cloud_.tree();
+  EXPECT_FALSE(service.contains("Docs/local.txt"));
+  EXPECT_FALSE(service.contains("Docs/Neu"));
+  EXPECT_EQ(service.contains("Notes/n.txt"), GetParam() != ServiceChange::MoveInto);
+  EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read("Docs/Neu/n.txt"), kEditedOnA);
+  EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
+}
+
+// A excludes "F/E" and writes a file in its copy; the service trashes "F",
+// which holds it, and lists either everything it trashed or, as a service
+// may (nothing under a trashed folder has a path), "F"'s own record alone.
+// Either way "E"'s copy stays held with what was made in it: with "F" listed
+// alone, its rows went with "F"'s, and the next pass sent "F/E" and the new
+// file up, the stale exclusion then naming a trashed item. Included again,
+// the devices come to rest equal to the service.
+class TrashedAroundAnExcludedFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Listing, TrashedAroundAnExcludedFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FolderAlone" : "Everything"; });
+
+TEST_P(TrashedAroundAnExcludedFolder, ItsCopyStaysHeld) {
+  cloud_.create_folder("F");
+  cloud_.create_folder("F/E");
+  cloud_.create_file("F/E/a.txt", kKnown);
+  cloud_.create_file("F/x.txt", kEditedOnB);
+  quiet();
+  exclude({*cloud_.id_at("F/E")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("F/E/local.txt", kNewOnA);
+  cloud_.service().list_trashed_folders_alone(GetParam());
+  cloud_.trash("F");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_FALSE(cloud_.tree().contains("F/E"));
+  EXPECT_EQ(a_.read("F/E/local.txt"), kNewOnA);
+  EXPECT_EQ(a_.read("F/E/a.txt"), kKnown);
+
+  include_again();
+  EXPECT_TRUE(cloud_.received(kNewOnA));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -253,7 +253,8 @@ TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
   add(file("E", "ab/e"));
   add(file("F", "a/stray"));  // under the path but not a descendant
   // Set aside: the copy of an excluded folder the service moved into A, lying
-  // elsewhere here, stays with what it holds; one lying under A goes.
+  // elsewhere here, stays with what it holds; so does one lying under A,
+  // held where it lies as the folder around it goes.
   Entry aside = folder("G", "photos", "A");
   aside.status = "ignored";
   add(aside);
@@ -264,8 +265,11 @@ TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
   under.status = "ignored";
   add(under);
   ASSERT_TRUE(delete_entry_subtree(*store_, "A"));
-  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
-                        {"ab/e", "synced"}, {"a/stray", "synced"}, {"photos", "ignored"}, {"photos/h", "ignored"}}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"ab/e", "synced"},
+                                                         {"a/stray", "synced"},
+                                                         {"a/i", "ignored"},
+                                                         {"photos", "ignored"},
+                                                         {"photos/h", "ignored"}}));
 }
 
 // A kept row (its item lives on elsewhere) stays with what hangs from it,

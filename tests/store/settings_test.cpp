@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,7 +96,7 @@ TEST_F(ResetContextStoreTest, RefusedWhileAMoveJournalExists) {
   for (const char* key : {"local_move_staged", "local_move_journal"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(set_config(*store_, key, "1"));
-    auto reset = reset_context_store(*store_);
+    auto reset = reset_context_store(*store_, HeldCopies::Keep);
     ASSERT_FALSE(reset.has_value());
     EXPECT_EQ(reset.error().text(),
               "RECOVERY_REQUIRED: Un déplacement interrompu doit être récupéré avant toute réinitialisation. "
@@ -109,7 +111,7 @@ TEST_F(ResetContextStoreTest, RefusedWhileAMoveJournalExists) {
 }
 
 TEST_F(ResetContextStoreTest, ForgetsTheSyncStateAndKeepsTheSpaceSettings) {
-  ASSERT_TRUE(reset_context_store(*store_));
+  ASSERT_TRUE(reset_context_store(*store_, HeldCopies::Forget));
   EXPECT_EQ(counts().entries, 0);
   EXPECT_EQ(counts().pending_remote, 0);
   EXPECT_EQ(counts().upload_sessions, 0);
@@ -119,6 +121,37 @@ TEST_F(ResetContextStoreTest, ForgetsTheSyncStateAndKeepsTheSpaceSettings) {
   }
   for (const char* kept : {"sync_owner", "selective_sync_excluded", "read_only_ids", "local_retry_pending"}) {
     EXPECT_EQ(get(kept), "v") << kept;
+  }
+}
+
+// Kept: the rows set aside for an excluded folder ("E", a trashed one that is
+// its own parent), the row of a tracked item the service holds inside it
+// ("Docs/moved") and what lies under that; forgotten: every other row.
+TEST_F(ResetContextStoreTest, KeepingHeldCopiesKeepsTheirRowsAndTheAppliedList) {
+  auto row = [&](const char* id, const char* path, std::optional<std::string> parent, const char* status) {
+    ASSERT_TRUE(upsert_entry(*store_, Entry{.remote_id = id, .item_type = "folder", .parent_remote_id = parent,
+                                             .name = id, .rel_path = path, .remote_updated_at = "t",
+                                             .status = status}));
+  };
+  row("docs", "Docs", std::nullopt, "synced");
+  row("e", "Docs/E", "docs", "ignored");
+  row("e1", "Docs/E/1", "e", "ignored");
+  row("gone", "Gone", "gone", "ignored");
+  row("moved", "Docs/moved", "e1", "synced");
+  row("under", "Docs/moved/u", "moved", "synced");
+  row("beside", "Docs/x", "docs", "synced");
+  ASSERT_TRUE(reset_context_store(*store_, HeldCopies::Keep));
+  auto rows = load_entries(*store_);
+  ASSERT_TRUE(rows);
+  std::set<std::string> ids;
+  for (const Entry& e : *rows) ids.insert(e.remote_id);
+  EXPECT_EQ(ids, (std::set<std::string>{"e", "e1", "gone", "moved", "under"}));
+  EXPECT_EQ(get("selective_sync_excluded_applied"), "v");
+  EXPECT_EQ(counts().pending_remote, 0);
+  EXPECT_EQ(counts().upload_sessions, 0);
+  for (const char* gone : {"sync_anchor", "full_listing_pending", "pending_deletion_plan",
+                           "confirmed_deletion_plan", "transfer_retry:ab"}) {
+    EXPECT_EQ(get(gone), std::nullopt) << gone;
   }
 }
 

@@ -20,10 +20,21 @@ constexpr std::string_view kMoveJournalPendingText =
 constexpr std::string_view kClearRetriesSql = "DELETE FROM config WHERE " VORLIX_RETRY_KEYS;
 
 constexpr std::string_view kResetBatch =
-    "DELETE FROM config WHERE " VORLIX_RETRY_KEYS "; DELETE FROM entries; DELETE FROM "
-    "pending_remote; DELETE FROM upload_sessions; DELETE FROM config WHERE key IN "
-    "('sync_anchor','full_listing_pending','pending_deletion_plan','confirmed_deletion_plan',"
-    "'selective_sync_excluded_applied');";
+    "DELETE FROM config WHERE " VORLIX_RETRY_KEYS "; DELETE FROM pending_remote; DELETE FROM upload_sessions; "
+    "DELETE FROM config WHERE key IN ('sync_anchor','full_listing_pending','pending_deletion_plan',"
+    "'confirmed_deletion_plan');";
+
+constexpr std::string_view kForgetEverythingBatch =
+    "DELETE FROM entries; DELETE FROM config WHERE key = 'selective_sync_excluded_applied';";
+
+// The rows set aside and every row reachable from one through its parent (a
+// tracked item the service holds inside an excluded folder) say where each
+// held copy lies here, and the applied exclusion list which folders they were
+// set aside for; the rest goes.
+constexpr std::string_view kKeepHeldCopiesSql =
+    "WITH RECURSIVE held(id) AS (SELECT remote_id FROM entries WHERE status = 'ignored' UNION SELECT e.remote_id "
+    "FROM entries e JOIN held h ON e.parent_remote_id = h.id) "
+    "DELETE FROM entries WHERE remote_id NOT IN (SELECT id FROM held)";
 
 #undef VORLIX_RETRY_KEYS
 
@@ -89,14 +100,16 @@ StoreResult<void> clear_move_journal(Store& store) {
   });
 }
 
-StoreResult<void> reset_context_store(Store& store) {
-  return store.with_connection([](Connection& conn) {
-    return transaction(conn, [](Connection& tx) -> StoreResult<void> {
+StoreResult<void> reset_context_store(Store& store, HeldCopies copies) {
+  return store.with_connection([copies](Connection& conn) {
+    return transaction(conn, [copies](Connection& tx) -> StoreResult<void> {
       auto journal = detail::query_i64(
           tx, "SELECT EXISTS(SELECT 1 FROM config WHERE key IN ('local_move_journal','local_move_staged'))", {});
       if (!journal) return std::unexpected(journal.error());
       if (*journal != 0) return std::unexpected(StoreError::recovery_required(std::string(kMoveJournalPendingText)));
-      return execute_batch(tx, kResetBatch);
+      if (auto reset = execute_batch(tx, kResetBatch); !reset) return reset;
+      if (copies == HeldCopies::Forget) return execute_batch(tx, kForgetEverythingBatch);
+      return detail::run_texts(tx, kKeepHeldCopiesSql, {});
     });
   });
 }

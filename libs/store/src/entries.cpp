@@ -287,11 +287,10 @@ StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id,
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) {
       return detail::run_texts(tx,
-                               "WITH RECURSIVE root(path) AS (SELECT rel_path FROM entries WHERE remote_id = ?1), "
-                               "descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = ?1 UNION SELECT "
-                               "e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id, root r "
-                               "WHERE (e.status <> 'ignored' OR substr(e.rel_path, 1, length(r.path) + 1) = r.path || "
-                               "'/') AND e.remote_id NOT IN (SELECT value FROM json_each(?2))) "
+                               "WITH RECURSIVE descendants(id) AS (SELECT remote_id FROM entries WHERE remote_id = "
+                               "?1 UNION SELECT e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = "
+                               "d.id WHERE e.status <> 'ignored' AND e.remote_id NOT IN (SELECT value FROM "
+                               "json_each(?2))) "
                                "DELETE FROM entries WHERE remote_id IN (SELECT id FROM descendants)",
                                {remote_id, kept_ids});
     });

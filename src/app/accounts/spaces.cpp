@@ -1,5 +1,6 @@
 #include "app/accounts/spaces.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -211,6 +212,24 @@ SyncRoots load_sync_roots(const AppState& state) {
     }
   }
   return roots;
+}
+
+bool is_missing_or_bare(const std::string& root) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (!S_ISDIR(st.st_mode)) return false;
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return false;
+  bool bare = true;
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      bare = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return bare;
 }
 
 }  // namespace vorlix::app

@@ -55,6 +55,9 @@ std::string serialize_sync_contexts(const std::vector<SyncContext>& contexts);
 // The folder with its existing part canonicalised and its missing names kept
 // as written, or a refusal text.
 [[nodiscard]] std::expected<std::string, std::string> resolve_sync_root(std::string_view folder);
+// Absent (a dangling link too), or a folder without a single entry: no space's
+// copy lies there.
+bool is_missing_or_bare(const std::string& root);
 // One optional refusal per record, same order; always none for disabled ones.
 std::vector<std::optional<std::string>> validate_sync_contexts(const AppState& state,
                                                                const std::vector<SyncContext>& contexts);

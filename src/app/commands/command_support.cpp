@@ -24,10 +24,14 @@ std::expected<SyncContext, std::string> find_space(const AppState& state, const 
   return std::unexpected(std::string(kUnknownSpaceText));
 }
 
-std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space) {
+std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space,
+                                                     store::HeldCopies copies) {
   auto space_store = open_account_context(state, space);
   if (!space_store) return std::unexpected(space_store.error());
-  return with_text(store::reset_context_store(**space_store));
+  // A folder gone or emptied holds no copy: kept, their rows would also make
+  // it read as an unavailable volume for good.
+  if (is_missing_or_bare(space.root_path)) copies = store::HeldCopies::Forget;
+  return with_text(store::reset_context_store(**space_store, copies));
 }
 
 std::expected<void, std::string> create_enabled_folders(const std::vector<SyncContext>& spaces) {

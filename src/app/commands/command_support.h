@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/accounts/spaces.h"
 #include "vorlix/api/client.h"
+#include "vorlix/store/config.h"
 
 namespace vorlix::app {
 
@@ -27,9 +28,11 @@ inline constexpr std::string_view kUnknownSpaceText = "contexte inconnu";
                                                                  const std::optional<std::string>& slug);
 
 // Forgets the space's synchronisation state (its store opened through
-// open_account_context); refused with the RECOVERY_REQUIRED text while a move
-// journal is recorded.
-[[nodiscard]] std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space);
+// open_account_context) but, with HeldCopies::Keep while its folder holds
+// anything, what records the excluded folders' copies there; refused with the
+// RECOVERY_REQUIRED text while a move journal is recorded.
+[[nodiscard]] std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space,
+                                                                   store::HeldCopies copies);
 
 // Creates the folder of every enabled space with its missing parents; the
 // first failure is "création de {}: {}".

@@ -88,7 +88,7 @@ CommandResult open_answer(CommandContext& c, const std::string& path) {
 
 CommandResult resync_context(CommandContext& c) {
   return in_space_frame(c, [&](const SyncContext& space) -> Frame {
-    if (auto reset = reset_context_store(*c.state, space); !reset) return {std::unexpected(reset.error())};
+    if (auto reset = reset_context_store(*c.state, space, store::HeldCopies::Keep); !reset) return {std::unexpected(reset.error())};
     logf(LogLevel::Info, kTarget, "resynchronisation complète demandée pour {}", space.name);
     return {std::string(kJsonNull)};
   });

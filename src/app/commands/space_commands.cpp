@@ -132,7 +132,10 @@ std::expected<std::optional<MovedFolder>, std::string> move_or_reset(AppState& s
     }
     logf(LogLevel::Warn, kTarget, "déplacement {} → {} impossible ({}), resync", from, to, moved.error().text());
   }
-  if (auto reset = reset_context_store(state, before); !reset) return std::unexpected(reset.error());
+  // The copies of the excluded folders stay in the old folder.
+  if (auto reset = reset_context_store(state, before, store::HeldCopies::Forget); !reset) {
+    return std::unexpected(reset.error());
+  }
   return std::nullopt;
 }
 

@@ -1,9 +1,5 @@
 #include "app/sync_service/sync_iteration.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -26,25 +22,6 @@
 namespace vorlix::app {
 
 namespace {
-
-// Absent (a dangling link too), or a folder without a single entry.
-bool is_missing_or_bare(const std::string& root) {
-  struct stat st {};
-  if (stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  if (!S_ISDIR(st.st_mode)) return false;
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return false;
-  bool bare = true;
-  while (dirent* e = readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      bare = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return bare;
-}
 
 // A store that tracks items, or one that cannot tell: its folder must not be
 // rebuilt from nothing.

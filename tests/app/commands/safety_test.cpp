@@ -62,6 +62,32 @@ TEST_F(SafetyTest, ResyncForgetsTheStateButKeepsTheExclusions) {
   EXPECT_EQ(failure("resync_context", R"({"slug":"bureau"})"), R"("contexte inconnu")");
 }
 
+// The rows that say where an excluded folder's copy lies stay through a
+// resync while the space folder holds anything; a folder gone or emptied
+// holds no copy, and kept, the rows would make it read as an unavailable
+// volume for good.
+TEST_F(SafetyTest, ResyncKeepsTheHeldRowsOnlyWhileTheFolderHoldsAnything) {
+  struct Case {
+    const char* folder;
+    bool exists, holds, kept;
+  };
+  const Case cases[] = {{"holding a file", true, true, true}, {"bare", true, false, false}, {"missing", false, false, false}};
+  const fs::path root(personal.root_path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(root);
+    if (c.exists) fs::create_directories(root);
+    if (c.holds) std::ofstream(root / "f.txt") << "x";
+    ASSERT_TRUE(store::upsert_entry(personal_store(), store::Entry{.remote_id = "e", .item_type = "folder",
+                                                                   .name = "E", .rel_path = "E",
+                                                                   .remote_updated_at = "t", .status = "ignored"}));
+    ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded_applied", R"(["e"])"));
+    EXPECT_EQ(ok("resync_context"), "null");
+    EXPECT_EQ(store::entry_by_id(personal_store(), "e").value().has_value(), c.kept);
+    EXPECT_EQ(space_config("selective_sync_excluded_applied").has_value(), c.kept);
+  }
+}
+
 // A cycle of the loop under way on a thread of its own: it holds the sync
 // lock until a command raises the cancel flag, as a pass stops at its next
 // checkpoint.

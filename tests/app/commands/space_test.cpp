@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "vorlix/hash.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::app {
 namespace {
@@ -136,6 +137,10 @@ TEST_F(SpaceTest, AnOccupiedPlaceOrAnotherFileSystemLeavesTheOldFolderAndResetsT
     SCOPED_TRACE(c.name);
     if (c.chosen.empty()) continue;  // no second file system here
     ASSERT_TRUE(store::set_config(*space_store(personal), "sync_anchor", "anchor"));
+    // An excluded folder's copy stays in the old folder: its record goes.
+    ASSERT_TRUE(store::upsert_entry(*space_store(personal),
+                                    store::Entry{.remote_id = "e", .item_type = "folder", .name = "E", .rel_path = "E",
+                                                 .remote_updated_at = "t", .status = "ignored"}));
     ASSERT_TRUE(store_sync_contexts(*state->app_store, {personal}));
     const std::string target = c.chosen / folder_name("Personnel", "personal");
     if (c.occupied) fs::create_directories(target);
@@ -145,6 +150,7 @@ TEST_F(SpaceTest, AnOccupiedPlaceOrAnotherFileSystemLeavesTheOldFolderAndResetsT
     EXPECT_FALSE(fs::exists(target + "/f.txt"));
     EXPECT_EQ(spaces()[0].root_path, target);
     EXPECT_FALSE(store::get_config(*space_store(personal), "sync_anchor").value());
+    EXPECT_FALSE(store::entry_by_id(*space_store(personal), "e").value());
   }
 }
 

@@ -104,6 +104,14 @@ Reply admin_feed(Ctx& c) {
   return empty_reply(204);
 }
 
+Reply admin_feed_trashed(Ctx& c) {
+  auto j = json_body(c, {"folders_alone"}, {"folders_alone"});
+  if (!j) return error_reply(j.error());
+  if (!j->at("folders_alone").is_boolean()) return error_reply(400, "folders_alone vaut true ou false");
+  c.service.list_trashed_folders_alone(j->at("folders_alone").get<bool>());
+  return empty_reply(204);
+}
+
 Reply admin_clock(Ctx& c) {
   auto j = json_body(c, {"advance_seconds"}, {"advance_seconds"});
   if (!j) return error_reply(j.error());
@@ -125,6 +133,7 @@ std::vector<Route> admin_routes() {
                     return empty_reply(204);
                   }),
       admin_route("POST", "/admin/feed/", admin_feed),
+      admin_route("POST", "/admin/feed/trashed/", admin_feed_trashed),
       admin_route("POST", "/admin/act/", admin_act),
       admin_route("POST", "/admin/clock/", admin_clock),
   };

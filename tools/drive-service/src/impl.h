@@ -1,6 +1,6 @@
 // Service internals shared by the facade (service.cpp) and the HTTP layer
-// (http*.cpp). `mu` guards `state`, `faults`, `feed_override`, `counts` and
-// `stopping`.
+// (http*.cpp). `mu` guards `state`, `faults`, `feed_override`,
+// `trashed_folders_alone`, `counts` and `stopping`.
 #pragma once
 
 #include "state.h"
@@ -29,6 +29,7 @@ struct Service::Impl {
   std::unique_ptr<State> state;
   std::deque<Fault> faults;
   std::optional<FeedOverride> feed_override;
+  bool trashed_folders_alone = false;  // list_trashed_folders_alone
   std::map<std::string, std::size_t> counts;  // "METHOD path" -> requests served
   bool stopping = false;                      // set by stop(): injected delays end at once
   std::condition_variable stopped;            // notified when `stopping` is set

@@ -146,6 +146,11 @@ void Service::force_next_feed(FeedOverride what) {
   impl_->feed_override = what;
 }
 
+void Service::list_trashed_folders_alone(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->trashed_folders_alone = on;
+}
+
 std::size_t Service::request_count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;

@@ -67,6 +67,7 @@ struct FeedRequest {
   std::optional<std::string> cursor;
   std::size_t limit = 500;
   bool force_full = false;
+  bool trashed_folders_alone = false;  // a delta leaves out a trashed item whose parent is trashed
 };
 
 class State {

@@ -407,12 +407,16 @@ Result<Json> State::feed(const SpaceKey& space, const FeedRequest& req) {
     from = *seq;
   }
   std::size_t limit = std::min(req.limit, options_.page_size);
-  // A delta lists every changed item, trashed ones included; a full
-  // snapshot lists the live inventory (from = -1 keeps the trashed out).
-  Stmt s(db_, fmt::format("SELECT {} FROM items WHERE space = ?1 AND id > ?2 AND seq > ?3 AND "
-                          "(?3 >= 0 OR trashed_at IS NULL) ORDER BY id LIMIT ?4",
+  // A delta lists every changed item, trashed ones included (with the fault,
+  // not one whose parent is trashed too); a full snapshot lists the live
+  // inventory (from = -1 keeps the trashed out).
+  Stmt s(db_, fmt::format("SELECT {} FROM items i WHERE space = ?1 AND id > ?2 AND seq > ?3 AND "
+                          "(?3 >= 0 OR trashed_at IS NULL) AND NOT (?5 AND trashed_at IS NOT NULL AND EXISTS "
+                          "(SELECT 1 FROM items p WHERE p.space = i.space AND p.id = i.parent_id AND "
+                          "p.trashed_at IS NOT NULL)) ORDER BY id LIMIT ?4",
                           kItemColumns));
   s.bind(1, space).bind(2, after).bind(3, from.value_or(-1)).bind(4, static_cast<std::int64_t>(limit + 1));
+  s.bind(5, static_cast<std::int64_t>(req.trashed_folders_alone));
   Json items = Json::array();
   std::string last;
   bool more = false;

@@ -34,10 +34,18 @@ namespace vorlix::store {
 [[nodiscard]] StoreResult<void> clear_transfer_retries(Store& store);
 // Deletes local_move_journal and local_move_staged.
 [[nodiscard]] StoreResult<void> clear_move_journal(Store& store);
+// Whether the excluded folders' copies still lie where the store records them.
+enum class HeldCopies {
+  Keep,    // the space keeps its folder: what was made in them must stay held
+  Forget,  // the space starts in another folder, where none of them lies
+};
 // Forgets the synchronisation state of a space (entries, replay queue, upload
 // sessions, retry records, anchor, pending whole-listing request, deletion
-// plans, applied exclusion list); refused with RecoveryRequired, deleting
-// nothing, while a move journal exists.
-[[nodiscard]] StoreResult<void> reset_context_store(Store& store);
+// plans), but with HeldCopies::Keep the rows of what this device holds back
+// (the rows set aside, what is reachable from them through its parent) and
+// the applied exclusion list: forgotten, the next pass would send each copy
+// the service moved or renamed up as a new folder. Refused with
+// RecoveryRequired, deleting nothing, while a move journal exists.
+[[nodiscard]] StoreResult<void> reset_context_store(Store& store, HeldCopies copies);
 
 }  // namespace vorlix::store

@@ -88,11 +88,11 @@ struct EntryMove {
 [[nodiscard]] StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
                                                                            std::span<const EntryMove> moves);
 // Deletes the row and every row reachable from it through parent_remote_id,
-// but for a set-aside ('ignored') row lying outside the row's path, and what
-// is reachable only through it: the copy of an excluded folder the service
-// moved inside stays where it lies here, and so do its rows. The walk never
-// enters a `kept` row (one whose item the caller knows lives on elsewhere):
-// it stays, and so does what is reachable only through it.
+// but for a set-aside ('ignored') row and what is reachable only through it:
+// the copy of an excluded folder stays held where it lies here, inside the
+// folder or moved inside it by the service, and so do its rows, whatever the
+// service listed of what the folder held. The walk never enters a `kept` row
+// (one whose item the caller knows lives on elsewhere) either.
 [[nodiscard]] StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id,
                                                      std::span<const std::string> kept = {});
 // A row held back here (set aside, or of a tracked item the service moved into

@@ -181,7 +181,11 @@
 //     inside it (held_here), which stay where they lie with the folders
 //     holding them, as what was never sent does: removed with it, a tracked
 //     item held there read as deleted here, and its deletion went up.
-//     [E.FolderTrashedAroundAHeldPlace.*]
+//     [E.FolderTrashedAroundAHeldPlace.*] Their rows stay too, whatever the
+//     service lists of what the folder held (delete_entry_subtree never
+//     enters a set-aside row): with the folder listed alone, an excluded
+//     folder's rows went with its own, and the next pass sent the copy up
+//     with what was made in it. [E.TrashedAroundAnExcludedFolder.*]
 // 14. Under a left-out twin or a refused name only what lies here untracked is
 //     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack] A held
 //     copy there still finds the tracked items moved into it (rule 17), or
@@ -265,6 +269,13 @@
 //     place a tracked item moves to, takes the set-aside rows inside it along
 //     (held_rows_follow, conflict.h): the held copy there stays held instead
 //     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*]
+// 20. A resynchronisation of the space in its own folder keeps what says where
+//     each held copy lies (reset_context_store, HeldCopies::Keep): the rows
+//     set aside, those reachable from them through their parents (tracked
+//     items the service holds inside an excluded folder) and the applied
+//     exclusion list. Forgotten, the first pass after it took each copy the
+//     service renamed, moved or trashed for a folder made here, and sent it
+//     up. [E.ResetWhileExcluded.*]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 

@@ -192,6 +192,10 @@ class Service {
   void inject(Fault fault);
   void clear_faults();
   void force_next_feed(FeedOverride what);
+  // While on, a delta leaves out a trashed item whose parent is trashed too:
+  // a folder trashed with what it holds is listed as its own record alone,
+  // as a service may list it (nothing under a trashed folder has a path).
+  void list_trashed_folders_alone(bool on);
   // Number of requests served so far whose method and path match (pattern as in Fault).
   std::size_t request_count(const std::string& method, const std::string& path) const;
 
