@@ -1051,6 +1051,40 @@ TEST_P(MovedHereIntoAHeldPlace, HeldWithThePlaceUntilIncludedAgain) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// B excludes "Docs/Archive" and moves its tracked "Photos" into that held
+// copy, writing a new file there; the service renames "Photos" away and
+// "Docs" onto its name. The held row of "Photos" stands for where that folder
+// was, not for anything lying there: the rename of "Docs" lands here while the
+// exclusion stands (carrying the held copy along), and nothing made in the
+// copy goes up. That row steps aside: the service's folder comes down again
+// where the service holds it, and what was moved into the copy goes up with
+// the inclusion; every content in sight, both devices equal to the service.
+TEST_F(ExcludedStories, ServiceRenameOntoThePlaceOfAFolderMovedHereIntoAHeldCopy) {
+  cloud_.create_folder("Docs");
+  cloud_.create_folder("Docs/Archive");
+  cloud_.create_file("Docs/Archive/a.txt", kKnown);
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/b.txt", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Docs/Archive")});
+  ASSERT_TRUE(b_.pass().result);
+  b_.rename("Photos", "Docs/Archive/Photos");
+  b_.write("Docs/Archive/Photos/nouveau.txt", kNewOnA);
+  cloud_.rename("Photos", "Vieux");
+  cloud_.rename("Docs", "Photos");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(b_.read("Photos/Archive/Photos/b.txt"), kEditedOnB);
+  EXPECT_EQ(b_.read("Photos/Archive/Photos/nouveau.txt"), kNewOnA);
+  EXPECT_EQ(b_.read("Vieux/b.txt"), kEditedOnB);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+
+  include_again();
+  for (const std::string& content : {kKnown, kEditedOnB, kNewOnA}) {
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(content)) << content;
+  }
+}
+
 // B writes a new "Docs/x" where the item it moved into the held place lay:
 // the new file waits with the held item instead of going up as its edit, and
 // both reach the service once "Archive" is included again.

@@ -915,6 +915,59 @@ TEST_P(CrossedShapes, FolderReplacedByAFileWhileTheServiceMovesItUnderItsName) {
   expect_idempotent();
 }
 
+// B replaces its folder Photos by a file while the service moves Photos into
+// the tracked Projets and renames Projets onto Photos' name. The old folder's
+// row still names Photos, which no longer holds it: the rename of Projets must
+// not wait for that row, and B's file makes room as a conflict copy, so that
+// the service's folders land and the file goes up. The controls (the folder
+// only deleted, nothing new in the moved folder) settle alike: what B deleted
+// goes to the service's trash, and the moved folder stays only while it holds
+// something B never received.
+struct ReplacedUnderItsNameCase {
+  const char* name;
+  bool file_in_its_place;  // B writes a file where its folder was
+  bool new_in_moved;       // the service adds a file to the folder it moves
+};
+
+void PrintTo(const ReplacedUnderItsNameCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderReplacedUnderItsName : public Stories, public ::testing::WithParamInterface<ReplacedUnderItsNameCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FolderReplacedUnderItsName,
+    ::testing::Values(ReplacedUnderItsNameCase{"FileInItsPlace", true, true},
+                      ReplacedUnderItsNameCase{"OnlyDeleted", false, true},
+                      ReplacedUnderItsNameCase{"NothingNewInIt", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FolderReplacedUnderItsName, TheTrackedParentRenamedOntoItsNameLands) {
+  const ReplacedUnderItsNameCase& c = GetParam();
+  const std::string by_b = "fichier de B";
+  const std::string by_service = "nouveau du service";
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/été.txt", "été");
+  cloud_.create_folder("Projets");
+  sync_all();
+
+  b_.remove("Photos");
+  if (c.file_in_its_place) b_.write("Photos", by_b);
+  if (c.new_in_moved) cloud_.create_file("Photos/b.txt", by_service);
+  cloud_.move("Photos", "Projets");
+  cloud_.rename("Projets", "Photos");
+  sync_all();
+  Tree expected{{"Photos", kFolder}};
+  if (c.new_in_moved) expected.insert({{"Photos/Photos", kFolder}, {"Photos/Photos/b.txt", by_service}});
+  Tree tree = cloud_.tree();
+  // B's file, under a conflict-copy name beside the folder that took its place.
+  const auto copy = std::ranges::find_if(tree, [&](const auto& item) { return item.second == by_b; });
+  EXPECT_EQ(copy != tree.end(), c.file_in_its_place);
+  if (copy != tree.end()) tree.erase(copy);
+  EXPECT_EQ(diff_trees(tree, expected, "service", "attendu"), "");
+  EXPECT_TRUE(cloud_.contents().contains("été"));
+  EXPECT_TRUE(b_.quarantine().empty());
+  for (Device* d : {&a_, &b_}) EXPECT_EQ(d->pass().planned.value_or(1), 0u) << d->name();
+}
+
 // The service renames x to a.txt, then creates another x at the top and an
 // Archive/a.txt, while A moves x into Archive: renamed first the move is
 // refused (an x stands at the top), moved first too (an a.txt stands in

@@ -239,7 +239,9 @@ TEST(LocalMoves, OccupantTrackedUnderALiveIdStopsTheMove) {
     s.track("b", "b.txt");
     LogCapture logs;
     const auto before = s.tree();
-    const Outcome run = move_one(s, {"a", "a.txt", "b.txt"}, {{"b", remote_item("b.txt", std::nullopt)}});
+    RemoteItem b = remote_item("b.txt", std::nullopt);
+    b.rel_path = "b.txt";
+    const Outcome run = move_one(s, {"a", "a.txt", "b.txt"}, {{"b", b}});
     EXPECT_EQ(run.report.moved, 0u);
     EXPECT_EQ(run.report.errors, 1u);
     EXPECT_EQ(run.deferred, std::set<std::string>{"a"});
@@ -250,6 +252,83 @@ TEST(LocalMoves, OccupantTrackedUnderALiveIdStopsTheMove) {
                   "move local a.txt → b.txt: destination occupée par un autre fichier suivi — déplacement suspendu"),
               std::string::npos)
         << logs.joined();
+  }
+}
+
+// The row at the destination is of a live item that no longer lies there: a
+// folder replaced here by a file or gone, or an item the pass holds elsewhere
+// (placed nowhere in its view: moved here into a held copy). It stands for
+// where that item was and never refuses the move: what lies there (the
+// person's file) becomes a conflict copy, and the rows step aside, following
+// their item to its place on the service when no row stands there, else
+// dropped with the whole listing asked for. An excluded folder's set-aside
+// rows at the place still refuse: they are its record.
+struct LeftBehindCase {
+  const char* name;
+  bool folder;                      // the row at the destination is a folder's ("p", with "p/c.txt")
+  bool file_there;                  // the person's file stands at the destination
+  std::optional<std::string> place;  // where the service holds that item; none: held elsewhere
+  bool place_taken;                 // another row stands at that place
+  bool set_aside_under;             // an excluded folder's set-aside row lies under the destination
+  bool moves;
+  const char* rows_at;              // where the row of "p" ends ("<none>": dropped)
+};
+
+void PrintTo(const LeftBehindCase& c, std::ostream* out) { *out << c.name; }
+
+class LeftBehindRow : public ::testing::TestWithParam<LeftBehindCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LeftBehindRow,
+    ::testing::Values(
+        LeftBehindCase{"FolderReplacedByAFile", true, true, "dest/p", false, false, true, "dest/p"},
+        LeftBehindCase{"FolderGone", true, false, "dest/p", false, false, true, "dest/p"},
+        LeftBehindCase{"FolderWhosePlaceIsTaken", true, false, "taken", true, false, true, "<none>"},
+        LeftBehindCase{"FolderHeldElsewhere", true, false, std::nullopt, false, false, true, "<none>"},
+        LeftBehindCase{"FileHeldElsewhere", false, false, std::nullopt, false, false, true, "<none>"},
+        LeftBehindCase{"FileHeldElsewhereWithAFileThere", false, true, std::nullopt, false, false, false, "dest"},
+        LeftBehindCase{"SetAsideRowUnderIt", true, false, "dest/p", false, true, false, "dest"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(LeftBehindRow, StandsForWhereItsItemWasNotForAPlaceOnDisk) {
+  const LeftBehindCase& c = GetParam();
+  Space s;
+  s.write("src/x.txt", "X");
+  s.track("m", "src", true);
+  s.track("mx", "src/x.txt");
+  s.track("p", "dest", c.folder);
+  if (c.folder) s.track("pc", "dest/c.txt");
+  if (c.place_taken) s.track("t", "taken");
+  if (c.set_aside_under) {
+    s.track("e", "dest/e", true);
+    ASSERT_TRUE(store::mark_entries_ignored(*s.engine().store, {"dest/e"}));
+  }
+  if (c.file_there) s.write("dest", "fichier de la personne");
+  RemoteItem p = remote_item(c.place ? "p" : "dest", c.place ? "m" : "root");
+  p.rel_path = c.place;
+  RemoteItem m = remote_item("dest", "root");
+  m.rel_path = "dest";
+  const Outcome run = move_one(s, {"m", "src", "dest"}, {{"m", m}, {"p", p}});
+  EXPECT_EQ(run.report.moved, c.moves ? 1u : 0u);
+  EXPECT_EQ(s.row_path("p"), c.rows_at);
+  if (c.folder && c.moves) {
+    EXPECT_EQ(s.row_path("pc"), c.place && !c.place_taken ? *c.place + "/c.txt" : "<none>");
+  }
+  EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), std::string_view(c.rows_at) == "<none>");
+  if (!c.moves) {
+    EXPECT_EQ(s.row_path("m"), "src");
+    EXPECT_EQ(s.read("src/x.txt"), "X");
+    return;
+  }
+  EXPECT_EQ(s.row_path("m"), "dest");
+  EXPECT_EQ(s.row_path("mx"), "dest/x.txt");
+  EXPECT_EQ(s.read("dest/x.txt"), "X");
+  // The person's file is never lost: it stands beside, under a conflict-copy name.
+  const auto rows = s.activity();
+  const auto conflict = std::ranges::find(rows, std::string("conflict"), &store::ActivityEntry::action);
+  ASSERT_EQ(conflict != rows.end(), c.file_there);
+  if (c.file_there) {
+    EXPECT_EQ(s.read(*conflict->detail), "fichier de la personne");
   }
 }
 

@@ -68,20 +68,85 @@ std::unexpected<std::string> file_failure(std::string_view context, const store:
   return Text(fmt::format("{}: {}", context, e.text()));
 }
 
+// Whether the item of `row`, another live item's row at a move's
+// destination, still lies there, as far as `dest` (what lies there now, if
+// anything) tells. A folder's row needs a folder there: a file in its place,
+// or nothing, is not that folder. The row of an item the pass holds elsewhere
+// (placed nowhere in its view of the service: moved here into a held copy)
+// needs something of its kind there. Any other file's row counts as lying
+// there: its file may have left for a move of its own still to come in this
+// pass, which frees the path for the next one.
+bool lies_there(const store::Entry& row, const Metadata* dest, const RemoteView& remote) {
+  const bool folder = row.item_type == "folder";
+  const bool of_its_kind = dest != nullptr && dest->is_dir() == folder;
+  if (folder) return of_its_kind;
+  const auto item = remote.find(row.remote_id);
+  const bool placed = item == remote.end() || item->second.rel_path.has_value();
+  return placed || of_its_kind;
+}
+
+// Whether the row at the destination, another live item's, stands only for
+// where that item was (it does not lie there): then it must not refuse the
+// move. An excluded folder's set-aside rows at or under the destination always
+// refuse: they are its record.
+std::expected<bool, std::string> left_behind(SyncEngine& engine, const MoveLocal& action, const store::Entry& row,
+                                             const Metadata* dest, const RemoteView& remote) {
+  if (lies_there(row, dest, remote)) return false;
+  const auto set_aside = [](const store::Entry& e) { return e.status == "ignored"; };
+  if (set_aside(row)) return false;
+  auto under = store::entries_under(*engine.store, action.to_rel);
+  if (!under) return Text(under.error().text());
+  return std::ranges::none_of(*under, set_aside);
+}
+
+// The rows at and under the destination, of an item that no longer lies there
+// (left_behind), step out of the way of the item arriving, whose rows could
+// not follow it otherwise. When nothing lies under the destination here
+// (`nothing_under`), they follow their item to its place on the service if no
+// row stands there, as the rows of a move whose source is gone do, so that its
+// own turn finds it missing there. Else (held elsewhere, its place taken, or
+// a folder of the person's there) they are dropped and the whole listing asked
+// for, which brings back what the service holds of them.
+std::expected<void, std::string> step_rows_aside(SyncEngine& engine, const MoveLocal& action, const store::Entry& row,
+                                                 const RemoteView& remote, bool nothing_under) {
+  store::Store& store = *engine.store;
+  const auto item = remote.find(row.remote_id);
+  if (nothing_under && item != remote.end() && item->second.rel_path) {
+    const RemoteItem& r = item->second;
+    auto taken = store::entry_by_path(store, *r.rel_path);
+    if (!taken) return Text(taken.error().text());
+    store::Entry placed = row;
+    placed.rel_path = *r.rel_path;
+    placed.name = r.name;
+    placed.parent_remote_id = r.parent_id;
+    placed.remote_updated_at = r.updated_at;
+    // A row under its place refuses the whole follow, and the rows are dropped instead.
+    if (!*taken && store::rename_entry_subtree(store, action.to_rel, *r.rel_path, placed)) return {};
+  }
+  return drop_rows_at(store, action.to_rel,
+                      [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); });
+}
+
 // Makes room at the occupied destination of `action`. Answers nothing when
 // the destination is free afterwards, or an error text.
 std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mirror& mirror,
-                                                   const MoveLocal& action, const RemoteView& remote) {
+                                                   const MoveLocal& action, const RemoteView& remote,
+                                                   const Metadata& dest) {
   auto row = store::entry_by_path(*engine.store, action.to_rel);
   if (!row) return Text(row.error().text());
   bool set_aside = false;
+  bool stepping_aside = false;
   if (*row && is_marked_deleted(remote, (*row)->remote_id) &&
       is_unchanged_since_sync(mirror, action.to_rel, **row)) {
     // The occupant is the untouched copy of an item the service deleted.
     if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) return Text(kept.error().text());
     set_aside = true;
   } else if (*row && (*row)->remote_id != action.remote_id && !is_marked_deleted(remote, (*row)->remote_id)) {
-    return Text(std::string(kOccupiedByTracked));
+    auto behind = left_behind(engine, action, **row, &dest, remote);
+    if (!behind) return Text(behind.error());
+    if (!*behind) return Text(std::string(kOccupiedByTracked));
+    // What stands there is not that item: the person's, set aside below.
+    stepping_aside = true;
   }
   if (!set_aside) {
     const std::string copy = conflict_copy_path(engine, action.to_rel);
@@ -91,6 +156,7 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     if (auto held = held_rows_follow(engine, mirror, action.to_rel, copy); !held) return Text(held.error());
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
+  if (stepping_aside) return step_rows_aside(engine, action, **row, remote, !dest.is_dir());
   // The occupant left whole: a folder's rows go with it, or the moving item's
   // rows could not follow into the place its tracked content still names. Its
   // own row is of a deleted item or of this one; the service may still hold
@@ -105,12 +171,19 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
 // A destination free on disk may still be the tracked path of another item
 // whose file left it here, its own change still to come: moved now, this file
 // would keep its old row (the path's row refuses the new one) and the next
-// pass would take it for an edit of that other item.
-std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, const MoveLocal& action) {
+// pass would take it for an edit of that other item. A row that only stands
+// for where its item was (left_behind) steps aside instead.
+std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, const MoveLocal& action,
+                                                           const RemoteView& remote) {
   auto row = store::entry_by_path(*engine.store, action.to_rel);
   if (!row) return Text(row.error().text());
-  if (*row && (*row)->remote_id != action.remote_id) return Text(std::string(kOccupiedByTracked));
-  return {};
+  if (!*row || (*row)->remote_id == action.remote_id) return {};
+  if (!is_marked_deleted(remote, (*row)->remote_id)) {
+    auto behind = left_behind(engine, action, **row, nullptr, remote);
+    if (!behind) return Text(behind.error());
+    if (*behind) return step_rows_aside(engine, action, **row, remote, true);
+  }
+  return Text(std::string(kOccupiedByTracked));
 }
 
 // The rows of the item and everything below it follow it to `to_rel`; the
@@ -226,9 +299,9 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
   const bool same_file =
       dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(source);
   if (dest && !same_file) {
-    if (auto cleared = clear_destination(engine, mirror, action, remote); !cleared) return cleared;
+    if (auto cleared = clear_destination(engine, mirror, action, remote, *dest); !cleared) return cleared;
   } else if (!dest) {
-    if (auto free = check_tracked_destination(engine, action); !free) return free;
+    if (auto free = check_tracked_destination(engine, action, remote); !free) return free;
   }
   auto renamed = same_file ? mirror.rename(action.from_rel, action.to_rel)
                            : mirror.rename_noreplace(action.from_rel, action.to_rel);

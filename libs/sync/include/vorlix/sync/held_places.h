@@ -247,6 +247,14 @@
 //     Never a GoneItem: its own turn forgets the row, or held it would keep
 //     its place from a tracked item moving there, for good.
 //     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]
+//     Such a row stands for where its item was, not for a place on disk: it
+//     never refuses a service item's move into its path where nothing of its
+//     kind lies (local_moves.cpp). It steps aside, dropped with the rows under
+//     it and the whole listing asked for: the service's item comes down again
+//     where the service holds it, and what was moved into the copy stays held
+//     until the inclusion sends it as new, or the move would fail on every
+//     pass until then. [E.ServiceRenameOntoThePlaceOfAFolderMovedHereIntoAHeldCopy,
+//     LeftBehindRow.* in tests/sync/local_moves_test.cpp]
 //     At inclusion, an item moved here where the service moved it too is
 //     looked for where the copy lies before it follows the service's move
 //     (reconciler.cpp): its row follows it there, or the copy would wait for

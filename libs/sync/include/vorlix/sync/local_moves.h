@@ -6,6 +6,10 @@
 // otherwise each move is a single rename that never overwrites an occupied
 // destination, and the rows of a run of such moves follow them in one
 // transaction (a folder's rename and the moves of all it carried: one commit).
+// A destination's row refuses a move only while its item lies there: the row
+// of a folder no longer there (a file in its place, or nothing) or of an item
+// held elsewhere steps aside, and the person's file there becomes a conflict
+// copy.
 // Runs on the pass's thread.
 // Beside it: local_move.h is the journal's entry and stored form, move_journal.h
 // the journal's runner that this bucket hands a chain to, local_actions.h the
