@@ -245,6 +245,37 @@ TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
   EXPECT_EQ(entry_by_id(*store_, "B").value(), folder("B", "b"));
 }
 
+// A move onto its own path is an item its folder's move already carried: its
+// row only takes the service's place (a row that has it is left alone), and a
+// path another row holds refuses it alone.
+TEST_F(EntriesTest, AMoveOntoItsOwnPathOnlyPlacesItsRow) {
+  for (const Entry& e : {folder("N", "n"), file("W", "n/w", "N"), file("V", "n/v", "N"), file("U", "u")}) add(e);
+  const std::vector<EntryMove> moves{
+      {"W", "n/w", "n/w", EntryPlace{"w", "N", "v2"}},          // a new version
+      {"V", "n/v", "n/v", EntryPlace{"v", "N", "2024-01-01"}},  // nothing new
+      {"U", "n/v", "n/v", EntryPlace{"v", "N", "v3"}},          // onto V's path
+      {"W", "n/w", "n/w", std::nullopt},                        // nothing to place
+  };
+  std::vector<StoreResult<void>> outcomes;
+  ASSERT_TRUE(store_->with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      auto followed = follow_entry_moves(tx, moves);
+      if (!followed) return std::unexpected(followed.error());
+      outcomes = std::move(*followed);
+      return {};
+    });
+  }));
+  ASSERT_EQ(outcomes.size(), moves.size());
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_THAT(outcomes[2].error().text(), StartsWith("sqlite: UNIQUE constraint failed"));
+  Entry placed = file("W", "n/w", "N");
+  placed.remote_updated_at = "v2";
+  EXPECT_EQ(entry_by_id(*store_, "W").value(), placed);
+  EXPECT_EQ(entry_by_id(*store_, "V").value(), file("V", "n/v", "N"));
+  EXPECT_EQ(entry_by_id(*store_, "U").value(), file("U", "u"));
+}
+
 TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {
   add(folder("A", "a"));
   add(file("B", "a/b", "A"));
