@@ -96,6 +96,9 @@
 //     the commit: included again before any pass commits, it still makes the
 //     next pass read the whole listing, which alone brings back what rule 10
 //     forgets. [E.CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBackDown]
+//     The scan judges the copy's files by these rows as it judges tracked
+//     ones: a file of the size and time its row recorded is not read again.
+//     [E.AnUnchangedHeldCopyIsNotReadAgain]
 //  6. A held row whose item the service trashes stays, made its own parent:
 //     placed nowhere, it holds back nothing the service puts at its old place,
 //     and it is the record of what lay here for the inclusion.
