@@ -11,6 +11,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/pending_remote.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -971,6 +972,30 @@ TEST_F(ExcludedStories, AnUnchangedHeldCopyIsNotReadAgain) {
     read.clear();
   }
   EXPECT_FALSE(cloud_.received(kNewOnA));
+}
+
+// The service moves a sub-folder out of A's excluded "Docs" while A wrote a
+// file in it: the item waits, held, for the inclusion, received again by
+// every pass that runs in full. A pass that nothing else asks for (no page
+// item, no local change, no failure to retry) still ends at once.
+TEST_F(ExcludedStories, AnItemHeldUntilTheInclusionLetsAQuietPassEndAtOnce) {
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/sub/local.txt", kNewOnA);
+  cloud_.move("Docs/sub", "");
+  quiet();
+  const auto queued = store::load_pending_remote(a_.store());  // what made every pass run in full
+  ASSERT_TRUE(queued);
+  ASSERT_FALSE(queued->empty());
+  std::vector<std::string> phases;
+  const auto seen = [&](const sync::SyncProgress& p) { phases.push_back(p.phase); };
+  const PassOutcome quick = a_.pass({.cancel_at = std::nullopt, .on_progress = seen, .full_scan = false});
+  ASSERT_TRUE(quick.result);
+  EXPECT_EQ(*quick.result, sync::PassReport{});
+  EXPECT_TRUE(phases.empty()) << phases.front();  // neither scanned nor planned
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("sub/local.txt"), kNewOnA);
 }
 
 // A excludes "Docs"; the service moves the untouched "Docs/sub" into

@@ -200,9 +200,11 @@
 //     as its rows recorded it: each file of the recorded size and time, each
 //     folder present, nothing untracked under it. Else it stays held where it
 //     lies, rows and all, and the service's item, with what it holds there,
-//     stays unplaced (received again on every pass) until the inclusion
-//     [E.HeldCopyMovedOutByTheService.*]; so does a tracked item the
-//     service moved in and out again
+//     stays unplaced until the inclusion [E.HeldCopyMovedOutByTheService.*],
+//     received again by every pass that runs in full: a pass nothing else
+//     makes run in full (no page item, no local change, nothing to retry)
+//     still ends at once [E.AnItemHeldUntilTheInclusionLetsAQuietPassEndAtOnce].
+//     So does a tracked item the service moved in and out again
 //     [E.PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt].
 //     That service place is held as an excluded folder's is, or what lies here
 //     there would go up against the item's name for good.
