@@ -35,6 +35,20 @@ class EntriesTest : public ::testing::Test {
 
   void add(const Entry& e) { ASSERT_TRUE(upsert_entry(*store_, e).has_value()) << e.rel_path; }
 
+  // follow_entry_moves in a transaction of its own, which must commit.
+  std::vector<StoreResult<void>> follow(const std::vector<EntryMove>& moves) {
+    std::vector<StoreResult<void>> outcomes;
+    EXPECT_TRUE(store_->with_connection([&](Connection& conn) {
+      return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+        auto followed = follow_entry_moves(tx, moves);
+        if (!followed) return std::unexpected(followed.error());
+        outcomes = std::move(*followed);
+        return {};
+      });
+    }));
+    return outcomes;
+  }
+
   // rel_path -> status of every row.
   std::map<std::string, std::string> rows() {
     std::map<std::string, std::string> out;
@@ -219,15 +233,7 @@ TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
       {"Q", "q", "r", EntryPlace{"r", std::nullopt, "v5"}},       // no row: nothing to do
       {"Y", "n/x/y", "n/y", std::nullopt},                        // its own row left as it is
   };
-  std::vector<StoreResult<void>> outcomes;
-  ASSERT_TRUE(store_->with_connection([&](Connection& conn) {
-    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      auto followed = follow_entry_moves(tx, moves);
-      if (!followed) return std::unexpected(followed.error());
-      outcomes = std::move(*followed);
-      return {};
-    });
-  }));
+  const std::vector<StoreResult<void>> outcomes = follow(moves);
   ASSERT_EQ(outcomes.size(), moves.size());
   EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3] && outcomes[4]);
   ASSERT_FALSE(outcomes[2]);
@@ -256,15 +262,7 @@ TEST_F(EntriesTest, AMoveOntoItsOwnPathOnlyPlacesItsRow) {
       {"U", "n/v", "n/v", EntryPlace{"v", "N", "v3"}},          // onto V's path
       {"W", "n/w", "n/w", std::nullopt},                        // nothing to place
   };
-  std::vector<StoreResult<void>> outcomes;
-  ASSERT_TRUE(store_->with_connection([&](Connection& conn) {
-    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      auto followed = follow_entry_moves(tx, moves);
-      if (!followed) return std::unexpected(followed.error());
-      outcomes = std::move(*followed);
-      return {};
-    });
-  }));
+  const std::vector<StoreResult<void>> outcomes = follow(moves);
   ASSERT_EQ(outcomes.size(), moves.size());
   EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
   ASSERT_FALSE(outcomes[2]);
