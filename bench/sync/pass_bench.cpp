@@ -24,7 +24,12 @@
 //               resident memory, as a multiple of the feed's byte bound;
 //   queue       hostile: four passes, each bringing 463 MiB of new files whose
 //               folder never arrives: each pass's peak, the queue it leaves.
-// The hostile scenarios run only when asked for by name; they seed nothing.
+//   held        a folder "Archive" excluded, its copy of 1 GiB kept here: a
+//               full pass against the same pass without it (time, bytes read),
+//               then, with an item held until the inclusion, the pass of the
+//               30 s timer (no full scan asked): whether it ends at once.
+// The hostile scenarios and "held" run only when asked for by name; the hostile
+// ones seed nothing, "held" a space of its own (`files` files and the copy).
 //
 // The service holds the folders, created afresh for every run in the same
 // order with a seeded generator and a stopped clock, so that their ids and
@@ -64,6 +69,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/store/pending_remote.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/apply.h"
 #include "vorlix/sync/base_view.h"
@@ -549,6 +555,120 @@ void local_deletion(const Space& space, const Baseline& b, bool whole_tree) {
   print_steps(steps, b.find_s);
 }
 
+// Bytes this process has read through read() and its kin (/proc/self/io rchar).
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  die("no rchar in /proc/self/io");
+}
+
+// The best of kRuns full passes that must do nothing, and the bytes the last one read.
+std::pair<double, std::uint64_t> quiet_full_pass(const Space& space, const Remote& remote,
+                                                 const std::shared_ptr<store::Store>& store) {
+  std::uint64_t read = 0;
+  const double s = best_of(kRuns, [&] {
+    auto engine = make_engine(space, remote, store);
+    const std::uint64_t before = bytes_read();
+    auto report = sync::run_sync_pass(*engine);
+    read = bytes_read() - before;
+    if (!report || *report != sync::PassReport{}) die("the quiet pass did something");
+  });
+  return {s, read};
+}
+
+constexpr int kHeldFiles = 16;
+constexpr std::size_t kHeldFileSize = std::size_t{64} << 20;  // 16 x 64 MiB = 1 GiB
+
+// "Archive", excluded, its copy here as its rows recorded it: 1 GiB of files
+// and "Archive/sub" holding one small file, all of it known to the service.
+// Answers the id of "Archive/sub".
+std::string add_held_copy(const Space& space, Remote& remote, store::Store& store) {
+  auto& service = *remote.service;
+  const auto archive = service.create_folder({}, std::nullopt, "Archive");
+  if (!archive) die(archive.error());
+  const auto sub = service.create_folder({}, archive->id, "sub");
+  if (!sub) die(sub.error());
+  const auto small = service.create_file({}, sub->id, "s.txt", "petit");
+  if (!small) die(small.error());
+  const std::string block(kHeldFileSize, 'a');
+  const std::string petit = "petit";
+  const std::string hash = sha256_hex(block);
+  std::vector<store::Entry> rows{folder_row(*archive, "Archive"), folder_row(*sub, "Archive/sub")};
+  fs::create_directories(space.root / "Archive/sub");
+  for (int i = 0; i <= kHeldFiles; ++i) {
+    const bool big = i < kHeldFiles;
+    const std::string rel = big ? fmt::format("Archive/grand-{:02}.bin", i) : "Archive/sub/s.txt";
+    const std::string& content = big ? block : petit;
+    std::ofstream(space.root / rel, std::ios::binary) << content;
+    const struct timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
+    if (::utimensat(AT_FDCWD, (space.root / rel).c_str(), times, 0) != 0) die("utimensat " + rel);
+    store::Entry e;
+    e.remote_id = big ? fmt::format("0000a5c1-0000-4000-8000-{:012x}", i) : small->id;
+    e.item_type = "file";
+    e.parent_remote_id = big ? archive->id : sub->id;
+    e.name = fs::path(rel).filename();
+    e.rel_path = rel;
+    e.size_bytes = static_cast<std::int64_t>(content.size());
+    e.remote_updated_at = big ? "2026-01-01T00:00:00.000000+00:00" : small->updated_at;
+    e.remote_hash = big ? hash : sha256_hex(content);
+    e.local_mtime_ns = kFileTime * 1'000'000'000;
+    e.local_size = e.size_bytes;
+    e.local_hash = e.remote_hash;
+    rows.push_back(std::move(e));
+  }
+  for (const store::Entry& e : rows) {
+    if (auto w = store::upsert_entry(store, e); !w) die(w.error().text());
+  }
+  if (auto w = store::set_config(store, "selective_sync_excluded", fmt::format(R"(["{}"])", archive->id)); !w) {
+    die(w.error().text());
+  }
+  if (auto w = store::set_config(store, "sync_anchor", current_anchor(*remote.client)); !w) die(w.error().text());
+  return sub->id;
+}
+
+void held_copy(const fs::path& work, const Layout& layout) {
+  const Space space = seed(work, layout);
+  auto remote = start_remote(space.port, space.layout);
+  auto store = space.restore(*remote);
+  const auto [without_s, without_read] = quiet_full_pass(space, *remote, store);
+
+  const std::string sub = add_held_copy(space, *remote, *store);
+  auto first = sync::run_sync_pass(*make_engine(space, *remote, store));  // sets the copy's rows aside
+  if (!first) die("first pass with the copy: " + first.error().text());
+  const auto [with_s, with_read] = quiet_full_pass(space, *remote, store);
+  std::printf("full pass with a held copy of %d MiB: %.1f ms = %.2f x the same pass without it (%.1f ms); "
+              "read %.1f MiB against %.1f MiB without it\n",
+              static_cast<int>((kHeldFileSize >> 20) * kHeldFiles), ms(with_s), with_s / without_s, ms(without_s),
+              static_cast<double>(with_read) / (1 << 20), static_cast<double>(without_read) / (1 << 20));
+
+  // Something new in "Archive/sub" here while the service moves it out: its
+  // copy is no longer as recorded, so the item waits, held, for the inclusion.
+  std::ofstream(space.root / "Archive/sub/nouveau.txt") << "écrit ici";
+  if (auto moved = remote->service->move({}, sub, std::nullopt); !moved) die(moved.error());
+  if (auto r = sync::run_sync_pass(*make_engine(space, *remote, store)); !r) die("held pass: " + r.error().text());
+  auto queued = store::load_pending_remote(*store);
+  if (!queued) die(queued.error().text());
+  if (queued->empty()) die("nothing left unplaced: the item is not held");
+  bool scanned = false;
+  const double timer_s = best_of(kRuns, [&] {
+    auto engine = make_engine(space, *remote, store);
+    engine->full_scan = false;  // the 30 s timer's pass
+    engine->progress = [&](const sync::SyncProgress&) { scanned = true; };
+    auto report = sync::run_sync_pass(*engine);
+    if (!report || *report != sync::PassReport{}) die("the timer's pass did something");
+  });
+  const auto [full_s, full_read] = quiet_full_pass(space, *remote, store);
+  std::printf("the 30 s timer's pass with %zu item(s) held until the inclusion: quick end %s, %.1f ms = %.3f x a "
+              "full pass (%.1f ms, %.1f MiB read)\n",
+              queued->size(), scanned ? "NOT taken (it scanned)" : "taken", ms(timer_s), timer_s / full_s, ms(full_s),
+              static_cast<double>(full_read) / (1 << 20));
+  fs::remove_all(work);
+}
+
 void remote_rename(const Space& space, const Baseline& b) {
   Steps steps = kNoSteps;
   double total = 1e300;
@@ -776,6 +896,7 @@ int main(int argc, char** argv) {
   if (wanted("deep")) deep_trees(work);
   if (scenarios.contains("chain")) deep_chains(work / "chain");
   if (scenarios.contains("queue")) hostile_queue(work / "queue");
+  if (scenarios.contains("held")) held_copy(work / "held", layout);
   fs::remove_all(work);
   return 0;
 }

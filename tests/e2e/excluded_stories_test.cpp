@@ -1,6 +1,8 @@
 // A folder excluded from sync on device A while the service renames, moves or
 // trashes it: what A holds under it stays out of every plan, and including it
 // again brings everything together with nothing lost.
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/pending_remote.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -941,6 +944,58 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   EXPECT_TRUE(file_contents(live).contains(kEditedOnA));
   EXPECT_EQ(file_contents(live).contains(kEditedOnB), edited_there);
   EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
+}
+
+// A keeps its copy of the excluded "Docs" and passes again: what the copy's
+// set-aside rows recorded, of their size and time, is not read again, as a
+// tracked file is not; what was written in the copy since is.
+TEST_F(ExcludedStories, AnUnchangedHeldCopyIsNotReadAgain) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  a_.mkdir("Docs/sub");
+  a_.write("Docs/sub/b.txt", kEditedOnB);
+  // Long settled: a file written in the tick its row is recorded is read until proved.
+  for (const std::string file : {"Docs/a.txt", "Docs/sub/b.txt"}) {
+    fs::last_write_time(a_.path(file), fs::last_write_time(a_.path(file)) - std::chrono::hours(1));
+  }
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);  // sets the copy's rows aside
+  a_.write("Docs/nouveau.txt", kNewOnA);
+  std::set<std::string> read;
+  const auto hashed = [&](const sync::SyncProgress& p) {
+    if (p.phase == "hash" && p.current) read.insert(*p.current);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(a_.pass({.cancel_at = std::nullopt, .on_progress = hashed}).result);
+    EXPECT_EQ(read, std::set<std::string>{"Docs/nouveau.txt"}) << "pass " << pass;
+    read.clear();
+  }
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+}
+
+// The service moves a sub-folder out of A's excluded "Docs" while A wrote a
+// file in it: the item waits, held, for the inclusion, received again by
+// every pass that runs in full. A pass that nothing else asks for (no page
+// item, no local change, no failure to retry) still ends at once.
+TEST_F(ExcludedStories, AnItemHeldUntilTheInclusionLetsAQuietPassEndAtOnce) {
+  share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/sub/local.txt", kNewOnA);
+  cloud_.move("Docs/sub", "");
+  quiet();
+  const auto queued = store::load_pending_remote(a_.store());  // what made every pass run in full
+  ASSERT_TRUE(queued);
+  ASSERT_FALSE(queued->empty());
+  std::vector<std::string> phases;
+  const auto seen = [&](const sync::SyncProgress& p) { phases.push_back(p.phase); };
+  const PassOutcome quick = a_.pass({.cancel_at = std::nullopt, .on_progress = seen, .full_scan = false});
+  ASSERT_TRUE(quick.result);
+  EXPECT_EQ(*quick.result, sync::PassReport{});
+  EXPECT_TRUE(phases.empty()) << phases.front();  // neither scanned nor planned
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("sub/local.txt"), kNewOnA);
 }
 
 // A excludes "Docs"; the service moves the untouched "Docs/sub" into

@@ -35,6 +35,20 @@ class EntriesTest : public ::testing::Test {
 
   void add(const Entry& e) { ASSERT_TRUE(upsert_entry(*store_, e).has_value()) << e.rel_path; }
 
+  // follow_entry_moves in a transaction of its own, which must commit.
+  std::vector<StoreResult<void>> follow(const std::vector<EntryMove>& moves) {
+    std::vector<StoreResult<void>> outcomes;
+    EXPECT_TRUE(store_->with_connection([&](Connection& conn) {
+      return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+        auto followed = follow_entry_moves(tx, moves);
+        if (!followed) return std::unexpected(followed.error());
+        outcomes = std::move(*followed);
+        return {};
+      });
+    }));
+    return outcomes;
+  }
+
   // rel_path -> status of every row.
   std::map<std::string, std::string> rows() {
     std::map<std::string, std::string> out;
@@ -219,15 +233,7 @@ TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
       {"Q", "q", "r", EntryPlace{"r", std::nullopt, "v5"}},       // no row: nothing to do
       {"Y", "n/x/y", "n/y", std::nullopt},                        // its own row left as it is
   };
-  std::vector<StoreResult<void>> outcomes;
-  ASSERT_TRUE(store_->with_connection([&](Connection& conn) {
-    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
-      auto followed = follow_entry_moves(tx, moves);
-      if (!followed) return std::unexpected(followed.error());
-      outcomes = std::move(*followed);
-      return {};
-    });
-  }));
+  const std::vector<StoreResult<void>> outcomes = follow(moves);
   ASSERT_EQ(outcomes.size(), moves.size());
   EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3] && outcomes[4]);
   ASSERT_FALSE(outcomes[2]);
@@ -243,6 +249,29 @@ TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
   EXPECT_EQ(entry_by_id(*store_, "X").value(), placed);
   EXPECT_EQ(entry_by_id(*store_, "A").value()->parent_remote_id, "P");
   EXPECT_EQ(entry_by_id(*store_, "B").value(), folder("B", "b"));
+}
+
+// A move onto its own path is an item its folder's move already carried: its
+// row only takes the service's place (a row that has it is left alone), and a
+// path another row holds refuses it alone.
+TEST_F(EntriesTest, AMoveOntoItsOwnPathOnlyPlacesItsRow) {
+  for (const Entry& e : {folder("N", "n"), file("W", "n/w", "N"), file("V", "n/v", "N"), file("U", "u")}) add(e);
+  const std::vector<EntryMove> moves{
+      {"W", "n/w", "n/w", EntryPlace{"w", "N", "v2"}},          // a new version
+      {"V", "n/v", "n/v", EntryPlace{"v", "N", "2024-01-01"}},  // nothing new
+      {"U", "n/v", "n/v", EntryPlace{"v", "N", "v3"}},          // onto V's path
+      {"W", "n/w", "n/w", std::nullopt},                        // nothing to place
+  };
+  const std::vector<StoreResult<void>> outcomes = follow(moves);
+  ASSERT_EQ(outcomes.size(), moves.size());
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_THAT(outcomes[2].error().text(), StartsWith("sqlite: UNIQUE constraint failed"));
+  Entry placed = file("W", "n/w", "N");
+  placed.remote_updated_at = "v2";
+  EXPECT_EQ(entry_by_id(*store_, "W").value(), placed);
+  EXPECT_EQ(entry_by_id(*store_, "V").value(), file("V", "n/v", "N"));
+  EXPECT_EQ(entry_by_id(*store_, "U").value(), file("U", "u"));
 }
 
 TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {

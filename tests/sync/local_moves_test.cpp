@@ -140,6 +140,62 @@ TEST(LocalMoves, IndependentMovesRunParentsFirstWithACheckpointEach) {
   EXPECT_EQ(rows[0].detail, "x/deep.txt");
 }
 
+// The service renamed "old" to "new" and, in the same listing, moved "old/z.txt"
+// into "autre": every item under the folder comes as a move of its own. The
+// folder's rename carries them all; only z still moves, from where it lies then.
+// What the rename put in place stays as it is, and each line of the log names
+// the path its item left, never a path moved onto itself.
+TEST(LocalMoves, WhatARenamedFolderCarriesIsMovedOnlyWhenTheServiceMovedItFurther) {
+  Space s;
+  s.write("old/x.txt", "X");
+  s.write("old/sub/y.txt", "Y");
+  s.write("old/z.txt", "Z");
+  s.write("autre/.keep", "");
+  s.track("d", "old", true);
+  s.track("x", "old/x.txt");
+  s.track("sub", "old/sub", true);
+  s.track("y", "old/sub/y.txt");
+  s.track("z", "old/z.txt");
+  s.track("autre", "autre", true);
+  const RemoteView remote{{"d", remote_item("new", std::nullopt)}, {"x", remote_item("x.txt", "d")},
+                          {"sub", remote_item("sub", "d")},        {"y", remote_item("y.txt", "sub")},
+                          {"z", remote_item("z.txt", "autre")},    {"autre", remote_item("autre", std::nullopt)}};
+  const Outcome run = apply(s,
+                            {{"z", "old/z.txt", "autre/z.txt"},
+                             {"y", "old/sub/y.txt", "new/sub/y.txt"},
+                             {"x", "old/x.txt", "new/x.txt"},
+                             {"sub", "old/sub", "new/sub"},
+                             {"d", "old", "new"}},
+                            remote);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+  EXPECT_EQ(run.report.moved, 5u);
+  EXPECT_EQ(run.report.errors, 0u);
+  EXPECT_EQ(s.tree(), (std::map<std::string, std::string>{{"autre", "dir"},
+                                                          {"autre/.keep", "file "},
+                                                          {"autre/z.txt", "file Z"},
+                                                          {"new", "dir"},
+                                                          {"new/sub", "dir"},
+                                                          {"new/sub/y.txt", "file Y"},
+                                                          {"new/x.txt", "file X"}}));
+  for (const auto& [id, path] : std::map<std::string, std::string>{
+           {"d", "new"}, {"x", "new/x.txt"}, {"sub", "new/sub"}, {"y", "new/sub/y.txt"}, {"z", "autre/z.txt"}}) {
+    EXPECT_EQ(s.row_path(id), path) << id;
+  }
+  EXPECT_EQ(s.row("y")->parent_remote_id, "sub");
+  EXPECT_EQ(s.row("z")->parent_remote_id, "autre");
+  std::map<std::string, std::optional<std::string>> left;  // each line's path and the path it names as left
+  for (const store::ActivityEntry& line : s.activity()) {
+    EXPECT_EQ(line.action, "move");
+    left[line.rel_path] = line.detail;
+  }
+  ASSERT_EQ(left.size(), 5u);
+  EXPECT_EQ(left["new"], "old");
+  EXPECT_EQ(left["new/x.txt"], "old/x.txt");
+  EXPECT_EQ(left["new/sub"], "old/sub");
+  EXPECT_EQ(left["new/sub/y.txt"], "old/sub/y.txt");
+  EXPECT_TRUE(left.contains("autre/z.txt"));
+}
+
 // "Photos" takes the name of "Archive", a folder the service deleted, and
 // "Docs" moves into the new "Archive": the old one steps aside first, so
 // "Docs" never lands inside it (bucket order puts "Docs" first), even when

@@ -273,7 +273,8 @@ TEST_F(ScanTest, RacilyCleanRowsAreHashed) {
 
   auto base_now = [&] {
     BaseView base = build_base_map(store::load_entries(*store_).value());
-    EXPECT_TRUE(mark_racily_clean(*store_, base));
+    BaseView none;
+    EXPECT_TRUE(mark_racily_clean(*store_, base, none));
     return base;
   };
   BaseView base = base_now();

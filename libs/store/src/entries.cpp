@@ -43,9 +43,11 @@ constexpr std::string_view kRenameSubtreeSql =
     "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), updated_at_local = datetime('now') "
     "WHERE " VORLIX_UNDER_PATH;
 // The moved item's own row at its new place; its other fields stay as they are.
+// A row already there (carried by its folder's move) is not written again.
 constexpr std::string_view kPlaceSql =
     "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, remote_updated_at = ?5, "
-    "updated_at_local = datetime('now') WHERE remote_id = ?1";
+    "updated_at_local = datetime('now') WHERE remote_id = ?1 AND (rel_path IS NOT ?2 OR name IS NOT ?3 OR "
+    "parent_remote_id IS NOT ?4 OR remote_updated_at IS NOT ?5)";
 // Only when the service's place differs: the local copy's rel_path stays.
 constexpr std::string_view kHeldPlaceSql =
     "UPDATE entries SET name = ?2, parent_remote_id = ?3 WHERE remote_id = ?1 AND "
@@ -236,13 +238,8 @@ StoreResult<void> rerun(Statement& stmt) {
   return stmt.run();
 }
 
-StoreResult<void> follow_one_move(Statement& subtree, Statement& place, const EntryMove& m) {
-  subtree.reset();
-  if (auto error = detail::first_error(subtree.bind_text(1, m.old_path), subtree.bind_text(2, m.new_path))) {
-    return std::unexpected(*error);
-  }
-  if (auto renamed = subtree.run(); !renamed) return renamed;
-  if (!m.place) return {};
+// The moved item's own row takes the new path and the place's fields.
+StoreResult<void> place_one(Statement& place, const EntryMove& m) {
   place.reset();
   const EntryPlace& p = *m.place;
   if (auto error = detail::first_error(place.bind_text(1, m.remote_id), place.bind_text(2, m.new_path),
@@ -252,6 +249,16 @@ StoreResult<void> follow_one_move(Statement& subtree, Statement& place, const En
     return std::unexpected(*error);
   }
   return place.run();
+}
+
+StoreResult<void> follow_one_move(Statement& subtree, Statement& place, const EntryMove& m) {
+  subtree.reset();
+  if (auto error = detail::first_error(subtree.bind_text(1, m.old_path), subtree.bind_text(2, m.new_path))) {
+    return std::unexpected(*error);
+  }
+  if (auto renamed = subtree.run(); !renamed) return renamed;
+  if (!m.place) return {};
+  return place_one(place, m);
 }
 
 }  // namespace
@@ -266,6 +273,11 @@ StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
   std::vector<StoreResult<void>> outcomes;
   outcomes.reserve(moves.size());
   for (const EntryMove& m : moves) {
+    if (m.old_path == m.new_path) {
+      // Nothing moves below it: one statement, all or nothing of itself.
+      outcomes.push_back(m.place ? place_one(*place, m) : StoreResult<void>());
+      continue;
+    }
     if (auto opened = rerun(*open); !opened) return std::unexpected(opened.error());
     auto followed = follow_one_move(*subtree, *place, m);
     // A failed move leaves nothing behind; a failure of the savepoint itself ends the batch.

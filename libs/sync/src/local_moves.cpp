@@ -186,10 +186,11 @@ std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, c
   return Text(std::string(kOccupiedByTracked));
 }
 
-// The rows of the item and everything below it follow it to `to_rel`; the
-// item's own row takes the name, folder and version the service gives it.
-store::EntryMove entry_move(const MoveLocal& action, const RemoteView& remote) {
-  store::EntryMove m{action.remote_id, action.from_rel, action.to_rel, std::nullopt};
+// The rows of the item and everything below it follow it to `to_rel` (those
+// of an item a folder's move `carried` there already lie there); the item's
+// own row takes the name, folder and version the service gives it.
+store::EntryMove entry_move(const MoveLocal& action, bool carried, const RemoteView& remote) {
+  store::EntryMove m{action.remote_id, carried ? action.to_rel : action.from_rel, action.to_rel, std::nullopt};
   if (const auto item = remote.find(action.remote_id); item != remote.end()) {
     const RemoteItem& r = item->second;
     m.place = store::EntryPlace{r.name, r.parent_id, r.updated_at};
@@ -228,9 +229,11 @@ class RowFollows {
 
   // `action` outlives the next write(); `on_disk`: its item was renamed here.
   void add(const MoveLocal& action, bool on_disk) {
-    pending_.push_back(&action);
+    pending_.push_back({&action, false});
     if (on_disk) changed_.insert({std::string(parent_path(action.from_rel)), std::string(parent_path(action.to_rel))});
   }
+  // A folder renamed earlier in the run carried the item of `action` to its destination.
+  void add_carried(const MoveLocal& action) { pending_.push_back({&action, true}); }
   void fail(const MoveLocal& action, const std::string& text) { count_move(Text(text), action, deferred_ids_, report_); }
 
   // Writes the pending moves and counts each, done or failed.
@@ -239,7 +242,7 @@ class RowFollows {
     if (!flush_changed()) return;
     std::vector<store::EntryMove> moves;
     moves.reserve(pending_.size());
-    for (const MoveLocal* action : pending_) moves.push_back(entry_move(*action, remote_));
+    for (const auto& [action, carried] : pending_) moves.push_back(entry_move(*action, carried, remote_));
     std::vector<store::StoreResult<void>> followed;
     auto written = engine_.store->with_connection([&](store::Connection& conn) {
       return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
@@ -249,7 +252,8 @@ class RowFollows {
         std::vector<store::ActivityLine> lines;
         lines.reserve(pending_.size());
         for (std::size_t i = 0; i < pending_.size(); ++i) {
-          if (followed[i]) lines.push_back({"move", pending_[i]->to_rel, "down", pending_[i]->from_rel});
+          const MoveLocal& action = *pending_[i].first;
+          if (followed[i]) lines.push_back({"move", action.to_rel, "down", action.from_rel});
         }
         // As for any activity line, a failure to write one loses the line, not the move.
         (void)store::append_activity_lines(tx, lines);
@@ -259,7 +263,7 @@ class RowFollows {
     });
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       const auto& outcome = written ? followed[i] : written;
-      count_move(outcome ? std::expected<void, std::string>() : Text(outcome.error().text()), *pending_[i],
+      count_move(outcome ? std::expected<void, std::string>() : Text(outcome.error().text()), *pending_[i].first,
                  deferred_ids_, report_);
     }
     pending_.clear();
@@ -275,7 +279,7 @@ class RowFollows {
     changed_.clear();
     if (mirror && failed.empty()) return true;
     const std::string why = mirror ? failed.begin()->second : mirror.error().text();
-    for (const MoveLocal* action : pending_) fail(*action, why);
+    for (const auto& pending : pending_) fail(*pending.first, why);
     pending_.clear();
     return false;
   }
@@ -284,7 +288,7 @@ class RowFollows {
   const RemoteView& remote_;
   std::set<std::string>& deferred_ids_;
   PassReport& report_;
-  std::vector<const MoveLocal*> pending_;
+  std::vector<std::pair<const MoveLocal*, bool>> pending_;  // each move, and whether it was carried
   std::set<std::string> changed_;  // folders whose names the pending moves changed
 };
 
@@ -310,7 +314,7 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
 }
 
 // One move without the journal: its file moves, then its rows join `follows`.
-// Answers whether it was renamed on disk.
+// Answers whether it renamed a folder on disk (only a folder carries anything).
 bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) {
@@ -334,18 +338,18 @@ bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& r
   }
   // A source already gone counts as moved: the row follows the remote item.
   follows.add(action, source.has_value());
-  return source.has_value();
+  return source && source->is_dir();
 }
 
 // A folder renamed earlier in the pass carried what lies under it: a later
 // move of an item it held starts where that item lies now, or its source
 // would read as gone and its rows leave its content behind.
-void start_where_carried(MoveLocal& action, const std::vector<const MoveLocal*>& renamed) {
+std::string where_carried(const MoveLocal& action, const std::vector<const MoveLocal*>& renamed) {
+  std::string from = action.from_rel;
   for (const MoveLocal* folder : renamed) {
-    if (is_strictly_under(action.from_rel, folder->from_rel)) {
-      action.from_rel = folder->to_rel + action.from_rel.substr(folder->from_rel.size());
-    }
+    if (is_strictly_under(from, folder->from_rel)) from = folder->to_rel + from.substr(folder->from_rel.size());
   }
+  return from;
 }
 
 LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
@@ -464,14 +468,22 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
     return std::pair(path_depth(m.to_rel), path_depth(m.from_rel));
   });
   RowFollows follows(engine, remote, deferred_ids, report);
-  std::vector<const MoveLocal*> renamed;  // in the order they were renamed on disk
+  std::vector<const MoveLocal*> renamed;  // folders, in the order they were renamed on disk
   for (MoveLocal& action : ordered) {
     progress.done += 1;
     if (auto ok = checkpoint(engine, "apply", action.to_rel, progress.done, progress.total); !ok) {
       follows.write();
       return std::unexpected(ok.error());
     }
-    start_where_carried(action, renamed);
+    std::string from = where_carried(action, renamed);
+    if (from == action.to_rel) {
+      // Its folder's rename put it where the service holds it: nothing moves
+      // on disk, its rows follow with the run's, and its line names the path
+      // it came from.
+      follows.add_carried(action);
+      continue;
+    }
+    action.from_rel = std::move(from);
     if (move_alone(engine, action, remote, follows)) renamed.push_back(&action);
   }
   follows.write();

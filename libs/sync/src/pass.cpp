@@ -11,9 +11,15 @@ namespace vorlix::sync {
 namespace {
 
 // Nothing arrived and nothing waits locally: record the feed's anchor and stop
-// without scanning. Answers false when the pass must go on.
+// without scanning. Answers false when the pass must go on. What the replay
+// queue holds does not keep a pass going: an item whose action failed left
+// local_retry_pending at "1", and one left unplaced waits for a change that
+// makes a pass run in full anyway (its folder arriving in a page, the copy it
+// is held with changed here, an inclusion, which reads the whole listing).
+// Replayed on every pass, an item held until an inclusion made each one scan
+// and plan the whole folder, for as long as the folder stayed excluded.
 std::expected<bool, std::string> try_quick_end(const SyncEngine& engine, const FeedIntake& intake) {
-  if (engine.full_scan || intake.full_snapshot || !intake.items.empty()) return false;
+  if (engine.full_scan || intake.full_snapshot || !intake.listed_ids.empty()) return false;
   auto retry = store::get_config(*engine.store, "local_retry_pending");
   if (!retry) return std::unexpected(retry.error().text());
   if (*retry == "1") return false;

@@ -85,6 +85,19 @@ void report_refused_names(const SyncEngine& engine, const HeldPlaces& held) {
   }
 }
 
+// The rows set aside at or under the excluded folders' copies (`held`), by path.
+std::expected<BaseView, std::string> set_aside_rows(store::Store& store, const HeldPlaces& held) {
+  auto rows = rows_at(store, held.with(HeldReason::ExcludedHere));
+  if (!rows) return std::unexpected(rows.error());
+  BaseView aside;
+  for (store::Entry& row : *rows) {
+    if (row.status != "ignored") continue;
+    std::string path = row.rel_path;
+    aside.try_emplace(std::move(path), base_entry_of(std::move(row)));
+  }
+  return aside;
+}
+
 // Writes the row of each folder that folders_without_rows finds, at the local
 // folder standing for it, and adds it to the base view. One the service holds
 // at or under an excluded place is held where it lies, as any tracked item
@@ -196,13 +209,18 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   if (!held) return std::unexpected(held.error());
   report_collisions(engine, held->left_out, report);
   report_refused_names(engine, held->places);
-  if (auto marked = mark_racily_clean(*engine.store, views.base); !marked) return std::unexpected(marked.error());
+  auto set_aside = set_aside_rows(*engine.store, held->places);
+  if (!set_aside) return std::unexpected(set_aside.error());
+  views.set_aside = std::move(*set_aside);
+  if (auto marked = mark_racily_clean(*engine.store, views.base, views.set_aside); !marked) {
+    return std::unexpected(marked.error());
+  }
 
   if (auto c = checkpoint(engine, "scan", std::nullopt, 0, 0); !c) return std::unexpected(c.error());
   walker.join();
   if (held->moved_copies) walked = walk_local_tree(engine);  // the walk may have seen a folder before it moved
   if (!*walked) return std::unexpected(walked->error());
-  auto scanned = finish_local_scan(engine, views.base, std::move(**walked));
+  auto scanned = finish_local_scan(engine, views.base, std::move(**walked), views.set_aside);
   if (!scanned) return std::unexpected(scanned.error());
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
@@ -219,22 +237,12 @@ namespace {
 // The rows the exclusions keep out of the pass: those narrowed out of the base
 // (`taken`) and, when the plan trashes something, the set-aside rows of the
 // excluded folders' copies. Their items still lie on the service, where a
-// trash may take them along. Fails with the store's text.
-std::expected<BaseView, std::string> rows_kept_out(store::Store& store, const std::vector<PlanAction>& plan,
-                                                   const HeldPlaces& held, BaseView taken) {
+// trash may take them along.
+BaseView rows_kept_out(const std::vector<PlanAction>& plan, BaseView set_aside, BaseView taken) {
   if (std::ranges::none_of(plan, [](const PlanAction& a) { return std::holds_alternative<TrashRemote>(a); })) {
     return taken;
   }
-  auto rows = rows_at(store, held.with(HeldReason::ExcludedHere));
-  if (!rows) return std::unexpected(rows.error());
-  for (store::Entry& row : *rows) {
-    if (row.status != "ignored") continue;
-    BaseEntry entry;
-    entry.remote_id = std::move(row.remote_id);
-    entry.rel_path = row.rel_path;
-    entry.remote_updated_at = std::move(row.remote_updated_at);
-    taken.try_emplace(std::move(row.rel_path), std::move(entry));
-  }
+  taken.merge(set_aside);
   return taken;
 }
 
@@ -252,10 +260,9 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
 
   std::vector<PlanAction> plan = reconcile(narrowed.views.base, narrowed.views.local, narrowed.views.remote);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.views.remote, *engine.store, report.errors);
-  auto kept_out = rows_kept_out(*engine.store, plan, views.held, std::move(narrowed.views.taken));
-  if (!kept_out) return std::unexpected(SyncError(kept_out.error()));
+  const BaseView kept_out = rows_kept_out(plan, std::move(views.set_aside), std::move(narrowed.views.taken));
   if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.views.base, narrowed.views.local,
-                                       narrowed.views.remote, narrowed.removed, *kept_out);
+                                       narrowed.views.remote, narrowed.removed, kept_out);
       !guard) {
     return std::unexpected(guard.error());
   }

@@ -252,7 +252,8 @@ std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const Ba
   return finish_local_scan(engine, base, std::move(*walked));
 }
 
-std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base, LocalWalk walk) {
+std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base, LocalWalk walk,
+                                                     const BaseView& set_aside) {
   Listing& listing = walk.found.listing;
   if (auto cleared = engine.scan_hashes.write([](auto& m) { m.clear(); }); !cleared) {
     return std::unexpected(cleared.error());
@@ -261,6 +262,7 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
   std::vector<store::CheckedEntry> proved;  // racily clean rows whose content the hash proved
   const std::uint64_t total = listing.size();
   auto tracked = base.begin();
+  auto held = set_aside.begin();
   for (std::uint64_t index = 0; !listing.empty(); ++index) {
     // The listing is consumed in path order, the base's order: one forward walk finds each tracked
     // entry. Its keys move into the view.
@@ -269,22 +271,27 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     const ListedEntry listed = node.mapped();
     if (auto c = checkpoint(engine, "scan", path, index, total); !c) return std::unexpected(c.error());
     while (tracked != base.end() && tracked->first < path) ++tracked;
+    while (held != set_aside.end() && held->first < path) ++held;
     const BaseEntry* b = tracked != base.end() && tracked->first == path ? &tracked->second : nullptr;
     if (!listed.is_dir && b == nullptr && is_forbidden_file_type(path)) {
       report_blocked(*engine.store, path, kForbiddenTypeDetail);
       continue;
     }
-    const bool same_stat = b && unchanged_since_tracked(*b, listed);
-    if (listed.is_dir || (same_stat && !b->racily_clean)) {
+    // The row that recorded the file: tracked, or set aside with its excluded folder's copy.
+    const BaseEntry* row = b ? b : held != set_aside.end() && held->first == path ? &held->second : nullptr;
+    const bool same_stat = row && unchanged_since_tracked(*row, listed);
+    if (listed.is_dir || (same_stat && !row->racily_clean)) {
+      // A held file's hash is read by the matching of what moved into its copy.
+      std::optional<std::string> hash = b || listed.is_dir ? std::nullopt : row->local_hash;
       view.emplace_hint(view.end(), std::move(path),
-                        LocalEntry{std::nullopt, listed.size, listed.mtime_ns, listed.is_dir});
+                        LocalEntry{std::move(hash), listed.size, listed.mtime_ns, listed.is_dir});
       continue;
     }
     if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
     auto hash = hash_listed_file(engine, path, listed);
     if (!hash) return std::unexpected(hash.error());
-    if (same_stat && b->local_hash == *hash && listed.mtime_ns < walk.proved_before) {
-      proved.push_back({b->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
+    if (same_stat && row->local_hash == *hash && listed.mtime_ns < walk.proved_before) {
+      proved.push_back({row->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
     }
     view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
   }
@@ -298,12 +305,14 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
   return view;
 }
 
-std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base) {
+std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base, BaseView& set_aside) {
   auto ids = store::racily_clean_entry_ids(store, kRacyMarginSeconds);
   if (!ids) return std::unexpected(ids.error().text());
   if (ids->empty()) return {};
   const std::set<std::string> racy(ids->begin(), ids->end());
-  for (auto& [path, entry] : base) entry.racily_clean = racy.contains(entry.remote_id);
+  for (BaseView* view : {&base, &set_aside}) {
+    for (auto& [path, entry] : *view) entry.racily_clean = racy.contains(entry.remote_id);
+  }
   return {};
 }
 

@@ -17,5 +17,7 @@ BaseView build_base_map(std::vector<store::Entry> entries);
 // The same for one row read alone: added unless ignored or its path is
 // already there; its texts move into the view.
 void add_base_entry(BaseView& base, store::Entry&& e);
+// One row as the views read it, whatever its status; its texts move into it.
+BaseEntry base_entry_of(store::Entry&& e);
 
 }  // namespace vorlix::sync

@@ -96,6 +96,9 @@
 //     the commit: included again before any pass commits, it still makes the
 //     next pass read the whole listing, which alone brings back what rule 10
 //     forgets. [E.CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBackDown]
+//     The scan judges the copy's files by these rows as it judges tracked
+//     ones: a file of the size and time its row recorded is not read again.
+//     [E.AnUnchangedHeldCopyIsNotReadAgain]
 //  6. A held row whose item the service trashes stays, made its own parent:
 //     placed nowhere, it holds back nothing the service puts at its old place,
 //     and it is the record of what lay here for the inclusion.
@@ -201,9 +204,11 @@
 //     as its rows recorded it: each file of the recorded size and time, each
 //     folder present, nothing untracked under it. Else it stays held where it
 //     lies, rows and all, and the service's item, with what it holds there,
-//     stays unplaced (received again on every pass) until the inclusion
-//     [E.HeldCopyMovedOutByTheService.*]; so does a tracked item the
-//     service moved in and out again
+//     stays unplaced until the inclusion [E.HeldCopyMovedOutByTheService.*],
+//     received again by every pass that runs in full: a pass nothing else
+//     makes run in full (no page item, no local change, nothing to retry)
+//     still ends at once [E.AnItemHeldUntilTheInclusionLetsAQuietPassEndAtOnce].
+//     So does a tracked item the service moved in and out again
 //     [E.PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWasMadeInIt].
 //     That service place is held as an excluded folder's is, or what lies here
 //     there would go up against the item's name for good.

@@ -48,14 +48,16 @@ struct PassViews {
   BaseView base;
   LocalView local;
   HeldPlaces held;  // what this pass holds back, narrowed out before reconciling
+  BaseView set_aside;  // the rows set aside at or under the excluded folders' copies, by path
 };
 
 // Loads the entries (forgetting those of ignored names), builds the remote
 // view, works out what the pass holds back (hold_back: excluded folders,
 // left-out twins, each an "error" row and one more `errors`, refused names,
 // each an "error" row where it lies), builds the base view, scans the folder
-// and aligns its paths; then a local folder standing for a folder placed
-// again gets its row back. Fails with the store's text or the scan's error.
+// (the excluded folders' copies judged by their set-aside rows) and aligns
+// its paths; then a local folder standing for a folder placed again gets its
+// row back. Fails with the store's text or the scan's error.
 [[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const ReceivedItems& received,
                                                                 const std::vector<std::string>& exclusions,
                                                                 PassReport& report);

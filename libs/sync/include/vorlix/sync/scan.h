@@ -60,9 +60,11 @@ struct WalkHandle {
 // coarse clock, and some file systems keep whole seconds or two.
 inline constexpr std::int64_t kRacyMarginSeconds = 2;
 
-// Sets `racily_clean` on every base entry whose row the store finds racily
-// clean (see store::racily_clean_entry_ids); a store failure gives its text.
-[[nodiscard]] std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base);
+// Sets `racily_clean` on every entry of `base` and `set_aside` whose row the
+// store finds racily clean (see store::racily_clean_entry_ids); a store
+// failure gives its text.
+[[nodiscard]] std::expected<void, std::string> mark_racily_clean(store::Store& store, BaseView& base,
+                                                                 BaseView& set_aside);
 
 // The scan's view of the folder, with `scan_hashes` refilled and a "blocked"
 // activity row for every untracked file of a forbidden type and every
@@ -79,13 +81,18 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 // The same in two steps, the walk free to run on a thread of its own while the
 // caller builds `base` (it reads the engine's mirror and cancel flag only):
 // the walk's listing, with the moment taken before it; then the view.
+// `set_aside` holds the rows an exclusion set aside, at the paths of the
+// excluded folders' copies here: a file of such a copy is judged by its row as
+// a tracked one is (never read again while its size and time are as recorded,
+// its row's hash standing for its content), but takes no other part in the
+// scan: it is no tracked path.
 struct LocalWalk {
   WalkFindings found;
   std::int64_t proved_before = 0;  // ns since the epoch
 };
 [[nodiscard]] std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine);
 [[nodiscard]] std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base,
-                                                                  LocalWalk walk);
+                                                                  LocalWalk walk, const BaseView& set_aside = {});
 
 // Fills `found` with everything below `folder` ("" for the root). Each folder
 // is reopened from the root one name at a time; its descriptor is closed before

@@ -32,8 +32,9 @@ struct BaseEntry {
 using BaseView = std::map<std::string, BaseEntry>;
 
 // One folder or file found in the space folder. `hash` is present only for a
-// file hashed by the scan (new or changed), or carried over from its tracked
-// entry by the presence check.
+// file hashed by the scan (new or changed), carried over from its tracked
+// entry by the presence check, or from the set-aside row of an excluded
+// folder's copy that recorded it as it is.
 struct LocalEntry {
   std::optional<std::string> hash;
   std::uint64_t size = 0;
