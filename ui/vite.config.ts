@@ -20,5 +20,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
+    setupFiles: ["tests/unit/setup.ts"],
+    // A test ends when what it waits for shows; the bound only stops one that never would.
+    testTimeout: 60_000,
   },
 });

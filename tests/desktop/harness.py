@@ -23,6 +23,11 @@ from gi.repository import Atspi, GLib  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tray_bus import Tray, wait_for  # noqa: E402,F401  (wait_for is the stories' too)
 
+# Every AT-SPI call waits this long for its reply (the library's own default,
+# under a second, fails a press that a busy machine answers late though it took
+# effect): the stories wait for a press's effect, not for a fast reply.
+Atspi.set_timeout(30_000, 30_000)
+
 TITLE = "Vórlix Fichiers"
 APP_ID = "app.vorlix.fichiers"
 

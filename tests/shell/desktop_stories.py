@@ -29,6 +29,10 @@ DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.vorlix.fichiers")
 LOG_DIR = os.path.join(DATA_DIR, "logs")
 TITLE = "Vórlix Fichiers"
 BOX_TITLE = "Impossible de démarrer Vórlix Fichiers"
+# A launch that ends by itself (handing over to the running instance, or
+# refusing to start) is waited for until it ends: within a second on an idle
+# machine, far longer under load; the bound only stops one that never would.
+LAUNCH_ENDS = 90
 
 
 def start(*args, env=None):
@@ -143,7 +147,7 @@ def story_close_and_relaunch():
     time.sleep(0.5)
     assert proc.poll() is None, "closing the window ended the program"
 
-    second = subprocess.run([PROGRAM], capture_output=True, timeout=20)
+    second = subprocess.run([PROGRAM], capture_output=True, timeout=LAUNCH_ENDS)
     assert second.returncode == 0, second
     wait_for("the window again", lambda: map_state() == "IsViewable")
     wait_for("the window to be active", lambda: subprocess.run(
@@ -151,7 +155,7 @@ def story_close_and_relaunch():
 
     subprocess.run(["wmctrl", "-c", TITLE], check=True)
     wait_for("the window to hide", lambda: map_state() == "IsUnMapped")
-    at_login = subprocess.run([PROGRAM, "--autostart"], capture_output=True, timeout=20)
+    at_login = subprocess.run([PROGRAM, "--autostart"], capture_output=True, timeout=LAUNCH_ENDS)
     assert at_login.returncode == 0, at_login
     time.sleep(1.5)
     assert map_state() != "IsViewable", "a second launch at login showed the window"
@@ -298,7 +302,7 @@ def story_instance_on_another_bus():
 
 def story_no_session_bus():
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
-    out = subprocess.run([PROGRAM], capture_output=True, text=True, env=env, timeout=20)
+    out = subprocess.run([PROGRAM], capture_output=True, text=True, env=env, timeout=LAUNCH_ENDS)
     assert out.returncode == 0, out
     assert out.stderr.startswith("Impossible de démarrer Vórlix Fichiers : "), out.stderr
     assert not os.path.exists(DATA_DIR), "a failed build touched the data directory"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -427,14 +428,15 @@ struct FeedPace {
 };
 
 // Scripts a feed of `pages` pages of `items` each, the last one without a
-// cursor; serving a page moves `clock` by the time it takes at `pace`, and
-// `on_page(n)` runs as the n-th (from 0) is served.
+// cursor (the others' cursors padded with '0' to `cursor_bytes`); serving a
+// page moves `clock` by the time it takes at `pace`, and `on_page(n)` runs as
+// the n-th (from 0) is served.
 void script_paced_feed(drive_service::Service& service, ManualClock& clock, std::size_t pages, std::string items,
-                       FeedPace pace, std::function<void(std::size_t)> on_page = {}) {
-  script_feed(service, pages, [&clock, pages, items = std::move(items), pace, on_page](std::size_t n) {
+                       FeedPace pace, std::function<void(std::size_t)> on_page = {}, std::size_t cursor_bytes = 0) {
+  script_feed(service, pages, [&clock, pages, items = std::move(items), pace, on_page, cursor_bytes](std::size_t n) {
     if (on_page) on_page(n);
     const std::string page =
-        n + 1 < pages ? feed_page(items, fmt::format("c{}", n))
+        n + 1 < pages ? feed_page(items, fmt::format("c{:0>{}}", n, cursor_bytes > 0 ? cursor_bytes - 1 : 0))
                       : fmt::format(R"({{"protocol":2,"full_snapshot":false,"items":[{}],"sync_anchor":"A"}})", items);
     clock.advance(pace.hold + pace.per_byte * static_cast<std::int64_t>(page.size()));
     return page;
@@ -607,9 +609,9 @@ TEST_F(PassTest, TheQueueTakesWhatThePagesLeaveAndTheWholeListingReplacesTheRest
   ASSERT_TRUE(intake);
   ASSERT_TRUE(read_change_feed(*engine_, *intake, bounds));
   ASSERT_TRUE(load_replay_queue(*engine_, *intake, bounds));
-  std::vector<std::string> loaded;
-  for (const auto& [id, item] : intake->items) loaded.push_back(id);
-  EXPECT_EQ(loaded, (std::vector<std::string>{orphans[0], orphans[1], b.id}));
+  std::set<std::string> loaded;  // b's id is the service's, random: no order among them is expected
+  for (const auto& [id, item] : intake->items) loaded.insert(id);
+  EXPECT_EQ(loaded, (std::set<std::string>{orphans[0], orphans[1], b.id}));
   EXPECT_EQ(intake->items.at(b.id).name, "b.txt");
   EXPECT_EQ(queued(), (std::vector<std::string>{b.id, orphans[0], orphans[1]}));
   EXPECT_EQ(config(kFullListingPendingKey), "1");
@@ -713,11 +715,16 @@ TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBoundUnlessTheyKeepThePace) {
     std::size_t pages;  // the feed ends after that many
     std::size_t requests;
     std::string error;  // empty: read to the end
+    std::size_t cursor_bytes = 0;
   };
   const Case cases[] = {
       // After 6 pages, 360 s > 5 min + 6 × 2 s.
       {"empty pages held 60 s", 0, {seconds(60)}, 100, 6, feed_time_bound_text(6, seconds(360))},
       {"empty pages held 2 s", 0, {seconds(2)}, 1'000, 1'000, ""},
+      // Cursors earn nothing: after 1,001 pages, 2,302.3 s > 5 min + 1,001 × 2 s
+      // (an 8,000-byte cursor counted at 0.1 Mbit/s would earn 0.64 s a page).
+      {"empty pages with 8,000-byte cursors held 2.3 s", 0, {milliseconds(2'300)}, 1'100, 1'001,
+       feed_time_bound_text(1'001, seconds(2'302)), 8'000},
       // An item earns a few hundredths of a second: after 6 pages, 330 s is past.
       {"pages of one item held 55 s", 1, {seconds(55)}, 100, 6, feed_time_bound_text(6, seconds(330))},
       // 200 pages of 500 items, of about 140 kB each: 11.3 s a page with the
@@ -728,7 +735,7 @@ TEST_F(PassTest, SlowPagesEndTheFeedAtItsTimeBoundUnlessTheyKeepThePace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    script_paced_feed(service_, clock, c.pages, feed_items(c.items_per_page), c.pace);
+    script_paced_feed(service_, clock, c.pages, feed_items(c.items_per_page), c.pace, {}, c.cursor_bytes);
     std::size_t requests = 0;
     auto read = read_feed(requests, clock);
     EXPECT_EQ(read ? "" : read.error().text(), c.error);

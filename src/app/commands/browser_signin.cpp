@@ -33,8 +33,6 @@ struct Connection {
   UniqueFd socket;
   Clock::time_point until;
   std::string head{};
-
-  bool has_request_line() const { return head.find('\n') != std::string::npos; }
 };
 
 // What a request gets, and the sign-in's outcome when it decides it.
@@ -113,29 +111,21 @@ class RedirectWait {
       : listener_(listener), expected_state_(std::move(expected_state)), limits_(limits) {}
 
   std::expected<std::string, ApiError> run(Clock::time_point deadline) {
-    std::vector<pollfd> polled;
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) return std::unexpected(ApiError::auth("délai de connexion dépassé"));
       std::erase_if(waiting_, [now](const Connection& c) { return !c.socket.valid() || c.until <= now; });
       auto wake = deadline;
-      const bool accepting = now >= paused_until_ && (waiting_.size() < limits_.connections || room_to_make());
-      if (now < paused_until_) wake = std::min(wake, paused_until_);
-      polled.assign(1, {accepting ? listener_ : -1, POLLIN, 0});
-      for (const auto& c : waiting_) {
-        polled.push_back({c.socket.get(), POLLIN, 0});
-        wake = std::min(wake, c.until);
-      }
+      const bool accepting = now >= paused_until_;
+      if (!accepting) wake = std::min(wake, paused_until_);
+      for (const auto& c : waiting_) wake = std::min(wake, c.until);
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      if (::poll(polled.data(), polled.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
+      if (!poll_held(accepting ? listener_ : -1, static_cast<int>(timeout)) && errno != EINTR) {
         return std::unexpected(callback_error(errno));
       }
-      // The connections polled are the first ones of `waiting_`: newcomers go after them.
-      for (std::size_t i = 1; i < polled.size(); ++i) {
-        if (polled[i].revents == 0) continue;
-        if (auto outcome = read_request(waiting_[i - 1])) return std::move(*outcome);
-      }
-      if (polled[0].revents != 0) {
+      const bool newcomers = polled_[0].revents != 0;
+      if (auto outcome = read_polled()) return std::move(*outcome);
+      if (newcomers) {
         if (auto outcome = accept_round()) return std::move(*outcome);
       }
     }
@@ -143,8 +133,8 @@ class RedirectWait {
 
  private:
   // Reads what the connection has sent; once its head is whole (or too
-  // large), answers it. The connection is closed when answered, at its end or
-  // on a read error.
+  // large), answers it. A head begun must end within limits_.head_time. The
+  // connection is closed when answered, at its end or on a read error.
   Outcome read_request(Connection& c) {
     char buf[4096];
     const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -153,6 +143,7 @@ class RedirectWait {
       c.socket.reset();
       return std::nullopt;
     }
+    if (c.head.empty()) c.until = std::min(c.until, Clock::now() + limits_.head_time);
     c.head.append(buf, static_cast<std::size_t>(n));
     const bool whole = c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos;
     if (!whole && c.head.size() <= limits_.head_limit) return std::nullopt;
@@ -170,7 +161,6 @@ class RedirectWait {
     for (std::size_t taken = 0; taken < limits_.connections; ++taken) {
       if (waiting_.size() >= limits_.connections) {
         if (auto outcome = read_all()) return outcome;
-        if (waiting_.size() >= limits_.connections && !room_to_make()) return std::nullopt;
       }
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
@@ -191,36 +181,49 @@ class RedirectWait {
     return std::nullopt;
   }
 
-  // Reads every held connection, answering the requests that have arrived
-  // and dropping those closed by their peer.
+  // Polls `listener` (-1: not at all) and the held connections for up to
+  // `timeout_ms`; false when the poll failed (errno tells why).
+  bool poll_held(int listener, int timeout_ms) {
+    polled_.assign(1, {listener, POLLIN, 0});
+    for (const auto& c : waiting_) polled_.push_back({c.socket.get(), POLLIN, 0});
+    return ::poll(polled_.data(), polled_.size(), timeout_ms) >= 0;
+  }
+
+  // Reads the held connections the last poll found readable: the first ones
+  // of `waiting_`, newcomers going after them.
+  Outcome read_polled() {
+    for (std::size_t i = 1; i < polled_.size(); ++i) {
+      if (polled_[i].revents == 0) continue;
+      if (auto outcome = read_request(waiting_[i - 1])) return outcome;
+    }
+    return std::nullopt;
+  }
+
+  // Reads every held connection that has something, answering the requests
+  // that have arrived and dropping those closed by their peer: one poll for
+  // all of them, since this runs before each newcomer taken at the cap.
   Outcome read_all() {
-    for (auto& c : waiting_) {
-      if (auto outcome = read_request(c)) return outcome;
+    if (poll_held(-1, 0)) {
+      if (auto outcome = read_polled()) return outcome;
     }
     std::erase_if(waiting_, [](const Connection& c) { return !c.socket.valid(); });
     return std::nullopt;
   }
 
-  // Whether a held connection may be pushed out: one whose request line has
-  // not arrived. A request under way is never dropped for a newcomer.
-  bool room_to_make() const {
-    return std::ranges::any_of(waiting_, [](const Connection& c) { return !c.has_request_line(); });
-  }
-
-  // Pushes out the oldest silent connection, else the oldest whose request
-  // line has not arrived (one exists: room_to_make held before the newcomer).
+  // Pushes out the oldest connection whose head is under way, else the
+  // oldest silent one. A browser's head comes whole with its first bytes, so
+  // a head under way is no browser's, while a silent connection may be the
+  // browser's, taken between its connect and its write.
   void push_out_one() {
-    auto pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return c.head.empty(); });
-    if (pushed == waiting_.end()) {
-      pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return !c.has_request_line(); });
-    }
-    if (pushed != waiting_.end()) waiting_.erase(pushed);
+    auto pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return !c.head.empty(); });
+    waiting_.erase(pushed == waiting_.end() ? waiting_.begin() : pushed);
   }
 
   int listener_;
   std::string expected_state_;
   RedirectLimits limits_;
   std::deque<Connection> waiting_;
+  std::vector<pollfd> polled_;  // the listener, then `waiting_` as last polled
   Clock::time_point paused_until_{};
 };
 

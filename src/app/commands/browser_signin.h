@@ -38,9 +38,12 @@ struct LoginIdentity {
 
 // What the listener grants the connections it holds.
 struct RedirectLimits {
-  // A browser sends its request as soon as it is connected: a connection gets
-  // this long to send its head whole, and the head may be this large.
+  // A browser sends its request as soon as it is connected, its head in one
+  // write: a connection gets `request_time` to send its head whole, and no
+  // more than `head_time` once its first bytes came; the head may be
+  // `head_limit` bytes large.
   std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  std::chrono::milliseconds head_time = std::chrono::seconds(2);
   std::size_t head_limit = 16'384;
   // Connections held at once while their request is under way.
   std::size_t connections = 64;
@@ -72,13 +75,13 @@ class RedirectListener {
 // target with control bytes or that is not a URL, a missing or different
 // state and a missing code 400, all with empty bodies; the wait goes on.
 // Any local process can connect, so none can hold the wait: requests are read
-// side by side, each connection has `limits.request_time` to send its request,
-// a request already arrived is answered before more connections are taken,
-// and at `limits.connections` a silent connection (else one whose request line
-// has not arrived) makes room for a newcomer; a request under way is never
-// pushed out (with only those held, no connection is taken until one ends).
-// When the system has no descriptor left the listener pauses instead of
-// failing. Every request is
+// side by side, each connection has `limits.request_time` to send its request
+// and `limits.head_time` to end a head it began, a request already arrived is
+// answered before more connections are taken, and at `limits.connections` the
+// oldest connection whose head is under way, else the oldest silent one, makes
+// room for a newcomer: a browser's head comes whole, so connections that never
+// end theirs delay it by no more than the taking of them. When the system has
+// no descriptor left the listener pauses instead of failing. Every request is
 // answered and its connection closed; the first deciding request wins; the
 // listener is closed on return.
 [[nodiscard]] std::expected<std::string, api::ApiError> wait_for_redirect(

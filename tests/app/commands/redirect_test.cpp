@@ -202,23 +202,77 @@ TEST(WaitForRedirect, AConnectAndCloseFloodLeavesTheBrowsersRequestAnswered) {
   }
 }
 
-// At the cap a newcomer pushes out the oldest silent connection, never one
-// whose request line has arrived: that request is answered when its head ends.
-TEST(WaitForRedirect, AtTheCapSilentConnectionsMakeRoomNeverARequestUnderWay) {
+// At the cap a newcomer pushes out a connection whose head came in parts
+// (no browser's), then the oldest silent one: the newest silent connection, a
+// browser whose head is on its way, is answered when its head comes.
+TEST(WaitForRedirect, AtTheCapAHeadInPartsMakesRoomBeforeTheSilentConnections) {
   Listening listening;
-  UniqueFd browser = connect_and_send(listening.port, "GET " + with_state("code=good") + " HTTP/1.1\r\n");
+  UniqueFd in_parts = connect_and_send(listening.port, "GET " + with_state("code=bad") + " HTTP/1.1\r\n");
   std::vector<UniqueFd> silent;
   for (std::size_t i = 0; i < RedirectLimits{}.connections + 1; ++i) silent.push_back(connect_and_send(listening.port));
-  // 66 connections for 64 places: the two oldest silent ones made room.
+  // 66 connections for 64 places: the head in parts made room, then the oldest silent one.
+  EXPECT_TRUE(closed_by_listener(in_parts.get()));
   EXPECT_TRUE(closed_by_listener(silent[0].get()));
-  EXPECT_TRUE(closed_by_listener(silent[1].get()));
   const auto still_held = std::ranges::count_if(silent, [](const UniqueFd& fd) {
     pollfd p{fd.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   });
-  EXPECT_EQ(still_held, static_cast<std::ptrdiff_t>(silent.size()) - 2);
-  ASSERT_EQ(::send(browser.get(), "Host: 127.0.0.1\r\n\r\n", 19, MSG_NOSIGNAL), 19);
-  EXPECT_TRUE(read_answer(browser.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(still_held, static_cast<std::ptrdiff_t>(silent.size()) - 1);
+  const std::string request = request_for(with_state("code=good"));
+  ASSERT_EQ(::send(silent.back().get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(read_answer(silent.back().get()).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(listening.outcome.get().value(), "good");
+}
+
+// Local processes that send only a request line, on 2,000 connections queued
+// before the browser's, cannot starve it at the production limits: the
+// listener pushes them out as it takes newcomers (their heads would never
+// end), and the browser's request is answered within seconds every time.
+TEST(WaitForRedirect, HalfSentRequestsQueuedBeforeTheBrowsersDoNotStarveIt) {
+  constexpr std::size_t kHalfSent = 2'000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 2 * kHalfSent + 1'000));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2 * kHalfSent + 1'000) << "too few descriptors for the flood";
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int trial = 0; trial < 20 && !HasFailure(); ++trial) {
+    SCOPED_TRACE(trial);
+    Listening listening(kRedirectWait);
+    std::vector<UniqueFd> half_sent;
+    for (std::size_t i = 0; i < kHalfSent; ++i) half_sent.push_back(connect_and_send(listening.port, "GET / HTTP/1.1\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    // Read for up to 5 s (connect_and_send's receive time-out).
+    UniqueFd browser = connect_and_send(listening.port, request_for(with_state("code=good")));
+    const std::string answer = read_answer(browser.get());
+    const auto took = std::chrono::steady_clock::now() - start;
+    slowest = std::max(slowest, took);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    // Closing the flood lets a listener that starved the browser take its
+    // request, or a new one if it dropped the browser's, and end.
+    half_sent.clear();
+    if (listening.outcome.wait_for(5s) != std::future_status::ready) (void)listening.get(with_state("code=good"));
+    EXPECT_EQ(listening.outcome.get().value(), "good");
+  }
+  EXPECT_LT(slowest, 5s);
+  RecordProperty("slowest_answer_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
+// A connection that begins its head and does not end it is closed soon after
+// its first bytes, long before its time to send a request runs out, while a
+// silent one is held until then.
+TEST(WaitForRedirect, AHeadBegunIsClosedShortlyUnlessItEnds) {
+  Listening listening(20s, {.request_time = 10s, .head_time = 200ms});
+  UniqueFd begun = connect_and_send(listening.port, "GET / HTTP/1.1\r\n");
+  UniqueFd silent = connect_and_send(listening.port);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_listener(begun.get()));  // within its 5 s receive time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pollfd p{silent.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the silent connection was closed too";
+  ASSERT_TRUE(listening.get(with_state("code=good")));
   EXPECT_EQ(listening.outcome.get().value(), "good");
 }
 
