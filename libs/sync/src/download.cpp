@@ -93,12 +93,12 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
 }
 
 // Called when making the folders of `rel_path` met a file. A file that no row
-// stands for holds the name of one of those folders: the item comes down into
-// a folder the service holds under a name this device leaves out (a case twin
-// of a tracked item), and the user's file there is held back under that name.
-// It goes aside under a conflict-copy name, sent next pass, so the folder can
-// be made; else every pass would fail on it. A tracked file in the way is left
-// to its own action.
+// stands for holds the name of one of those folders: the item (a file or a
+// folder) comes into a folder the service holds under a name this device
+// leaves out (a case twin of a tracked item), and the user's file there is
+// held back under that name. It goes aside under a conflict-copy name, sent
+// next pass, so the folder can be made; else every pass would fail on it. A
+// tracked file in the way is left to its own action.
 std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEngine& engine,
                                                                    const store::Mirror& mirror,
                                                                    std::string_view rel_path) {
@@ -119,12 +119,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  auto made = create_parent_folders(*mirror, rel_path);
-  if (!made && made.error().os_code() == ENOTDIR) {
-    if (auto cleared = clear_untracked_file_from_folders(engine, *mirror, rel_path); !cleared) return cleared;
-    made = create_parent_folders(*mirror, rel_path);
-  }
-  if (!made) return Failure(made.error().text());
+  if (auto made = make_folders_of(engine, *mirror, rel_path); !made) return made;
   // Only a missing item counts as absent: any other failure to look at the place stops here.
   auto found = mirror->symlink_metadata(rel_path);
   if (!found && !found.error().is_not_found()) return Failure(found.error().text());
@@ -168,6 +163,17 @@ void keep_unrecorded(ApplyStep& step, const PlacedFile& file, const std::string&
 }
 
 }  // namespace
+
+std::expected<void, std::string> make_folders_of(const SyncEngine& engine, const store::Mirror& mirror,
+                                                 std::string_view rel_path) {
+  auto made = create_parent_folders(mirror, rel_path);
+  if (!made && made.error().os_code() == ENOTDIR) {
+    if (auto cleared = clear_untracked_file_from_folders(engine, mirror, rel_path); !cleared) return cleared;
+    made = create_parent_folders(mirror, rel_path);
+  }
+  if (!made) return Failure(made.error().text());
+  return {};
+}
 
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash) {

@@ -37,6 +37,14 @@ inline constexpr std::string_view kDownloadAbandonedText = "téléchargement int
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash);
 
+// Makes the folders `rel_path` lies in (not `rel_path` itself). A file no
+// row stands for, holding the name of one of them, goes aside first as a
+// conflict copy (sent next pass), so that what the service holds under a
+// name left out here can still be made; a tracked file in the way is left
+// to its own action, and the error is the file failure's text().
+std::expected<void, std::string> make_folders_of(const SyncEngine& engine, const store::Mirror& mirror,
+                                                 std::string_view rel_path);
+
 // Deletes the entries row at `rel_path` when it belongs to another remote id,
 // and notes that id in `step.displaced_ids`.
 [[nodiscard]] std::expected<void, std::string> release_entry_path(ApplyStep& step, std::string_view rel_path,
