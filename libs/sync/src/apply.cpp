@@ -155,6 +155,17 @@ std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const Dow
   return found || !found.error().is_not_found();
 }
 
+// The partial file names of `downloads` at the versions the service holds:
+// those a later pass may resume, done or not in this one.
+std::set<std::string> partials_of(const RemoteView& remote, const std::vector<PlanAction>& downloads) {
+  std::set<std::string> names;
+  for (const auto& a : downloads) {
+    const DownloadNew d = download_fields(a);
+    if (auto name = partial_name_of(remote, d.remote_id, d.hash)) names.insert(std::move(*name));
+  }
+  return names;
+}
+
 Stop run_downloads(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
@@ -180,6 +191,7 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
   auto downloaded = run_downloads(step, b);
   record_placed_files(step);
   if (!downloaded) return downloaded;
+  clear_unwanted_partials(step.engine, partials_of(step.remote, b.downloads));
 
   for (const auto& a : b.uploads) {
     auto retry = retry_for(step, a);

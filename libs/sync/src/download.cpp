@@ -18,7 +18,6 @@
 #include "vorlix/sync/local_moves.h"
 #include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
-#include "vorlix/unicode.h"
 
 namespace vorlix::sync {
 namespace {
@@ -33,27 +32,6 @@ Failure failure(std::string_view context, const store::FileError& error) {
 }
 
 std::string partial_path(std::string_view name) { return fmt::format("{}/{}", kPartialDir, name); }
-
-// Removes the partials of the same item left by other remote versions. Never
-// fails the download: the first failure ends the clearing with a warning.
-void clear_stale_partials(const SyncEngine& engine, std::string_view stale_prefix, std::string_view keep) {
-  auto clear = [&]() -> store::FileResult<void> {
-    auto mirror = require_mirror(engine);
-    if (!mirror) return std::unexpected(mirror.error());
-    auto listing = mirror->read_dir(kPartialDir);
-    if (!listing) return std::unexpected(listing.error());
-    for (const auto& entry : *listing) {
-      const std::string& name = entry.name;
-      if (!is_valid_utf8(name) || !name.starts_with(stale_prefix) || !name.ends_with(kPartialSuffix) || name == keep)
-        continue;
-      if (auto removed = mirror->remove_file(partial_path(name)); !removed) return removed;
-    }
-    return {};
-  };
-  if (auto cleared = clear(); !cleared) {
-    logf(LogLevel::Warn, kLogTarget, "nettoyage des téléchargements partiels obsolètes: {}", cleared.error().text());
-  }
-}
 
 // The partial file, opened for reading and writing, created when missing, never
 // truncated; a file planted at its name with another link or owner is replaced.
@@ -249,20 +227,43 @@ void record_placed_files(ApplyStep& step) {
   }
 }
 
+std::optional<std::string> partial_name_of(const RemoteView& remote, const std::string& remote_id,
+                                           const std::optional<std::string>& expected_hash) {
+  const auto it = remote.find(remote_id);
+  if (it == remote.end() || !it->second.size) return std::nullopt;
+  return partial_file_name(remote_id, it->second.updated_at, *it->second.size, expected_hash);
+}
+
+void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::string>& wanted) {
+  auto clear = [&]() -> store::FileResult<void> {
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error());
+    auto listing = mirror->read_dir(kPartialDir);
+    if (!listing) return listing.error().is_not_found() ? store::FileResult<void>{} : std::unexpected(listing.error());
+    for (const auto& entry : *listing) {
+      const std::string& name = entry.name;
+      if (!name.ends_with(kPartialSuffix) || wanted.contains(name)) continue;
+      if (auto removed = mirror->remove_file(partial_path(name)); !removed && !removed.error().is_not_found())
+        return removed;
+    }
+    return {};
+  };
+  if (auto cleared = clear(); !cleared) {
+    logf(LogLevel::Warn, kLogTarget, "nettoyage des téléchargements partiels obsolètes: {}", cleared.error().text());
+  }
+}
+
 std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                const std::string& rel_path,
                                                const std::optional<std::string>& expected_hash) {
   SyncEngine& engine = step.engine;
-  const auto it = step.remote.find(remote_id);
-  if (it == step.remote.end() || !it->second.size)
-    return Failure("taille distante absente ou invalide ; téléchargement refusé");
-  const std::uint64_t size = *it->second.size;
-  const std::string name = partial_file_name(remote_id, it->second.updated_at, size, expected_hash);
-  clear_stale_partials(engine, sha256_hex(remote_id) + ".", name);
+  const std::optional<std::string> name = partial_name_of(step.remote, remote_id, expected_hash);
+  if (!name) return Failure("taille distante absente ou invalide ; téléchargement refusé");
+  const std::uint64_t size = *step.remote.at(remote_id).size;
 
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  auto file = open_partial(*mirror, name);
+  auto file = open_partial(*mirror, *name);
   if (!file) return Failure(file.error());
   // The cancel flag is the transfer's abandon flag: it is read between polls of
   // at most 100 ms, and an abandoned transfer keeps its partial file.
@@ -273,7 +274,7 @@ std::expected<void, std::string> download_item(ApplyStep& step, const std::strin
     if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
     return Failure(fetched.error().error().text());
   }
-  return place_file(step, remote_id, rel_path, expected_hash, partial_path(name));
+  return place_file(step, remote_id, rel_path, expected_hash, partial_path(*name));
 }
 
 std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,
