@@ -589,7 +589,8 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
 // Once the item is no longer downloaded (the service trashed it, or a hostile
 // one named it only once), its partial goes at the end of the next pass's
 // downloads, whether that pass downloads anything or not; the partial of an
-// item still wanted stays, also while its retry is not due.
+// item still wanted stays, also while its retry is not due; a file of another
+// shape stays whatever its name ends with.
 TEST_F(ApplyPlanTest, AFailedDownloadsPartialGoesOnceItsItemIsNoLongerWanted) {
   const Item kept = remote_file("kept.bin", std::string(1000, 'k'));
   const Item dropped = remote_file("dropped.bin", std::string(1000, 'd'));
@@ -613,9 +614,12 @@ TEST_F(ApplyPlanTest, AFailedDownloadsPartialGoesOnceItsItemIsNoLongerWanted) {
   EXPECT_TRUE(exists(partial_of(kept)));
   EXPECT_FALSE(exists(partial_of(dropped)));
 
+  const std::string other_shape = std::string(kPartialDir) + "/pas-un-partiel.part";
+  write(other_shape, "autre chose");
   auto none = apply({}, remote);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(exists(partial_of(kept)));
+  EXPECT_TRUE(exists(other_shape));  // not of a partial's shape: not the step's to remove
 }
 
 // What another local user or program plants at a partial download's name

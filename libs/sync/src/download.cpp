@@ -1,5 +1,6 @@
 #include "vorlix/sync/download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -32,6 +33,20 @@ Failure failure(std::string_view context, const store::FileError& error) {
 }
 
 std::string partial_path(std::string_view name) { return fmt::format("{}/{}", kPartialDir, name); }
+
+// Whether `name` is of the shape partial_file_name gives: 64 and 16 lower-case
+// hexadecimal digits around a dot, then the suffix. Files of other shapes in
+// the folder are not this step's to remove.
+bool has_partial_shape(std::string_view name) {
+  constexpr std::size_t kItemDigits = 64, kVersionDigits = 16;
+  if (name.size() != kItemDigits + 1 + kVersionDigits + kPartialSuffix.size() || !name.ends_with(kPartialSuffix) ||
+      name[kItemDigits] != '.')
+    return false;
+  const auto hex = [](std::string_view digits) {
+    return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  return hex(name.substr(0, kItemDigits)) && hex(name.substr(kItemDigits + 1, kVersionDigits));
+}
 
 // The partial file, opened for reading and writing, created when missing, never
 // truncated; a file planted at its name with another link or owner is replaced.
@@ -242,7 +257,7 @@ void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::strin
     if (!listing) return listing.error().is_not_found() ? store::FileResult<void>{} : std::unexpected(listing.error());
     for (const auto& entry : *listing) {
       const std::string& name = entry.name;
-      if (!name.ends_with(kPartialSuffix) || wanted.contains(name)) continue;
+      if (!has_partial_shape(name) || wanted.contains(name)) continue;
       if (auto removed = mirror->remove_file(partial_path(name)); !removed && !removed.error().is_not_found())
         return removed;
     }

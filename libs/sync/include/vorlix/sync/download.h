@@ -47,7 +47,7 @@ std::optional<std::string> partial_name_of(const RemoteView& remote, const std::
 
 // Removes from the partials folder every partial file whose name is not in
 // `wanted`: those of items no longer downloaded, and of versions no longer
-// wanted, are never resumed. Never fails: the first failure ends the clearing
+// wanted, are never resumed. Files of other names are left alone. Never fails: the first failure ends the clearing
 // with a warning (what it leaves goes at a later clearing).
 void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::string>& wanted);
 
