@@ -589,7 +589,8 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
 // Once the item is no longer downloaded (the service trashed it, or a hostile
 // one named it only once), its partial goes at the end of the next pass's
 // downloads, whether that pass downloads anything or not; the partial of an
-// item still wanted stays, also while its retry is not due; a file of another
+// item still wanted stays, also while its retry is not due or when a conflict
+// is to download it; a file of another
 // shape stays whatever its name ends with.
 TEST_F(ApplyPlanTest, AFailedDownloadsPartialGoesOnceItsItemIsNoLongerWanted) {
   const Item kept = remote_file("kept.bin", std::string(1000, 'k'));
@@ -608,11 +609,17 @@ TEST_F(ApplyPlanTest, AFailedDownloadsPartialGoesOnceItsItemIsNoLongerWanted) {
   ASSERT_TRUE(exists(partial_of(kept)));
   ASSERT_TRUE(exists(partial_of(dropped)));
 
+  write(partial_of(kept), "kkk");  // the bytes an earlier attempt fetched
   auto one = apply({download_kept}, remote);  // its retry not due yet
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(*one, DeferredIds{kept.id});
-  EXPECT_TRUE(exists(partial_of(kept)));
+  EXPECT_EQ(read(partial_of(kept)), "kkk");
   EXPECT_FALSE(exists(partial_of(dropped)));
+
+  // A conflict downloads the service's version too: its partial is as wanted.
+  auto conflict = apply({Conflict{kept.id, "kept.bin", kept.content_hash}}, remote);
+  ASSERT_TRUE(conflict) << conflict.error().text();
+  EXPECT_EQ(read(partial_of(kept)), "kkk");
 
   const std::string other_shape = std::string(kPartialDir) + "/pas-un-partiel.part";
   write(other_shape, "autre chose");

@@ -155,14 +155,19 @@ std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const Dow
   return found || !found.error().is_not_found();
 }
 
-// The partial file names of `downloads` at the versions the service holds:
-// those a later pass may resume, done or not in this one.
-std::set<std::string> partials_of(const RemoteView& remote, const std::vector<PlanAction>& downloads) {
+// The partial file names of the plan's downloads and conflicts (which download
+// the service's version) at the versions the service holds: those a later
+// pass may resume, done or not in this one.
+std::set<std::string> wanted_partials(const RemoteView& remote, const Buckets& b) {
   std::set<std::string> names;
-  for (const auto& a : downloads) {
+  auto want = [&](const std::string& remote_id, const std::optional<std::string>& hash) {
+    if (auto name = partial_name_of(remote, remote_id, hash)) names.insert(std::move(*name));
+  };
+  for (const auto& a : b.downloads) {
     const DownloadNew d = download_fields(a);
-    if (auto name = partial_name_of(remote, d.remote_id, d.hash)) names.insert(std::move(*name));
+    want(d.remote_id, d.hash);
   }
+  for (const Conflict& c : b.conflicts) want(c.remote_id, c.remote_hash);
   return names;
 }
 
@@ -191,7 +196,7 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
   auto downloaded = run_downloads(step, b);
   record_placed_files(step);
   if (!downloaded) return downloaded;
-  clear_unwanted_partials(step.engine, partials_of(step.remote, b.downloads));
+  clear_unwanted_partials(step.engine, wanted_partials(step.remote, b));
 
   for (const auto& a : b.uploads) {
     auto retry = retry_for(step, a);
