@@ -28,6 +28,10 @@
 //               full pass against the same pass without it (time, bytes read),
 //               then, with an item held until the inclusion, the pass of the
 //               30 s timer (no full scan asked): whether it ends at once.
+//   partials    a pass of 200 new remote files whose every download the
+//               service refuses, with 100,000 partials of other items left
+//               in the partials folder against none: the pass's CPU time per
+//               download (its own thread), and that of the clearing after.
 // The hostile scenarios and "held" run only when asked for by name; the hostile
 // ones seed nothing, "held" a space of its own (`files` files and the copy).
 //
@@ -49,7 +53,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,6 +79,7 @@
 #include "vorlix/store/store.h"
 #include "vorlix/sync/apply.h"
 #include "vorlix/sync/base_view.h"
+#include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/feed.h"
 #include "vorlix/sync/move_journal.h"
@@ -870,6 +877,69 @@ void hostile_queue(const fs::path& work) {
   fs::remove_all(work);
 }
 
+// The CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct FailingDownloads {
+  double per_download_s;  // between the first download and the last one's start
+  double after_s;         // from the last download's start to the pass's end (the clearing included)
+  std::size_t left;       // partials in the folder after the pass
+};
+
+// One pass into an empty space whose service holds kFailingDownloads new
+// files of 1 KiB and refuses every download, with `stale` empty partials of
+// other items in the partials folder (as refused downloads leave them).
+FailingDownloads failing_downloads(const fs::path& work, int stale) {
+  constexpr int kFailingDownloads = 200;
+  const Space space = empty_space(work);
+  auto remote = start_remote(0, Layout{});
+  auto folder = remote->service->create_folder({}, std::nullopt, "Nouveaux");
+  if (!folder) die(folder.error());
+  for (int n = 0; n < kFailingDownloads; ++n) {
+    auto file = remote->service->create_file({}, folder->id, fmt::format("nouveau-{:05}.bin", n),
+                                             std::string(kNewFileSize, 'x'));
+    if (!file) die(file.error());
+  }
+  const fs::path partials = space.root / sync::kPartialDir;
+  fs::create_directories(partials);
+  for (int n = 0; n < stale; ++n) {
+    std::ofstream(partials / fmt::format("{:064x}.{:016x}.part", n, n));
+  }
+  remote->service->inject(
+      drive_service::Fault::status_reply("GET", "/api/v1/drive/files/*/stream/", 500, {}, 1'000'000));
+  auto engine = make_engine(space, *remote, space.open());
+  std::vector<double> starts;
+  engine->progress = [&](const sync::SyncProgress& p) {
+    if (p.phase == "apply" && p.current && p.current->ends_with(".bin")) starts.push_back(thread_cpu_seconds());
+  };
+  auto report = sync::run_sync_pass(*engine);
+  const double end = thread_cpu_seconds();
+  if (!report) die("failing downloads: " + report.error().text());
+  if (starts.size() != kFailingDownloads || report->downloaded != 0) die("not every download was tried and refused");
+  const auto left = static_cast<std::size_t>(std::distance(fs::directory_iterator(partials), fs::directory_iterator()));
+  fs::remove_all(work);
+  return {(starts.back() - starts.front()) / (kFailingDownloads - 1), end - starts.back(), left};
+}
+
+void stale_partials(const fs::path& work) {
+  constexpr int kStale = 100'000;
+  FailingDownloads none{1e300, 1e300, 0}, many{1e300, 1e300, 0};
+  for (int i = 0; i < 3; ++i) {
+    const FailingDownloads n = failing_downloads(work, 0), m = failing_downloads(work, kStale);
+    none = {std::min(none.per_download_s, n.per_download_s), std::min(none.after_s, n.after_s), n.left};
+    many = {std::min(many.per_download_s, m.per_download_s), std::min(many.after_s, m.after_s), m.left};
+  }
+  std::printf("refused downloads: CPU per download %.3f ms with %d partials of other items, %.3f ms with none: "
+              "ratio %.2f; the pass after its last download %.1f ms, %.1f ms with none; partials left %zu, %zu "
+              "with none\n",
+              ms(many.per_download_s), kStale, ms(none.per_download_s), many.per_download_s / none.per_download_s,
+              ms(many.after_s), ms(none.after_s), many.left, none.left);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -894,6 +964,7 @@ int main(int argc, char** argv) {
     if (wanted("download")) downloads(space, b, work);
   }
   if (wanted("deep")) deep_trees(work);
+  if (wanted("partials")) stale_partials(work / "partials");
   if (scenarios.contains("chain")) deep_chains(work / "chain");
   if (scenarios.contains("queue")) hostile_queue(work / "queue");
   if (scenarios.contains("held")) held_copy(work / "held", layout);

@@ -631,6 +631,38 @@ TEST_F(ExcludedStories, FolderExcludedWhileThePassPlansSendsNothing) {
   EXPECT_EQ(cloud_.tree().at("Docs/local.txt"), kNewOnA);
 }
 
+// A store read of either exclusion list fails during A's pass: the pass ends
+// with the store's text and sends nothing, where reading the failure as
+// "nothing excluded" would send what A made in its excluded folder.
+class ExclusionListUnreadable : public ExcludedStories, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Reads of `key` fail in A's store: its value is stored as bytes where the
+  // store reads text, an error at the read; every other key reads as before.
+  void fail_reads_of(const std::string& key) {
+    ASSERT_TRUE(a_.store().with_connection([&](store::Connection& c) {
+      return store::execute_batch(
+          c, fmt::format("UPDATE config SET value = CAST(value AS BLOB) WHERE key = '{}'", key));
+    }));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Key, ExclusionListUnreadable,
+                         ::testing::Values("selective_sync_excluded", "selective_sync_excluded_applied"),
+                         [](const auto& info) { return info.param == "selective_sync_excluded" ? "Current" : "Applied"; });
+
+TEST_P(ExclusionListUnreadable, EndsThePassAndSendsNothing) {
+  share_then_exclude_docs({});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  fail_reads_of(GetParam());
+  const auto run = a_.pass();
+  ASSERT_FALSE(run.result);
+  EXPECT_NE(run.result.error().text().find("Invalid column type Blob"), std::string::npos)
+      << run.result.error().text();
+  for (const auto& c : {kEditedOnA, kNewOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"Docs", kFolder}, {"Docs/a.txt", kKnown}}, "service", "attendu"), "");
+}
+
 // The service moves a file A tracks into A's excluded folder, A edits the
 // copy held where it lies, and the service gives its name to a folder A
 // tracks: the held copy makes room into its folder's copy with its rows,
@@ -909,30 +941,46 @@ TEST_P(IncludedAfterTheServiceTrashedIt, WhatChangedHereStaysAndGoesUp) {
 // versions wait, while "Docs" is excluded; once it is included again A's edit
 // and new file reach the service's places, with a conflict copy only when
 // the service changed the file too.
-class HeldCopyMovedOutByTheService : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(ServiceEdit, HeldCopyMovedOutByTheService, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "EditedThereToo" : "UnchangedThere"; });
+struct HeldEdit {
+  bool edited_there;   // the service edits the file too
+  bool same_size_here; // A's rewrite keeps the file's size: only its time tells it changed
+};
+void PrintTo(const HeldEdit& e, std::ostream* out) {
+  *out << (e.edited_there ? "edited there, " : "unchanged there, ") << (e.same_size_here ? "same size here" : "new size here");
+}
+
+class HeldCopyMovedOutByTheService : public ExcludedStories, public ::testing::WithParamInterface<HeldEdit> {};
+INSTANTIATE_TEST_SUITE_P(Edits, HeldCopyMovedOutByTheService,
+                         ::testing::Values(HeldEdit{false, false}, HeldEdit{true, false}, HeldEdit{false, true},
+                                           HeldEdit{true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}", info.param.edited_there ? "EditedThereToo" : "UnchangedThere",
+                                              info.param.same_size_here ? "SameSizeHere" : "");
+                         });
 
 TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   const std::string kInSub = "dans le sous-dossier";
-  const bool edited_there = GetParam();
+  const std::string kSameSizeOnA = "connu de A ici";
+  ASSERT_EQ(kSameSizeOnA.size(), kKnown.size());
+  const bool edited_there = GetParam().edited_there;
+  const std::string edit_here = GetParam().same_size_here ? kSameSizeOnA : kEditedOnA;
   share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kInSub}});
   ASSERT_TRUE(a_.pass().result);
-  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/a.txt", edit_here);
   a_.write("Docs/sub/local.txt", kNewOnA);
   cloud_.move("Docs/a.txt", "");
   cloud_.move("Docs/sub", "");
   if (edited_there) cloud_.edit("a.txt", kEditedOnB);
   quiet();
   expect_idempotent();
-  for (const auto& c : {kEditedOnA, kNewOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
+  for (const auto& c : {edit_here, kNewOnA}) EXPECT_FALSE(cloud_.received(c)) << c;
   EXPECT_EQ(diff_trees(cloud_.tree(),
                        Tree{{"Docs", kFolder}, {"a.txt", edited_there ? kEditedOnB : kKnown}, {"sub", kFolder},
                             {"sub/s.txt", kInSub}},
                        "service", "attendu"),
             "");
   EXPECT_EQ(diff_trees(a_.tree(),
-                       Tree{{"Docs", kFolder}, {"Docs/a.txt", kEditedOnA}, {"Docs/sub", kFolder},
+                       Tree{{"Docs", kFolder}, {"Docs/a.txt", edit_here}, {"Docs/sub", kFolder},
                             {"Docs/sub/s.txt", kInSub}, {"Docs/sub/local.txt", kNewOnA}},
                        "A", "attendu"),
             "");
@@ -941,7 +989,7 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   const Tree live = cloud_.tree();
   EXPECT_EQ(live.at("sub/local.txt"), kNewOnA);
   EXPECT_EQ(live.at("sub/s.txt"), kInSub);
-  EXPECT_TRUE(file_contents(live).contains(kEditedOnA));
+  EXPECT_TRUE(file_contents(live).contains(edit_here));
   EXPECT_EQ(file_contents(live).contains(kEditedOnB), edited_there);
   EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
 }

@@ -312,28 +312,61 @@ TEST_P(TwinsFromARace, SettleOnceATwinIsRenamed) {
 }
 
 // The service holds the file "A.txt" this device tracks and, from elsewhere,
-// its twin folder "a.txt" with a file inside; here the user made a file
-// "a.txt". The twin is left out but its file comes down into a folder of that
-// name: the user's file goes aside under a conflict-copy name, which goes up,
-// instead of every pass failing on it.
-TEST_F(Stories, TwinFolderComingDownWhereAFileOfTheUserStands) {
-  cloud_.create_file("A.txt", "suivi");
-  sync_all();
-  a_.write("a.txt", "à moi");
-  cloud_.create_folder("a.txt");
-  cloud_.create_file("a.txt/f.txt", "du jumeau");
-  for (int round = 0; round < 3; ++round) {
-    LogCapture capture;
-    const auto out = a_.pass();
-    ASSERT_TRUE(out.result) << out.result.error().text();
-    EXPECT_EQ(out.result->errors, 1u) << "la collision seule";
-    for (const LogLine& line : capture.lines()) {
-      if (line.level >= LogLevel::Warn) {
-        EXPECT_TRUE(line.text.starts_with("collision de casse/normalisation: a.txt ")) << line.text;
+// its twin folder "a.txt"; here a file of the user's stands at "a.txt",
+// written before the twin came, or in place of the folder of that name its
+// first file came down into. The twin is left out, but what the service makes
+// in it comes down at its own path, a file or a folder: the user's file goes
+// aside under a conflict-copy name, which goes up, and the folder is made,
+// instead of every pass failing on the file.
+struct TwinChild {
+  bool folder;             // the service makes a folder in the twin, not a file
+  bool replaces_the_twin;  // the user's file replaced the folder that came down
+};
+class TwinFolderComingDown : public Stories, public ::testing::WithParamInterface<TwinChild> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, TwinFolderComingDown,
+                         ::testing::Values(TwinChild{false, false}, TwinChild{true, false}, TwinChild{false, true},
+                                           TwinChild{true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}", info.param.folder ? "Folder" : "File",
+                                              info.param.replaces_the_twin ? "ReplacingTheTwinHere" : "");
+                         });
+
+TEST_P(TwinFolderComingDown, WhereAFileOfTheUserStands) {
+  // Passes of A: each succeeds with the collision as its one error and only warning.
+  const auto beside_the_twin = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      LogCapture capture;
+      const auto out = a_.pass();
+      ASSERT_TRUE(out.result) << out.result.error().text();
+      EXPECT_EQ(out.result->errors, 1u) << "la collision seule";
+      for (const LogLine& line : capture.lines()) {
+        if (line.level >= LogLevel::Warn) {
+          EXPECT_TRUE(line.text.starts_with("collision de casse/normalisation: a.txt ")) << line.text;
+        }
       }
     }
+  };
+  cloud_.create_file("A.txt", "suivi");
+  sync_all();
+  cloud_.create_folder("a.txt");
+  if (GetParam().replaces_the_twin) {
+    cloud_.create_file("a.txt/avant.txt", "venu du jumeau");
+    beside_the_twin(1);
+    ASSERT_EQ(a_.read("a.txt/avant.txt"), "venu du jumeau");
+    a_.remove("a.txt");
   }
-  EXPECT_EQ(a_.read("a.txt/f.txt"), "du jumeau");
+  a_.write("a.txt", "à moi");
+  if (GetParam().folder) {
+    cloud_.create_folder("a.txt/Docs");
+  } else {
+    cloud_.create_file("a.txt/f.txt", "du jumeau");
+  }
+  beside_the_twin(4);
+  if (GetParam().folder) {
+    EXPECT_TRUE(fs::is_directory(a_.path("a.txt/Docs")));
+  } else {
+    EXPECT_EQ(a_.read("a.txt/f.txt"), "du jumeau");
+  }
   EXPECT_EQ(a_.read("A.txt"), "suivi");
   EXPECT_TRUE(file_contents(cloud_.tree()).contains("à moi"));
   EXPECT_EQ(diff_trees(a_.tree(), cloud_.tree(), "A", "service"), "");

@@ -61,11 +61,40 @@ TEST(DesktopNotificationTest, ReachesTheDaemonWithExactTitleAndBody) {
                                         "Stockage plein — libérez de l'espace ou gérez votre stockage sur le web.")
                   .has_value());
   ASSERT_TRUE(show_desktop_notification("Titre <b>&", "Corps « x »").has_value());
+  // The mock daemon renders body markup (its default capabilities): a name
+  // from the service arrives escaped, the title as written.
+  ASSERT_TRUE(show_desktop_notification("Synchronisation suspendue", "<a href=\"https://x.example\">Équipe</a>")
+                  .has_value());
   EXPECT_THAT(notify_calls(),
               ElementsAre(Pair("Vórlix Fichiers — stockage plein",
-                               "Stockage plein — libérez de l'espace ou gérez votre stockage sur le web."),
-                          Pair("Titre <b>&", "Corps « x »")));
+                               "Stockage plein — libérez de l&apos;espace ou gérez votre stockage sur le web."),
+                          Pair("Titre <b>&", "Corps « x »"),
+                          Pair("Synchronisation suspendue",
+                               "&lt;a href=&quot;https://x.example&quot;&gt;Équipe&lt;/a&gt;")));
 }
+
+struct BodyCase {
+  std::string body;
+  bool markup;
+  std::string sent;
+};
+
+class NotificationBodyTest : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(NotificationBodyTest, IsEscapedExactlyWhereTheDaemonRendersMarkup) {
+  EXPECT_EQ(notification_body_text(GetParam().body, GetParam().markup), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, NotificationBodyTest,
+    ::testing::Values(BodyCase{"Stockage plein — « Équipe »", true, "Stockage plein — « Équipe »"},
+                      BodyCase{"<a href='https://x.example'>lien</a>", true,
+                               "&lt;a href=&apos;https://x.example&apos;&gt;lien&lt;/a&gt;"},
+                      BodyCase{"<b>gras</b> & <i>penché</i>", true, "&lt;b&gt;gras&lt;/b&gt; &amp; &lt;i&gt;penché&lt;/i&gt;"},
+                      BodyCase{"&amp; déjà écrit", true, "&amp;amp; déjà écrit"},
+                      BodyCase{"<a href='https://x.example'>lien</a> & co", false,
+                               "<a href='https://x.example'>lien</a> & co"},
+                      BodyCase{"", true, ""}));
 
 TEST(DesktopNotificationTest, WithoutDaemonFailsWithAText) {
   if (daemon_expected()) GTEST_SKIP() << "runs in a session without a notification daemon";

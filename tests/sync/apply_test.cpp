@@ -532,8 +532,9 @@ TEST_F(ApplyPlanTest, FailingDownloadBacksOffAndGivesUpAfterTwentyFailures) {
 
 // A cancellation during a download abandons it at once: the partial file
 // stays for the same version, the attempt is recorded, and once the record is
-// due the download completes from that partial. Partials of other versions of
-// the item are thrown away; those of other items stay.
+// due the download completes from that partial. Once the step's downloads
+// have run, abandoned or not, the partials of other versions of the item and
+// of items the plan does not download are gone.
 TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   const std::string content(300000, 'x');
   const Item file = remote_file("big.bin", content);
@@ -561,7 +562,7 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   EXPECT_LT(waited, std::chrono::milliseconds(1200));
   EXPECT_EQ(read(partial), content.substr(0, 100000));
   EXPECT_FALSE(exists(stale));
-  EXPECT_TRUE(exists(other));
+  EXPECT_FALSE(exists(other));
   EXPECT_FALSE(exists("big.bin"));
   EXPECT_EQ(retry_record(transfer_retry_key("down", "big.bin"))->attempts, 1u);
   ASSERT_FALSE(activity().empty());
@@ -582,6 +583,50 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   EXPECT_FALSE(exists(partial));
   EXPECT_FALSE(retry_record(transfer_retry_key("down", "big.bin")));
   EXPECT_EQ(report_.downloaded, 1u);
+}
+
+// Downloads that fail leave their partials for a later attempt to resume.
+// Once the item is no longer downloaded (the service trashed it, or a hostile
+// one named it only once), its partial goes at the end of the next pass's
+// downloads, whether that pass downloads anything or not; the partial of an
+// item still wanted stays, also while its retry is not due or when a conflict
+// is to download it; a file of another
+// shape stays whatever its name ends with.
+TEST_F(ApplyPlanTest, AFailedDownloadsPartialGoesOnceItsItemIsNoLongerWanted) {
+  const Item kept = remote_file("kept.bin", std::string(1000, 'k'));
+  const Item dropped = remote_file("dropped.bin", std::string(1000, 'd'));
+  RemoteView remote{{kept.id, as_remote(kept, "kept.bin")}, {dropped.id, as_remote(dropped, "dropped.bin")}};
+  auto partial_of = [&](const Item& item) {
+    return std::string(kPartialDir) + "/" + partial_file_name(item.id, item.updated_at, item.size, item.content_hash);
+  };
+  auto failing = stream_fault(drive_service::Fault::Kind::Status);
+  failing.count = 1000;
+  service_.inject(failing);
+  const PlanAction download_kept = DownloadNew{kept.id, "kept.bin", kept.content_hash};
+  auto both = apply({download_kept, DownloadNew{dropped.id, "dropped.bin", dropped.content_hash}}, remote);
+  ASSERT_TRUE(both) << both.error().text();
+  EXPECT_EQ(*both, (DeferredIds{kept.id, dropped.id}));
+  ASSERT_TRUE(exists(partial_of(kept)));
+  ASSERT_TRUE(exists(partial_of(dropped)));
+
+  write(partial_of(kept), "kkk");  // the bytes an earlier attempt fetched
+  auto one = apply({download_kept}, remote);  // its retry not due yet
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(*one, DeferredIds{kept.id});
+  EXPECT_EQ(read(partial_of(kept)), "kkk");
+  EXPECT_FALSE(exists(partial_of(dropped)));
+
+  // A conflict downloads the service's version too: its partial is as wanted.
+  auto conflict = apply({Conflict{kept.id, "kept.bin", kept.content_hash}}, remote);
+  ASSERT_TRUE(conflict) << conflict.error().text();
+  EXPECT_EQ(read(partial_of(kept)), "kkk");
+
+  const std::string other_shape = std::string(kPartialDir) + "/pas-un-partiel.part";
+  write(other_shape, "autre chose");
+  auto none = apply({}, remote);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(exists(partial_of(kept)));
+  EXPECT_TRUE(exists(other_shape));  // not of a partial's shape: not the step's to remove
 }
 
 // What another local user or program plants at a partial download's name

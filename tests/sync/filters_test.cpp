@@ -64,6 +64,14 @@ TEST_F(FiltersTest, ExclusionListsReadOnlyArraysOfTexts) {
     EXPECT_EQ(load_selective_exclusions(*store_), c.expected) << c.stored.value_or("<absent>");
     EXPECT_EQ(read_applied_exclusions(*store_), c.stored ? c.expected : std::vector<std::string>{});
   }
+  // A read that fails is the store's text, never the empty list.
+  ASSERT_TRUE(store_->with_connection(
+      [](store::Connection& c) { return store::execute_batch(c, "ALTER TABLE config RENAME TO config_away"); }));
+  for (const auto& read : {load_selective_exclusions, read_applied_exclusions}) {
+    const auto ids = read(*store_);
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error(), "sqlite: no such table: config");
+  }
 }
 
 TEST(FiltersPure, ReincludedFolder) {

@@ -1,5 +1,6 @@
 #include "vorlix/sync/download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -18,7 +19,6 @@
 #include "vorlix/sync/local_moves.h"
 #include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
-#include "vorlix/unicode.h"
 
 namespace vorlix::sync {
 namespace {
@@ -34,25 +34,18 @@ Failure failure(std::string_view context, const store::FileError& error) {
 
 std::string partial_path(std::string_view name) { return fmt::format("{}/{}", kPartialDir, name); }
 
-// Removes the partials of the same item left by other remote versions. Never
-// fails the download: the first failure ends the clearing with a warning.
-void clear_stale_partials(const SyncEngine& engine, std::string_view stale_prefix, std::string_view keep) {
-  auto clear = [&]() -> store::FileResult<void> {
-    auto mirror = require_mirror(engine);
-    if (!mirror) return std::unexpected(mirror.error());
-    auto listing = mirror->read_dir(kPartialDir);
-    if (!listing) return std::unexpected(listing.error());
-    for (const auto& entry : *listing) {
-      const std::string& name = entry.name;
-      if (!is_valid_utf8(name) || !name.starts_with(stale_prefix) || !name.ends_with(kPartialSuffix) || name == keep)
-        continue;
-      if (auto removed = mirror->remove_file(partial_path(name)); !removed) return removed;
-    }
-    return {};
+// Whether `name` is of the shape partial_file_name gives: 64 and 16 lower-case
+// hexadecimal digits around a dot, then the suffix. Files of other shapes in
+// the folder are not this step's to remove.
+bool has_partial_shape(std::string_view name) {
+  constexpr std::size_t kItemDigits = 64, kVersionDigits = 16;
+  if (name.size() != kItemDigits + 1 + kVersionDigits + kPartialSuffix.size() || !name.ends_with(kPartialSuffix) ||
+      name[kItemDigits] != '.')
+    return false;
+  const auto hex = [](std::string_view digits) {
+    return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   };
-  if (auto cleared = clear(); !cleared) {
-    logf(LogLevel::Warn, kLogTarget, "nettoyage des téléchargements partiels obsolètes: {}", cleared.error().text());
-  }
+  return hex(name.substr(0, kItemDigits)) && hex(name.substr(kItemDigits + 1, kVersionDigits));
 }
 
 // The partial file, opened for reading and writing, created when missing, never
@@ -93,12 +86,12 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
 }
 
 // Called when making the folders of `rel_path` met a file. A file that no row
-// stands for holds the name of one of those folders: the item comes down into
-// a folder the service holds under a name this device leaves out (a case twin
-// of a tracked item), and the user's file there is held back under that name.
-// It goes aside under a conflict-copy name, sent next pass, so the folder can
-// be made; else every pass would fail on it. A tracked file in the way is left
-// to its own action.
+// stands for holds the name of one of those folders: the item (a file or a
+// folder) comes into a folder the service holds under a name this device
+// leaves out (a case twin of a tracked item), and the user's file there is
+// held back under that name. It goes aside under a conflict-copy name, sent
+// next pass, so the folder can be made; else every pass would fail on it. A
+// tracked file in the way is left to its own action.
 std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEngine& engine,
                                                                    const store::Mirror& mirror,
                                                                    std::string_view rel_path) {
@@ -119,12 +112,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  auto made = create_parent_folders(*mirror, rel_path);
-  if (!made && made.error().os_code() == ENOTDIR) {
-    if (auto cleared = clear_untracked_file_from_folders(engine, *mirror, rel_path); !cleared) return cleared;
-    made = create_parent_folders(*mirror, rel_path);
-  }
-  if (!made) return Failure(made.error().text());
+  if (auto made = make_folders_of(engine, *mirror, rel_path); !made) return made;
   // Only a missing item counts as absent: any other failure to look at the place stops here.
   auto found = mirror->symlink_metadata(rel_path);
   if (!found && !found.error().is_not_found()) return Failure(found.error().text());
@@ -168,6 +156,17 @@ void keep_unrecorded(ApplyStep& step, const PlacedFile& file, const std::string&
 }
 
 }  // namespace
+
+std::expected<void, std::string> make_folders_of(const SyncEngine& engine, const store::Mirror& mirror,
+                                                 std::string_view rel_path) {
+  auto made = create_parent_folders(mirror, rel_path);
+  if (!made && made.error().os_code() == ENOTDIR) {
+    if (auto cleared = clear_untracked_file_from_folders(engine, mirror, rel_path); !cleared) return cleared;
+    made = create_parent_folders(mirror, rel_path);
+  }
+  if (!made) return Failure(made.error().text());
+  return {};
+}
 
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash) {
@@ -243,20 +242,43 @@ void record_placed_files(ApplyStep& step) {
   }
 }
 
+std::optional<std::string> partial_name_of(const RemoteView& remote, const std::string& remote_id,
+                                           const std::optional<std::string>& expected_hash) {
+  const auto it = remote.find(remote_id);
+  if (it == remote.end() || !it->second.size) return std::nullopt;
+  return partial_file_name(remote_id, it->second.updated_at, *it->second.size, expected_hash);
+}
+
+void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::string>& wanted) {
+  auto clear = [&]() -> store::FileResult<void> {
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error());
+    auto listing = mirror->read_dir(kPartialDir);
+    if (!listing) return listing.error().is_not_found() ? store::FileResult<void>{} : std::unexpected(listing.error());
+    for (const auto& entry : *listing) {
+      const std::string& name = entry.name;
+      if (!has_partial_shape(name) || wanted.contains(name)) continue;
+      if (auto removed = mirror->remove_file(partial_path(name)); !removed && !removed.error().is_not_found())
+        return removed;
+    }
+    return {};
+  };
+  if (auto cleared = clear(); !cleared) {
+    logf(LogLevel::Warn, kLogTarget, "nettoyage des téléchargements partiels obsolètes: {}", cleared.error().text());
+  }
+}
+
 std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                const std::string& rel_path,
                                                const std::optional<std::string>& expected_hash) {
   SyncEngine& engine = step.engine;
-  const auto it = step.remote.find(remote_id);
-  if (it == step.remote.end() || !it->second.size)
-    return Failure("taille distante absente ou invalide ; téléchargement refusé");
-  const std::uint64_t size = *it->second.size;
-  const std::string name = partial_file_name(remote_id, it->second.updated_at, size, expected_hash);
-  clear_stale_partials(engine, sha256_hex(remote_id) + ".", name);
+  const std::optional<std::string> name = partial_name_of(step.remote, remote_id, expected_hash);
+  if (!name) return Failure("taille distante absente ou invalide ; téléchargement refusé");
+  const std::uint64_t size = *step.remote.at(remote_id).size;
 
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  auto file = open_partial(*mirror, name);
+  auto file = open_partial(*mirror, *name);
   if (!file) return Failure(file.error());
   // The cancel flag is the transfer's abandon flag: it is read between polls of
   // at most 100 ms, and an abandoned transfer keeps its partial file.
@@ -267,7 +289,7 @@ std::expected<void, std::string> download_item(ApplyStep& step, const std::strin
     if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
     return Failure(fetched.error().error().text());
   }
-  return place_file(step, remote_id, rel_path, expected_hash, partial_path(name));
+  return place_file(step, remote_id, rel_path, expected_hash, partial_path(*name));
 }
 
 std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,

@@ -142,7 +142,9 @@ std::expected<ExcludedFolders, std::string> copies_of(const SyncEngine& engine, 
 // The folders included again since the last commit (excluded then, no
 // longer now), and the local copies of those whose rows are still set aside.
 std::expected<ExcludedFolders, std::string> included_again(const SyncEngine& engine, const FeedIntake& intake) {
-  std::vector<std::string> ids = read_applied_exclusions(*engine.store);
+  auto applied = read_applied_exclusions(*engine.store);
+  if (!applied) return std::unexpected(applied.error());
+  std::vector<std::string> ids = std::move(*applied);
   std::erase_if(ids, [&](const std::string& id) {
     return std::ranges::find(intake.current_exclusions, id) != intake.current_exclusions.end();
   });
@@ -210,8 +212,12 @@ std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine) {
   auto stored = store::get_config(*engine.store, "sync_anchor");
   if (!stored) return fail(stored);
   FeedIntake intake;
-  intake.current_exclusions = load_selective_exclusions(*engine.store);
-  if (has_reincluded_folder(read_applied_exclusions(*engine.store), intake.current_exclusions)) {
+  auto current = load_selective_exclusions(*engine.store);
+  if (!current) return std::unexpected(current.error());
+  auto applied = read_applied_exclusions(*engine.store);
+  if (!applied) return std::unexpected(applied.error());
+  intake.current_exclusions = std::move(*current);
+  if (has_reincluded_folder(*applied, intake.current_exclusions)) {
     log(LogLevel::Info, kTarget, "dossier ré-inclus dans la sync sélective — énumération complète");
   } else {
     intake.feed_anchor = *stored;

@@ -17,14 +17,15 @@ namespace {
 
 constexpr std::string_view kBlockedDetail = "accès en lecture seule ; modification locale conservée, aucun envoi effectué";
 
-std::vector<std::string> read_id_list(store::Store& store, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> read_id_list(store::Store& store, std::string_view key) {
   auto value = store::get_config(store, key);
-  if (!value || !*value) return {};
+  if (!value) return std::unexpected(value.error().text());
+  if (!*value) return std::vector<std::string>{};
   auto doc = json::parse(**value);
-  if (!doc || doc->kind() != json::Value::Kind::Array) return {};
+  if (!doc || doc->kind() != json::Value::Kind::Array) return std::vector<std::string>{};
   std::vector<std::string> ids;
   for (const json::Value& element : doc->as_array()) {
-    if (element.kind() != json::Value::Kind::String) return {};
+    if (element.kind() != json::Value::Kind::String) return std::vector<std::string>{};
     ids.push_back(element.as_string());
   }
   return ids;
@@ -73,11 +74,11 @@ const std::string* placed_path(const RemoteView& remote, const std::string& id) 
 
 }  // namespace
 
-std::vector<std::string> load_selective_exclusions(store::Store& store) {
+std::expected<std::vector<std::string>, std::string> load_selective_exclusions(store::Store& store) {
   return read_id_list(store, "selective_sync_excluded");
 }
 
-std::vector<std::string> read_applied_exclusions(store::Store& store) {
+std::expected<std::vector<std::string>, std::string> read_applied_exclusions(store::Store& store) {
   return read_id_list(store, "selective_sync_excluded_applied");
 }
 

@@ -505,7 +505,9 @@ std::expected<void, std::string> follow_held_items(store::Store& store, const st
 // included again before any pass commits, the next pass must still read the
 // whole listing to settle those rows.
 std::expected<void, std::string> note_set_aside(store::Store& store, const std::vector<std::string>& ids) {
-  std::vector<std::string> applied = read_applied_exclusions(store);
+  auto read = read_applied_exclusions(store);
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> applied = std::move(*read);
   const auto before = applied.size();
   for (const std::string& id : ids) {
     if (std::ranges::find(applied, id) == applied.end()) applied.push_back(id);

@@ -230,8 +230,12 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
       return {};
     }
   }
-  if (auto made = mirror->create_dir_all(action.rel_path); !made) {
-    logf(LogLevel::Warn, kLogTarget, "mkdir {}: {}", action.rel_path, made.error().text());
+  std::expected<void, std::string> made = make_folders_of(step.engine, *mirror, action.rel_path);
+  if (made) {
+    if (auto dir = mirror->create_dir_all(action.rel_path); !dir) made = Failure(dir.error().text());
+  }
+  if (!made) {
+    logf(LogLevel::Warn, kLogTarget, "mkdir {}: {}", action.rel_path, made.error());
     step.defer(action.remote_id);
     return {};
   }

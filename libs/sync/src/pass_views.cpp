@@ -250,9 +250,9 @@ BaseView rows_kept_out(const std::vector<PlanAction>& plan, BaseView set_aside, 
 
 std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews views,
                                                 const std::set<std::string>& read_only_ids, PassReport& report) {
-  if (auto since = hold_back_excluded_since(*engine.store, views.held, load_selective_exclusions(*engine.store),
-                                            views.remote);
-      !since) {
+  auto excluded = load_selective_exclusions(*engine.store);
+  if (!excluded) return std::unexpected(SyncError(excluded.error()));
+  if (auto since = hold_back_excluded_since(*engine.store, views.held, *excluded, views.remote); !since) {
     return std::unexpected(SyncError(since.error()));
   }
   NarrowedPass narrowed = narrow_held(views.held, std::move(views.base), std::move(views.local), std::move(views.remote));

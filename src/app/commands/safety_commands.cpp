@@ -13,6 +13,7 @@
 #include "vorlix/json.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
+#include "vorlix/sync/filters.h"
 
 namespace vorlix::app {
 
@@ -61,17 +62,6 @@ std::string compact_text_array(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (const auto& text : texts) out += (out.size() > 1 ? "," : "") + json::write_string(text);
   return out + "]";
-}
-
-// The space's stored exclusion list. A value that is not a JSON array of
-// texts excludes nothing, for the pass as here; a failed read is an error: an
-// empty list shown for it would be saved back at the next tick, including
-// every excluded folder silently.
-std::expected<std::vector<std::string>, std::string> stored_exclusions(store::Store& space) {
-  auto stored = store::get_config(space, "selective_sync_excluded");
-  if (!stored) return std::unexpected(stored.error().text());
-  if (!*stored) return std::vector<std::string>{};
-  return read_text_array(**stored).value_or(std::vector<std::string>{});
 }
 
 bool is_directory(const std::string& path) {
@@ -138,7 +128,10 @@ CommandResult list_root_folders(CommandContext& c) {
   auto space_store = open_account_context(*c.state, *space);
   if (!space_store) return std::unexpected(space_store.error());
 
-  auto excluded = stored_exclusions(**space_store);
+  // The list the pass reads, read as it does: a failed read is an error, for
+  // an empty list shown for it would be saved back at the next tick,
+  // including every excluded folder silently.
+  auto excluded = sync::load_selective_exclusions(**space_store);
   if (!excluded) return std::unexpected(excluded.error());
   return root_folders_json(root_folders(*reply, *excluded, **space_store));
 }

@@ -2,7 +2,9 @@
 //
 // Content goes first into a partial file ".vorlix/tmp/{item}.{version}.part"
 // named after the item and its exact remote version, so an interrupted
-// download resumes and a partial of an older version is thrown away. Only a
+// download resumes; once the downloads of a pass have run, the partials of
+// other versions and of items the pass no longer downloads are thrown away
+// (clear_unwanted_partials), and no download reads the folder. Only a
 // complete, verified file is moved to its place; the local file found there
 // goes to quarantine when it is the unchanged tracked copy, and stays beside
 // it as a conflict copy otherwise. A cancellation abandons the transfer within
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,25 @@ inline constexpr std::string_view kDownloadAbandonedText = "téléchargement int
 // "{sha256(remote_id)}.{first 16 hex of sha256(updated_at \n size \n hash)}.part".
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash);
+
+// The partial file name of `remote_id` at the version `remote` describes,
+// checked against `expected_hash`; none without a size to download.
+std::optional<std::string> partial_name_of(const RemoteView& remote, const std::string& remote_id,
+                                           const std::optional<std::string>& expected_hash);
+
+// Removes from the partials folder every partial file whose name is not in
+// `wanted`: those of items no longer downloaded, and of versions no longer
+// wanted, are never resumed. Files of other names are left alone. Never fails: the first failure ends the clearing
+// with a warning (what it leaves goes at a later clearing).
+void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::string>& wanted);
+
+// Makes the folders `rel_path` lies in (not `rel_path` itself). A file no
+// row stands for, holding the name of one of them, goes aside first as a
+// conflict copy (sent next pass), so that what the service holds under a
+// name left out here can still be made; a tracked file in the way is left
+// to its own action, and the error is the file failure's text().
+std::expected<void, std::string> make_folders_of(const SyncEngine& engine, const store::Mirror& mirror,
+                                                 std::string_view rel_path);
 
 // Deletes the entries row at `rel_path` when it belongs to another remote id,
 // and notes that id in `step.displaced_ids`.

@@ -120,7 +120,8 @@ struct FeedIntake {
 };
 
 // Reads sync_anchor and the exclusion lists; a folder included again since the
-// last commit makes the feed start from the beginning.
+// last commit makes the feed start from the beginning. A failed read of any of
+// them is the store's text: the pass ends before it plans anything.
 [[nodiscard]] std::expected<FeedIntake, std::string> start_feed(const SyncEngine& engine);
 
 // After the feed (never after a full snapshot, which replaces the queue):

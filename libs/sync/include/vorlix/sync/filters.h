@@ -5,8 +5,8 @@
 // Pure functions apart from the store reads and writes named below; they run
 // on the pass's thread.
 // Errors: check_mass_deletion answers the mass-deletion text (kind Suspended)
-// or a store failure's text() (kind Other); write_text_array the writer's text; the readers treat an
-// unreadable list as empty.
+// or a store failure's text() (kind Other); write_text_array the writer's text; the readers of the
+// exclusion lists the store's text of a failed read (a value that does not parse is an empty list).
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,12 @@
 namespace vorlix::sync {
 
 // The remote ids in selective_sync_excluded / selective_sync_excluded_applied.
-// A store error, an absent key or anything but a JSON array of texts gives the
-// empty list; nothing is reported.
-std::vector<std::string> load_selective_exclusions(store::Store& store);
-std::vector<std::string> read_applied_exclusions(store::Store& store);
+// An absent key or anything but a JSON array of texts gives the empty list;
+// a failed store read is the store's text, never an empty list: taken as
+// "nothing excluded", it would let a pass send what lies under every excluded
+// folder, and shorten the applied list written back.
+std::expected<std::vector<std::string>, std::string> load_selective_exclusions(store::Store& store);
+std::expected<std::vector<std::string>, std::string> read_applied_exclusions(store::Store& store);
 
 // True when some id of `applied` is not in `current`: a folder excluded at the
 // last commit is included again.

@@ -38,8 +38,9 @@
 // row of the base stands on.
 //
 // The rules, each with the test that fails without it (E: ExcludedStories and
-// the other suites of tests/e2e/excluded_stories_test.cpp; HP, HB: HeldPlaces,
-// HoldBack in tests/sync/held_places_test.cpp):
+// the other suites of tests/e2e/excluded_stories_test.cpp; S: the suites of
+// tests/e2e/stories_test.cpp; HP, HB: HeldPlaces, HoldBack in
+// tests/sync/held_places_test.cpp):
 // Places
 //  1. A name inside an excluded folder collides with nothing: nothing there is
 //     synchronised. [E.TwinNamesInsideAnExcludedFolderAreNoError]
@@ -193,6 +194,11 @@
 //     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack] A held
 //     copy there still finds the tracked items moved into it (rule 17), or
 //     they read as deleted here. [E.HeldCopyUnderALeftOutTwinFindsWhatWasMovedIntoIt]
+//     A file of the user's held at a left-out twin folder's own name is held
+//     only until what the service holds in the twin comes down, a file or a
+//     folder: it then goes aside as a conflict copy (make_folders_of, sent
+//     as a new file), or every pass would fail to make the folder.
+//     [S.TwinFolderComingDown.*]
 // 15. A service item placed where a held copy lies, now or once the tracked
 //     folder holding it moves (landing_place), is held with it: tracked, taken
 //     out; untracked, left unplaced, so the pass receives it again until it
