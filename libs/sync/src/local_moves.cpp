@@ -155,9 +155,12 @@ class RowFollows {
 
   // `action` outlives the next write(); `on_disk`: its item was renamed here.
   void add(const MoveLocal& action, bool on_disk) {
-    pending_.push_back(&action);
+    pending_.push_back({&action, false});
     if (on_disk) changed_.insert({std::string(parent_path(action.from_rel)), std::string(parent_path(action.to_rel))});
   }
+  // An item its folder's move carried to its place: nothing of it moved, so
+  // no move is shown or counted, and only its own row takes the service's place.
+  void carried(const MoveLocal& action) { pending_.push_back({&action, true}); }
   void fail(const MoveLocal& action, const std::string& text) { count_move(Text(text), action, deferred_ids_, report_); }
 
   // Writes the pending moves and counts each, done or failed.
@@ -166,7 +169,7 @@ class RowFollows {
     if (!flush_changed()) return;
     std::vector<store::EntryMove> moves;
     moves.reserve(pending_.size());
-    for (const MoveLocal* action : pending_) moves.push_back(entry_move(*action, remote_));
+    for (const Pending& p : pending_) moves.push_back(entry_move(*p.action, remote_));
     std::vector<store::StoreResult<void>> followed;
     auto written = engine_.store->with_connection([&](store::Connection& conn) {
       return store::transaction(conn, [&](store::Connection& tx) -> store::StoreResult<void> {
@@ -176,7 +179,8 @@ class RowFollows {
         std::vector<store::ActivityLine> lines;
         lines.reserve(pending_.size());
         for (std::size_t i = 0; i < pending_.size(); ++i) {
-          if (followed[i]) lines.push_back({"move", pending_[i]->to_rel, "down", pending_[i]->from_rel});
+          const Pending& p = pending_[i];
+          if (followed[i] && !p.carried) lines.push_back({"move", p.action->to_rel, "down", p.action->from_rel});
         }
         // As for any activity line, a failure to write one loses the line, not the move.
         (void)store::append_activity_lines(tx, lines);
@@ -186,7 +190,8 @@ class RowFollows {
     });
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       const auto& outcome = written ? followed[i] : written;
-      count_move(outcome ? std::expected<void, std::string>() : Text(outcome.error().text()), *pending_[i],
+      if (outcome && pending_[i].carried) continue;
+      count_move(outcome ? std::expected<void, std::string>() : Text(outcome.error().text()), *pending_[i].action,
                  deferred_ids_, report_);
     }
     pending_.clear();
@@ -202,16 +207,21 @@ class RowFollows {
     changed_.clear();
     if (mirror && failed.empty()) return true;
     const std::string why = mirror ? failed.begin()->second : mirror.error().text();
-    for (const MoveLocal* action : pending_) fail(*action, why);
+    for (const Pending& p : pending_) fail(*p.action, why);
     pending_.clear();
     return false;
   }
+
+  struct Pending {
+    const MoveLocal* action;
+    bool carried;
+  };
 
   SyncEngine& engine_;
   const RemoteView& remote_;
   std::set<std::string>& deferred_ids_;
   PassReport& report_;
-  std::vector<const MoveLocal*> pending_;
+  std::vector<Pending> pending_;
   std::set<std::string> changed_;  // folders whose names the pending moves changed
 };
 
@@ -399,7 +409,11 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
       return std::unexpected(ok.error());
     }
     start_where_carried(action, renamed);
-    if (move_alone(engine, action, remote, follows)) renamed.push_back(&action);
+    if (action.from_rel == action.to_rel) {
+      follows.carried(action);
+    } else if (move_alone(engine, action, remote, follows)) {
+      renamed.push_back(&action);
+    }
   }
   follows.write();
   return {};
