@@ -263,7 +263,8 @@ function folderNotes(folder: RootFolder, waiting: RootFolder | null): string[] {
   const notes: string[] = [];
   if (folder.trashed) notes.push("Dans la corbeille du serveur");
   else if (folder.path === null) notes.push("Emplacement sur le serveur inconnu");
-  if (waiting) notes.push(`En attente de la synchronisation de « ${folderLabel(waiting)} »`);
+  // No-break spaces inside the quotes: a wrapped note never leaves a quote alone at a line's end.
+  if (waiting) notes.push(`En attente de la synchronisation de «\u00a0${folderLabel(waiting)}\u00a0»`);
   if (folder.local_path) notes.push(`Copie sur cet appareil : ${folder.local_path}`);
   return notes;
 }
@@ -292,7 +293,7 @@ function FolderItem({ folder, awaited, onToggle }: ItemProps) {
         <span class="min-w-0 break-words">{label}</span>
       </label>
       {notes.length > 0 && (
-        <p id={notesId} class="pl-5 text-[11px] break-all text-slate-500">
+        <p id={notesId} class="pl-5 text-[11px] break-words text-slate-500">
           {notes.map((note) => (
             <span key={note} class="block">
               {note}

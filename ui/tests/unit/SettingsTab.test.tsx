@@ -77,7 +77,7 @@ describe("SelectiveSyncPanel waiting folders", () => {
     render(tab([personal]));
     fireEvent.click(screen.getByRole("button", { name: /Dossiers synchronisés/ }));
     await screen.findByRole("checkbox", { name: "Boîte/Emboîté/Classeur" });
-    const waiting = (label: string) => `En attente de la synchronisation de « ${label} »`;
+    const waiting = (label: string) => `En attente de la synchronisation de «\u00a0${label}\u00a0»`;
 
     expect(screen.getByRole("checkbox", { name: "Boîte/Emboîté/Classeur" })).toHaveProperty("checked", true);
     expect(notesOf("Boîte/Emboîté/Classeur")).toEqual([waiting("Boîte/Emboîté"), "Copie sur cet appareil : Classeur"]);
