@@ -264,11 +264,12 @@ TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
   const json::Value listed = json::parse(ok("list_root_folders")).value();
   std::vector<std::string> shown;
   for (const json::Value& f : listed.as_array()) {
-    const json::Value* waits = f.find("waits_for");
-    const json::Value* here = f.find("local_path");
-    shown.push_back(f.find("id")->as_string() + (f.find("excluded")->as_bool() ? " exclu" : "") +
-                    (here->kind() == json::Value::Kind::String ? " ici " + here->as_string() : "") +
-                    (waits->kind() == json::Value::Kind::String ? " attend " + waits->as_string() : ""));
+    const auto text = [&](std::string_view name, const std::string& before) {
+      const json::Value* m = f.find(name);
+      return m != nullptr && m->kind() == json::Value::Kind::String ? before + m->as_string() : std::string();
+    };
+    shown.push_back(text("id", "") + (f.find("excluded")->as_bool() ? " exclu" : "") + text("local_path", " ici ") +
+                    text("waits_for", " attend "));
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"boite exclu", "top ici boite/top attend boite", "free",
                                              "nested exclu ici nested attend boite", "trashed exclu ici trashed",
