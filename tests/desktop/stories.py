@@ -369,16 +369,22 @@ def folders_panel_shows(text):
     return page_has(text)
 
 
+DEVIS = "Devis et factures de l’année 2025 pour le chantier de la rue des Lilas"
+
+
 def story_exclusions(service, program):
     """Two folders left out in Réglages; on the service one moves into "Documents", the other goes to the trash.
     Both stay shown unticked, where they are; ticking off a third folder keeps them left out, and what is
-    written here in the held copy stays here."""
+    written here in the held copy stays here. A fourth, left out, then moved by the service into the third
+    and ticked again, stays shown, ticked, waiting for the third, until that one is ticked too."""
     root, _ = synchronised_start(service)
     archives = service.act("create_folder", name="Archives")["id"]
     service.act("create_file", parent=archives, name="2019.txt", content="vieux\n")
     service.act("create_folder", name="Musique")
+    service.act("create_folder", name=DEVIS)
     press("Synchroniser maintenant")
-    wait_for("the new folders here", lambda: os.path.isdir(os.path.join(root, "Musique")), timeout=30)
+    wait_for("the new folders here", lambda: all(os.path.isdir(os.path.join(root, name)) for name in ("Musique", DEVIS)),
+             timeout=30)
     press("Réglages")
     press("▸ Dossiers synchronisés")
     for name in ("Photos", "Archives"):
@@ -404,6 +410,28 @@ def story_exclusions(service, program):
              and not any(checked(name) for name in ("Documents/Photos", "Archives", "Musique")), timeout=30)
     assert "Documents/Photos/écrit ici.txt" not in service.items("u:"), service.items("u:")
     assert os.path.isfile(os.path.join(root, "Photos/écrit ici.txt"))
+
+    toggle(DEVIS)
+    wait_for(f"“{DEVIS}” unticked", lambda: not checked(DEVIS), timeout=10)
+    last_pass = config("last_successful_sync")
+    wait_for("a pass after the tick", lambda: config("last_successful_sync") != last_pass, timeout=30)
+    service.act("move", id=live_id(service, DEVIS), parent=live_id(service, "Musique"))
+    place(root, f"{DEVIS}/devis.txt", "écrit ici\n")
+    press("Synchroniser maintenant")
+    inside = f"Musique/{DEVIS}"
+    wait_for("the moved folder inside the left-out one", lambda: folders_panel_shows(inside), timeout=60)
+    last_pass = config("last_successful_sync")
+    toggle(inside)
+    wait_for("a pass after ticking it", lambda: config("last_successful_sync") != last_pass, timeout=30)
+    waiting = "En attente de la synchronisation de «\u00a0Musique\u00a0»"
+    wait_for("the ticked one still shown, waiting", lambda: folders_panel_shows(inside) and page_has(waiting)
+             and checked(inside) and not checked("Musique"), timeout=30)
+    look("settings-waiting")
+    assert not any(path.endswith("devis.txt") for path in service.items("u:")), service.items("u:")
+
+    toggle("Musique")
+    wait_for("what waited, sent", lambda: f"{inside}/devis.txt" in service.items("u:"), timeout=60)
+    wait_for("nothing waiting any more", lambda: folders_panel_shows("Musique") and not page_has(waiting), timeout=30)
 
 
 def active_window():

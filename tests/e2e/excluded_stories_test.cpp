@@ -794,6 +794,36 @@ TEST_F(ExcludedStories, IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLie
   EXPECT_EQ(cloud_.tree().at("E/Docs/a.txt"), kEditedOnA);
 }
 
+// The same copy, ticked while it waits inside "E", is carried into E's copy
+// by the pass that includes "E": that pass sends what was written in it from
+// where it now lies, with no failed action and no move of a path onto itself.
+TEST_F(ExcludedStories, CopyWaitingInsideAnExcludedFolderGoesUpWithItsInclusion) {
+  share_then_exclude_docs({{"E", kFolder}, {"E/e.txt", kEditedOnB}});
+  exclude({*cloud_.id_at("Docs"), *cloud_.id_at("E")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/a.txt", kEditedOnA);
+  a_.write("Docs/local.txt", kNewOnA);
+  cloud_.move("Docs", "E");
+  exclude({*cloud_.id_at("E")});
+  quiet();
+  ASSERT_FALSE(cloud_.contents().contains(kNewOnA));
+
+  exclude({});
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  Tree service = cloud_.tree();
+  EXPECT_EQ(service["E/Docs/local.txt"], kNewOnA);
+  EXPECT_EQ(service["E/Docs/a.txt"], kEditedOnA);
+  auto rows = store::list_recent_activity(a_.store(), 100);
+  ASSERT_TRUE(rows);
+  for (const store::ActivityEntry& row : *rows) {
+    EXPECT_NE(row.action, "error") << row.rel_path << ": " << row.detail.value_or("");
+    EXPECT_NE(std::optional(row.rel_path), row.detail) << row.action;
+  }
+  include_again();
+}
+
 // A includes its folder again, which the service renamed to the name of a
 // folder A tracks and moved away, while A deleted that folder here: the copy
 // waits for the tracked folder's own turn instead of taking its place.

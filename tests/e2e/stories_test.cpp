@@ -88,6 +88,36 @@ TEST_F(Stories, RemoteFolderMoveCarriesItsDescendants) {
   EXPECT_TRUE(a_.quarantine().empty());
 }
 
+// The service moves "Docs" into "Archive" while A writes a new file in it,
+// edits one and renames another: A's pass moves the folder here and, from
+// where it lies then, sends all three; it shows one move and no error.
+TEST_F(Stories, WhatIsNewInAFolderTheServiceMovesGoesUpFromWhereTheMoveCarriedIt) {
+  a_.mkdir("Docs");
+  a_.mkdir("Archive");
+  a_.write("Docs/a.txt", "connu");
+  a_.write("Docs/b.txt", "renommé ici");
+  sync_all();
+
+  cloud_.move("Docs", "Archive");
+  a_.write("Docs/nouveau.txt", "écrit ici");
+  a_.write("Docs/a.txt", "modifié ici");
+  a_.rename("Docs/b.txt", "Docs/c.txt");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  EXPECT_EQ(out.result->moved, 2u) << describe(*out.result);  // the folder here, the rename there
+  EXPECT_EQ(diff_trees(cloud_.tree(),
+                       Tree{{"Archive", kFolder}, {"Archive/Docs", kFolder}, {"Archive/Docs/a.txt", "modifié ici"},
+                            {"Archive/Docs/c.txt", "renommé ici"}, {"Archive/Docs/nouveau.txt", "écrit ici"}},
+                       "service", "attendu"),
+            "");
+  for (const store::ActivityEntry& row : activity(a_)) {
+    EXPECT_NE(row.action, "error") << row.rel_path << ": " << row.detail.value_or("");
+    EXPECT_NE(std::optional(row.rel_path), row.detail) << row.action;
+  }
+  sync_all();
+}
+
 // The service moves "Projets/x" into "Projets/y", then renames "Projets": the
 // rename here carries "x" along, and its own move starts where it lies then.
 TEST_F(Stories, FolderMovedInsideOneRenamedMovesFromWhereTheRenameCarriedIt) {

@@ -220,7 +220,12 @@ export function SelectiveSyncPanel({ folders, error, onRetry, onToggleFolder }: 
     body = (
       <ul class="flex flex-col gap-1">
         {folders.map((folder) => (
-          <FolderItem key={folder.id} folder={folder} onToggle={() => onToggleFolder(folder.id)} />
+          <FolderItem
+            key={folder.id}
+            folder={folder}
+            awaited={awaited(folder, folders)}
+            onToggle={() => onToggleFolder(folder.id)}
+          />
         ))}
       </ul>
     );
@@ -228,19 +233,52 @@ export function SelectiveSyncPanel({ folders, error, onRetry, onToggleFolder }: 
   return <div class="mt-2 rounded-lg border border-slate-200 bg-slate-50 p-2 pl-6">{body}</div>;
 }
 
-/** What the panel says of a folder besides its place: the service's trash, an unknown place, its copy elsewhere. */
-function folderNotes(folder: RootFolder): string[] {
+/** A folder's label: where the service holds it, else its name. */
+function folderLabel(folder: RootFolder): string {
+  return folder.trashed || folder.path === null ? folder.name : folder.path;
+}
+
+/**
+ * The unticked folder a ticked one waits for: the one it lies in or, when that one is ticked as well, the one
+ * that one waits for, as the ticks stand now.
+ */
+function awaited(folder: RootFolder, folders: RootFolder[]): RootFolder | null {
+  if (folder.excluded) return null;
+  const seen = new Set<string>();
+  for (let next = folder.waits_for; next !== null && !seen.has(next); ) {
+    seen.add(next);
+    const holder = folders.find((f) => f.id === next);
+    if (holder === undefined) return null;
+    if (holder.excluded) return holder;
+    next = holder.waits_for;
+  }
+  return null;
+}
+
+/**
+ * What the panel says of a folder besides its place: the service's trash, an unknown place, the unticked
+ * folder it waits for, its copy elsewhere.
+ */
+function folderNotes(folder: RootFolder, waiting: RootFolder | null): string[] {
   const notes: string[] = [];
   if (folder.trashed) notes.push("Dans la corbeille du serveur");
   else if (folder.path === null) notes.push("Emplacement sur le serveur inconnu");
+  // No-break spaces inside the quotes: a wrapped note never leaves a quote alone at a line's end.
+  if (waiting) notes.push(`En attente de la synchronisation de «\u00a0${folderLabel(waiting)}\u00a0»`);
   if (folder.local_path) notes.push(`Copie sur cet appareil : ${folder.local_path}`);
   return notes;
 }
 
-function FolderItem({ folder, onToggle }: { folder: RootFolder; onToggle: () => void }) {
+interface ItemProps {
+  folder: RootFolder;
+  awaited: RootFolder | null;
+  onToggle: () => void;
+}
+
+function FolderItem({ folder, awaited, onToggle }: ItemProps) {
   const notesId = useId();
-  const label = folder.trashed || folder.path === null ? folder.name : folder.path;
-  const notes = folderNotes(folder);
+  const label = folderLabel(folder);
+  const notes = folderNotes(folder, awaited);
   return (
     <li>
       <label class="flex items-start gap-2 text-xs">
@@ -255,7 +293,7 @@ function FolderItem({ folder, onToggle }: { folder: RootFolder; onToggle: () => 
         <span class="min-w-0 break-words">{label}</span>
       </label>
       {notes.length > 0 && (
-        <p id={notesId} class="pl-5 text-[11px] break-all text-slate-500">
+        <p id={notesId} class="pl-5 text-[11px] break-words text-slate-500">
           {notes.map((note) => (
             <span key={note} class="block">
               {note}

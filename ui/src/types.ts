@@ -57,6 +57,8 @@ export interface RootFolder {
   path: string | null;
   local_path: string | null;
   trashed: boolean;
+  /** The excluded folder whose place holds it, here or on the service: ticked, it waits for that one. */
+  waits_for: string | null;
 }
 
 export interface Quota {

@@ -37,5 +37,6 @@ export const rootFolder = (id, name, excluded = false, over = {}) => ({
   path: name,
   local_path: null,
   trashed: false,
+  waits_for: null,
   ...over,
 });

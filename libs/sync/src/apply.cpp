@@ -102,6 +102,48 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
+// An action the plan made at a path here as it lay before this pass's local
+// moves (a new file's upload, both ends of a rename made here), and the row
+// nearest it then, its own or a folder's holding it: the moves carry that row
+// along, and the path goes with it.
+struct PlannedHere {
+  std::string* path;
+  std::string holder_id;
+  std::string holder_at;  // where the holder's row lay when the plan was made
+};
+
+// The actions planned at a path here, each with its holder (PlannedHere).
+std::expected<std::vector<PlannedHere>, std::string> planned_here(store::Store& store, Buckets& b) {
+  std::vector<std::string*> paths;
+  for (auto& a : b.uploads) {
+    if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back(&upload->rel_path);
+  }
+  for (auto& a : b.move_remote) paths.insert(paths.end(), {&a.from_rel, &a.to_rel});
+  std::vector<PlannedHere> out;
+  for (std::string* path : paths) {
+    for (std::string_view at = *path; !at.empty(); at = parent_path(at)) {
+      auto row = store::entry_by_path(store, at);
+      if (!row) return std::unexpected(row.error().text());
+      if (!*row) continue;
+      out.push_back({path, std::move((*row)->remote_id), std::string(at)});
+      break;
+    }
+  }
+  return out;
+}
+
+// Each path follows its holder's row where a local move of this pass carried
+// it: left on the old path, the action would act on what is no longer there.
+std::expected<void, std::string> follow_carried(store::Store& store, const std::vector<PlannedHere>& planned) {
+  for (const PlannedHere& p : planned) {
+    auto row = store::entry_by_id(store, p.holder_id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row || (*row)->rel_path == p.holder_at) continue;
+    *p.path = (*row)->rel_path + p.path->substr(p.holder_at.size());
+  }
+  return {};
+}
+
 // Folders on both sides, moves on both sides, then adoptions: they run before
 // any transfer so each transfer finds its folder and its moved row in place.
 Stop run_structure(ApplyStep& step, Buckets& b) {
@@ -118,10 +160,13 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
   }
 
   if (!b.move_local.empty()) {
+    auto planned = planned_here(*step.engine.store, b);
+    if (!planned) return std::unexpected(planned.error());
     if (auto ok =
             apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report, step.progress);
         !ok)
       return ok;
+    if (auto ok = follow_carried(*step.engine.store, *planned); !ok) return std::unexpected(ok.error());
   }
 
   for (const auto& a : b.move_remote) {

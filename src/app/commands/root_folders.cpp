@@ -1,6 +1,8 @@
 #include "app/commands/root_folders.h"
 
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -47,9 +49,82 @@ std::optional<std::string> service_path(store::Store& space, const store::Entry&
   return path ? *path : std::nullopt;
 }
 
-// An excluded folder the listing of the top does not hold, as its row tells it.
-RootFolder unlisted_exclusion(store::Store& space, const std::string& id) {
-  RootFolder folder{.id = id, .name = id, .excluded = true};
+bool at_or_under(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// What holds a space's folders back here: its excluded folders, where their
+// copies lie, and the folder rows (id -> parent and path), read once.
+class Holds {
+ public:
+  Holds(store::Store& space, const std::vector<std::string>& excluded) : excluded_(excluded.begin(), excluded.end()) {
+    if (excluded.empty()) return;
+    auto read = store::for_each_entry(space, [&](store::Entry& e) {
+      if (e.item_type == "folder") {
+        folders_.emplace(std::move(e.remote_id), FolderRow{std::move(e.parent_remote_id), std::move(e.rel_path)});
+      }
+    });
+    if (!read) folders_.clear();  // what waits is left out, the rest listed as before
+    for (const std::string& id : excluded) {
+      if (const auto it = folders_.find(id); it != folders_.end()) copies_.emplace_back(id, it->second.rel_path);
+    }
+  }
+
+  // The folder of the exclusion list `id` waits for (RootFolder::waits_for):
+  // up the chain of parents its rows record, else around its copy here.
+  std::optional<std::string> waits_for(const std::string& id) const {
+    const auto row = folders_.find(id);
+    if (row == folders_.end()) return std::nullopt;
+    std::set<std::string_view> seen{id};
+    for (const auto* parent = &row->second.parent; *parent && seen.insert(**parent).second;) {
+      if (excluded_.contains(**parent)) return **parent;
+      const auto up = folders_.find(**parent);
+      if (up == folders_.end()) break;
+      parent = &up->second.parent;
+    }
+    const std::pair<std::string, std::string>* around = nullptr;
+    for (const auto& copy : copies_) {
+      if (copy.first == id || !at_or_under(row->second.rel_path, copy.second)) continue;
+      if (!around || copy.second.size() > around->second.size()) around = &copy;
+    }
+    return around ? std::optional(around->first) : std::nullopt;
+  }
+
+  // The waiting folders (root_folders.h), in the order of their paths here.
+  std::vector<std::string> waiting() const {
+    std::vector<std::pair<std::string_view, std::string_view>> found;  // path here, id
+    for (const auto& [id, row] : folders_) {
+      if (excluded_.contains(id) || inside_a_copy(row.rel_path) || !row.parent) continue;
+      const auto parent = folders_.find(*row.parent);
+      const bool held_inside = excluded_.contains(*row.parent) ||
+                               (parent != folders_.end() && inside_a_copy(parent->second.rel_path));
+      if (held_inside && waits_for(id)) found.emplace_back(row.rel_path, id);
+    }
+    std::ranges::sort(found);
+    std::vector<std::string> ids;
+    for (const auto& [path, id] : found) ids.emplace_back(id);
+    return ids;
+  }
+
+ private:
+  struct FolderRow {
+    std::optional<std::string> parent;
+    std::string rel_path;
+  };
+
+  bool inside_a_copy(std::string_view path) const {
+    return std::ranges::any_of(copies_, [&](const auto& copy) { return at_or_under(path, copy.second); });
+  }
+
+  std::set<std::string, std::less<>> excluded_;
+  std::unordered_map<std::string, FolderRow> folders_;
+  std::vector<std::pair<std::string, std::string>> copies_;  // excluded id, where its copy lies here
+};
+
+// A folder the listing of the top does not hold, as its row tells it: an
+// excluded one, or one that waits.
+RootFolder unlisted_folder(store::Store& space, const Holds& holds, const std::string& id, bool excluded) {
+  RootFolder folder{.id = id, .name = id, .excluded = excluded, .waits_for = holds.waits_for(id)};
   const auto row = row_of(space, id);
   if (!row) return folder;
   folder.name = row->name;
@@ -66,6 +141,7 @@ RootFolder unlisted_exclusion(store::Store& space, const std::string& id) {
 std::vector<RootFolder> root_folders(const json::Value& reply, const std::vector<std::string>& excluded,
                                      store::Store& space) {
   const std::set<std::string> exclusions(excluded.begin(), excluded.end());
+  const Holds holds(space, excluded);
   std::vector<RootFolder> folders;
   std::set<std::string> shown;
   if (const json::Array* listing = listing_of(reply)) {
@@ -75,7 +151,8 @@ std::vector<RootFolder> root_folders(const json::Value& reply, const std::vector
       const std::string* name = text_member(element, "name");
       if (!id || !name) continue;
       RootFolder folder{.id = *id, .name = *name, .excluded = exclusions.contains(*id), .path = *name};
-      if (folder.excluded) {
+      folder.waits_for = holds.waits_for(*id);
+      if (folder.excluded || folder.waits_for) {
         if (auto row = row_of(space, *id); row && row->rel_path != *name) folder.local_path = row->rel_path;
       }
       shown.insert(*id);
@@ -83,7 +160,10 @@ std::vector<RootFolder> root_folders(const json::Value& reply, const std::vector
     }
   }
   for (const std::string& id : excluded) {
-    if (shown.insert(id).second) folders.push_back(unlisted_exclusion(space, id));
+    if (shown.insert(id).second) folders.push_back(unlisted_folder(space, holds, id, true));
+  }
+  for (const std::string& id : holds.waiting()) {
+    if (shown.insert(id).second) folders.push_back(unlisted_folder(space, holds, id, false));
   }
   return folders;
 }
@@ -99,7 +179,8 @@ std::string root_folders_json(const std::vector<RootFolder>& folders) {
                    {"excluded", f.excluded},
                    {"path", text_or_null(f.path)},
                    {"local_path", text_or_null(f.local_path)},
-                   {"trashed", f.trashed}});
+                   {"trashed", f.trashed},
+                   {"waits_for", text_or_null(f.waits_for)}});
   }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -1,10 +1,14 @@
 // The folders the settings panel lists for one space: the service's top-level
 // folders, then every other folder of the space's exclusion list, so that the
-// page holds, and sends back, the whole list. Each excluded folder carries what
-// the space store knows of it: where the service holds it now, where its copy
-// lies here, and whether the service trashed it.
+// page holds, and sends back, the whole list, then the folders held here while
+// ticked because the service holds them inside an excluded one, so that one
+// ticked there stays listed until it arrives. Each excluded or waiting folder
+// carries what the space store knows of it: where the service holds it now,
+// where its copy lies here, whether the service trashed it, and the excluded
+// folder it waits for.
 // Reads the space store only; a failed read of one folder leaves that folder
-// with no known place and never drops it. Callable from any thread.
+// with no known place and never drops it; a failed read of the folder rows
+// leaves out what waits. Callable from any thread.
 #pragma once
 
 #include <optional>
@@ -26,13 +30,19 @@ struct RootFolder {
   // Where its copy lies here, when that is not `path`.
   std::optional<std::string> local_path{};
   bool trashed = false;  // the service put it in its trash; its copy here is kept
+  // The nearest folder of the exclusion list whose place on the service, or
+  // whose copy here, holds it, as the rows record them: ticked, it waits for
+  // that folder's inclusion.
+  std::optional<std::string> waits_for{};
 };
 
 // `reply`: the service's answer to the top-level folder listing (an array, or
 // an object whose "results" is one; elements without text "id" and "name" are
 // skipped). `excluded`: the stored exclusion list. The listed folders come
 // first, in listing order, then the excluded ids the listing lacks, in list
-// order, each once.
+// order, then the waiting folders, in the order of their copies' paths, each
+// once. A waiting folder is the outermost folder row lying here outside every
+// excluded copy whose item the service holds inside an excluded folder.
 std::vector<RootFolder> root_folders(const json::Value& reply, const std::vector<std::string>& excluded,
                                      store::Store& space);
 

@@ -18,9 +18,10 @@ namespace vorlix::app {
 // page sends every excluded folder (list_root_folders answers them all), and
 // a folder left out of the list is included again.
 [[nodiscard]] CommandResult set_selective_sync(CommandContext& c);
-// The service's top-level folders and every folder of the stored exclusion
-// list (root_folders.h). No lock: the service is asked first, then the space
-// is looked up.
+// The service's top-level folders, every folder of the stored exclusion list
+// and the folders held here while ticked inside an excluded one, each with
+// what it waits for (root_folders.h). No lock: the service is asked first,
+// then the space is looked up.
 [[nodiscard]] CommandResult list_root_folders(CommandContext& c);
 
 [[nodiscard]] CommandResult open_context_folder(CommandContext& c);

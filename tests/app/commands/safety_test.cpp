@@ -185,7 +185,8 @@ TEST_F(SafetyTest, RootFoldersComeFromTheServiceWithTheirExclusionFlag) {
   auto photos = service.create_folder({"", ""}, std::nullopt, "Photos").value();
   ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded", "[\"" + photos.id + "\"]"));
   const std::string listed = ok("list_root_folders");
-  EXPECT_NE(listed.find(R"("name":"Docs","excluded":false,"path":"Docs","local_path":null,"trashed":false})"),
+  EXPECT_NE(listed.find(R"("name":"Docs","excluded":false,"path":"Docs","local_path":null,"trashed":false,)"
+                        R"("waits_for":null})"),
             std::string::npos)
       << listed;
   EXPECT_NE(listed.find(R"({"id":")" + photos.id + R"(","name":"Photos","excluded":true,"path":"Photos",)"),
@@ -194,9 +195,10 @@ TEST_F(SafetyTest, RootFoldersComeFromTheServiceWithTheirExclusionFlag) {
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
                                      R"([{"id":"1","name":"Un"},{"id":2,"name":"Deux"},{"id":"3"},"x"])"));
   EXPECT_EQ(ok("list_root_folders"),
-            R"([{"id":"1","name":"Un","excluded":false,"path":"Un","local_path":null,"trashed":false},)"
+            R"([{"id":"1","name":"Un","excluded":false,"path":"Un","local_path":null,"trashed":false,)"
+            R"("waits_for":null},)"
             R"({"id":")" + photos.id + R"(","name":")" + photos.id +
-                R"(","excluded":true,"path":null,"local_path":null,"trashed":false}])");
+                R"(","excluded":true,"path":null,"local_path":null,"trashed":false,"waits_for":null}])");
   // The space is looked up after the request.
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200, R"({"results":[]})"));
   const std::size_t asked = service.request_count("GET", "/api/v1/drive/folders/");
@@ -234,21 +236,71 @@ TEST_F(SafetyTest, EveryExcludedFolderIsListedWithWhereTheServiceAndThisDeviceHo
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
                                      R"({"results":[{"id":"projets","name":"Projets"},{"id":"top","name":"Gardé"}]})"));
   EXPECT_EQ(ok("list_root_folders"),
-            R"([{"id":"projets","name":"Projets","excluded":false,"path":"Projets","local_path":null,"trashed":false},)"
-            R"({"id":"top","name":"Gardé","excluded":true,"path":"Gardé","local_path":"Ancien nom","trashed":false},)"
+            R"([{"id":"projets","name":"Projets","excluded":false,"path":"Projets","local_path":null,"trashed":false,)"
+            R"("waits_for":null},)"
+            R"({"id":"top","name":"Gardé","excluded":true,"path":"Gardé","local_path":"Ancien nom","trashed":false,)"
+            R"("waits_for":null},)"
             R"({"id":"c","name":"Dossier C","excluded":true,"path":"Projets/Dossier C","local_path":"Dossier C",)"
-            R"("trashed":false},)"
-            R"({"id":"old","name":"Ancien","excluded":true,"path":null,"local_path":"Ancien","trashed":true},)"
-            R"({"id":"lost","name":"Perdu","excluded":true,"path":null,"local_path":"Perdu","trashed":false},)"
+            R"("trashed":false,"waits_for":null},)"
+            R"({"id":"old","name":"Ancien","excluded":true,"path":null,"local_path":"Ancien","trashed":true,)"
+            R"("waits_for":null},)"
+            R"({"id":"lost","name":"Perdu","excluded":true,"path":null,"local_path":"Perdu","trashed":false,)"
+            R"("waits_for":null},)"
             // A row that cannot be read leaves its folder listed by its id, and the others as they are.
-            R"({"id":"bad","name":"bad","excluded":true,"path":null,"local_path":null,"trashed":false},)"
-            R"({"id":"gone","name":"gone","excluded":true,"path":null,"local_path":null,"trashed":false},)"
-            R"({"id":"same","name":"Même","excluded":true,"path":"Projets/Même","local_path":null,"trashed":false}])");
+            R"({"id":"bad","name":"bad","excluded":true,"path":null,"local_path":null,"trashed":false,)"
+            R"("waits_for":null},)"
+            R"({"id":"gone","name":"gone","excluded":true,"path":null,"local_path":null,"trashed":false,)"
+            R"("waits_for":null},)"
+            R"({"id":"same","name":"Même","excluded":true,"path":"Projets/Même","local_path":null,"trashed":false,)"
+            R"("waits_for":null}])");
 
   // Shown without the stored list, the folders would be saved back without it.
   ASSERT_TRUE(personal_store().with_connection(
       [](store::Connection& c) { return store::execute_batch(c, "ALTER TABLE config RENAME TO config_away"); }));
   EXPECT_EQ(failure("list_root_folders"), R"("sqlite: no such table: config")");
+}
+
+// What a folder waits for, as the rows a pass leaves tell it: the nearest
+// excluded folder up its service parents, else the excluded copy here holding
+// its copy. A folder row held here, outside every excluded copy, under an
+// excluded folder or a folder of its copy is listed too, ticked, outermost
+// only, in the order of its path here.
+TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
+  const auto row = [&](const char* id, std::optional<std::string> parent, const char* here) {
+    ASSERT_TRUE(store::upsert_entry(personal_store(), {.remote_id = id, .item_type = "folder",
+                                                       .parent_remote_id = std::move(parent), .name = id,
+                                                       .rel_path = here, .remote_updated_at = "t"}));
+  };
+  row("boite", std::nullopt, "boite");
+  row("inner", "boite", "boite/inner");      // inside the excluded copy: held with it
+  row("nested", "boite", "nested");          // excluded too, inside "boite" on the service
+  row("trashed", "trashed", "trashed");      // excluded, trashed by the service
+  row("ticked", "boite", "ticked");          // ticked, held where it lies here
+  row("ticked-sub", "ticked", "ticked/sub");  // held with it, not listed on its own
+  row("deep", "inner", "deep");              // held under a folder of the excluded copy
+  row("in-nested", "nested", "in-nested");   // the nearest excluded folder
+  row("out", "trashed", "out");              // inside a trashed one
+  row("top", std::nullopt, "boite/top");     // moved out on the service, its copy held in "boite"
+  row("free", std::nullopt, "free");
+  row("tracked", "free", "free/tracked");
+  ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded", R"(["boite","nested","trashed"])"));
+  service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
+                                     R"([{"id":"boite","name":"boite"},{"id":"top","name":"top"},)"
+                                     R"({"id":"free","name":"free"}])"));
+  const json::Value listed = json::parse(ok("list_root_folders")).value();
+  std::vector<std::string> shown;
+  for (const json::Value& f : listed.as_array()) {
+    const auto text = [&](std::string_view name, const std::string& before) {
+      const json::Value* m = f.find(name);
+      return m != nullptr && m->kind() == json::Value::Kind::String ? before + m->as_string() : std::string();
+    };
+    shown.push_back(text("id", "") + (f.find("excluded")->as_bool() ? " exclu" : "") + text("local_path", " ici ") +
+                    text("waits_for", " attend "));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"boite exclu", "top ici boite/top attend boite", "free",
+                                             "nested exclu ici nested attend boite", "trashed exclu ici trashed",
+                                             "deep ici deep attend boite", "in-nested ici in-nested attend nested",
+                                             "out ici out attend trashed", "ticked ici ticked attend boite"}));
 }
 
 TEST_F(SafetyTest, FoldersAreOpenedOnlyWhereTheyCanBe) {

@@ -180,7 +180,8 @@ TEST_F(CommandStory, AnExcludedFolderKeepsItsNewRemoteFileRemoteWhileTheOthersAr
 }
 
 // One folder of list_root_folders, as the panel shows it: "name | path | copy
-// here | flags", "-" for a null member.
+// here | flags", "-" for a null member, and " attend {id}" for the excluded
+// folder it waits for.
 std::string shown(const json::Value& folder) {
   const auto member = [&](std::string_view name) {
     const json::Value* m = folder.find(name);
@@ -190,8 +191,17 @@ std::string shown(const json::Value& folder) {
     const json::Value* m = folder.find(name);
     return m != nullptr && m->kind() == json::Value::Kind::Bool && m->as_bool();
   };
+  const std::string waits = member("waits_for");
   return member("name") + " | " + member("path") + " | " + member("local_path") + " |" +
-         (flag("excluded") ? " exclu" : "") + (flag("trashed") ? " corbeille" : "");
+         (flag("excluded") ? " exclu" : "") + (flag("trashed") ? " corbeille" : "") +
+         (waits != "-" ? " attend " + waits : "");
+}
+
+// The folders of list_root_folders by id, as shown().
+std::map<std::string, std::string> listing(const json::Value& folders) {
+  std::map<std::string, std::string> by_id;
+  for (const json::Value& f : folders.as_array()) by_id[text_of(f, "id")] = shown(f);
+  return by_id;
 }
 
 // Another device moves an excluded folder into a synchronised one and trashes
@@ -213,12 +223,7 @@ TEST_F(CommandStory, EveryExcludedFolderStaysListedAndSavedWhereverTheServiceTak
   ASSERT_TRUE(service.trash(kPersonal, ancien));
   EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
 
-  const auto listing = [&] {
-    std::map<std::string, std::string> by_id;
-    const json::Value folders = answer("list_root_folders");
-    for (const json::Value& f : folders.as_array()) by_id[text_of(f, "id")] = shown(f);
-    return by_id;
-  };
+  const auto listed = [&] { return listing(answer("list_root_folders")); };
   const std::map<std::string, std::string> expected = {
       {projets, "Projets | Projets | - |"},
       {b, "Dossier B | Dossier B | - |"},
@@ -226,7 +231,7 @@ TEST_F(CommandStory, EveryExcludedFolderStaysListedAndSavedWhereverTheServiceTak
       {c, "Dossier C | Projets/Dossier C | Dossier C | exclu"},
       {ancien, "Ancien | - | Ancien | exclu corbeille"},
   };
-  EXPECT_EQ(listing(), expected);
+  EXPECT_EQ(listed(), expected);
 
   // The page sends every folder it shows unticked, "Dossier B" now with them.
   std::ofstream(root / "Dossier C/ici.txt") << "reste ici";
@@ -238,10 +243,62 @@ TEST_F(CommandStory, EveryExcludedFolderStaysListedAndSavedWhereverTheServiceTak
             "idle");
   auto now = expected;
   now[b] += " exclu";
-  EXPECT_EQ(listing(), now);
+  EXPECT_EQ(listed(), now);
   EXPECT_EQ(read(root / "Dossier C/ici.txt"), "reste ici");
   EXPECT_FALSE(service.find(kPersonal, "Projets/Dossier C/ici.txt").has_value());
   EXPECT_FALSE(service.find(kPersonal, "Dossier C").has_value());
+}
+
+// Two folders wait here while ticked: "Classeur", ticked while the service
+// holds it inside the excluded "Boîte", and "Sous", which the service moved
+// out of "Boîte" while something new lay in it here. Each stays listed,
+// ticked, naming "Boîte" as what it waits for (the one ticked from the list
+// too, with no place at the top of the service), until "Boîte" is ticked and
+// what was written in them arrives.
+TEST_F(CommandStory, AFolderHeldInsideAnExcludedOneStaysListedTickedWithWhatItWaitsFor) {
+  const auto folder = [&](const char* name, std::optional<std::string> parent = std::nullopt) {
+    return service.create_folder(kPersonal, std::move(parent), name).value().id;
+  };
+  const std::string boite = folder("Boîte"), classeur = folder("Classeur"), sous = folder("Sous", boite);
+  ASSERT_TRUE(service.create_file(kPersonal, classeur, "c.txt", "c"));
+  ASSERT_TRUE(service.create_file(kPersonal, sous, "s.txt", "s"));
+  first_run();
+  const fs::path root = personal_root();
+  const auto exclude = [&](const std::string& list) {
+    EXPECT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":)" + list + "}"), "state"),
+              "idle");
+  };
+  exclude("[\"" + boite + "\",\"" + classeur + "\"]");
+  for (const char* path : {"Classeur/ici.txt", "Boîte/Sous/ici.txt"}) {
+    std::ofstream(root / path) << "écrit ici";
+    // Written long enough ago to be sent at once once included.
+    fs::last_write_time(root / path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_TRUE(service.move(kPersonal, classeur, boite));
+  ASSERT_TRUE(service.move(kPersonal, sous, std::nullopt));
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+
+  const std::map<std::string, std::string> both_excluded = {
+      {boite, "Boîte | Boîte | - | exclu"},
+      {classeur, "Classeur | Boîte/Classeur | Classeur | exclu attend " + boite},
+      {sous, "Sous | Sous | Boîte/Sous | attend " + boite},
+  };
+  EXPECT_EQ(listing(answer("list_root_folders")), both_excluded);
+
+  exclude("[\"" + boite + "\"]");
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  auto ticked = both_excluded;
+  ticked[classeur] = "Classeur | Boîte/Classeur | Classeur | attend " + boite;
+  EXPECT_EQ(listing(answer("list_root_folders")), ticked);
+  EXPECT_FALSE(service.find(kPersonal, "Boîte/Classeur/ici.txt").has_value());
+  EXPECT_FALSE(service.find(kPersonal, "Sous/ici.txt").has_value());
+
+  exclude("[]");
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  EXPECT_EQ(listing(answer("list_root_folders")),
+            (std::map<std::string, std::string>{{boite, "Boîte | Boîte | - |"}, {sous, "Sous | Sous | - |"}}));
+  EXPECT_TRUE(service.find(kPersonal, "Boîte/Classeur/ici.txt").has_value());
+  EXPECT_TRUE(service.find(kPersonal, "Sous/ici.txt").has_value());
 }
 
 // A long pass: many settled files to upload, each upload answered by the

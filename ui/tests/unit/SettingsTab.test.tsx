@@ -55,3 +55,49 @@ describe("SettingsTab space cards", () => {
     expect(core.called("set_selective_sync").map((c) => c.args)).toEqual([{ slug: null, excluded: ["perso-docs"] }]);
   });
 });
+
+describe("SelectiveSyncPanel waiting folders", () => {
+  const notesOf = (name: string) => {
+    const box = screen.getByRole("checkbox", { name });
+    const notes = document.getElementById(box.getAttribute("aria-describedby") ?? "");
+    return [...(notes?.querySelectorAll("span") ?? [])].map((span) => span.textContent);
+  };
+
+  it("names beside a ticked folder the unticked one it waits for, as the ticks stand", async () => {
+    core.answer("list_root_folders", () => [
+      rootFolder("boite", "Boîte", true),
+      rootFolder("sous", "Sous", false, { local_path: "Boîte/Sous", waits_for: "boite" }),
+      rootFolder("nested", "Emboîté", true, { path: "Boîte/Emboîté", local_path: "Emboîté", waits_for: "boite" }),
+      rootFolder("classeur", "Classeur", false, {
+        path: "Boîte/Emboîté/Classeur",
+        local_path: "Classeur",
+        waits_for: "nested",
+      }),
+    ]);
+    render(tab([personal]));
+    fireEvent.click(screen.getByRole("button", { name: /Dossiers synchronisés/ }));
+    await screen.findByRole("checkbox", { name: "Boîte/Emboîté/Classeur" });
+    const waiting = (label: string) => `En attente de la synchronisation de «\u00a0${label}\u00a0»`;
+
+    expect(screen.getByRole("checkbox", { name: "Boîte/Emboîté/Classeur" })).toHaveProperty("checked", true);
+    expect(notesOf("Boîte/Emboîté/Classeur")).toEqual([waiting("Boîte/Emboîté"), "Copie sur cet appareil : Classeur"]);
+    expect(notesOf("Sous")).toEqual([waiting("Boîte"), "Copie sur cet appareil : Boîte/Sous"]);
+    // An unticked one waits for nothing: it is not to arrive.
+    expect(notesOf("Boîte/Emboîté")).toEqual(["Copie sur cet appareil : Emboîté"]);
+
+    fireEvent.click(screen.getByRole("checkbox", { name: "Boîte/Emboîté" }));
+    await settle();
+    expect(notesOf("Boîte/Emboîté")).toEqual([waiting("Boîte"), "Copie sur cet appareil : Emboîté"]);
+    expect(notesOf("Boîte/Emboîté/Classeur")).toEqual([waiting("Boîte"), "Copie sur cet appareil : Classeur"]);
+
+    fireEvent.click(screen.getByRole("checkbox", { name: "Boîte" }));
+    await settle();
+    for (const name of ["Sous", "Boîte/Emboîté", "Boîte/Emboîté/Classeur"]) {
+      expect(notesOf(name).some((note) => note?.startsWith("En attente"))).toBe(false);
+    }
+    expect(core.called("set_selective_sync").map((c) => c.args)).toEqual([
+      { slug: null, excluded: ["boite"] },
+      { slug: null, excluded: [] },
+    ]);
+  });
+});

@@ -131,7 +131,10 @@
 //     with it, or the copy would stand where that folder is to go
 //     [E.HeldCopyMovedOutIntoAFolderTheServiceRenamesGoesWithIt]: not while that
 //     place is an excluded one
-//     [E.IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies], nor onto a
+//     [E.IncludedFolderMovedIntoAnotherExcludedOneStaysWhereItLies] (once that
+//     one is included, the plan's move carries the copy, and what was made in
+//     it goes up from where it lands, in the same pass
+//     [E.CopyWaitingInsideAnExcludedFolderGoesUpWithItsInclusion]), nor onto a
 //     TrackedItem or GoneItem, whose own turn comes first
 //     [E.IncludedCopyWaitsForATrackedFolderLeavingItsPlace], nor into a held
 //     place here (the copy around it, when the service gave the item that

@@ -46,7 +46,9 @@ struct ApplyProgress {
 
 // Runs the bucket (MoveLocal actions; independent moves run shallower
 // destinations first, whatever the order given). Counts `moved` per move
-// done and `errors` per move failed or postponed, whose remote ids go into
+// done (an item its folder's move carried to its own place is no move of its
+// own: its row alone follows, with no activity line) and `errors` per move
+// failed or postponed, whose remote ids go into
 // `deferred_ids`. An error text (cancellation, or a failure of a journal batch)
 // stops the apply step; a journal left by a failed batch is settled by the
 // next pass.
