@@ -90,7 +90,8 @@ TEST_F(Stories, RemoteFolderMoveCarriesItsDescendants) {
 
 // The service moves "Docs" into "Archive" while A writes a new file in it,
 // edits one and renames another: A's pass moves the folder here and, from
-// where it lies then, sends all three; it shows one move and no error.
+// where it lies then, sends all three; it shows no error and no move from a
+// path to itself.
 TEST_F(Stories, WhatIsNewInAFolderTheServiceMovesGoesUpFromWhereTheMoveCarriedIt) {
   a_.mkdir("Docs");
   a_.mkdir("Archive");
@@ -105,7 +106,9 @@ TEST_F(Stories, WhatIsNewInAFolderTheServiceMovesGoesUpFromWhereTheMoveCarriedIt
   const PassOutcome out = a_.pass();
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
-  EXPECT_EQ(out.result->moved, 2u) << describe(*out.result);  // the folder here, the rename there
+  // The folder here, the file it carried (counted as a move whose source is
+  // gone, its line naming where it was), the rename there.
+  EXPECT_EQ(out.result->moved, 3u) << describe(*out.result);
   EXPECT_EQ(diff_trees(cloud_.tree(),
                        Tree{{"Archive", kFolder}, {"Archive/Docs", kFolder}, {"Archive/Docs/a.txt", "modifié ici"},
                             {"Archive/Docs/c.txt", "renommé ici"}, {"Archive/Docs/nouveau.txt", "écrit ici"}},
