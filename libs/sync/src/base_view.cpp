@@ -2,12 +2,16 @@
 
 namespace vorlix::sync {
 
+BaseEntry base_entry(store::Entry e) {
+  return BaseEntry{e.local_mtime_ns, e.local_size, std::move(e.remote_id), std::move(e.rel_path),
+                   std::move(e.remote_updated_at), std::move(e.remote_hash), std::move(e.local_hash),
+                   e.item_type == "folder"};
+}
+
 void add_base_entry(BaseView& base, store::Entry&& e) {
   if (e.status == "ignored") return;
   std::string key = e.rel_path;
-  base.emplace(std::move(key), BaseEntry{e.local_mtime_ns, e.local_size, std::move(e.remote_id), std::move(e.rel_path),
-                                         std::move(e.remote_updated_at), std::move(e.remote_hash),
-                                         std::move(e.local_hash), e.item_type == "folder"});
+  base.emplace(std::move(key), base_entry(std::move(e)));
 }
 
 BaseView build_base_map(std::vector<store::Entry> entries) {
