@@ -2052,5 +2052,36 @@ TEST_P(RenamedHereBesideAHeldCopy, KeepsItsIdAndSendsNoByte) {
   for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
 }
 
+// A moves "Docs/images/1.png" out of its folder, then the folder into the
+// held copy of "Archive": the folder is held as moved into the copy, but the
+// file found outside goes up as moved, under its own id, from the folder the
+// service still holds until the inclusion.
+TEST_F(ExcludedStories, FileMovedOutOfAFolderMovedThenIntoTheHeldCopyKeepsItsId) {
+  a_.mkdir("Docs");
+  a_.mkdir("Docs/images");
+  for (const auto& [path, content] : kImages) a_.write(path, content);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string id = *cloud_.id_at("Docs/images/1.png");
+
+  a_.rename("Docs/images/1.png", "Docs/1.png");
+  a_.rename("Docs/images", "Archive/images");
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  EXPECT_EQ(sent.result->uploaded, 0u) << describe(*sent.result);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.id_at("Docs/1.png"), id);
+  EXPECT_TRUE(cloud_.tree().contains("Docs/images/2.png"));
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images/1.png"));
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  include_again();
+  EXPECT_EQ(cloud_.id_at("Docs/1.png"), id);
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

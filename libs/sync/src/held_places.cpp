@@ -84,23 +84,32 @@ bool holds_content(const FilesBySize& files, const BaseEntry& b, bool with_time)
 }
 
 // The files here outside `copies` and every held place that no row stands
-// for and no service item is placed at: the new files the rename pairing
-// looks through, by size.
+// for, by size: where a tracked file renamed or moved here lies, which the
+// rename pairing finds (or, where the service placed an item of that name,
+// the conflict it makes).
 FilesBySize new_files_outside(const std::vector<std::string>& copies, const BaseView& base, const LocalView& local,
-                              const RemoteView& remote, const HeldPlaces& held) {
-  std::unordered_set<std::string_view> placed;
-  for (const auto& [id, item] : remote) {
-    if (!item.deleted && item.rel_path) placed.insert(*item.rel_path);
-  }
+                              const HeldPlaces& held) {
   FilesBySize files;
   for (const auto& [path, l] : local) {
-    if (l.is_dir || base.contains(path) || placed.contains(path) || is_excluded_path(copies, path) ||
-        is_held(held, path)) {
-      continue;
+    if (!l.is_dir && !base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) {
+      files.emplace(l.size, &l);
     }
-    files.emplace(l.size, &l);
   }
   return files;
+}
+
+// The rows of files missing here, under one of `moved` (the tracked items
+// moved here into a held copy), that lie outside every held place: moved
+// out of a folder before it went into the copy, they go up as such.
+std::set<std::string> found_outside_under(const std::vector<std::string>& moved, const std::vector<std::string>& copies,
+                                          const BaseView& base, const LocalView& local, const HeldPlaces& held) {
+  std::set<std::string> found;
+  if (moved.empty()) return found;
+  const FilesBySize outside = new_files_outside(copies, base, local, held);
+  for (const auto& [path, b] : base) {
+    if (is_excluded_path(moved, path) && !local.contains(path) && holds_content(outside, b, false)) found.insert(path);
+  }
+  return found;
 }
 
 // The tracked folders missing here whose files all lie outside the held
@@ -189,7 +198,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // copy: a file found there with the row's content (and time, where
   // something else lies at its path) went there, a rename or move made here
   // that the plan sends as such; so did a missing folder whose files all did.
-  const FilesBySize outside = new_files_outside(copies, base, local, remote, held);
+  const FilesBySize outside = new_files_outside(copies, base, local, held);
   const std::vector<std::string> renamed = renamed_outside(base, local, outside);
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
@@ -356,6 +365,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
   std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy
+  std::set<std::string> moved_out;          // rows under those that lie outside, which stay in the pass
   if (!here.empty()) {
     for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
     // A tracked item moved here into a held copy is held with it: neither
@@ -366,8 +376,9 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // was by chance) would go up against its name on every pass.
     std::vector<std::string> moved = moved_into(here, base, local, remote, held);
     moved = with_what_the_service_put_under(std::move(moved), base, remote);
+    moved_out = found_outside_under(moved, here, base, local, held);
     for (const auto& [path, entry] : base) {
-      if (!is_excluded_path(moved, path)) continue;
+      if (!is_excluded_path(moved, path) || moved_out.contains(path)) continue;
       moved_in_ids.push_back(entry.remote_id);
       const auto item = remote.find(entry.remote_id);
       if (item != remote.end() && item->second.rel_path && !base.contains(*item->second.rel_path)) {
@@ -389,6 +400,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   }
   out.held_here = here;
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
+  for (const std::string& path : moved_out) views.base.insert(views.taken.extract(path));
   // A service item placed where a held copy lies here, now or once its folder
   // has moved, is held with it, unless it is tracked and stays in the pass:
   // taken out, it would read as deleted. One with no row is left unplaced
