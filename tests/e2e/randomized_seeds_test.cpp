@@ -622,11 +622,12 @@ class World {
       forget_moved_in(side);
     }
     if (!leaves && name_of(from) != name_of(to)) renamed_in_held_place(side, from);
+    moved_by_the_other(side, from);
     if (!leaves && !into) note_moved_outside(side, from, to);
     if (into) {
-      note_moved_in(side, from, into->first, into->second);
+      note_moved_in(side, from, to, into->first, into->second);
     } else if (!leaves && copy && !under(from, *copy) && under(to, *copy)) {
-      note_moved_in(side, from, *copy, *excluded_[side]);
+      note_moved_in(side, from, to, *copy, *excluded_[side]);
     }
     device(side).rename(from, to);
   }
@@ -648,10 +649,12 @@ class World {
   // folder. Not one under the other device's excluded folder on the service,
   // which that device holds back.
   void note_moved_outside(int side, const std::string& from, const std::string& to) {
-    if (held_place_at(side, from) || held_place_at(side, to) ||
-        sync::collision_key(from) == sync::collision_key(to)) {
-      return;
-    }
+    // Where the service holds the device's excluded folder is held here too.
+    const auto place = excluded_[side] ? path_of(*excluded_[side]) : std::nullopt;
+    const auto held = [&](const std::string& path) {
+      return held_place_at(side, path) || (place && under(path, *place));
+    };
+    if (held(from) || held(to) || sync::collision_key(from) == sync::collision_key(to)) return;
     const Tree service = cloud_.tree();
     const auto others = excluded_[1 - side] ? path_of(*excluded_[1 - side]) : std::nullopt;
     for (const auto& [path, content] : device(side).tree()) {
@@ -660,9 +663,29 @@ class World {
       if (!row || !*row || (*row)->status == "ignored") continue;  // set aside: held until a pass includes it
       const auto there = path_of((*row)->remote_id);
       const bool alone = std::ranges::count(service | std::views::values, content) == 1;
-      if (!there || !alone || service.at(*there) != content || (others && under(*there, *others))) continue;
+      if (!there || !alone || service.at(*there) != content || (others && under(*there, *others)) ||
+          !untouched_by_the_other(side, (*row)->remote_id, content)) {
+        continue;
+      }
       moved_outside_.push_back({side, (*row)->remote_id, content, to + path.substr(from.size())});
     }
+  }
+  // The item both devices move is not one lineage that only moved: which
+  // move wins, and what either device holds back, is theirs to settle.
+  void moved_by_the_other(int side, const std::string& from) {
+    for (const auto& [path, content] : device(side).tree()) {
+      if (!under(path, from)) continue;
+      const auto row = store::entry_by_path(device(side).store(), path);
+      if (!row || !*row) continue;
+      std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.id == (*row)->remote_id; });
+    }
+  }
+  // Whether the other device holds the item `id` where its row says, with `content`: it left it alone so far.
+  bool untouched_by_the_other(int side, const std::string& id, const std::string& content) {
+    Device& other = device(1 - side);
+    const auto row = store::entry_by_id(other.store(), id);
+    return row && *row && other.exists((*row)->rel_path) && !fs::is_directory(other.path((*row)->rel_path)) &&
+           other.read((*row)->rel_path) == content;
   }
   // A rename or move made on a device outside its held places goes up as
   // such: at rest the service holds the moved bytes under the item's own id,
@@ -705,13 +728,15 @@ class World {
   // sent are held from now on; the bytes moved into a folder the service has
   // just moved into the excluded one, from when the device has seen it there
   // (see_held_places).
-  // A move onto the path of a tracked item deleted here reads, on the device,
-  // as an edit of that item and a deletion: that one is not followed. Nor is
+  // A move onto the path `to` of a row (a tracked item deleted here, or the
+  // copy's own item set aside there) reads, on the device, as an edit of that
+  // item and a deletion: that one is not followed. Nor is
   // a row of the other kind than what lies at its path: its item was deleted
   // here, outside the held place, and what lies there is new.
-  void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
+  void note_moved_in(int side, const std::string& item, const std::string& to, const std::string& place,
+                     const std::string& place_id) {
     held_places_[side].emplace(place_id, place);
-    if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
+    if (auto taken = store::entry_by_path(device(side).store(), to); !taken || *taken) return;
     for (const auto& [path, content] : device(side).tree()) {
       if (!under(path, item)) continue;
       auto row = store::entry_by_path(device(side).store(), path);
