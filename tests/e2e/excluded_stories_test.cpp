@@ -606,6 +606,27 @@ TEST_P(RenamedHereBesideAHeldCopy, KeepsItsIdAndSendsNoByte) {
   for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
 }
 
+// A excludes "Archive", whose copy holds its own "README.md" as shared, then
+// deletes the tracked "Docs/README.md" of the same name and content: the
+// copy's file is the one its row recorded, never the deleted one moved in,
+// so the deletion goes up at once instead of waiting for the inclusion.
+TEST_F(ExcludedStories, DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp) {
+  a_.mkdir("Docs");
+  a_.write("Docs/README.md", kReadme);
+  a_.mkdir("Archive");
+  a_.write("Archive/README.md", kReadme);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Docs/README.md");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.tree().contains("Docs/README.md"));
+  EXPECT_FALSE(b_.exists("Docs/README.md"));
+  EXPECT_EQ(a_.read("Archive/README.md"), kReadme);
+  include_again();
+}
+
 // A moves "Docs/images/1.png" out of its folder, then the folder into the
 // held copy of "Archive": the folder is held as moved into the copy, but the
 // file found outside goes up as moved, under its own id, from the folder the

@@ -219,7 +219,8 @@
 //     moved into the copy (moved out before it); and an item of a copy as
 //     its set-aside row recorded it is the copy's own, never a match.
 //     [E.RenamedHereBesideAHeldCopy.*,
-//     E.FileMovedOutOfAFolderMovedThenIntoTheHeldCopyKeepsItsId]
+//     E.FileMovedOutOfAFolderMovedThenIntoTheHeldCopyKeepsItsId,
+//     E.DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp]
 //     a. Missing at its path: an untracked item of its kind in a copy with its
 //        name or, for a file, its content; for a folder of no tracked item,
 //        found by nothing of its own, a folder of no row at a copy's own place
