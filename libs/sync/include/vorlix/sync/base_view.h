@@ -14,10 +14,10 @@ namespace vorlix::sync {
 // Every row whose status is not exactly "ignored", keyed by its rel_path; of
 // two rows with one rel_path the first stays. The rows' texts move into the view.
 BaseView build_base_map(std::vector<store::Entry> entries);
-// The row as the view holds it, whatever its status.
-BaseEntry base_entry(store::Entry e);
 // The same for one row read alone: added unless ignored or its path is
 // already there; its texts move into the view.
 void add_base_entry(BaseView& base, store::Entry&& e);
+// One row as the views read it, whatever its status; its texts move into it.
+BaseEntry base_entry_of(store::Entry&& e);
 
 }  // namespace vorlix::sync
