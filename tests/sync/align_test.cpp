@@ -106,6 +106,21 @@ TEST(AlignLocalPaths, RekeysToTheTrackedOrServiceWriting) {
        base_of({"a", "a/b"}),
        {},
        {{"a", folder()}, {"a/b", folder()}, {"a/b/f", file(1)}}},
+      {"a file follows a writing whose folder differs only in case, the folder having none",
+       {{"Notes", folder()}, {"Notes/README.TXT", file(1)}},
+       base_of({"notes/readme.txt"}),
+       {},
+       {{"Notes", folder()}, {"notes/readme.txt", file(1)}}},
+      {"a file follows a writing whose folder differs only in Unicode form, the folder having none",
+       {{kCafeNfd, folder()}, {kCafeNfd + "/X.txt", file(1)}},
+       {},
+       {{"r", at(kCafeNfc + "/x.txt")}},
+       {{kCafeNfd, folder()}, {kCafeNfc + "/x.txt", file(1)}}},
+      {"the service's writing on disk wins over an absent tracked one",
+       {{"DOC.TXT", file(1)}, {"Doc.txt", file(2)}},
+       base_of({"doc.txt"}),
+       {{"r", at("Doc.txt")}},
+       {{"DOC.TXT", file(1)}, {"Doc.txt", file(2)}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keys(align_local_paths(c.scanned, c.base, c.remote, kOneFile)), keys(c.expected)) << c.name;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "rel_path.h"
 #include "vorlix/log.h"
@@ -43,20 +45,51 @@ std::string renamed_path(const FolderRenames& renames, const std::string& path) 
   return folder ? renamed->second + path.substr(folder->size()) : path;
 }
 
-// Whether every path the entries and the service write is on disk as written:
-// a path is re-keyed only to a writing that is not, so then none is.
-bool every_writing_on_disk(const LocalView& scanned, const BaseView& base, const RemoteView& remote) {
+// The paths the entries and the service write that are not on disk as written:
+// a path is re-keyed only to one of these, so when there are none no path is.
+std::vector<const std::string*> writings_missing_on_disk(const LocalView& scanned, const BaseView& base,
+                                                         const RemoteView& remote) {
+  std::vector<const std::string*> missing;
   auto on_disk = scanned.begin();
-  return std::ranges::all_of(base,
-                             [&](const auto& b) {
-                               // Both maps are in path order: one forward walk finds each path.
-                               while (on_disk != scanned.end() && on_disk->first < b.first) ++on_disk;
-                               return on_disk != scanned.end() && on_disk->first == b.first;
-                             }) &&
-         std::ranges::all_of(remote, [&](const auto& r) {
-           return r.second.deleted || !r.second.rel_path || scanned.contains(*r.second.rel_path);
-         });
+  for (const auto& [path, entry] : base) {
+    // Both maps are in path order: one forward walk finds each path.
+    while (on_disk != scanned.end() && on_disk->first < path) ++on_disk;
+    if (on_disk == scanned.end() || on_disk->first != path) missing.push_back(&path);
+  }
+  for (const auto& [id, item] : remote) {
+    if (!item.deleted && item.rel_path && !scanned.contains(*item.rel_path)) missing.push_back(&*item.rel_path);
+  }
+  return missing;
 }
+
+// Which paths can share a collision key with a scanned path and with a
+// missing writing at once. Keys are equal only when the keys of their folders
+// are, so a path can only when its folder's key is both a missing writing's
+// folder's and a scanned path's folder's; a folder's key is computed once,
+// so a pass keys each folder and not each of its files. The texts viewed
+// must outlive this.
+class KeyCandidates {
+ public:
+  KeyCandidates(const LocalView& scanned, const std::vector<const std::string*>& missing) {
+    std::unordered_set<std::string_view> missing_folders;
+    for (const std::string* m : missing) missing_folders.insert(folder_key(*m));
+    for (const auto& [p, entry] : scanned) {
+      if (const std::string& k = folder_key(p); missing_folders.contains(k)) shared_.insert(k);
+    }
+  }
+
+  bool contains(std::string_view path) { return shared_.contains(folder_key(path)); }
+
+ private:
+  const std::string& folder_key(std::string_view path) {
+    auto [it, fresh] = keys_.try_emplace(parent_path(path));
+    if (fresh) it->second = collision_key(it->first);
+    return it->second;
+  }
+
+  std::unordered_map<std::string_view, std::string> keys_;  // folder -> its key; nodes never move
+  std::unordered_set<std::string_view> shared_;             // views into keys_
+};
 
 void report_collisions(const SyncEngine& engine, const std::vector<CollisionRecord>& collisions,
                        PassReport& report) {
@@ -141,20 +174,28 @@ SameFile same_file_in(store::Mirror mirror) {
 
 LocalView align_local_paths(LocalView scanned, const BaseView& base, const RemoteView& remote,
                             const SameFile& same_file) {
-  if (every_writing_on_disk(scanned, base, remote)) return scanned;  // the usual case, without a key computed
+  const std::vector<const std::string*> missing = writings_missing_on_disk(scanned, base, remote);
+  if (missing.empty()) return scanned;  // the usual case, without a key computed
+  KeyCandidates candidates(scanned, missing);
   // Collision key -> how the service (first) or the entries write it; the views outlive the map.
+  // A path that is no candidate has a key that no scanned path has or that
+  // only writings on disk have: it would re-key nothing.
   std::unordered_map<std::string, const std::string*> writing;
-  writing.reserve(base.size() + remote.size());
-  for (const auto& [path, entry] : base) writing.insert_or_assign(collision_key(path), &path);
+  for (const auto& [path, entry] : base) {
+    if (candidates.contains(path)) writing.insert_or_assign(collision_key(path), &path);
+  }
   for (const auto& [id, item] : remote) {
-    if (!item.deleted && item.rel_path) writing.insert_or_assign(collision_key(*item.rel_path), &*item.rel_path);
+    if (!item.deleted && item.rel_path && candidates.contains(*item.rel_path)) {
+      writing.insert_or_assign(collision_key(*item.rel_path), &*item.rel_path);
+    }
   }
 
   FolderRenames renames;
   std::unordered_map<std::string_view, std::string> rekeyed;  // scanned path -> its other writing
   for (const auto& [p, entry] : scanned) {
     std::string q = renamed_path(renames, p);
-    auto it = writing.find(collision_key(q));
+    // A re-keyed folder keeps its key, so q's key is p's.
+    auto it = candidates.contains(p) ? writing.find(collision_key(q)) : writing.end();
     // When both writings exist on disk they are two items; an unproven match keeps the disk's writing.
     if (it != writing.end() && *it->second != q && !scanned.contains(*it->second) && same_file(p, *it->second)) {
       q = *it->second;
