@@ -92,8 +92,10 @@ class Holds {
       const auto parent = folders_.find(*row.parent);
       const bool held_inside = excluded_.contains(*row.parent) ||
                                (parent != folders_.end() && inside_a_copy(parent->second.rel_path));
-      // Its copy here on the other side of the excluded places from where the
-      // service holds it, its parent on the service's side.
+      // Its copy lies on one side of the excluded places and its item on the
+      // other: here outside every copy while the service holds it in one, or
+      // here inside a copy while the service holds it under a folder outside
+      // them all, up to the top (that folder not held: the outermost only).
       const bool apart = inside_a_copy(row.rel_path) ? !held_inside && above(id, row).top : held_inside;
       if (apart && waits_for(id)) found.emplace_back(row.rel_path, id);
     }
