@@ -585,49 +585,91 @@ TEST_F(ApplyPlanTest, AbandonedDownloadKeepsItsPartialAndResumesWhenDue) {
   EXPECT_EQ(report_.downloaded, 1u);
 }
 
-// Downloads that fail leave their partials for a later attempt to resume.
-// Once the item is no longer downloaded (the service trashed it, or a hostile
-// one named it only once), its partial goes at the end of the next pass's
-// downloads, whether that pass downloads anything or not; the partial of an
-// item still wanted stays, also while its retry is not due or when a conflict
-// is to download it; a file of another
-// shape stays whatever its name ends with.
-TEST_F(ApplyPlanTest, AFailedDownloadsPartialGoesOnceItsItemIsNoLongerWanted) {
-  const Item kept = remote_file("kept.bin", std::string(1000, 'k'));
-  const Item dropped = remote_file("dropped.bin", std::string(1000, 'd'));
-  RemoteView remote{{kept.id, as_remote(kept, "kept.bin")}, {dropped.id, as_remote(dropped, "dropped.bin")}};
-  auto partial_of = [&](const Item& item) {
-    return std::string(kPartialDir) + "/" + partial_file_name(item.id, item.updated_at, item.size, item.content_hash);
-  };
+// How the pass after a failed download sees its item, and whether the
+// partial that download left stays for a later one to resume.
+struct PartialCase {
+  const char* name;
+  enum class Seen {
+    NotDueYet,     // planned again, its retry not due
+    InAConflict,   // a conflict downloads the service's version
+    HeldUnplaced,  // in the service's view, left unplaced (held back until an inclusion)
+    Trashed,       // the service trashed it
+    NotNamed,      // gone from the view, as an id a hostile service names once
+    OtherVersion,  // the service holds another version
+  } seen;
+  bool kept;
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
+class PartialsAfterAFailedDownload : public ApplyFixture, public ::testing::WithParamInterface<PartialCase> {};
+
+// Downloads that fail leave their partials. Once the next pass's downloads
+// have run (whether it downloads anything or not), the partial stays while
+// the service still holds the item at that version, and the download that
+// comes once it is due resumes from it; it goes when the service no longer
+// holds the item or holds another version, so that a service naming new ids
+// on every pass cannot fill the folder. A file of another shape stays
+// whatever its name ends with.
+TEST_P(PartialsAfterAFailedDownload, StayWhileTheServiceHoldsTheItemAtThatVersion) {
+  const std::string content(2000, 'k');
+  const Item file = remote_file("kept.bin", content);
+  const RemoteView remote{{file.id, as_remote(file, "kept.bin")}};
+  const std::string partial =
+      std::string(kPartialDir) + "/" + partial_file_name(file.id, file.updated_at, file.size, file.content_hash);
+  const std::string other_shape = std::string(kPartialDir) + "/pas-un-partiel.part";
   auto failing = stream_fault(drive_service::Fault::Kind::Status);
   failing.count = 1000;
   service_.inject(failing);
-  const PlanAction download_kept = DownloadNew{kept.id, "kept.bin", kept.content_hash};
-  auto both = apply({download_kept, DownloadNew{dropped.id, "dropped.bin", dropped.content_hash}}, remote);
-  ASSERT_TRUE(both) << both.error().text();
-  EXPECT_EQ(*both, (DeferredIds{kept.id, dropped.id}));
-  ASSERT_TRUE(exists(partial_of(kept)));
-  ASSERT_TRUE(exists(partial_of(dropped)));
-
-  write(partial_of(kept), "kkk");  // the bytes an earlier attempt fetched
-  auto one = apply({download_kept}, remote);  // its retry not due yet
-  ASSERT_TRUE(one) << one.error().text();
-  EXPECT_EQ(*one, DeferredIds{kept.id});
-  EXPECT_EQ(read(partial_of(kept)), "kkk");
-  EXPECT_FALSE(exists(partial_of(dropped)));
-
-  // A conflict downloads the service's version too: its partial is as wanted.
-  auto conflict = apply({Conflict{kept.id, "kept.bin", kept.content_hash}}, remote);
-  ASSERT_TRUE(conflict) << conflict.error().text();
-  EXPECT_EQ(read(partial_of(kept)), "kkk");
-
-  const std::string other_shape = std::string(kPartialDir) + "/pas-un-partiel.part";
+  const PlanAction download = DownloadNew{file.id, "kept.bin", file.content_hash};
+  auto failed = apply({download}, remote);
+  ASSERT_TRUE(failed) << failed.error().text();
+  ASSERT_EQ(*failed, DeferredIds{file.id});
+  ASSERT_TRUE(exists(partial));
+  const std::string fetched = content.substr(0, 1000);  // the bytes an earlier attempt fetched
+  write(partial, fetched);
   write(other_shape, "autre chose");
-  auto none = apply({}, remote);
-  ASSERT_TRUE(none) << none.error().text();
-  EXPECT_FALSE(exists(partial_of(kept)));
+
+  std::vector<PlanAction> plan;
+  RemoteView seen = remote;
+  RemoteItem& item = seen.at(file.id);
+  switch (GetParam().seen) {
+    case PartialCase::Seen::NotDueYet: plan = {download}; break;
+    case PartialCase::Seen::InAConflict: plan = {Conflict{file.id, "kept.bin", file.content_hash}}; break;
+    case PartialCase::Seen::HeldUnplaced: item.rel_path.reset(); break;
+    case PartialCase::Seen::Trashed: item.deleted = true; break;
+    case PartialCase::Seen::NotNamed: seen.clear(); break;
+    case PartialCase::Seen::OtherVersion: item.updated_at = "2031-01-01T00:00:00Z"; break;
+  }
+  auto next = apply(plan, seen);
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_TRUE(exists(other_shape));  // not of a partial's shape: not the step's to remove
+  ASSERT_EQ(exists(partial), GetParam().kept);
+  if (!GetParam().kept) return;
+  EXPECT_EQ(read(partial), fetched);
+
+  // Resumed, only the rest is asked for: a whole download is cut where the rest ends.
+  service_.clear_faults();
+  auto cut = stream_fault(drive_service::Fault::Kind::Cut);
+  cut.cut_after = content.size() - fetched.size();
+  service_.inject(cut);
+  clock_.advance(std::chrono::hours(24));
+  auto resumed = apply({download}, remote);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_TRUE(resumed->empty());
+  EXPECT_EQ(read("kept.bin"), content);
+  EXPECT_FALSE(exists(partial));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialsAfterAFailedDownload,
+    ::testing::Values(PartialCase{"ItsRetryNotDueYet", PartialCase::Seen::NotDueYet, true},
+                    PartialCase{"AConflictDownloadsIt", PartialCase::Seen::InAConflict, true},
+                    PartialCase{"HeldUnplaced", PartialCase::Seen::HeldUnplaced, true},
+                    PartialCase{"TrashedByTheService", PartialCase::Seen::Trashed, false},
+                    PartialCase{"NoLongerNamed", PartialCase::Seen::NotNamed, false},
+                    PartialCase{"AnotherVersion", PartialCase::Seen::OtherVersion, false}),
+    [](const ::testing::TestParamInfo<PartialCase>& info) { return info.param.name; });
 
 // What another local user or program plants at a partial download's name
 // never has the download written through it: a second name of a file outside

@@ -200,22 +200,6 @@ std::expected<bool, std::string> held_by_leaving_item(ApplyStep& step, const Dow
   return found || !found.error().is_not_found();
 }
 
-// The partial file names of the plan's downloads and conflicts (which download
-// the service's version) at the versions the service holds: those a later
-// pass may resume, done or not in this one.
-std::set<std::string> wanted_partials(const RemoteView& remote, const Buckets& b) {
-  std::set<std::string> names;
-  auto want = [&](const std::string& remote_id, const std::optional<std::string>& hash) {
-    if (auto name = partial_name_of(remote, remote_id, hash)) names.insert(std::move(*name));
-  };
-  for (const auto& a : b.downloads) {
-    const DownloadNew d = download_fields(a);
-    want(d.remote_id, d.hash);
-  }
-  for (const Conflict& c : b.conflicts) want(c.remote_id, c.remote_hash);
-  return names;
-}
-
 Stop run_downloads(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
@@ -241,7 +225,7 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
   auto downloaded = run_downloads(step, b);
   record_placed_files(step);
   if (!downloaded) return downloaded;
-  clear_unwanted_partials(step.engine, wanted_partials(step.remote, b));
+  clear_unwanted_partials(step.engine, step.remote);
 
   for (const auto& a : b.uploads) {
     auto retry = retry_for(step, a);

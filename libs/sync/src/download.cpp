@@ -48,6 +48,27 @@ bool has_partial_shape(std::string_view name) {
   return hex(name.substr(0, kItemDigits)) && hex(name.substr(kItemDigits + 1, kVersionDigits));
 }
 
+// The partial file name of `remote_id` at the version `remote` describes,
+// checked against `expected_hash`; none without a size to download.
+std::optional<std::string> partial_name_of(const RemoteView& remote, const std::string& remote_id,
+                                           const std::optional<std::string>& expected_hash) {
+  const auto it = remote.find(remote_id);
+  if (it == remote.end() || !it->second.size) return std::nullopt;
+  return partial_file_name(remote_id, it->second.updated_at, *it->second.size, expected_hash);
+}
+
+// The partial file names of the files `remote` holds, each at the version it
+// describes (the plan downloads an item checked against the hash it gives).
+std::set<std::string> partials_of(const RemoteView& remote) {
+  std::set<std::string> names;
+  for (const auto& [remote_id, item] : remote) {
+    if (!item.is_dir && !item.deleted && item.size) {
+      names.insert(partial_file_name(remote_id, item.updated_at, *item.size, item.hash));
+    }
+  }
+  return names;
+}
+
 // The partial file, opened for reading and writing, created when missing, never
 // truncated; a file planted at its name with another link or owner is replaced.
 std::expected<store::UniqueFd, std::string> open_partial(const store::Mirror& mirror, std::string_view name) {
@@ -242,22 +263,18 @@ void record_placed_files(ApplyStep& step) {
   }
 }
 
-std::optional<std::string> partial_name_of(const RemoteView& remote, const std::string& remote_id,
-                                           const std::optional<std::string>& expected_hash) {
-  const auto it = remote.find(remote_id);
-  if (it == remote.end() || !it->second.size) return std::nullopt;
-  return partial_file_name(remote_id, it->second.updated_at, *it->second.size, expected_hash);
-}
-
-void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::string>& wanted) {
+void clear_unwanted_partials(const SyncEngine& engine, const RemoteView& remote) {
   auto clear = [&]() -> store::FileResult<void> {
     auto mirror = require_mirror(engine);
     if (!mirror) return std::unexpected(mirror.error());
     auto listing = mirror->read_dir(kPartialDir);
     if (!listing) return listing.error().is_not_found() ? store::FileResult<void>{} : std::unexpected(listing.error());
+    std::optional<std::set<std::string>> wanted;  // named only once a partial lies there
     for (const auto& entry : *listing) {
       const std::string& name = entry.name;
-      if (!has_partial_shape(name) || wanted.contains(name)) continue;
+      if (!has_partial_shape(name)) continue;
+      if (!wanted) wanted = partials_of(remote);
+      if (wanted->contains(name)) continue;
       if (auto removed = mirror->remove_file(partial_path(name)); !removed && !removed.error().is_not_found())
         return removed;
     }

@@ -75,13 +75,7 @@ class Holds {
   std::optional<std::string> waits_for(const std::string& id) const {
     const auto row = folders_.find(id);
     if (row == folders_.end()) return std::nullopt;
-    std::set<std::string_view> seen{id};
-    for (const auto* parent = &row->second.parent; *parent && seen.insert(**parent).second;) {
-      if (excluded_.contains(**parent)) return **parent;
-      const auto up = folders_.find(**parent);
-      if (up == folders_.end()) break;
-      parent = &up->second.parent;
-    }
+    if (auto excluded = above(id, row->second).excluded) return excluded;
     const std::pair<std::string, std::string>* around = nullptr;
     for (const auto& copy : copies_) {
       if (copy.first == id || !at_or_under(row->second.rel_path, copy.second)) continue;
@@ -94,11 +88,16 @@ class Holds {
   std::vector<std::string> waiting() const {
     std::vector<std::pair<std::string_view, std::string_view>> found;  // path here, id
     for (const auto& [id, row] : folders_) {
-      if (excluded_.contains(id) || inside_a_copy(row.rel_path) || !row.parent) continue;
+      if (excluded_.contains(id) || !row.parent) continue;
       const auto parent = folders_.find(*row.parent);
       const bool held_inside = excluded_.contains(*row.parent) ||
                                (parent != folders_.end() && inside_a_copy(parent->second.rel_path));
-      if (held_inside && waits_for(id)) found.emplace_back(row.rel_path, id);
+      // Its copy lies on one side of the excluded places and its item on the
+      // other: here outside every copy while the service holds it in one, or
+      // here inside a copy while the service holds it under a folder outside
+      // them all, up to the top (that folder not held: the outermost only).
+      const bool apart = inside_a_copy(row.rel_path) ? !held_inside && above(id, row).top : held_inside;
+      if (apart && waits_for(id)) found.emplace_back(row.rel_path, id);
     }
     std::ranges::sort(found);
     std::vector<std::string> ids;
@@ -111,6 +110,26 @@ class Holds {
     std::optional<std::string> parent;
     std::string rel_path;
   };
+
+  // Where the service holds the folder `id` of `row`, as the rows of its
+  // parents record it: the nearest excluded folder above it, else whether the
+  // chain reaches the top of the space (not when it stops at a folder with no
+  // row here, or at one its own parent: trashed, or a loop).
+  struct Above {
+    std::optional<std::string> excluded{};
+    bool top = false;
+  };
+  Above above(const std::string& id, const FolderRow& row) const {
+    std::set<std::string_view> seen{id};
+    const std::optional<std::string>* parent = &row.parent;
+    while (*parent && seen.insert(**parent).second) {
+      if (excluded_.contains(**parent)) return {.excluded = **parent};
+      const auto up = folders_.find(**parent);
+      if (up == folders_.end()) return {};
+      parent = &up->second.parent;
+    }
+    return {.top = !*parent};
+  }
 
   bool inside_a_copy(std::string_view path) const {
     return std::ranges::any_of(copies_, [&](const auto& copy) { return at_or_under(path, copy.second); });

@@ -1,8 +1,9 @@
 // The folders the settings panel lists for one space: the service's top-level
 // folders, then every other folder of the space's exclusion list, so that the
 // page holds, and sends back, the whole list, then the folders held here while
-// ticked because the service holds them inside an excluded one, so that one
-// ticked there stays listed until it arrives. Each excluded or waiting folder
+// ticked because the service holds them inside an excluded one, or holds them
+// outside every excluded one while their copy is held inside one, so that one
+// ticked there, or moved out by the service, stays listed until it arrives. Each excluded or waiting folder
 // carries what the space store knows of it: where the service holds it now,
 // where its copy lies here, whether the service trashed it, and the excluded
 // folder it waits for.
@@ -42,7 +43,10 @@ struct RootFolder {
 // first, in listing order, then the excluded ids the listing lacks, in list
 // order, then the waiting folders, in the order of their copies' paths, each
 // once. A waiting folder is the outermost folder row lying here outside every
-// excluded copy whose item the service holds inside an excluded folder.
+// excluded copy whose item the service holds inside an excluded folder, or
+// lying inside an excluded copy whose item the service holds, as the rows of
+// its parents record it, outside every excluded folder below the top of the
+// space (the service moved it out while something new lay in its copy here).
 std::vector<RootFolder> root_folders(const json::Value& reply, const std::vector<std::string>& excluded,
                                      store::Store& space);
 

@@ -264,7 +264,8 @@ TEST_F(SafetyTest, EveryExcludedFolderIsListedWithWhereTheServiceAndThisDeviceHo
 // excluded folder up its service parents, else the excluded copy here holding
 // its copy. A folder row held here, outside every excluded copy, under an
 // excluded folder or a folder of its copy is listed too, ticked, outermost
-// only, in the order of its path here.
+// only, in the order of its path here; so is one held inside an excluded copy
+// whose service parents reach the top outside every excluded folder.
 TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
   const auto row = [&](const char* id, std::optional<std::string> parent, const char* here) {
     ASSERT_TRUE(store::upsert_entry(personal_store(), {.remote_id = id, .item_type = "folder",
@@ -283,6 +284,9 @@ TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
   row("top", std::nullopt, "boite/top");     // moved out on the service, its copy held in "boite"
   row("free", std::nullopt, "free");
   row("tracked", "free", "free/tracked");
+  row("moved", "free", "boite/moved");       // moved out below the top, its copy held in "boite"
+  row("moved-sub", "moved", "boite/moved/sub");  // held with it, not listed on its own
+  row("lost", "unknown", "boite/lost");      // its service place unknown here: not said to be out
   ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded", R"(["boite","nested","trashed"])"));
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
                                      R"([{"id":"boite","name":"boite"},{"id":"top","name":"top"},)"
@@ -299,7 +303,7 @@ TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"boite exclu", "top ici boite/top attend boite", "free",
                                              "nested exclu ici nested attend boite", "trashed exclu ici trashed",
-                                             "deep ici deep attend boite", "in-nested ici in-nested attend nested",
+                                             "moved ici boite/moved attend boite", "deep ici deep attend boite", "in-nested ici in-nested attend nested",
                                              "out ici out attend trashed", "ticked ici ticked attend boite"}));
 }
 

@@ -249,9 +249,10 @@ TEST_F(CommandStory, EveryExcludedFolderStaysListedAndSavedWhereverTheServiceTak
   EXPECT_FALSE(service.find(kPersonal, "Dossier C").has_value());
 }
 
-// Two folders wait here while ticked: "Classeur", ticked while the service
-// holds it inside the excluded "Boîte", and "Sous", which the service moved
-// out of "Boîte" while something new lay in it here. Each stays listed,
+// Three folders wait here while ticked: "Classeur", ticked while the service
+// holds it inside the excluded "Boîte", and "Sous" and "Vieux", which the
+// service moved out of "Boîte", to the top and into "Docs", while something
+// new lay in them here. Each stays listed, at its place on the service,
 // ticked, naming "Boîte" as what it waits for (the one ticked from the list
 // too, with no place at the top of the service), until "Boîte" is ticked and
 // what was written in them arrives.
@@ -260,6 +261,8 @@ TEST_F(CommandStory, AFolderHeldInsideAnExcludedOneStaysListedTickedWithWhatItWa
     return service.create_folder(kPersonal, std::move(parent), name).value().id;
   };
   const std::string boite = folder("Boîte"), classeur = folder("Classeur"), sous = folder("Sous", boite);
+  const std::string docs = folder("Docs"), vieux = folder("Vieux", boite);
+  ASSERT_TRUE(service.create_file(kPersonal, vieux, "v.txt", "v"));
   ASSERT_TRUE(service.create_file(kPersonal, classeur, "c.txt", "c"));
   ASSERT_TRUE(service.create_file(kPersonal, sous, "s.txt", "s"));
   first_run();
@@ -269,19 +272,22 @@ TEST_F(CommandStory, AFolderHeldInsideAnExcludedOneStaysListedTickedWithWhatItWa
               "idle");
   };
   exclude("[\"" + boite + "\",\"" + classeur + "\"]");
-  for (const char* path : {"Classeur/ici.txt", "Boîte/Sous/ici.txt"}) {
+  for (const char* path : {"Classeur/ici.txt", "Boîte/Sous/ici.txt", "Boîte/Vieux/ici.txt"}) {
     std::ofstream(root / path) << "écrit ici";
     // Written long enough ago to be sent at once once included.
     fs::last_write_time(root / path, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   ASSERT_TRUE(service.move(kPersonal, classeur, boite));
   ASSERT_TRUE(service.move(kPersonal, sous, std::nullopt));
+  ASSERT_TRUE(service.move(kPersonal, vieux, docs));
   EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
 
   const std::map<std::string, std::string> both_excluded = {
       {boite, "Boîte | Boîte | - | exclu"},
       {classeur, "Classeur | Boîte/Classeur | Classeur | exclu attend " + boite},
       {sous, "Sous | Sous | Boîte/Sous | attend " + boite},
+      {docs, "Docs | Docs | - |"},
+      {vieux, "Vieux | Docs/Vieux | Boîte/Vieux | attend " + boite},
   };
   EXPECT_EQ(listing(answer("list_root_folders")), both_excluded);
 
@@ -292,13 +298,16 @@ TEST_F(CommandStory, AFolderHeldInsideAnExcludedOneStaysListedTickedWithWhatItWa
   EXPECT_EQ(listing(answer("list_root_folders")), ticked);
   EXPECT_FALSE(service.find(kPersonal, "Boîte/Classeur/ici.txt").has_value());
   EXPECT_FALSE(service.find(kPersonal, "Sous/ici.txt").has_value());
+  EXPECT_FALSE(service.find(kPersonal, "Docs/Vieux/ici.txt").has_value());
 
   exclude("[]");
   EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
   EXPECT_EQ(listing(answer("list_root_folders")),
-            (std::map<std::string, std::string>{{boite, "Boîte | Boîte | - |"}, {sous, "Sous | Sous | - |"}}));
+            (std::map<std::string, std::string>{
+                {boite, "Boîte | Boîte | - |"}, {sous, "Sous | Sous | - |"}, {docs, "Docs | Docs | - |"}}));
   EXPECT_TRUE(service.find(kPersonal, "Boîte/Classeur/ici.txt").has_value());
   EXPECT_TRUE(service.find(kPersonal, "Sous/ici.txt").has_value());
+  EXPECT_TRUE(service.find(kPersonal, "Docs/Vieux/ici.txt").has_value());
 }
 
 // A long pass: many settled files to upload, each upload answered by the

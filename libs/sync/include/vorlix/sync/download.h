@@ -3,8 +3,8 @@
 // Content goes first into a partial file ".vorlix/tmp/{item}.{version}.part"
 // named after the item and its exact remote version, so an interrupted
 // download resumes; once the downloads of a pass have run, the partials of
-// other versions and of items the pass no longer downloads are thrown away
-// (clear_unwanted_partials), and no download reads the folder. Only a
+// items the service no longer holds, or holds at another version, are thrown
+// away (clear_unwanted_partials), and no download reads the folder. Only a
 // complete, verified file is moved to its place; the local file found there
 // goes to quarantine when it is the unchanged tracked copy, and stays beside
 // it as a conflict copy otherwise. A cancellation abandons the transfer within
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,16 +39,17 @@ inline constexpr std::string_view kDownloadAbandonedText = "téléchargement int
 std::string partial_file_name(std::string_view remote_id, std::string_view updated_at, std::uint64_t size,
                               const std::optional<std::string>& expected_hash);
 
-// The partial file name of `remote_id` at the version `remote` describes,
-// checked against `expected_hash`; none without a size to download.
-std::optional<std::string> partial_name_of(const RemoteView& remote, const std::string& remote_id,
-                                           const std::optional<std::string>& expected_hash);
-
-// Removes from the partials folder every partial file whose name is not in
-// `wanted`: those of items no longer downloaded, and of versions no longer
-// wanted, are never resumed. Files of other names are left alone. Never fails: the first failure ends the clearing
-// with a warning (what it leaves goes at a later clearing).
-void clear_unwanted_partials(const SyncEngine& engine, const std::set<std::string>& wanted);
+// Removes from the partials folder every partial file of an item `remote`
+// (the pass's view of the service) does not hold at the version it describes:
+// a trashed item, a version replaced, an id the service named once. The
+// partial of a file the pass leaves unplaced or does not download this time
+// (held back until an inclusion, its retry not due) stays for the download
+// that resumes it, so the folder never holds more than one partial per file
+// the service holds; an excluded folder's items are not in the view: their
+// partials go. Files of other names are left alone. Never fails: the first
+// failure ends the clearing with a warning (what it leaves goes at a later
+// clearing).
+void clear_unwanted_partials(const SyncEngine& engine, const RemoteView& remote);
 
 // Makes the folders `rel_path` lies in (not `rel_path` itself). A file no
 // row stands for, holding the name of one of them, goes aside first as a
