@@ -630,11 +630,16 @@ TEST_F(ExcludedStories, DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp) {
   include_again();
 }
 
-// A moves "Docs/images/1.png" out of its folder, then the folder into the
-// held copy of "Archive": the folder is held as moved into the copy, but the
-// file found outside goes up as moved, under its own id, from the folder the
-// service still holds until the inclusion.
-TEST_F(ExcludedStories, FileMovedOutOfAFolderMovedThenIntoTheHeldCopyKeepsItsId) {
+// A moves files out of "Docs/images" (one, or every one of them, one at a
+// time), then the folder into the held copy of "Archive": the folder is held
+// as moved into the copy, never sent as deleted, even when nothing it held
+// is left in it; each file found outside goes up as moved, under its own id,
+// from the folder the service still holds (never trashed) until the inclusion.
+class FileMovedOutOfAFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(HowMany, FileMovedOutOfAFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EveryFile" : "OneFile"; });
+
+TEST_P(FileMovedOutOfAFolder, ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId) {
   a_.mkdir("Docs");
   a_.mkdir("Docs/images");
   for (const auto& [path, content] : kImages) a_.write(path, content);
@@ -643,22 +648,30 @@ TEST_F(ExcludedStories, FileMovedOutOfAFolderMovedThenIntoTheHeldCopyKeepsItsId)
   quiet();
   exclude({*cloud_.id_at("Archive")});
   ASSERT_TRUE(a_.pass().result);
-  const std::string id = *cloud_.id_at("Docs/images/1.png");
+  const std::string folder = *cloud_.id_at("Docs/images");
+  std::map<std::string, std::string> ids;  // where each moved file goes -> its id
+  for (const auto& [path, content] : kImages) {
+    if (!ids.empty() && !GetParam()) break;
+    const std::string to = "Docs/" + path.substr(path.rfind('/') + 1);
+    ids.emplace(to, *cloud_.id_at(path));
+    a_.rename(path, to);
+  }
 
-  a_.rename("Docs/images/1.png", "Docs/1.png");
   a_.rename("Docs/images", "Archive/images");
   const PassOutcome sent = a_.pass();
   ASSERT_TRUE(sent.result) << sent.result.error().text();
   EXPECT_EQ(sent.result->uploaded, 0u) << describe(*sent.result);
   quiet();
   expect_idempotent();
-  EXPECT_EQ(cloud_.id_at("Docs/1.png"), id);
-  EXPECT_TRUE(cloud_.tree().contains("Docs/images/2.png"));
+  for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
+  EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  EXPECT_EQ(cloud_.tree().contains("Docs/images/2.png"), !GetParam());
   EXPECT_FALSE(cloud_.tree().contains("Docs/images/1.png"));
   EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
   include_again();
-  EXPECT_EQ(cloud_.id_at("Docs/1.png"), id);
+  for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
   EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
+  EXPECT_TRUE(cloud_.tree().contains("Archive/images"));
 }
 
 // A file A left untouched while its folder was excluded takes the version the

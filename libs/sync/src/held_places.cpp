@@ -112,20 +112,51 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
   return found;
 }
 
-// The tracked folders missing here whose files all lie outside the held
-// places (and one at least): renamed or moved here, with all they held.
-std::vector<std::string> renamed_outside(const BaseView& base, const LocalView& local, const FilesBySize& outside) {
+// The folders here outside `copies` and every held place that no row stands for.
+std::vector<std::string_view> new_folders_outside(const std::vector<std::string>& copies, const BaseView& base,
+                                                  const LocalView& local, const HeldPlaces& held) {
+  std::vector<std::string_view> folders;
+  for (const auto& [path, l] : local) {
+    if (l.is_dir && !base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) {
+      folders.push_back(path);
+    }
+  }
+  return folders;
+}
+
+// Whether the folder `there` holds each file the tracked folder `path` held
+// (one at least), at the same place in it, with the same content.
+bool holds_each_file_of(const std::string& path, std::string_view there, const BaseView& base,
+                        const LocalView& local) {
+  const std::string inside = path + "/";
+  bool any = false;
+  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
+    if (row->second.is_folder) continue;
+    const auto& size = row->second.local_size;
+    const auto l = local.find(std::string(there) + row->first.substr(path.size()));
+    if (l == local.end() || l->second.is_dir || !size || *size != static_cast<std::int64_t>(l->second.size) ||
+        !same_content(row->second, l->second)) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+// The tracked folders missing here found whole in a folder with no row
+// outside the held places: renamed or moved here, with all they held. Only
+// the folder found whole is sure: its files found one by one elsewhere say
+// nothing of where the folder went (it may have gone into a copy, emptied).
+std::vector<std::string> renamed_outside(const BaseView& base, const LocalView& local,
+                                         const std::vector<std::string_view>& new_folders) {
   std::vector<std::string> renamed;
+  if (new_folders.empty()) return renamed;
   for (const auto& [path, b] : base) {
     if (!b.is_folder || local.contains(path) || is_excluded_path(renamed, path)) continue;
-    const std::string inside = path + "/";
-    bool any = false, all = true;
-    for (auto row = base.lower_bound(inside); all && row != base.end() && row->first.starts_with(inside); ++row) {
-      if (row->second.is_folder) continue;
-      any = true;
-      all = holds_content(outside, row->second, false);
+    if (std::ranges::any_of(new_folders,
+                            [&](std::string_view there) { return holds_each_file_of(path, there, base, local); })) {
+      renamed.push_back(path);
     }
-    if (any && all) renamed.push_back(path);
   }
   return renamed;
 }
@@ -199,7 +230,8 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // something else lies at its path) went there, a rename or move made here
   // that the plan sends as such; so did a missing folder whose files all did.
   const FilesBySize outside = new_files_outside(copies, base, local, held);
-  const std::vector<std::string> renamed = renamed_outside(base, local, outside);
+  const std::vector<std::string> renamed =
+      renamed_outside(base, local, new_folders_outside(copies, base, local, held));
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
