@@ -190,6 +190,7 @@ class World {
       return;
     }
     const int side = static_cast<int>(pick(3));
+    acts(side);
     const Tree tree = tree_of(side);
     std::vector<std::string> files, folders{""};
     for (const auto& [path, content] : tree) (content == kFolder ? folders : files).push_back(path);
@@ -465,6 +466,7 @@ class World {
   // The exclusions mix: shapes where what one device holds back meets what
   // the service and the other device do with those folders and their names.
   void excluded_shape_operation() {
+    acts(kService);  // the service and both devices take turns in these shapes
     std::vector<int> excluding;
     for (int side : {kA, kB}) {
       if (excluded_[side] && path_of(*excluded_[side])) excluding.push_back(side);
@@ -643,7 +645,8 @@ class World {
   }
   // The user moves `from` to `to`, both outside every held place of the
   // device, its own name's twin spelling aside: each file it holds that the
-  // service holds as it lies here, under one item alone, is a lineage that
+  // service holds as it lies here, at its path and under one item alone (the
+  // service moved nothing of it the device has not seen), is a lineage that
   // only moves, which must
   // keep its item's id (check_moves_keep_ids), until a device excludes a
   // folder. Not one under the other device's excluded folder on the service,
@@ -663,12 +666,19 @@ class World {
       if (!row || !*row || (*row)->status == "ignored") continue;  // set aside: held until a pass includes it
       const auto there = path_of((*row)->remote_id);
       const bool alone = std::ranges::count(service | std::views::values, content) == 1;
-      if (!there || !alone || service.at(*there) != content || (others && under(*there, *others)) ||
+      if (!there || *there != path || !alone || service.at(*there) != content || (others && under(*there, *others)) ||
           !untouched_by_the_other(side, (*row)->remote_id, content)) {
         continue;
       }
       moved_outside_.push_back({side, (*row)->remote_id, content, to + path.substr(from.size())});
     }
+  }
+  // `side` acts. What another actor does before rest may touch a moved
+  // lineage (its item, where it came from, where it went) and make a new
+  // item of it rightly (a folder deleted under it, a name taken): a move is
+  // checked only while no one else has acted since it.
+  void acts(int side) {
+    std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.side != side; });
   }
   // The item both devices move is not one lineage that only moved: which
   // move wins, and what either device holds back, is theirs to settle.
