@@ -108,7 +108,9 @@ class World {
         log("--- tour {}", round_);
         for (int step = 0; step < kStepsPerRound; ++step) {
           if (pick(100) < 60) {
+            const std::size_t logged = log_.size();
             random_operation();
+            if (log_.size() > logged) acts(actor_);  // it did something
           } else {
             random_pass();
           }
@@ -190,7 +192,7 @@ class World {
       return;
     }
     const int side = static_cast<int>(pick(3));
-    acts(side);
+    actor_ = side;
     const Tree tree = tree_of(side);
     std::vector<std::string> files, folders{""};
     for (const auto& [path, content] : tree) (content == kFolder ? folders : files).push_back(path);
@@ -466,7 +468,7 @@ class World {
   // The exclusions mix: shapes where what one device holds back meets what
   // the service and the other device do with those folders and their names.
   void excluded_shape_operation() {
-    acts(kService);  // the service and both devices take turns in these shapes
+    actor_ = kService;  // the service and both devices take turns in these shapes
     std::vector<int> excluding;
     for (int side : {kA, kB}) {
       if (excluded_[side] && path_of(*excluded_[side])) excluding.push_back(side);
@@ -673,7 +675,7 @@ class World {
       moved_outside_.push_back({side, (*row)->remote_id, content, to + path.substr(from.size())});
     }
   }
-  // `side` acts. What another actor does before rest may touch a moved
+  // `side` acted (the service: anyone). What another actor does before rest may touch a moved
   // lineage (its item, where it came from, where it went) and make a new
   // item of it rightly (a folder deleted under it, a name taken): a move is
   // checked only while no one else has acted since it.
@@ -1270,6 +1272,7 @@ class World {
     std::string to;       // where the device moved it
   };
   std::vector<MovedOutside> moved_outside_;  // since the last quiet point
+  int actor_ = kService;                     // who the last operation was of (the service: any)
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;
