@@ -219,6 +219,27 @@ TEST_P(NameTakenMeanwhile, WhatTheFolderHeldGoesUpInItsConflictCopy) {
   EXPECT_FALSE(b_.quarantine().contains("contenu de e"));
 }
 
+// B renames its folder `e` to `x`: the service gets the new folder, the file's
+// move into it, and `e` trashed. When the file's move fails, `e` waits: the
+// trash would take the file along, and the file here would go up again as a
+// new item. The next pass moves the file, then trashes `e`.
+TEST_F(Stories, FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService) {
+  cloud_.create_folder("e");
+  const std::string f_id = cloud_.create_file("e/f.txt", "contenu de e");
+  sync_all();
+
+  b_.rename("e", "x");
+  cloud_.service().inject(Fault::status_reply("PATCH", "/api/v1/drive/files/" + f_id + "/move/", 503));
+  const PassOutcome out = b_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  ASSERT_TRUE(cloud_.tree().contains("e/f.txt")) << "e was trashed with the file in it";
+  EXPECT_EQ(cloud_.id_at("e/f.txt"), f_id);
+
+  sync_all();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"x", kFolder}, {"x/f.txt", "contenu de e"}}, "service", "attendu"), "");
+  EXPECT_EQ(cloud_.id_at("x/f.txt"), f_id);
+}
+
 TEST_F(Stories, SwapOfTwoNamesGoesThroughTheJournal) {
   cloud_.create_file("a.txt", "contenu A");
   cloud_.create_file("b.txt", "contenu B");

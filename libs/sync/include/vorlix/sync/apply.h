@@ -6,6 +6,14 @@
 // after a cancellation and progress checkpoint. A failed action is recorded
 // (counted in `errors`, its remote id usually deferred) and the step goes on;
 // only cancellation and a few local or store failures stop it, with their text.
+// An action never acts on a place whose occupant this step set aside: the
+// uploads, remote moves, adoptions and conflicts planned at or under a local
+// move's destination that had to be cleared (a conflict copy, the quarantine)
+// are put off to the next pass, which plans them from what it finds; and a
+// folder is not trashed on the service while a move out of it failed or was
+// put off, or the trash would take the item along (pinned by the stories
+// NameTakenMeanwhile and
+// FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService).
 // Runs on the pass's thread, one action at a time.
 // Errors: display texts: kCancelledText, a store or file failure's text(), a
 // retry record's text, or the move journal's ("RECOVERY_REQUIRED: ..."); an
