@@ -148,9 +148,10 @@ TEST_F(Stories, FolderMovedInsideOneRenamedMovesFromWhereTheRenameCarriedIt) {
 // folder the file is moved into). The rename coming down sets B's folder
 // aside as a conflict copy: what B planned in it (the file's move, a new
 // file's upload) must not be sent against the service's folder that lies at
-// "Archive" since, nor `e` trashed while the file's move is put off. The file
-// keeps its id in the conflict copy's folder; the service's "Archive" keeps
-// only what it held.
+// "Archive" since, nor `e` trashed while the file's move is put off, nor
+// e's file trashed when the service's own file of that name hid it from the
+// pairing of renames. The file keeps its id in the conflict copy's folder;
+// the service's "Archive" keeps only what it held.
 struct NameTakenMeanwhileCase {
   const char* name;
   const char* service_file;  // in `a`, "contenu de a"
@@ -167,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, NameTakenMeanwhile,
     ::testing::Values(NameTakenMeanwhileCase{"ItsFileOfTheSameNameTrashed", "f.txt", true, true, false},
                       NameTakenMeanwhileCase{"ItsFileOfAnotherNameKept", "g.txt", false, true, false},
+                      NameTakenMeanwhileCase{"ItsFileOfTheSameNameKept", "f.txt", false, true, false},
                       NameTakenMeanwhileCase{"NewFolderOfThatName", "f.txt", true, false, false},
                       NameTakenMeanwhileCase{"WithANewFileInIt", "f.txt", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -28,7 +28,6 @@ struct Buckets {
   std::vector<MkdirRemote> mkdir_remote;
   std::vector<MoveLocal> move_local;
   std::vector<MoveRemote> move_remote;
-  std::vector<MoveRemote> move_remote_put_off;  // taken out of `move_remote` unsent (put_off_in)
   std::vector<AdoptConverged> adopt;
   std::vector<PlanAction> downloads;  // DownloadNew and DownloadEdit
   std::vector<PlanAction> uploads;    // UploadNew and UploadEdit
@@ -36,6 +35,8 @@ struct Buckets {
   std::vector<TrashRemote> trash_remote;
   std::vector<DeleteLocal> delete_local;
   std::vector<ForgetEntry> forget;
+  // The places whose occupant the local moves set aside (put_off_in).
+  std::vector<std::string> set_aside;
 };
 
 Buckets sort_into_buckets(std::vector<PlanAction> plan) {
@@ -183,22 +184,18 @@ const std::string* remote_id_of(const auto& action) {
 // or under it is put off (its id deferred, counted as an error), and the next
 // pass plans it again from what it finds, the set-aside copy included. Sent
 // now, it would act on what lies there since: a rename made here would move
-// the item into the folder the service's move brought there. Answers the
-// moves put off.
+// the item into the folder the service's move brought there.
 template <typename A>
-std::vector<A> put_off_in(ApplyStep& step, std::vector<A>& bucket, const std::vector<std::string>& set_aside) {
-  std::vector<A> put_off;
-  std::erase_if(bucket, [&](A& a) {
+void put_off_in(ApplyStep& step, std::vector<A>& bucket, const std::vector<std::string>& set_aside) {
+  std::erase_if(bucket, [&](const A& a) {
     if (!planned_in(a, set_aside)) return false;
     if (const std::string* id = remote_id_of(a)) {
       step.defer(*id);
     } else {
       step.report.errors += 1;
     }
-    put_off.push_back(std::move(a));
     return true;
   });
-  return put_off;
 }
 
 // Folders on both sides, moves on both sides, then adoptions: they run before
@@ -219,17 +216,14 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
   if (!b.move_local.empty()) {
     auto holders = holders_here(*step.engine.store, b);
     if (!holders) return std::unexpected(holders.error());
-    std::vector<std::string> set_aside;
     if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,
-                                    step.progress, set_aside);
+                                    step.progress, b.set_aside);
         !ok)
       return ok;
-    if (!set_aside.empty()) {
-      put_off_in(step, b.uploads, set_aside);
-      b.move_remote_put_off = put_off_in(step, b.move_remote, set_aside);
-      put_off_in(step, b.adopt, set_aside);
-      put_off_in(step, b.conflicts, set_aside);
-    }
+    put_off_in(step, b.uploads, b.set_aside);
+    put_off_in(step, b.move_remote, b.set_aside);
+    put_off_in(step, b.adopt, b.set_aside);
+    put_off_in(step, b.conflicts, b.set_aside);
     if (auto ok = follow_carried(*step.engine.store, b, *holders); !ok) return std::unexpected(ok.error());
   }
 
@@ -362,13 +356,18 @@ const std::string& service_path(const ApplyStep& step, const std::string& remote
   return it != step.remote.end() && it->second.rel_path ? *it->second.rel_path : planned;
 }
 
-// Whether an item that this pass was to move out of `folder` (a path on the
-// service) still lies in it there: its move failed or was put off.
-bool keeps_a_move_not_made(const ApplyStep& step, const Buckets& b, const std::string& folder) {
-  const auto not_made = [&](const MoveRemote& m) {
-    return step.is_deferred(m.remote_id) && is_strictly_under(service_path(step, m.remote_id, m.from_rel), folder);
-  };
-  return std::ranges::any_of(b.move_remote, not_made) || std::ranges::any_of(b.move_remote_put_off, not_made);
+// Whether the trash of the item at `path` on the service (deleted here) waits
+// for a later pass. What a local move set aside this pass was never seen by
+// the pairing of renames made here: a file missing here may lie in it, and
+// trashed now it would end in the service's trash while its copy here went
+// up again as a new item; the next pass pairs it. Nor is a folder trashed
+// while an item this pass was to move out of it still lies in it there (its
+// move failed): the trash would take the item along.
+bool trash_waits(const ApplyStep& step, const Buckets& b, const std::string& path) {
+  if (!b.set_aside.empty()) return true;
+  return std::ranges::any_of(b.move_remote, [&](const MoveRemote& m) {
+    return step.is_deferred(m.remote_id) && is_strictly_under(service_path(step, m.remote_id, m.from_rel), path);
+  });
 }
 
 // The removals last, once moves and transfers have taken out what must stay:
@@ -384,10 +383,7 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
     return is_strictly_under(remote_path(a), remote_path(outer));
   });
   for (const auto& a : b.trash_remote) {
-    // Nor does it take along an item moved out of it here whose move did not
-    // reach the service: it would end in the service's trash, and its copy
-    // here would go up again as a new item. The folder waits for the move.
-    if (keeps_a_move_not_made(step, b, remote_path(a))) {
+    if (trash_waits(step, b, remote_path(a))) {
       step.defer(a.remote_id);
       continue;
     }

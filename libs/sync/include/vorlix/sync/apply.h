@@ -9,10 +9,12 @@
 // An action never acts on a place whose occupant this step set aside: the
 // uploads, remote moves, adoptions and conflicts planned at or under a local
 // move's destination that had to be cleared (a conflict copy, the quarantine)
-// are put off to the next pass, which plans them from what it finds; and a
-// folder is not trashed on the service while a move out of it failed or was
-// put off, or the trash would take the item along (pinned by the stories
-// NameTakenMeanwhile and
+// are put off to the next pass, which plans them from what it finds. A trash
+// on the service waits too where it could take what the pass did not see: a
+// pass that set an occupant aside sends none (a file deleted here may lie in
+// the copy, which the next pass pairs as a rename), and a folder is not
+// trashed while a move out of it failed (the trash would take the item
+// along) (pinned by the stories NameTakenMeanwhile and
 // FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService).
 // Runs on the pass's thread, one action at a time.
 // Errors: display texts: kCancelledText, a store or file failure's text(), a
