@@ -519,6 +519,161 @@ TEST_F(ExcludedStories, IncludedAgainBeforeTheServicesNewParentIsMadeHere) {
             "");
 }
 
+// A excludes "Archive", whose copy stays here, then renames or moves a tracked
+// item outside it, content unchanged. Whatever the copy holds alike (the
+// item's name, its content, a folder of its name), shared before the exclusion
+// or written into the copy since, the change goes up as what it is: the
+// service holds the item at its new place under its own id, nothing is left
+// at the old one, and no byte is sent again.
+struct RenameHere {
+  const char* name;
+  Tree copy;  // what "Archive" holds besides "Archive/a.txt"
+  std::string from, to;
+};
+void PrintTo(const RenameHere& c, std::ostream* out) { *out << c.name; }
+
+const std::string kReadme = "le lisez-moi de Docs";
+const std::string kOtherReadme = "un autre lisez-moi";
+const Tree kImages{{"Docs/images/1.png", "image une"}, {"Docs/images/2.png", "image deux"},
+                   {"Docs/images/3.png", "image trois"}};
+
+class RenamedHereBesideAHeldCopy : public ExcludedStories,
+                                   public ::testing::WithParamInterface<std::tuple<RenameHere, bool>> {
+ protected:
+  // The files the change moves, path before -> path after.
+  std::map<std::string, std::string> moved_files() const {
+    const RenameHere& c = std::get<0>(GetParam());
+    std::map<std::string, std::string> moved;
+    for (const auto& [path, content] : kImages) {
+      if (path.starts_with(c.from + "/")) moved.emplace(path, c.to + path.substr(c.from.size()));
+    }
+    if (moved.empty()) moved.emplace(c.from, c.to);
+    return moved;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RenamedHereBesideAHeldCopy,
+    ::testing::Combine(
+        ::testing::Values(
+            RenameHere{"NothingAlike", {{"Archive/autre.txt", "rien de pareil"}}, "Docs/README.md", "Docs/LISEZMOI.md"},
+            RenameHere{"SameNameSameContent", {{"Archive/README.md", kReadme}}, "Docs/README.md", "Docs/LISEZMOI.md"},
+            RenameHere{"SameNameOtherContent", {{"Archive/README.md", kOtherReadme}}, "Docs/README.md",
+                       "Docs/LISEZMOI.md"},
+            RenameHere{"OtherNameSameContent", {{"Archive/copie.md", kReadme}}, "Docs/README.md", "Docs/LISEZMOI.md"},
+            RenameHere{"FolderOfItsName",
+                       {{"Archive/2019", kFolder},
+                        {"Archive/2019/images", kFolder},
+                        {"Archive/2019/images/vieille.png", "une vieille image"}},
+                       "Docs/images",
+                       "Docs/pictures"},
+            RenameHere{"MovedToAnotherFolder", {{"Archive/README.md", kOtherReadme}}, "Docs/README.md",
+                       "Other/README.md"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Shared" : "WrittenWhileExcluded");
+    });
+
+TEST_P(RenamedHereBesideAHeldCopy, KeepsItsIdAndSendsNoByte) {
+  const auto& [c, shared] = GetParam();
+  a_.mkdir("Docs");
+  a_.write("Docs/README.md", kReadme);
+  a_.mkdir("Docs/images");
+  for (const auto& [path, content] : kImages) a_.write(path, content);
+  a_.mkdir("Other");
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kKnown);
+  const auto write_copy = [&] {
+    for (const auto& [path, content] : c.copy) content == kFolder ? a_.mkdir(path) : a_.write(path, content);
+  };
+  if (shared) write_copy();
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  if (!shared) write_copy();
+  std::map<std::string, std::string> ids;  // path after -> the item's id
+  for (const auto& [from, to] : moved_files()) ids.emplace(to, *cloud_.id_at(from));
+
+  a_.rename(c.from, c.to);
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  EXPECT_EQ(sent.result->uploaded, 0u) << describe(*sent.result);
+  quiet();
+  expect_idempotent();
+
+  for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
+  EXPECT_FALSE(cloud_.tree().contains(c.from)) << c.from;
+  EXPECT_FALSE(b_.exists(c.from));
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  include_again();
+  for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
+}
+
+// A excludes "Archive", whose copy holds its own "README.md" as shared, then
+// deletes the tracked "Docs/README.md" of the same name and content: the
+// copy's file is the one its row recorded, never the deleted one moved in,
+// so the deletion goes up at once instead of waiting for the inclusion.
+TEST_F(ExcludedStories, DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp) {
+  a_.mkdir("Docs");
+  a_.write("Docs/README.md", kReadme);
+  a_.mkdir("Archive");
+  a_.write("Archive/README.md", kReadme);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.remove("Docs/README.md");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.tree().contains("Docs/README.md"));
+  EXPECT_FALSE(b_.exists("Docs/README.md"));
+  EXPECT_EQ(a_.read("Archive/README.md"), kReadme);
+  include_again();
+}
+
+// A moves files out of "Docs/images" (one, or every one of them, one at a
+// time), then the folder into the held copy of "Archive": the folder is held
+// as moved into the copy, never sent as deleted, even when nothing it held
+// is left in it; each file found outside goes up as moved, under its own id,
+// from the folder the service still holds (never trashed) until the inclusion.
+class FileMovedOutOfAFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(HowMany, FileMovedOutOfAFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EveryFile" : "OneFile"; });
+
+TEST_P(FileMovedOutOfAFolder, ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId) {
+  a_.mkdir("Docs");
+  a_.mkdir("Docs/images");
+  for (const auto& [path, content] : kImages) a_.write(path, content);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kKnown);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string folder = *cloud_.id_at("Docs/images");
+  std::map<std::string, std::string> ids;  // where each moved file goes -> its id
+  for (const auto& [path, content] : kImages) {
+    if (!ids.empty() && !GetParam()) break;
+    const std::string to = "Docs/" + path.substr(path.rfind('/') + 1);
+    ids.emplace(to, *cloud_.id_at(path));
+    a_.rename(path, to);
+  }
+
+  a_.rename("Docs/images", "Archive/images");
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  EXPECT_EQ(sent.result->uploaded, 0u) << describe(*sent.result);
+  quiet();
+  expect_idempotent();
+  for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
+  EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  EXPECT_EQ(cloud_.tree().contains("Docs/images/2.png"), !GetParam());
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images/1.png"));
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  include_again();
+  for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
+  EXPECT_TRUE(cloud_.tree().contains("Archive/images"));
+}
+
 // A file A left untouched while its folder was excluded takes the version the
 // service renamed and edited meanwhile: no conflict copy, as nothing changed here.
 TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {

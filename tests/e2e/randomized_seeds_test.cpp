@@ -3,7 +3,8 @@
 // passes, folders excluded from one device's sync while the service renames,
 // moves or trashes them; after each round, passes until quiet (first with the
 // exclusions, then with every folder included again) and the invariants users
-// care about: convergence, no lost content, idempotence and the deletion guard.
+// care about: convergence, no lost content, idempotence, the deletion guard,
+// and a file a device only renamed or moved keeping its item's id.
 // Renames to a name's other letter case or Unicode form can leave twins on the
 // service: a twin a side reports and leaves out beside the one it keeps is the
 // only thing let off convergence and the stuck-failure check.
@@ -107,7 +108,9 @@ class World {
         log("--- tour {}", round_);
         for (int step = 0; step < kStepsPerRound; ++step) {
           if (pick(100) < 60) {
+            const std::size_t logged = log_.size();
             random_operation();
+            if (log_.size() > logged) acts(actor_);  // it did something
           } else {
             random_pass();
           }
@@ -189,6 +192,7 @@ class World {
       return;
     }
     const int side = static_cast<int>(pick(3));
+    actor_ = side;
     const Tree tree = tree_of(side);
     std::vector<std::string> files, folders{""};
     for (const auto& [path, content] : tree) (content == kFolder ? folders : files).push_back(path);
@@ -464,6 +468,7 @@ class World {
   // The exclusions mix: shapes where what one device holds back meets what
   // the service and the other device do with those folders and their names.
   void excluded_shape_operation() {
+    actor_ = kService;  // the service and both devices take turns in these shapes
     std::vector<int> excluding;
     for (int side : {kA, kB}) {
       if (excluded_[side] && path_of(*excluded_[side])) excluding.push_back(side);
@@ -621,10 +626,12 @@ class World {
       forget_moved_in(side);
     }
     if (!leaves && name_of(from) != name_of(to)) renamed_in_held_place(side, from);
+    moved_by_the_other(side, from);
+    if (!leaves && !into) note_moved_outside(side, from, to);
     if (into) {
-      note_moved_in(side, from, into->first, into->second);
+      note_moved_in(side, from, to, into->first, into->second);
     } else if (!leaves && copy && !under(from, *copy) && under(to, *copy)) {
-      note_moved_in(side, from, *copy, *excluded_[side]);
+      note_moved_in(side, from, to, *copy, *excluded_[side]);
     }
     device(side).rename(from, to);
   }
@@ -637,6 +644,80 @@ class World {
       forget_moved_in(side);
     }
     device(side).remove(path);
+  }
+  // The user moves `from` to `to`, both outside every held place of the
+  // device, its own name's twin spelling aside: each file it holds that the
+  // service holds as it lies here, at its path and under one item alone (the
+  // service moved nothing of it the device has not seen), is a lineage that
+  // only moves, which must
+  // keep its item's id (check_moves_keep_ids), until a device excludes a
+  // folder. Not one under the other device's excluded folder on the service,
+  // which that device holds back.
+  void note_moved_outside(int side, const std::string& from, const std::string& to) {
+    // Where the service holds the device's excluded folder is held here too.
+    const auto place = excluded_[side] ? path_of(*excluded_[side]) : std::nullopt;
+    const auto held = [&](const std::string& path) {
+      return held_place_at(side, path) || (place && under(path, *place));
+    };
+    if (held(from) || held(to) || sync::collision_key(from) == sync::collision_key(to)) return;
+    const Tree service = cloud_.tree();
+    const auto others = excluded_[1 - side] ? path_of(*excluded_[1 - side]) : std::nullopt;
+    for (const auto& [path, content] : device(side).tree()) {
+      if (content == kFolder || !under(path, from)) continue;
+      const auto row = store::entry_by_path(device(side).store(), path);
+      if (!row || !*row || (*row)->status == "ignored") continue;  // set aside: held until a pass includes it
+      const auto there = path_of((*row)->remote_id);
+      const bool alone = std::ranges::count(service | std::views::values, content) == 1;
+      if (!there || *there != path || !alone || service.at(*there) != content || (others && under(*there, *others)) ||
+          !untouched_by_the_other(side, (*row)->remote_id, content)) {
+        continue;
+      }
+      moved_outside_.push_back({side, (*row)->remote_id, content, to + path.substr(from.size())});
+    }
+  }
+  // `side` acted (the service: anyone). What another actor does before rest may touch a moved
+  // lineage (its item, where it came from, where it went) and make a new
+  // item of it rightly (a folder deleted under it, a name taken): a move is
+  // checked only while no one else has acted since it.
+  void acts(int side) {
+    std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.side != side; });
+  }
+  // The item both devices move is not one lineage that only moved: which
+  // move wins, and what either device holds back, is theirs to settle.
+  void moved_by_the_other(int side, const std::string& from) {
+    for (const auto& [path, content] : device(side).tree()) {
+      if (!under(path, from)) continue;
+      const auto row = store::entry_by_path(device(side).store(), path);
+      if (!row || !*row) continue;
+      std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.id == (*row)->remote_id; });
+    }
+  }
+  // Whether the other device holds the item `id` where its row says, with `content`: it left it alone so far.
+  bool untouched_by_the_other(int side, const std::string& id, const std::string& content) {
+    Device& other = device(1 - side);
+    const auto row = store::entry_by_id(other.store(), id);
+    return row && *row && other.exists((*row)->rel_path) && !fs::is_directory(other.path((*row)->rel_path)) &&
+           other.read((*row)->rel_path) == content;
+  }
+  // A rename or move made on a device outside its held places goes up as
+  // such: at rest the service holds the moved bytes under the item's own id,
+  // never under that id and a new item beside it (the move turned into a copy).
+  void check_moves_keep_ids() {
+    std::map<std::string, std::set<std::string>> holders;  // content -> the live ids holding it
+    const Tree service = cloud_.tree();
+    for (const auto& [path, item] : cloud_.live()) {
+      if (const auto at = service.find(path); at != service.end() && at->second != kFolder) {
+        holders[at->second].insert(item.id);
+      }
+    }
+    std::set<std::string> reported;
+    for (const MovedOutside& m : moved_outside_) {
+      const auto& ids = holders[m.content];
+      if (ids.size() > 1 && ids.contains(m.id) && reported.insert(m.id).second) {
+        problems_.push_back(fmt::format("copie: {} a déplacé {} vers {}, le service en tient {} éléments", kSideName[m.side],
+                                        m.id, m.to, ids.size()));
+      }
+    }
   }
   // The user renames the file at `path`. The device finds a tracked file
   // moved into a held place by its name or by the bytes its row recorded:
@@ -659,13 +740,15 @@ class World {
   // sent are held from now on; the bytes moved into a folder the service has
   // just moved into the excluded one, from when the device has seen it there
   // (see_held_places).
-  // A move onto the path of a tracked item deleted here reads, on the device,
-  // as an edit of that item and a deletion: that one is not followed. Nor is
+  // A move onto the path `to` of a row (a tracked item deleted here, or the
+  // copy's own item set aside there) reads, on the device, as an edit of that
+  // item and a deletion: that one is not followed. Nor is
   // a row of the other kind than what lies at its path: its item was deleted
   // here, outside the held place, and what lies there is new.
-  void note_moved_in(int side, const std::string& item, const std::string& place, const std::string& place_id) {
+  void note_moved_in(int side, const std::string& item, const std::string& to, const std::string& place,
+                     const std::string& place_id) {
     held_places_[side].emplace(place_id, place);
-    if (auto taken = store::entry_by_path(device(side).store(), join(place, name_of(item))); !taken || *taken) return;
+    if (auto taken = store::entry_by_path(device(side).store(), to); !taken || *taken) return;
     for (const auto& [path, content] : device(side).tree()) {
       if (!under(path, item)) continue;
       auto row = store::entry_by_path(device(side).store(), path);
@@ -803,6 +886,9 @@ class World {
     if (!store::set_config(device(side).store(), "selective_sync_excluded", list)) {
       throw std::runtime_error("selective_sync_excluded illisible");
     }
+    // A move not sent yet may lie in the folder now excluded: held with it,
+    // it is a deletion and a new item at the inclusion, as any change made there.
+    if (id) moved_outside_.clear();
     excluded_[side] = std::move(id);
     if (!excluded_[side]) {  // included again: what was held may go up now
       held_bytes_[side].clear();
@@ -985,6 +1071,11 @@ class World {
     for (const auto& [path, item] : cloud_.live()) live_before.insert(item.id);
     const bool excluding = excluded_[side].has_value();
     const std::set<std::string> held = excluding ? held_ids(side) : std::set<std::string>{};
+    // A moved file whose item the service put into the device's excluded
+    // folder before this pass is held there: its move waits for the inclusion.
+    if (excluding) {
+      std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.side == side && held.contains(m.id); });
+    }
     const auto items_before = excluding ? cloud_.service().items({}).value_or(std::vector<drive_service::Item>{})
                                         : std::vector<drive_service::Item>{};
     const std::string result = run();
@@ -1018,6 +1109,7 @@ class World {
       // What a device holds in a folder it excluded stays its own: the passes
       // still come to rest with nothing stuck and then plan nothing.
       if (!rest(left_out) || !idempotent()) return;
+      check_moves_keep_ids();
       for (int side : {kA, kB}) {
         if (excluded_[side]) {
           log("{}: ré-inclut le dossier exclu", kSideName[side]);
@@ -1048,6 +1140,8 @@ class World {
       }
     }
     idempotent();
+    check_moves_keep_ids();
+    moved_outside_.clear();
     // No loss: every content held at an earlier quiet point still exists somewhere.
     std::set<std::string> everywhere = cloud_.contents();
     for (int side : {kA, kB}) {
@@ -1171,6 +1265,14 @@ class World {
   std::set<std::string> found_by_name_only_[2];        // moved-in files whose bytes changed since their row recorded them
   std::map<std::string, std::set<std::string>> unseen_bytes_[2];  // place id -> bytes moved in before the device saw it held
   std::map<std::string, std::string> held_places_[2];  // the places they were moved into: id -> path here then
+  struct MovedOutside {
+    int side;
+    std::string id;       // the item's id on the service when the device moved it
+    std::string content;  // its bytes, the same on both
+    std::string to;       // where the device moved it
+  };
+  std::vector<MovedOutside> moved_outside_;  // since the last quiet point
+  int actor_ = kService;                     // who the last operation was of (the service: any)
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
   std::vector<std::string> log_;

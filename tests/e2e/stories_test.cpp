@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
+#include <ranges>
 #include <thread>
 
 #include "harness.h"
@@ -139,6 +141,105 @@ TEST_F(Stories, FolderMovedInsideOneRenamedMovesFromWhereTheRenameCarriedIt) {
                        "service", "attendu"),
             "");
   EXPECT_TRUE(a_.quarantine().empty());
+}
+
+// The service renames `a` to "Archive" while B, not having seen it, gives
+// that name to a folder of its own holding e's file (e renamed, or a new
+// folder the file is moved into). The rename coming down sets B's folder
+// aside as a conflict copy: what B planned in it (the file's move, a new
+// file's upload) must not be sent against the service's folder that lies at
+// "Archive" since, nor `e` trashed while the file's move is put off, nor
+// e's file trashed when the service's own file of that name hid it from the
+// pairing of renames. The file keeps its id in the conflict copy's folder;
+// the service's "Archive" keeps only what it held.
+struct NameTakenMeanwhileCase {
+  const char* name;
+  const char* service_file;  // in `a`, "contenu de a"
+  bool service_trashes_it;
+  bool e_renamed;  // else B makes "Archive" and moves e/f.txt into it
+  bool new_file;   // B also writes Archive/neu.txt
+};
+
+void PrintTo(const NameTakenMeanwhileCase& c, std::ostream* out) { *out << c.name; }
+
+class NameTakenMeanwhile : public Stories, public ::testing::WithParamInterface<NameTakenMeanwhileCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NameTakenMeanwhile,
+    ::testing::Values(NameTakenMeanwhileCase{"ItsFileOfTheSameNameTrashed", "f.txt", true, true, false},
+                      NameTakenMeanwhileCase{"ItsFileOfAnotherNameKept", "g.txt", false, true, false},
+                      NameTakenMeanwhileCase{"ItsFileOfTheSameNameKept", "f.txt", false, true, false},
+                      NameTakenMeanwhileCase{"NewFolderOfThatName", "f.txt", true, false, false},
+                      NameTakenMeanwhileCase{"WithANewFileInIt", "f.txt", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NameTakenMeanwhile, WhatTheFolderHeldGoesUpInItsConflictCopy) {
+  const NameTakenMeanwhileCase& c = GetParam();
+  const std::string a_id = cloud_.create_folder("a");
+  cloud_.create_file(std::string("a/") + c.service_file, "contenu de a");
+  cloud_.create_folder("e");
+  const std::string f_id = cloud_.create_file("e/f.txt", "contenu de e");
+  sync_all();
+
+  cloud_.rename("a", "Archive");
+  if (c.service_trashes_it) cloud_.trash(std::string("Archive/") + c.service_file);
+  if (c.e_renamed) {
+    b_.rename("e", "Archive");
+  } else {
+    b_.mkdir("Archive");
+    b_.rename("e/f.txt", "Archive/f.txt");
+  }
+  if (c.new_file) b_.write("Archive/neu.txt", "nouveau de B");
+  Tree service_archive{{"Archive", kFolder}};
+  if (!c.service_trashes_it) service_archive.emplace(std::string("Archive/") + c.service_file, "contenu de a");
+  const auto archive_on_service = [&] {
+    Tree out;
+    for (const auto& [path, content] : cloud_.tree()) {
+      if (path == "Archive" || path.starts_with("Archive/")) out.emplace(path, content);
+    }
+    return out;
+  };
+  const PassOutcome out = b_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(diff_trees(archive_on_service(), service_archive, "service", "attendu"), "");
+  EXPECT_TRUE(cloud_.tree().contains("e/f.txt")) << "the file left e on the service, or e was trashed with it";
+
+  sync_all();
+  EXPECT_EQ(diff_trees(archive_on_service(), service_archive, "service", "attendu"), "");
+  EXPECT_EQ(cloud_.id_at("Archive"), a_id);
+  const Tree tree = cloud_.tree();
+  EXPECT_EQ(tree.contains("e"), !c.e_renamed);
+  const auto copy = std::ranges::find_if(
+      tree, [](const auto& item) { return item.first.starts_with("Archive (conflit de poste-b "); });
+  ASSERT_NE(copy, tree.end()) << diff_trees(tree, {}, "service", "rien");
+  EXPECT_EQ(copy->second, kFolder);
+  EXPECT_EQ(cloud_.id_at(copy->first + "/f.txt"), f_id);
+  if (c.new_file) {
+    EXPECT_EQ(tree.at(copy->first + "/neu.txt"), "nouveau de B");
+  }
+  EXPECT_EQ(std::ranges::count(tree | std::views::values, std::string("contenu de e")), 1);
+  EXPECT_FALSE(b_.quarantine().contains("contenu de e"));
+}
+
+// B renames its folder `e` to `x`: the service gets the new folder, the file's
+// move into it, and `e` trashed. When the file's move fails, `e` waits: the
+// trash would take the file along, and the file here would go up again as a
+// new item. The next pass moves the file, then trashes `e`.
+TEST_F(Stories, FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService) {
+  cloud_.create_folder("e");
+  const std::string f_id = cloud_.create_file("e/f.txt", "contenu de e");
+  sync_all();
+
+  b_.rename("e", "x");
+  cloud_.service().inject(Fault::status_reply("PATCH", "/api/v1/drive/files/" + f_id + "/move/", 503));
+  const PassOutcome out = b_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  ASSERT_TRUE(cloud_.tree().contains("e/f.txt")) << "e was trashed with the file in it";
+  EXPECT_EQ(cloud_.id_at("e/f.txt"), f_id);
+
+  sync_all();
+  EXPECT_EQ(diff_trees(cloud_.tree(), Tree{{"x", kFolder}, {"x/f.txt", "contenu de e"}}, "service", "attendu"), "");
+  EXPECT_EQ(cloud_.id_at("x/f.txt"), f_id);
 }
 
 TEST_F(Stories, SwapOfTwoNamesGoesThroughTheJournal) {

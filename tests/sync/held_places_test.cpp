@@ -164,6 +164,11 @@ TEST(HeldPlaces, AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
   const RemoteView remote{{"photos", placed("Photos", true)}};
   const LocalEntry folder{std::nullopt, 0, 1, true};
   const LocalEntry file{"hb", 3, 1, false};
+  BaseEntry projets = tracked("projets", "Projets");
+  projets.is_folder = true;
+  BaseEntry b = tracked("b", "Projets/b.txt");
+  b.local_size = 3;
+  b.local_hash = "hb";
   struct Case {
     const char* what;
     LocalView local;
@@ -177,8 +182,8 @@ TEST(HeldPlaces, AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
   };
   for (const Case& c : cases) {
     HeldPlaces held = held_at({{"Projets", HeldReason::ExcludedHere}});
-    held.set_aside = {"Projets"};
-    if (c.recorded) held.set_aside.insert("Projets/b.txt");
+    held.set_aside = {{"Projets", projets}};
+    if (c.recorded) held.set_aside.emplace("Projets/b.txt", b);
     const NarrowedPass n = narrow_held(held, base, c.local, remote);
     EXPECT_EQ(n.views.base.contains("Photos"), !c.held) << c.what;
     EXPECT_EQ(n.views.remote.at("photos").rel_path.has_value(), !c.held) << c.what;

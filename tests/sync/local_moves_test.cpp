@@ -41,12 +41,13 @@ struct Outcome {
   std::set<std::string> deferred;
   PassReport report;
   ApplyProgress progress;
+  std::vector<std::string> set_aside;
 };
 
 Outcome apply(Space& s, const std::vector<MoveLocal>& bucket, const RemoteView& remote) {
   Outcome run{};
   run.progress.total = bucket.size();
-  run.result = apply_local_moves(s.engine(), bucket, remote, run.deferred, run.report, run.progress);
+  run.result = apply_local_moves(s.engine(), bucket, remote, run.deferred, run.report, run.progress, run.set_aside);
   return run;
 }
 
@@ -281,6 +282,39 @@ TEST(LocalMoves, UntrackedOccupantBecomesAConflictCopy) {
   EXPECT_TRUE(has_shape(*rows[1].detail, "docs/b (conflit de poste ####-##-## ##h## " + std::string(32, '%') + ").txt"))
       << *rows[1].detail;
   EXPECT_EQ(s.read(*rows[1].detail), "theirs");
+}
+
+// The bucket names each destination whose occupant it moved away (a conflict
+// copy, or the quarantine for the untouched copy of a deleted item): later
+// actions of the pass planned there would act on what the plan did not see.
+// A free destination, or one whose occupant stays (tracked under a live id),
+// is not named.
+TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
+  struct Case {
+    const char* name;
+    const char* occupant;  // "" none, "untracked", "deleted" (untouched copy of a deleted item), "live"
+    bool named;
+  };
+  for (const Case& c : {Case{"free", "", false}, Case{"untracked file", "untracked", true},
+                        Case{"copy of a deleted item", "deleted", true}, Case{"tracked live item", "live", false}}) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    s.write("a.txt", "A");
+    s.track("a", "a.txt");
+    RemoteView remote = {{"a", remote_item("b.txt", std::nullopt)}};
+    const std::string_view occupant = c.occupant;
+    if (!occupant.empty()) s.write("b.txt", "B");
+    if (occupant == "deleted" || occupant == "live") s.track("b", "b.txt");
+    if (occupant == "deleted") remote.emplace("b", remote_item("b.txt", std::nullopt, true));
+    if (occupant == "live") {
+      RemoteItem b = remote_item("b.txt", std::nullopt);
+      b.rel_path = "b.txt";
+      remote.emplace("b", b);
+    }
+    const Outcome run = apply(s, {{"a", "a.txt", "b.txt"}}, remote);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    EXPECT_EQ(run.set_aside, c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
+  }
 }
 
 // Also when the other item's file has already left that path here (its own

@@ -1,6 +1,7 @@
 #include "vorlix/sync/apply.h"
 
 #include <algorithm>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +35,8 @@ struct Buckets {
   std::vector<TrashRemote> trash_remote;
   std::vector<DeleteLocal> delete_local;
   std::vector<ForgetEntry> forget;
+  // The places whose occupant the local moves set aside (put_off_in).
+  std::vector<std::string> set_aside;
 };
 
 Buckets sort_into_buckets(std::vector<PlanAction> plan) {
@@ -102,31 +105,34 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
-// An action the plan made at a path here as it lay before this pass's local
-// moves (a new file's upload, both ends of a rename made here), and the row
-// nearest it then, its own or a folder's holding it: the moves carry that row
-// along, and the path goes with it.
-struct PlannedHere {
-  std::string* path;
-  std::string holder_id;
-  std::string holder_at;  // where the holder's row lay when the plan was made
-};
-
-// The actions planned at a path here, each with its holder (PlannedHere).
-std::expected<std::vector<PlannedHere>, std::string> planned_here(store::Store& store, Buckets& b) {
+// The paths the actions planned here name, as the plan made them from what
+// lay here before this pass's local moves: a new file's upload, both ends of a
+// rename made here.
+std::vector<std::string*> paths_here(Buckets& b) {
   std::vector<std::string*> paths;
   for (auto& a : b.uploads) {
     if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back(&upload->rel_path);
   }
   for (auto& a : b.move_remote) paths.insert(paths.end(), {&a.from_rel, &a.to_rel});
-  std::vector<PlannedHere> out;
-  for (std::string* path : paths) {
-    for (std::string_view at = *path; !at.empty(); at = parent_path(at)) {
+  return paths;
+}
+
+// The row nearest a path planned here, its own or a folder's holding it, and
+// where that row lay when the plan was made: the local moves carry the row
+// along, and the path goes with it.
+struct Holder {
+  std::string id;
+  std::string at;
+};
+using Holders = std::map<std::string, Holder>;  // by the path as planned
+
+std::expected<Holders, std::string> holders_here(store::Store& store, Buckets& b) {
+  Holders out;
+  for (const std::string* path : paths_here(b)) {
+    for (std::string_view at = *path; !at.empty() && !out.contains(*path); at = parent_path(at)) {
       auto row = store::entry_by_path(store, at);
       if (!row) return std::unexpected(row.error().text());
-      if (!*row) continue;
-      out.push_back({path, std::move((*row)->remote_id), std::string(at)});
-      break;
+      if (*row) out.emplace(*path, Holder{std::move((*row)->remote_id), std::string(at)});
     }
   }
   return out;
@@ -134,14 +140,62 @@ std::expected<std::vector<PlannedHere>, std::string> planned_here(store::Store& 
 
 // Each path follows its holder's row where a local move of this pass carried
 // it: left on the old path, the action would act on what is no longer there.
-std::expected<void, std::string> follow_carried(store::Store& store, const std::vector<PlannedHere>& planned) {
-  for (const PlannedHere& p : planned) {
-    auto row = store::entry_by_id(store, p.holder_id);
+std::expected<void, std::string> follow_carried(store::Store& store, Buckets& b, const Holders& holders) {
+  for (std::string* path : paths_here(b)) {
+    const auto holder = holders.find(*path);
+    if (holder == holders.end()) continue;
+    auto row = store::entry_by_id(store, holder->second.id);
     if (!row) return std::unexpected(row.error().text());
-    if (!*row || (*row)->rel_path == p.holder_at) continue;
-    *p.path = (*row)->rel_path + p.path->substr(p.holder_at.size());
+    if (!*row || (*row)->rel_path == holder->second.at) continue;
+    *path = (*row)->rel_path + path->substr(holder->second.at.size());
   }
   return {};
+}
+
+// Whether the action names a path here at or under one of `places`.
+bool planned_in(const auto& action, const std::vector<std::string>& places) {
+  const auto in = [&](std::string_view path) {
+    return std::ranges::any_of(places, [&](const std::string& place) { return is_at_or_under(path, place); });
+  };
+  if constexpr (requires { action.from_rel; }) {
+    return in(action.from_rel) || in(action.to_rel);
+  } else if constexpr (requires { action.rel_path; }) {
+    return in(action.rel_path);
+  } else if constexpr (requires { action.valueless_by_exception(); }) {
+    return std::visit([&](const auto& a) { return planned_in(a, places); }, action);
+  } else {
+    return false;
+  }
+}
+
+// The action's remote id, if it names one.
+const std::string* remote_id_of(const auto& action) {
+  if constexpr (requires { action.remote_id; }) {
+    return &action.remote_id;
+  } else if constexpr (requires { action.valueless_by_exception(); }) {
+    return std::visit([](const auto& a) { return remote_id_of(a); }, action);
+  } else {
+    return nullptr;
+  }
+}
+
+// A place whose occupant a local move of this pass set aside no longer holds
+// what the plan saw there: an action that would send or record what lay at
+// or under it is put off (its id deferred, counted as an error), and the next
+// pass plans it again from what it finds, the set-aside copy included. Sent
+// now, it would act on what lies there since: a rename made here would move
+// the item into the folder the service's move brought there.
+template <typename A>
+void put_off_in(ApplyStep& step, std::vector<A>& bucket, const std::vector<std::string>& set_aside) {
+  std::erase_if(bucket, [&](const A& a) {
+    if (!planned_in(a, set_aside)) return false;
+    if (const std::string* id = remote_id_of(a)) {
+      step.defer(*id);
+    } else {
+      step.report.errors += 1;
+    }
+    return true;
+  });
 }
 
 // Folders on both sides, moves on both sides, then adoptions: they run before
@@ -160,13 +214,17 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
   }
 
   if (!b.move_local.empty()) {
-    auto planned = planned_here(*step.engine.store, b);
-    if (!planned) return std::unexpected(planned.error());
-    if (auto ok =
-            apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report, step.progress);
+    auto holders = holders_here(*step.engine.store, b);
+    if (!holders) return std::unexpected(holders.error());
+    if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,
+                                    step.progress, b.set_aside);
         !ok)
       return ok;
-    if (auto ok = follow_carried(*step.engine.store, *planned); !ok) return std::unexpected(ok.error());
+    put_off_in(step, b.uploads, b.set_aside);
+    put_off_in(step, b.move_remote, b.set_aside);
+    put_off_in(step, b.adopt, b.set_aside);
+    put_off_in(step, b.conflicts, b.set_aside);
+    if (auto ok = follow_carried(*step.engine.store, b, *holders); !ok) return std::unexpected(ok.error());
   }
 
   for (const auto& a : b.move_remote) {
@@ -276,6 +334,26 @@ void settle_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& c
   }
 }
 
+// Where the service holds an item as this pass found it, else `planned`.
+const std::string& service_path(const ApplyStep& step, const std::string& remote_id, const std::string& planned) {
+  const auto it = step.remote.find(remote_id);
+  return it != step.remote.end() && it->second.rel_path ? *it->second.rel_path : planned;
+}
+
+// Whether the trash of the item at `path` on the service (deleted here) waits
+// for a later pass. What a local move set aside this pass was never seen by
+// the pairing of renames made here: a file missing here may lie in it, and
+// trashed now it would end in the service's trash while its copy here went
+// up again as a new item; the next pass pairs it. Nor is a folder trashed
+// while an item this pass was to move out of it still lies in it there (its
+// move failed): the trash would take the item along.
+bool trash_waits(const ApplyStep& step, const Buckets& b, const std::string& path) {
+  if (!b.set_aside.empty()) return true;
+  return std::ranges::any_of(b.move_remote, [&](const MoveRemote& m) {
+    return step.is_deferred(m.remote_id) && is_strictly_under(service_path(step, m.remote_id, m.from_rel), path);
+  });
+}
+
 // The removals last, once moves and transfers have taken out what must stay:
 // remote trash, local deletions, forgotten rows.
 Stop run_removals(ApplyStep& step, Buckets& b) {
@@ -283,13 +361,16 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
   // holds inside it: an item moved out there meanwhile is trashed on its own,
   // or it would stay live while its row goes with the folder's.
   auto remote_path = [&](const TrashRemote& a) -> const std::string& {
-    const auto it = step.remote.find(a.remote_id);
-    return it != step.remote.end() && it->second.rel_path ? *it->second.rel_path : a.rel_path;
+    return service_path(step, a.remote_id, a.rel_path);
   };
   drop_nested_deepest_first(b.trash_remote, [&](const TrashRemote& a, const TrashRemote& outer) {
     return is_strictly_under(remote_path(a), remote_path(outer));
   });
   for (const auto& a : b.trash_remote) {
+    if (trash_waits(step, b, remote_path(a))) {
+      step.defer(a.remote_id);
+      continue;
+    }
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
     trash_remote(step, a);
   }

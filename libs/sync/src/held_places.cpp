@@ -36,12 +36,23 @@ void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView
   }
 }
 
-// The local items at or under `copies` that no row of `base` stands for.
+// Whether `l` at `path` is what the row set aside there recorded: the copy's
+// own item, of its kind, a file unchanged since.
+bool as_set_aside(const HeldPlaces& held, const std::string& path, const LocalEntry& l) {
+  const auto row = held.set_aside.find(path);
+  return row != held.set_aside.end() && row->second.is_folder == l.is_dir &&
+         (l.is_dir || local_unchanged(row->second, l));
+}
+
+// The local items at or under `copies` that no row of `base` stands for, but
+// the copies' own items as their set-aside rows recorded them: those were
+// never moved there from outside.
 std::vector<std::pair<std::string_view, const LocalEntry*>> untracked_in(const std::vector<std::string>& copies,
-                                                                        const BaseView& base, const LocalView& local) {
+                                                                        const BaseView& base, const LocalView& local,
+                                                                        const HeldPlaces& held) {
   std::vector<std::pair<std::string_view, const LocalEntry*>> found;
   const auto note = [&](const auto& l) {
-    if (!base.contains(l.first)) found.emplace_back(l.first, &l.second);
+    if (!base.contains(l.first) && !as_set_aside(held, l.first, l.second)) found.emplace_back(l.first, &l.second);
   };
   for (const std::string& copy : copies) {
     if (const auto at = local.find(copy); at != local.end()) note(*at);
@@ -60,14 +71,107 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
   return b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
 }
 
+using FilesBySize = std::unordered_multimap<std::uint64_t, const LocalEntry*>;
+
+// Whether one of `files` holds what the tracked file `b` last held (and,
+// `with_time`, its file time too, as a move leaves it).
+bool holds_content(const FilesBySize& files, const BaseEntry& b, bool with_time) {
+  if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
+  const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
+  return std::any_of(first, last, [&](const auto& f) {
+    return same_content(b, *f.second) && (!with_time || b.local_mtime_ns == f.second->mtime_ns);
+  });
+}
+
+// The files here outside `copies` and every held place that no row stands
+// for, by size: where a tracked file renamed or moved here lies, which the
+// rename pairing finds (or, where the service placed an item of that name,
+// the conflict it makes).
+FilesBySize new_files_outside(const std::vector<std::string>& copies, const BaseView& base, const LocalView& local,
+                              const HeldPlaces& held) {
+  FilesBySize files;
+  for (const auto& [path, l] : local) {
+    if (!l.is_dir && !base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) {
+      files.emplace(l.size, &l);
+    }
+  }
+  return files;
+}
+
+// The rows of files missing here, under one of `moved` (the tracked items
+// moved here into a held copy), that lie outside every held place: moved
+// out of a folder before it went into the copy, they go up as such.
+std::set<std::string> found_outside_under(const std::vector<std::string>& moved, const std::vector<std::string>& copies,
+                                          const BaseView& base, const LocalView& local, const HeldPlaces& held) {
+  std::set<std::string> found;
+  if (moved.empty()) return found;
+  const FilesBySize outside = new_files_outside(copies, base, local, held);
+  for (const auto& [path, b] : base) {
+    if (is_excluded_path(moved, path) && !local.contains(path) && holds_content(outside, b, false)) found.insert(path);
+  }
+  return found;
+}
+
+// The folders here outside `copies` and every held place that no row stands for.
+std::vector<std::string_view> new_folders_outside(const std::vector<std::string>& copies, const BaseView& base,
+                                                  const LocalView& local, const HeldPlaces& held) {
+  std::vector<std::string_view> folders;
+  for (const auto& [path, l] : local) {
+    if (l.is_dir && !base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) {
+      folders.push_back(path);
+    }
+  }
+  return folders;
+}
+
+// Whether the folder `there` holds each file the tracked folder `path` held
+// (one at least), at the same place in it, with the same content.
+bool holds_each_file_of(const std::string& path, std::string_view there, const BaseView& base,
+                        const LocalView& local) {
+  const std::string inside = path + "/";
+  bool any = false;
+  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
+    if (row->second.is_folder) continue;
+    const auto& size = row->second.local_size;
+    const auto l = local.find(std::string(there) + row->first.substr(path.size()));
+    if (l == local.end() || l->second.is_dir || !size || *size != static_cast<std::int64_t>(l->second.size) ||
+        !same_content(row->second, l->second)) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+// The tracked folders missing here found whole in a folder with no row
+// outside the held places: renamed or moved here, with all they held. Only
+// the folder found whole is sure: its files found one by one elsewhere say
+// nothing of where the folder went (it may have gone into a copy, emptied).
+std::vector<std::string> renamed_outside(const BaseView& base, const LocalView& local,
+                                         const std::vector<std::string_view>& new_folders) {
+  std::vector<std::string> renamed;
+  if (new_folders.empty()) return renamed;
+  for (const auto& [path, b] : base) {
+    if (!b.is_folder || local.contains(path) || is_excluded_path(renamed, path)) continue;
+    if (std::ranges::any_of(new_folders,
+                            [&](std::string_view there) { return holds_each_file_of(path, there, base, local); })) {
+      renamed.push_back(path);
+    }
+  }
+  return renamed;
+}
+
 // The tracked items moved here into a held copy: a row outside every one of
 // `copies` finds nothing at its path here (or another row's file moved there),
-// while an untracked item of its kind lies in a copy with its name or, for a
-// file, its content, for an empty folder an empty copy's own place; or finds
+// while an untracked item of its kind (never the copy's own, as its row
+// recorded it) lies in a copy with its name or, for a file, its content, for
+// an empty folder an empty copy's own place; or finds
 // something else at its path (made there since), while the copy holds its
 // file as a move leaves it (same content and file time, which a copy made
 // before an edit here seldom keeps) or a folder with its name. Each answer
-// is the outermost missing tracked folder holding such a row, or the row. A
+// is the outermost missing tracked folder holding such a row, or the row.
+// Never a row found outside every held place (new_files_outside,
+// renamed_outside): what was renamed or moved here goes up as such. A
 // deletion or replacement here that matches by chance only waits for the
 // inclusion. A row whose item the service no longer holds is no such item:
 // its own turn forgets it (a GoneItem), or held it would keep its place from
@@ -75,21 +179,14 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
 // sends once.
 std::vector<std::string> moved_into_once(const std::vector<std::string>& copies, const BaseView& base,
                                          const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
-  const auto untracked = untracked_in(copies, base, local);
-  if (untracked.empty()) return {};
-  std::set<std::pair<std::string_view, bool>> names;                // name, is a folder
-  std::unordered_multimap<std::uint64_t, const LocalEntry*> files;  // by size
+  const auto untracked = untracked_in(copies, base, local, held);
+  std::set<std::pair<std::string_view, bool>> names;  // name, is a folder
+  FilesBySize files;
   for (const auto& [path, l] : untracked) {
     names.emplace(last_name(path), l->is_dir);
     if (!l->is_dir) files.emplace(l->size, l);
   }
-  const auto content_found = [&](const BaseEntry& b, bool with_time) {
-    if (b.is_folder || !b.local_size || *b.local_size < 0) return false;
-    const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
-    return std::any_of(first, last, [&](const auto& f) {
-      return same_content(b, *f.second) && (!with_time || b.local_mtime_ns == f.second->mtime_ns);
-    });
-  };
+  const auto content_found = [&](const BaseEntry& b, bool with_time) { return holds_content(files, b, with_time); };
   // The files of rows missing at their own path, by size: what lies at a
   // row's path with one's content and time is that file moved there.
   std::unordered_multimap<std::uint64_t, const BaseEntry*> missing_files;
@@ -127,6 +224,14 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
     const auto at = local.find(copy);
     return at != local.end() && at->second.is_dir && !base.contains(copy) && !holds_recorded(copy);
   });
+  if (untracked.empty() && !a_bare_copy) return {};
+  // What lies outside is a sure answer, and comes before any match in a
+  // copy: a file found there with the row's content (and time, where
+  // something else lies at its path) went there, a rename or move made here
+  // that the plan sends as such; so did a missing folder whose files all did.
+  const FilesBySize outside = new_files_outside(copies, base, local, held);
+  const std::vector<std::string> renamed =
+      renamed_outside(base, local, new_folders_outside(copies, base, local, held));
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
@@ -137,9 +242,10 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
     // Its own item left its path: missing there, or replaced by another
     // tracked file moved there.
     if (at == local.end() || another_rows_file(at->second)) {
-      return by_name || (b.is_folder ? onto_an_empty_copy(path) : content_found(b, false));
+      return !holds_content(outside, b, false) &&
+             (by_name || (b.is_folder ? onto_an_empty_copy(path) : content_found(b, false)));
     }
-    return b.is_folder ? by_name : content_found(b, true);
+    return b.is_folder ? by_name : !holds_content(outside, b, true) && content_found(b, true);
   };
   const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
   const auto live_missing = [&](std::string_view p) {
@@ -147,8 +253,8 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
-    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || !lies_in_a_copy(path, b) ||
-        gone(path)) {
+    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || is_excluded_path(renamed, path) ||
+        !lies_in_a_copy(path, b) || gone(path)) {
       continue;
     }
     std::string_view outermost = path;
@@ -291,6 +397,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
   std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy
+  std::set<std::string> moved_out;          // rows under those that lie outside, which stay in the pass
   if (!here.empty()) {
     for (const auto& [path, entry] : base) tracked.insert(entry.remote_id);
     // A tracked item moved here into a held copy is held with it: neither
@@ -301,8 +408,9 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // was by chance) would go up against its name on every pass.
     std::vector<std::string> moved = moved_into(here, base, local, remote, held);
     moved = with_what_the_service_put_under(std::move(moved), base, remote);
+    moved_out = found_outside_under(moved, here, base, local, held);
     for (const auto& [path, entry] : base) {
-      if (!is_excluded_path(moved, path)) continue;
+      if (!is_excluded_path(moved, path) || moved_out.contains(path)) continue;
       moved_in_ids.push_back(entry.remote_id);
       const auto item = remote.find(entry.remote_id);
       if (item != remote.end() && item->second.rel_path && !base.contains(*item->second.rel_path)) {
@@ -324,6 +432,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
   }
   out.held_here = here;
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
+  for (const std::string& path : moved_out) views.base.insert(views.taken.extract(path));
   // A service item placed where a held copy lies here, now or once its folder
   // has moved, is held with it, unless it is tracked and stays in the pass:
   // taken out, it would read as deleted. One with no row is left unplaced

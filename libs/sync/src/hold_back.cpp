@@ -797,7 +797,7 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   }
   auto set_aside = rows_at(store, copies);
   if (!set_aside) return std::unexpected(set_aside.error());
-  for (const store::Entry& row : *set_aside) held.set_aside.insert(row.rel_path);
+  for (const store::Entry& row : *set_aside) held.set_aside.emplace(row.rel_path, base_entry_of(store::Entry(row)));
   if (auto settled = settle_trashed_rows(store, in.processed, *set_aside); !settled) return std::unexpected(settled.error());
   if (auto f = follow_held_items(store, in.processed, *set_aside, excluded, base, remote); !f) {
     return std::unexpected(f.error());

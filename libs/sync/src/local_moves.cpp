@@ -127,20 +127,22 @@ std::expected<void, std::string> step_rows_aside(SyncEngine& engine, const MoveL
                       [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); });
 }
 
-// Makes room at the occupied destination of `action`. Answers nothing when
-// the destination is free afterwards, or an error text.
+// Makes room at the occupied destination of `action`, and notes it in
+// `set_aside` once its occupant left. Answers nothing when the destination is
+// free afterwards, or an error text.
 std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mirror& mirror,
                                                    const MoveLocal& action, const RemoteView& remote,
-                                                   const Metadata& dest) {
+                                                   const Metadata& dest, std::vector<std::string>& set_aside) {
   auto row = store::entry_by_path(*engine.store, action.to_rel);
   if (!row) return Text(row.error().text());
-  bool set_aside = false;
+  bool quarantined = false;
   bool stepping_aside = false;
   if (*row && is_marked_deleted(remote, (*row)->remote_id) &&
       is_unchanged_since_sync(mirror, action.to_rel, **row)) {
     // The occupant is the untouched copy of an item the service deleted.
     if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) return Text(kept.error().text());
-    set_aside = true;
+    set_aside.push_back(action.to_rel);
+    quarantined = true;
   } else if (*row && (*row)->remote_id != action.remote_id && !is_marked_deleted(remote, (*row)->remote_id)) {
     auto behind = left_behind(engine, action, **row, &dest, remote);
     if (!behind) return Text(behind.error());
@@ -148,11 +150,12 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     // What stands there is not that item: the person's, set aside below.
     stepping_aside = true;
   }
-  if (!set_aside) {
+  if (!quarantined) {
     const std::string copy = conflict_copy_path(engine, action.to_rel);
     if (auto moved = mirror.rename_noreplace(action.to_rel, copy); !moved) {
       return file_failure("copie de conflit", moved.error());
     }
+    set_aside.push_back(action.to_rel);
     if (auto held = held_rows_follow(engine, mirror, action.to_rel, copy); !held) return Text(held.error());
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
@@ -292,9 +295,11 @@ class RowFollows {
   std::set<std::string> changed_;  // folders whose names the pending moves changed
 };
 
-// Renames the present `source` of `action` to its destination, making room there first.
+// Renames the present `source` of `action` to its destination, making room
+// there first (a place whose occupant went aside joins `set_aside`).
 std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
-                                              const RemoteView& remote, const Metadata& source) {
+                                              const RemoteView& remote, const Metadata& source,
+                                              std::vector<std::string>& set_aside) {
   if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
   auto dest = mirror.symlink_metadata(action.to_rel);
   if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
@@ -303,7 +308,7 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
   const bool same_file =
       dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(source);
   if (dest && !same_file) {
-    if (auto cleared = clear_destination(engine, mirror, action, remote, *dest); !cleared) return cleared;
+    if (auto cleared = clear_destination(engine, mirror, action, remote, *dest, set_aside); !cleared) return cleared;
   } else if (!dest) {
     if (auto free = check_tracked_destination(engine, action, remote); !free) return free;
   }
@@ -315,7 +320,8 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
 
 // One move without the journal: its file moves, then its rows join `follows`.
 // Answers whether it renamed a folder on disk (only a folder carries anything).
-bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows) {
+bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows,
+                std::vector<std::string>& set_aside) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) {
     follows.fail(action, mirror_or.error().text());
@@ -331,7 +337,7 @@ bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& r
   if (source) {
     // The destination's occupant is judged by the rows as the earlier moves left them.
     follows.write();
-    if (auto moved = move_on_disk(engine, mirror, action, remote, *source); !moved) {
+    if (auto moved = move_on_disk(engine, mirror, action, remote, *source, set_aside); !moved) {
       follows.fail(action, moved.error());
       return false;
     }
@@ -450,13 +456,15 @@ store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_vi
 void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
                      std::set<std::string>& deferred_ids, PassReport& report) {
   RowFollows follows(engine, remote, deferred_ids, report);
-  move_alone(engine, action, remote, follows);
+  std::vector<std::string> set_aside;  // a lone move leaves no later action to put off
+  move_alone(engine, action, remote, follows, set_aside);
   follows.write();
 }
 
 std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                                  const RemoteView& remote, std::set<std::string>& deferred_ids,
-                                                 PassReport& report, ApplyProgress& progress) {
+                                                 PassReport& report, ApplyProgress& progress,
+                                                 std::vector<std::string>& set_aside) {
   if (bucket.empty()) return {};
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
 
@@ -484,7 +492,7 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
       continue;
     }
     action.from_rel = std::move(from);
-    if (move_alone(engine, action, remote, follows)) renamed.push_back(&action);
+    if (move_alone(engine, action, remote, follows, set_aside)) renamed.push_back(&action);
   }
   follows.write();
   return {};

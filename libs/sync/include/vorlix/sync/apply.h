@@ -6,6 +6,16 @@
 // after a cancellation and progress checkpoint. A failed action is recorded
 // (counted in `errors`, its remote id usually deferred) and the step goes on;
 // only cancellation and a few local or store failures stop it, with their text.
+// An action never acts on a place whose occupant this step set aside: the
+// uploads, remote moves, adoptions and conflicts planned at or under a local
+// move's destination that had to be cleared (a conflict copy, the quarantine)
+// are put off to the next pass, which plans them from what it finds. A trash
+// on the service waits too where it could take what the pass did not see: a
+// pass that set an occupant aside sends none (a file deleted here may lie in
+// the copy, which the next pass pairs as a rename), and a folder is not
+// trashed while a move out of it failed (the trash would take the item
+// along) (pinned by the stories NameTakenMeanwhile and
+// FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService).
 // Runs on the pass's thread, one action at a time.
 // Errors: display texts: kCancelledText, a store or file failure's text(), a
 // retry record's text, or the move journal's ("RECOVERY_REQUIRED: ..."); an

@@ -229,7 +229,18 @@
 //     is held unless a row stands there.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
 //     Rows record no file identity: the content is found by what a move
-//     keeps, and only so.
+//     keeps, and only so. What the views answer for sure comes first: a row
+//     found outside every held place (a file of its content, and of its time
+//     where something else lies at its path, where the rename pairing looks;
+//     a missing folder found whole in a folder of no row there, each file at
+//     its place with its content; never one whose files were only found
+//     one by one, as it may have gone into the copy emptied) was renamed or moved here,
+//     and goes up as such, keeping its id, also from under a folder held as
+//     moved into the copy (moved out before it); and an item of a copy as
+//     its set-aside row recorded it is the copy's own, never a match.
+//     [E.RenamedHereBesideAHeldCopy.*,
+//     E.FileMovedOutOfAFolder.ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId/*,
+//     E.DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp]
 //     a. Missing at its path: an untracked item of its kind in a copy with its
 //        name or, for a file, its content; for a folder of no tracked item,
 //        found by nothing of its own, a folder of no row at a copy's own place
@@ -324,7 +335,7 @@ enum class HeldReason : unsigned { ExcludedHere = 1, ExcludedOnService = 2, Left
 struct HeldPlaces {
   std::map<std::string, unsigned> paths;  // path -> its reasons, one bit each
   std::vector<std::string> exclusions;    // the excluded folder ids they were built from
-  std::set<std::string> set_aside;        // the paths of the rows set aside at or under the excluded folders' copies
+  BaseView set_aside;                     // the rows set aside at or under the excluded folders' copies, by path
 
   void add(std::string path, HeldReason why) { paths[std::move(path)] |= static_cast<unsigned>(why); }
   // The paths held for `why`, in path order.
@@ -396,7 +407,8 @@ struct NarrowedPass {
 // place, unless a tracked item owns that very path; what lies here untracked
 // under a left-out twin or a refused name; the rows of the tracked items
 // moved here into a held copy, and of those the service holds under one of
-// them, what was made here at their paths since, and their service places
+// them (but the files under them found outside every held place, which stay),
+// what was made here at their paths since, and their service places
 // (their items left unplaced). A service item placed
 // where a held copy lies, or will lie once the pass moves the tracked folder
 // holding it, is held too (left unplaced when it has no row).

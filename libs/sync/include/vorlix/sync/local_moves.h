@@ -48,14 +48,16 @@ struct ApplyProgress {
 // destinations first, whatever the order given). Counts `moved` per move
 // done (an item its folder's move carried to its own place is no move of its
 // own: its row alone follows, with no activity line) and `errors` per move
-// failed or postponed, whose remote ids go into
-// `deferred_ids`. An error text (cancellation, or a failure of a journal batch)
-// stops the apply step; a journal left by a failed batch is settled by the
-// next pass.
+// failed or postponed, whose remote ids go into `deferred_ids`. Each
+// destination whose occupant a move set aside (a conflict copy, or the
+// quarantine) joins `set_aside`: what the plan saw there lies there no more.
+// An error text (cancellation, or a failure of a journal batch) stops the
+// apply step; a journal left by a failed batch is settled by the next pass.
 [[nodiscard]] std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                                                const RemoteView& remote,
                                                                std::set<std::string>& deferred_ids, PassReport& report,
-                                                               ApplyProgress& progress);
+                                                               ApplyProgress& progress,
+                                                               std::vector<std::string>& set_aside);
 
 // One move without the journal. Never stops the step: a failure is logged,
 // counted in `errors` and its remote id deferred.
