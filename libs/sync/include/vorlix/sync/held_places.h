@@ -233,9 +233,9 @@
 //     found outside every held place (a file of its content, and of its time
 //     where something else lies at its path, where the rename pairing looks;
 //     a missing folder found whole in a folder of no row there, each file at
-//     its place with its content; never one whose files were only found
-//     one by one, as it may have gone into the copy emptied) was renamed or moved here,
-//     and goes up as such, keeping its id, also from under a folder held as
+//     its place with its content, never one whose files were only found one
+//     by one, as it may have gone into the copy emptied) was renamed or moved
+//     here, and goes up as such, keeping its id, also from under a folder held as
 //     moved into the copy (moved out before it); and an item of a copy as
 //     its set-aside row recorded it is the copy's own, never a match.
 //     [E.RenamedHereBesideAHeldCopy.*,
