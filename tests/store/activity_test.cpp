@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -56,6 +62,70 @@ TEST_F(ActivityTest, AppendedRunTrimmedOnceKeepsTheNewest500) {
   EXPECT_EQ(recent.back().rel_path, "f100");
   EXPECT_EQ(recent.back().detail, "d");
 }
+
+// Lines logged in one call leave the table a log_activity per line leaves,
+// whatever the rows before and however many lines (beyond 500 only the last
+// ones count).
+struct LoggedRun {
+  int rows_before;
+  int lines;
+};
+
+class ActivityLinesTest : public ::testing::TestWithParam<LoggedRun> {
+ protected:
+  // Every row, newest first, its time left out.
+  static std::vector<ActivityEntry> rows_of(Store& store) {
+    std::vector<ActivityEntry> rows = list_recent_activity(store, 1000).value();
+    for (ActivityEntry& e : rows) e.ts.clear();
+    return rows;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_P(ActivityLinesTest, LeaveTheTableOfOneLogActivityPerLine) {
+  const LoggedRun run = GetParam();
+  std::vector<std::string> before;
+  for (int i = 0; i < run.rows_before; ++i) before.push_back("avant" + std::to_string(i));
+  std::vector<std::string> paths;
+  for (int i = 0; i < run.lines; ++i) paths.push_back("f" + std::to_string(i));
+  std::vector<ActivityLine> lines;
+  for (const std::string& path : paths) {
+    lines.push_back({"move", path, "down", path == "f0" ? std::nullopt : std::optional<std::string_view>("d")});
+  }
+  // log_activity's two halves, line by line, in one transaction (one commit per line is slow).
+  auto log_each = [](Connection& tx, std::span<const ActivityLine> each) -> StoreResult<void> {
+    for (const ActivityLine& l : each) {
+      const auto text = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+      if (auto a = append_activity(tx, l.action, l.rel_path, text(l.direction), text(l.detail)); !a) return a;
+      if (auto t = trim_activity_log(tx); !t) return t;
+    }
+    return {};
+  };
+  std::vector<ActivityLine> before_lines;
+  for (const std::string& path : before) before_lines.push_back({"upload", path, "up", std::nullopt});
+  auto one_by_one = open_ok(tmp_ / "one.db");
+  auto at_once = open_ok(tmp_ / "once.db");
+  ASSERT_TRUE(one_by_one->with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      if (auto b = log_each(tx, before_lines); !b) return b;
+      return log_each(tx, lines);
+    });
+  }));
+  ASSERT_TRUE(at_once->with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      if (auto b = log_each(tx, before_lines); !b) return b;
+      return log_activity_lines(tx, lines);
+    });
+  }));
+  const auto expected = rows_of(*one_by_one);
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(std::min(run.rows_before + run.lines, 500)));
+  EXPECT_EQ(rows_of(*at_once), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ActivityLinesTest,
+                         ::testing::Values(LoggedRun{0, 0}, LoggedRun{0, 10}, LoggedRun{495, 10}, LoggedRun{0, 500},
+                                           LoggedRun{3, 600}, LoggedRun{495, 1200}));
 
 TEST_F(ActivityTest, IfChangedComparesWithTheNewestRowOfTheSameActionAndPath) {
   using O = std::optional<std::string>;

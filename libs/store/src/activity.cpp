@@ -1,5 +1,7 @@
 #include "vorlix/store/activity.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sql.h"
@@ -56,6 +58,12 @@ StoreResult<void> trim_activity_log(Connection& conn) {
                         ACTIVITY_LOG_KEEP));
   if (!trim) return std::unexpected(trim.error());
   return trim->run();
+}
+
+StoreResult<void> log_activity_lines(Connection& conn, std::span<const ActivityLine> lines) {
+  const auto kept = lines.last(std::min(lines.size(), static_cast<std::size_t>(ACTIVITY_LOG_KEEP)));
+  if (auto appended = append_activity_lines(conn, kept); !appended) return appended;
+  return trim_activity_log(conn);
 }
 
 StoreResult<void> log_activity(Store& store, std::string_view action, std::string_view rel_path,

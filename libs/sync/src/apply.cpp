@@ -7,6 +7,7 @@
 
 #include "nesting.h"
 #include "rel_path.h"
+#include "sort_by_key.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/conflict.h"
@@ -75,7 +76,7 @@ Buckets sort_into_buckets(std::vector<PlanAction> plan) {
 
 template <typename A>
 void sort_parents_first(std::vector<A>& bucket) {
-  std::ranges::stable_sort(bucket, {}, [](const A& a) { return path_depth(a.rel_path); });
+  stable_sort_by_key(bucket, [](const A& a) { return path_depth(a.rel_path); });
 }
 
 // The relative path of a transfer action (every transfer kind has one).

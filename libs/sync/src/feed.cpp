@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rel_path.h"
+#include "sort_by_key.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -77,8 +78,7 @@ std::expected<void, std::string> forget_rows(const SyncEngine& engine, std::span
       for (const store::Entry& e : rows) {
         if (auto d = store::delete_entry(tx, e.remote_id); !d) return d;
       }
-      if (auto a = store::append_activity_lines(tx, lines); !a) return a;
-      return store::trim_activity_log(tx);
+      return store::log_activity_lines(tx, lines);
     });
   });
   if (!forgotten) return fail(forgotten);
@@ -375,7 +375,7 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
   });
   if (!read) return fail(read);
   // A folder comes before what it holds, so its content goes into the quarantine with it.
-  std::ranges::stable_sort(gone, {}, [](const store::Entry& e) { return path_depth(e.rel_path); });
+  stable_sort_by_key(gone, [](const store::Entry& e) { return path_depth(e.rel_path); });
   auto included = included_again(engine, intake);
   if (!included) return std::unexpected(included.error());
   // What a folder still excluded holds back stays as it lies, rows and all,

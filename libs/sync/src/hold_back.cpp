@@ -593,11 +593,16 @@ std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, 
 std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces& held,
                                            std::vector<std::string>& copies, BaseView& base,
                                            const RemoteView& remote) {
+  // Only a held copy can stand in the way: without one, the places wanted
+  // (one per tracked item the service moved, every file of a renamed folder)
+  // are not gathered.
+  const std::vector<std::string> copies_here = held.with(HeldReason::ExcludedHere);
+  if (copies_here.empty()) return false;
   const auto wanted = wanted_places(base, remote, held.with(HeldReason::ExcludedOnService));
   if (wanted.empty()) return false;
   store::Store& store = *engine.store;
   bool any_moved = false;
-  for (const std::string& at : held.with(HeldReason::ExcludedHere)) {
+  for (const std::string& at : copies_here) {
     if (!in_the_way(at, wanted, base, remote)) continue;
     auto room = room_for(store, at, wanted, base, remote);
     if (!room) return std::unexpected(room.error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "rel_path.h"
+#include "sort_by_key.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -259,8 +260,7 @@ class RowFollows {
           if (followed[i]) lines.push_back({"move", action.to_rel, "down", action.from_rel});
         }
         // As for any activity line, a failure to write one loses the line, not the move.
-        (void)store::append_activity_lines(tx, lines);
-        (void)store::trim_activity_log(tx);
+        (void)store::log_activity_lines(tx, lines);
         return {};
       });
     });
@@ -418,7 +418,7 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   follows.write();
   if (moves.empty()) return {};
   // Children are set aside before their parents leave.
-  std::ranges::stable_sort(moves, std::greater<>{}, [](const LocalMove& m) { return path_depth(m.from); });
+  stable_sort_by_key(moves, [](const LocalMove& m) { return path_depth(m.from); }, std::greater<>{});
   if (auto recorded = record_sources(engine, moves); !recorded) return recorded;
 
   auto text = write_move_journal(moves);
@@ -472,7 +472,7 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
   // set aside before anything moves into that name; a folder still goes
   // before what it carries, whose destinations lie deeper.
   std::vector<MoveLocal> ordered = bucket;
-  std::ranges::stable_sort(ordered, {}, [](const MoveLocal& m) {
+  stable_sort_by_key(ordered, [](const MoveLocal& m) {
     return std::pair(path_depth(m.to_rel), path_depth(m.from_rel));
   });
   RowFollows follows(engine, remote, deferred_ids, report);

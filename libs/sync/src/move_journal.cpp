@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rel_path.h"
+#include "sort_by_key.h"
 #include "vorlix/fault_point.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
@@ -338,7 +339,7 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
   // create its parent's destination, which the parent's copy would then find
   // in its way. Each row follows its item once the item has arrived.
   std::vector<LocalMove> ordered = moves;
-  std::ranges::stable_sort(ordered, {}, [](const LocalMove& m) { return path_depth(m.to); });
+  stable_sort_by_key(ordered, [](const LocalMove& m) { return path_depth(m.to); });
   for (const LocalMove& m : ordered) {
     if (!run.done.contains(m.remote_id)) {
       if (auto r = place_copy(engine, mirror, m); !r) return std::unexpected(r.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rel_path.h"
+#include "sort_by_key.h"
 
 namespace vorlix::sync {
 
@@ -31,7 +32,7 @@ std::vector<A> drop_nested_deepest_first(std::vector<A>& bucket, Covered covered
   std::vector<A> kept;
   std::vector<A> dropped;
   for (const A& a : bucket) (nested(a) ? dropped : kept).push_back(a);
-  std::ranges::stable_sort(kept, std::ranges::greater{}, [](const A& a) { return path_depth(a.rel_path); });
+  stable_sort_by_key(kept, [](const A& a) { return path_depth(a.rel_path); }, std::ranges::greater{});
   bucket = std::move(kept);
   return dropped;
 }

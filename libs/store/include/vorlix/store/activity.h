@@ -45,6 +45,10 @@ struct ActivityLine {
   std::optional<std::string_view> detail;
 };
 [[nodiscard]] StoreResult<void> append_activity_lines(Connection& conn, std::span<const ActivityLine> lines);
+// The lines appended in order, then the table trimmed to the newest 500 rows
+// (inside the caller's transaction): the same table as a log_activity per
+// line, though the lines that trim would drop at once are never written.
+[[nodiscard]] StoreResult<void> log_activity_lines(Connection& conn, std::span<const ActivityLine> lines);
 // As log_activity, unless the newest row of the same action and path has the
 // same detail (both absent counts as the same). The check and the insertion
 // take the lock separately.
