@@ -83,19 +83,26 @@ bool holds_content(const FilesBySize& files, const BaseEntry& b, bool with_time)
   });
 }
 
-// The files here outside `copies` and every held place that no row stands
-// for, by size: where a tracked file renamed or moved here lies, which the
-// rename pairing finds (or, where the service placed an item of that name,
-// the conflict it makes).
-FilesBySize new_files_outside(const std::vector<std::string>& copies, const BaseView& base, const LocalView& local,
-                              const HeldPlaces& held) {
-  FilesBySize files;
+// What lies here outside `copies` and every held place that no row stands
+// for: where a tracked item renamed or moved here lies, which the rename
+// pairing finds (or, where the service placed an item of that name, the
+// conflict it makes).
+struct NewOutside {
+  FilesBySize files;                      // by size
+  std::vector<std::string_view> folders;  // in path order
+};
+NewOutside new_outside(const std::vector<std::string>& copies, const BaseView& base, const LocalView& local,
+                       const HeldPlaces& held) {
+  NewOutside found;
   for (const auto& [path, l] : local) {
-    if (!l.is_dir && !base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) {
-      files.emplace(l.size, &l);
+    if (base.contains(path) || is_excluded_path(copies, path) || is_held(held, path)) continue;
+    if (l.is_dir) {
+      found.folders.push_back(path);
+    } else {
+      found.files.emplace(l.size, &l);
     }
   }
-  return files;
+  return found;
 }
 
 // The rows of files missing here, under one of `moved` (the tracked items
@@ -105,23 +112,13 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
                                           const BaseView& base, const LocalView& local, const HeldPlaces& held) {
   std::set<std::string> found;
   if (moved.empty()) return found;
-  const FilesBySize outside = new_files_outside(copies, base, local, held);
+  const NewOutside outside = new_outside(copies, base, local, held);
   for (const auto& [path, b] : base) {
-    if (is_excluded_path(moved, path) && !local.contains(path) && holds_content(outside, b, false)) found.insert(path);
-  }
-  return found;
-}
-
-// The folders here outside `copies` and every held place that no row stands for.
-std::vector<std::string_view> new_folders_outside(const std::vector<std::string>& copies, const BaseView& base,
-                                                  const LocalView& local, const HeldPlaces& held) {
-  std::vector<std::string_view> folders;
-  for (const auto& [path, l] : local) {
-    if (l.is_dir && !base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) {
-      folders.push_back(path);
+    if (is_excluded_path(moved, path) && !local.contains(path) && holds_content(outside.files, b, false)) {
+      found.insert(path);
     }
   }
-  return folders;
+  return found;
 }
 
 // Whether the folder `there` holds each file the tracked folder `path` held
@@ -170,7 +167,7 @@ std::vector<std::string> renamed_outside(const BaseView& base, const LocalView& 
 // file as a move leaves it (same content and file time, which a copy made
 // before an edit here seldom keeps) or a folder with its name. Each answer
 // is the outermost missing tracked folder holding such a row, or the row.
-// Never a row found outside every held place (new_files_outside,
+// Never a row found outside every held place (new_outside,
 // renamed_outside): what was renamed or moved here goes up as such. A
 // deletion or replacement here that matches by chance only waits for the
 // inclusion. A row whose item the service no longer holds is no such item:
@@ -229,9 +226,8 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // copy: a file found there with the row's content (and time, where
   // something else lies at its path) went there, a rename or move made here
   // that the plan sends as such; so did a missing folder whose files all did.
-  const FilesBySize outside = new_files_outside(copies, base, local, held);
-  const std::vector<std::string> renamed =
-      renamed_outside(base, local, new_folders_outside(copies, base, local, held));
+  const NewOutside outside = new_outside(copies, base, local, held);
+  const std::vector<std::string> renamed = renamed_outside(base, local, outside.folders);
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
@@ -242,10 +238,10 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
     // Its own item left its path: missing there, or replaced by another
     // tracked file moved there.
     if (at == local.end() || another_rows_file(at->second)) {
-      return !holds_content(outside, b, false) &&
+      return !holds_content(outside.files, b, false) &&
              (by_name || (b.is_folder ? onto_an_empty_copy(path) : content_found(b, false)));
     }
-    return b.is_folder ? by_name : !holds_content(outside, b, true) && content_found(b, true);
+    return b.is_folder ? by_name : !holds_content(outside.files, b, true) && content_found(b, true);
   };
   const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
   const auto live_missing = [&](std::string_view p) {

@@ -3,10 +3,10 @@
 // page holds, and sends back, the whole list, then the folders held here while
 // ticked because the service holds them inside an excluded one, or holds them
 // outside every excluded one while their copy is held inside one, so that one
-// ticked there, or moved out by the service, stays listed until it arrives. Each excluded or waiting folder
-// carries what the space store knows of it: where the service holds it now,
-// where its copy lies here, whether the service trashed it, and the excluded
-// folder it waits for.
+// ticked there, or moved out by the service, stays listed until it arrives.
+// Each excluded or waiting folder carries what the space store knows of it:
+// where the service holds it now, where its copy lies here, whether the
+// service trashed it, and the excluded folder it waits for.
 // Reads the space store only; a failed read of one folder leaves that folder
 // with no known place and never drops it; a failed read of the folder rows
 // leaves out what waits. Callable from any thread.
