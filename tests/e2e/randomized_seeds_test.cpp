@@ -18,10 +18,18 @@
 //                             trashes or renames, a device makes folders at the names they left,
 //                             a device includes its folder again before or after a pass, the
 //                             service moves items out of an excluded folder a device wrote and
-//                             edited in, and a device moves its items into its held places
-//                             (with the service moving a folder into the excluded one first);
-//                             no change a device makes under an excluded folder (bytes, a
-//                             deletion, a move) may reach the service while it is excluded
+//                             edited in, a device moves its items into its held places
+//                             (with the service moving a folder into the excluded one first),
+//                             renames, moves or deletes a folder around its held copy or
+//                             around where the service holds its excluded folder (or moves
+//                             the copy itself), copies a file into its held copy keeping its
+//                             file time and then edits the original, or resets its state
+//                             keeping the held copies (now and then before a pass applied
+//                             the exclusion); no change a device makes under an excluded
+//                             folder or around it (bytes, a deletion, a move) may reach the
+//                             service while it is excluded, what a device holds back stays
+//                             live unless the service or a device tracking it deleted it,
+//                             and an edit made at a tracked file's own path goes up
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
 
@@ -199,13 +207,7 @@ class World {
     std::vector<std::string> real_folders(folders.begin() + 1, folders.end());
 
     auto free_name = [&](const std::string& parent, const std::vector<std::string>& pool) -> std::optional<std::string> {
-      std::vector<std::string> candidates;
-      for (const auto& n : pool) {
-        const bool taken = std::ranges::any_of(tree, [&](const auto& kv) {
-          return parent_of(kv.first) == parent && sync::collision_key(name_of(kv.first)) == sync::collision_key(n);
-        });
-        if (!taken) candidates.push_back(n);
-      }
+      const auto candidates = free_names(tree, parent, pool);
       if (candidates.empty()) return std::nullopt;
       return choose(candidates);
     };
@@ -347,11 +349,10 @@ class World {
       auto t = free_name(parent_of(path), kFileNames);
       if (!t) return;
       log("{}: remplace {} par un dossier qui le contient", kSideName[side], path);
-      renamed_in_held_place(side, path);
       const std::string aside = join(parent_of(path), *t);
-      device(side).rename(path, aside);
+      move_here(side, path, aside);
       device(side).mkdir(path);
-      device(side).rename(aside, join(path, "f"));
+      move_here(side, aside, join(path, "f"));
     } else if (which < 7) {  // a folder replaced by a file
       if (side == kService || real_folders.empty()) return;
       const std::string path = choose(real_folders);
@@ -372,13 +373,13 @@ class World {
       const bool parent_folder = parent.empty() || (parent_there != taker_tree.end() && parent_there->second == kFolder);
       if (taker_tree.contains(to) || !parent_folder) return;
       log("{}: renomme {} en {}, {}: crée {}", kSideName[side], path, *name, kSideName[taker], to);
-      renamed_in_held_place(side, path);
-      device(side).rename(path, to);
+      move_here(side, path, to);
       if (taker == kService) {
         cloud_.create_file(to, new_content());
       } else {
         device(taker).write(to, new_content());
       }
+      acts(taker);  // the name the move took is someone else's now
     }
   }
 
@@ -473,7 +474,11 @@ class World {
     for (int side : {kA, kB}) {
       if (excluded_[side] && path_of(*excluded_[side])) excluding.push_back(side);
     }
-    const auto which = pick(13);
+    const auto which = pick(16);
+    if (which >= 13) {
+      around_held_places(which - 13, excluding);
+      return;
+    }
     if (which >= 10 && !excluding.empty()) {
       const int side = choose(excluding);
       if (which == 10) {
@@ -509,7 +514,7 @@ class World {
         if (pick(2) == 0 && free_on_service(parent_of(into), name_of(from))) service_renames(into, name_of(from));
         break;
       }
-      case 2: {  // an excluded folder into another folder, which the service then trashes or renames
+      case 2: {  // an excluded folder into another folder, which the service then leaves, trashes or renames
         const std::string from = *path_of(*excluded_[choose(excluding)]);
         std::vector<std::string> targets;
         for (const auto& [path, content] : cloud_.tree()) {
@@ -520,7 +525,9 @@ class World {
         if (targets.empty()) return;
         const std::string into = choose(targets);
         service_moves(from, into);
-        if (pick(2) == 0) {
+        const auto then = pick(3);
+        if (then == 0) break;
+        if (then == 1) {
           log("service: supprime le dossier {}", into);
           cloud_.trash(into);
         } else {
@@ -566,9 +573,12 @@ class World {
     }
   }
 
-  // Where the device's copy of its excluded folder lies (its row's path).
+  // Where the device's copy of its excluded folder lies: its row's path, or
+  // where the user has moved it since the device's last pass; none once the
+  // user deleted it (what is made at its name then is new).
   std::optional<std::string> held_copy(int side) {
-    if (!excluded_[side]) return std::nullopt;
+    if (!excluded_[side] || copy_gone_[side]) return std::nullopt;
+    if (copy_moved_to_[side]) return copy_moved_to_[side];
     auto row = store::entry_by_id(device(side).store(), *excluded_[side]);
     if (!row || !*row) return std::nullopt;
     return (*row)->rel_path;
@@ -588,10 +598,11 @@ class World {
   }
   // Where the places items were moved into lie here now (path -> the place's
   // id): a place's row follows the moves the device makes of it (or of a
-  // folder holding it).
+  // folder holding it). The excluded folder's copy is held_copy's.
   std::map<std::string, std::string> held_place_paths(int side) {
     std::map<std::string, std::string> paths;
     for (const auto& [id, path] : held_places_[side]) {
+      if (excluded_[side] && id == *excluded_[side]) continue;
       auto row = store::entry_by_id(device(side).store(), id);
       paths.emplace(row && *row ? (*row)->rel_path : path, id);
     }
@@ -608,23 +619,29 @@ class World {
   // The user moves an item, into the held place `into` (its path here, the
   // service's folder it stands for) when given, else into wherever `to` lies.
   // What leaves a held place is the user's to send (and what was moved in may
-  // come out with it); what enters one is held.
+  // come out with it); what enters one is held. The excluded folder's copy
+  // stays held wherever the user moves it (or a folder holding it): only what
+  // is taken out of it leaves. Any other held place moved itself leaves.
   void move_here(int side, const std::string& from, const std::string& to,
                  const std::optional<std::pair<std::string, std::string>>& into = std::nullopt) {
     const auto copy = held_copy(side);
-    auto places = held_place_paths(side);
-    if (copy) places.emplace(*copy, *excluded_[side]);
-    const bool leaves = std::ranges::any_of(places | std::views::keys, [&](const std::string& p) {
-      return (under(from, p) && !under(to, p)) || under(p, from);
-    });
-    if (leaves) {  // out of a held place, or a held place itself moved
+    std::vector<std::string> released;  // subtrees whose bytes are the user's to send from now on
+    if (copy && from != *copy && under(from, *copy) && !under(to, *copy)) released.push_back(from);
+    for (const std::string& p : held_place_paths(side) | std::views::keys) {
+      if (copy && under(p, *copy)) continue;  // moves with the copy, or leaves it as above
+      if (under(from, p) && !under(to, p)) released.push_back(from);
+      if (under(p, from)) released.push_back(p);
+    }
+    const bool leaves = !released.empty();
+    if (leaves) {
       for (const auto& [path, content] : device(side).tree()) {
-        if (!under(path, from)) continue;
+        if (std::ranges::none_of(released, [&](const std::string& r) { return under(path, r); })) continue;
         held_bytes_[side].erase(content);
         for (auto& [place, bytes] : unseen_bytes_[side]) bytes.erase(content);
       }
       forget_moved_in(side);
     }
+    if (copy && under(*copy, from)) copy_moved_to_[side] = to + copy->substr(from.size());
     if (!leaves && name_of(from) != name_of(to)) renamed_in_held_place(side, from);
     moved_by_the_other(side, from);
     if (!leaves && !into) note_moved_outside(side, from, to);
@@ -639,10 +656,13 @@ class World {
   // moved into it: nothing of those items lies anywhere here then, so the
   // device can no longer tell them from items deleted outside.
   void remove_here(int side, const std::string& path) {
-    if (std::ranges::any_of(held_place_paths(side) | std::views::keys,
+    const auto copy = held_copy(side);
+    if ((copy && (under(path, *copy) || under(*copy, path))) ||
+        std::ranges::any_of(held_place_paths(side) | std::views::keys,
                             [&](const std::string& p) { return under(path, p) || under(p, path); })) {
       forget_moved_in(side);
     }
+    if (copy && under(*copy, path)) copy_gone_[side] = true;
     device(side).remove(path);
   }
   // The user moves `from` to `to`, both outside every held place of the
@@ -654,26 +674,38 @@ class World {
   // folder. Not one under the other device's excluded folder on the service,
   // which that device holds back.
   void note_moved_outside(int side, const std::string& from, const std::string& to) {
-    // Where the service holds the device's excluded folder is held here too.
-    const auto place = excluded_[side] ? path_of(*excluded_[side]) : std::nullopt;
-    const auto held = [&](const std::string& path) {
-      return held_place_at(side, path) || (place && under(path, *place));
-    };
-    if (held(from) || held(to) || sync::collision_key(from) == sync::collision_key(to)) return;
+    if (held_here(side, from) || held_here(side, to) || sync::collision_key(from) == sync::collision_key(to)) return;
     const Tree service = cloud_.tree();
-    const auto others = excluded_[1 - side] ? path_of(*excluded_[1 - side]) : std::nullopt;
     for (const auto& [path, content] : device(side).tree()) {
       if (content == kFolder || !under(path, from)) continue;
-      const auto row = store::entry_by_path(device(side).store(), path);
-      if (!row || !*row || (*row)->status == "ignored") continue;  // set aside: held until a pass includes it
-      const auto there = path_of((*row)->remote_id);
-      const bool alone = std::ranges::count(service | std::views::values, content) == 1;
-      if (!there || *there != path || !alone || service.at(*there) != content || (others && under(*there, *others)) ||
-          !untouched_by_the_other(side, (*row)->remote_id, content)) {
-        continue;
+      if (const auto id = shared_as_seen(side, path, content, service)) {
+        moved_outside_.push_back({side, *id, content, to + path.substr(from.size())});
       }
-      moved_outside_.push_back({side, (*row)->remote_id, content, to + path.substr(from.size())});
     }
+  }
+  // Whether `path` lies in what the device holds back: a held place here, or
+  // where the service holds its excluded folder.
+  bool held_here(int side, const std::string& path) {
+    const auto place = excluded_[side] ? path_of(*excluded_[side]) : std::nullopt;
+    return held_place_at(side, path) || (place && under(path, *place));
+  }
+  // The item of the file at `path`, when the device tracks it outside what it
+  // holds back and the service holds it as it lies here: at that path, with
+  // `content`, under that item alone, not in the other device's excluded
+  // folder, and the other device left it alone so far.
+  std::optional<std::string> shared_as_seen(int side, const std::string& path, const std::string& content,
+                                            const Tree& service) {
+    if (held_here(side, path)) return std::nullopt;
+    const auto row = store::entry_by_path(device(side).store(), path);
+    if (!row || !*row || (*row)->status == "ignored") return std::nullopt;  // set aside: held until a pass includes it
+    const auto there = path_of((*row)->remote_id);
+    const auto others = excluded_[1 - side] ? path_of(*excluded_[1 - side]) : std::nullopt;
+    const bool alone = std::ranges::count(service | std::views::values, content) == 1;
+    if (!there || *there != path || !alone || service.at(*there) != content || (others && under(*there, *others)) ||
+        !untouched_by_the_other(side, (*row)->remote_id, content)) {
+      return std::nullopt;
+    }
+    return (*row)->remote_id;
   }
   // `side` acted (the service: anyone). What another actor does before rest may touch a moved
   // lineage (its item, where it came from, where it went) and make a new
@@ -681,6 +713,7 @@ class World {
   // checked only while no one else has acted since it.
   void acts(int side) {
     std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.side != side; });
+    std::erase_if(edited_outside_, [&](const MovedOutside& m) { return m.side != side; });
   }
   // The item both devices move is not one lineage that only moved: which
   // move wins, and what either device holds back, is theirs to settle.
@@ -716,6 +749,17 @@ class World {
       if (ids.size() > 1 && ids.contains(m.id) && reported.insert(m.id).second) {
         problems_.push_back(fmt::format("copie: {} a déplacé {} vers {}, le service en tient {} éléments", kSideName[m.side],
                                         m.id, m.to, ids.size()));
+      }
+    }
+  }
+  // An edit made on a device at a tracked file's own path, outside what it
+  // holds back, goes up: at rest the service has received its bytes, whatever
+  // look-alike of the file lies in a held copy.
+  void check_edits_sent() {
+    for (const MovedOutside& m : edited_outside_) {
+      if (!cloud_.received(m.content)) {
+        problems_.push_back(fmt::format("retenue: {} a modifié {} ({}), le service ne l’a pas reçu", kSideName[m.side],
+                                        m.to, m.id));
       }
     }
   }
@@ -881,6 +925,133 @@ class World {
     move_here(side, item, to, std::pair(place, place_id));
   }
 
+  // Shapes made around what a device holds back: the user renames, moves or
+  // deletes a folder around its held copy or around where the service holds
+  // its excluded folder (or renames or moves the copy itself); copies a
+  // tracked file into the held copy keeping its file time, then edits the
+  // original in place; or the space's state is reset, the held copies kept.
+  void around_held_places(std::uint64_t which, const std::vector<int>& excluding) {
+    if (which == 2) {
+      reset_keeping_held(static_cast<int>(pick(2)));
+      return;
+    }
+    if (excluding.empty()) return;
+    const int side = choose(excluding);
+    actor_ = side;
+    if (which == 0) {
+      around_held_place(side);
+    } else {
+      copied_keeping_time(side);
+    }
+  }
+
+  // The names of `pool` free in the folder `parent` of `tree` (no twin spelling either).
+  static std::vector<std::string> free_names(const Tree& tree, const std::string& parent,
+                                             const std::vector<std::string>& pool) {
+    std::vector<std::string> out;
+    for (const auto& n : pool) {
+      if (std::ranges::none_of(tree, [&](const auto& kv) {
+            return parent_of(kv.first) == parent && sync::collision_key(name_of(kv.first)) == sync::collision_key(n);
+          })) {
+        out.push_back(n);
+      }
+    }
+    return out;
+  }
+
+  // The user renames, moves or deletes a folder holding the held copy, or the
+  // copy itself (renamed or moved), or a folder the service holds the
+  // excluded folder in. What it holds back stays held on the service.
+  void around_held_place(int side) {
+    const auto copy = held_copy(side);
+    const auto excluded = path_of(*excluded_[side]);
+    const Tree here = device(side).tree();
+    std::vector<std::string> around;
+    for (const auto& [path, content] : here) {
+      if (content != kFolder) continue;
+      bool holds = copy && under(*copy, path);
+      if (!holds && excluded) {
+        const auto row = store::entry_by_path(device(side).store(), path);
+        const auto there = row && *row && (*row)->status != "ignored" ? path_of((*row)->remote_id) : std::nullopt;
+        holds = there && *there != *excluded && under(*excluded, *there);
+      }
+      if (holds) around.push_back(path);
+    }
+    if (around.empty()) return;
+    const std::string folder = choose(around);
+    const auto how = pick(copy && folder == *copy ? 2 : 3);
+    if (how == 0) {
+      const auto names = free_names(here, parent_of(folder), kFolderNames);
+      if (names.empty()) return;
+      const std::string to = join(parent_of(folder), choose(names));
+      log("{}: renomme le dossier {} en {}, qui tient ce qu’il retient", kSideName[side], folder, name_of(to));
+      move_here(side, folder, to);
+    } else if (how == 1) {
+      std::vector<std::string> targets;
+      for (const auto& [path, content] : here) {
+        if (content == kFolder && path != parent_of(folder) && !under(path, folder) && !(copy && under(path, *copy)) &&
+            !free_names(here, path, {name_of(folder)}).empty()) {
+          targets.push_back(path);
+        }
+      }
+      if (!parent_of(folder).empty() && !free_names(here, "", {name_of(folder)}).empty()) targets.push_back("");
+      if (targets.empty()) return;
+      const std::string target = choose(targets);
+      log("{}: déplace le dossier {} dans /{}, qui tient ce qu’il retient", kSideName[side], folder, target);
+      move_here(side, folder, join(target, name_of(folder)));
+    } else {
+      log("{}: supprime le dossier {}, qui tient ce qu’il retient", kSideName[side], folder);
+      for (const auto& [path, content] : here) {
+        if (content != kFolder && under(path, folder)) destroyed_[content].insert(side);
+      }
+      remove_here(side, folder);
+    }
+  }
+
+  // The user copies a tracked file into the held copy keeping its file time
+  // (as cp -p does), then edits the original in place: the edit goes up.
+  void copied_keeping_time(int side) {
+    const auto copy = held_copy(side);
+    if (!copy || !device(side).exists(*copy)) return;
+    const Tree here = device(side).tree(), service = cloud_.tree();
+    std::vector<std::string> files, into{*copy};
+    for (const auto& [path, content] : here) {
+      if (under(path, *copy)) {
+        if (content == kFolder && path != *copy) into.push_back(path);
+      } else if (content != kFolder && cloud_.received(content)) {
+        files.push_back(path);
+      }
+    }
+    if (files.empty()) return;
+    const std::string file = choose(files), to = join(choose(into), name_of(file));
+    if (here.contains(to)) return;
+    log("{}: copie {} dans /{} en gardant sa date, puis modifie {}", kSideName[side], file, parent_of(to), file);
+    const auto id = shared_as_seen(side, file, here.at(file), service);
+    fs::copy_file(device(side).path(file), device(side).path(to));
+    fs::last_write_time(device(side).path(to), fs::last_write_time(device(side).path(file)));
+    const std::string content = new_content();
+    destroyed_[here.at(file)].insert(side);
+    write_here(side, file, content);
+    if (id) edited_outside_.push_back({side, *id, content, file});
+  }
+
+  // The space's state is reset as "⟳ Resynchroniser" does, the held copies
+  // kept; now and then right after an exclusion no pass has applied yet.
+  void reset_keeping_held(int side) {
+    if (!excluded_[side] && pick(2) == 0) exclusion_operation(side, pick(2) == 0);
+    log("{}: resynchronise, les copies retenues gardées", kSideName[side]);
+    if (auto reset = store::reset_context_store(device(side).store(), store::HeldCopies::Keep); !reset) {
+      log("  refusé: {}", reset.error().text());
+      return;
+    }
+    // Forgotten rows: a move not sent is a new item now, a deletion plan is gone, and the
+    // device no longer tells the items moved into a held place from new ones.
+    std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.side == side; });
+    std::erase_if(edited_outside_, [&](const MovedOutside& m) { return m.side == side; });
+    confirmed_[side] = false;
+    forget_moved_in(side);
+  }
+
   void set_exclusion(int side, std::optional<std::string> id) {
     const std::string list = id ? "[\"" + *id + "\"]" : "[]";
     if (!store::set_config(device(side).store(), "selective_sync_excluded", list)) {
@@ -888,8 +1059,13 @@ class World {
     }
     // A move not sent yet may lie in the folder now excluded: held with it,
     // it is a deletion and a new item at the inclusion, as any change made there.
-    if (id) moved_outside_.clear();
+    if (id) {
+      moved_outside_.clear();
+      edited_outside_.clear();
+    }
     excluded_[side] = std::move(id);
+    copy_moved_to_[side].reset();
+    copy_gone_[side] = false;
     if (!excluded_[side]) {  // included again: what was held may go up now
       held_bytes_[side].clear();
       unseen_bytes_[side].clear();
@@ -949,25 +1125,18 @@ class World {
     }
   }
   // What a pass of an excluding device changed on the service that it holds
-  // back: a held item trashed (unless a folder it does not hold took it
-  // along), moved or renamed, or given new bytes; a new item in the excluded
-  // folder; and any byte its user wrote in a held place, ever received.
+  // back: a held item trashed (also along with a folder it does not hold:
+  // a change made around what it holds back never takes it along), moved or
+  // renamed, or given new bytes; a new item in the excluded folder; and any
+  // byte its user wrote in a held place, ever received.
   void check_held_back(int side, const std::set<std::string>& held, const std::vector<drive_service::Item>& before) {
-    std::map<std::string, drive_service::Item> was, now;
-    for (const auto& i : before) was[i.id] = i;
-    for (auto& i : cloud_.service().items({}).value_or(std::vector<drive_service::Item>{})) now[i.id] = std::move(i);
-    auto trashed_now = [&](const std::string& id) {
-      const auto w = was.find(id), n = now.find(id);
-      return w != was.end() && !w->second.trashed_at && n != now.end() && n->second.trashed_at;
-    };
+    const auto was = by_id(before), now = by_id(service_items());
     for (const std::string& id : held) {
       const auto w = was.find(id), n = now.find(id);
       if (w == was.end() || n == now.end() || w->second.trashed_at) continue;
       std::string what;
-      if (trashed_now(id)) {
-        std::string top = id;  // the outermost folder trashed in this pass that held it
-        for (auto p = w->second.parent_id; p && trashed_now(*p); p = was.at(*p).parent_id) top = *p;
-        if (held.contains(top)) what = "mis à la corbeille";
+      if (n->second.trashed_at) {
+        what = "mis à la corbeille";
       } else if (n->second.parent_id != w->second.parent_id || n->second.name != w->second.name) {
         what = "déplacé";
       } else if (n->second.content_hash != w->second.content_hash) {
@@ -991,6 +1160,37 @@ class World {
                                         c.substr(0, 40)));
       }
     }
+  }
+
+  // What the other device holds back on the service (the items in its
+  // excluded folder there) a pass of `side` trashed, but as its own deletion
+  // of an item it tracked (`deleted_here`: the items of the rows whose path
+  // held nothing of the row's kind before the pass), the outermost item
+  // trashed with it.
+  void check_others_held(int side, const std::set<std::string>& others_held, const std::set<std::string>& deleted_here,
+                         const std::vector<drive_service::Item>& before) {
+    const auto was = by_id(before), now = by_id(service_items());
+    const auto trashed_now = [&](const std::string& id) {
+      const auto w = was.find(id), n = now.find(id);
+      return w != was.end() && !w->second.trashed_at && n != now.end() && n->second.trashed_at;
+    };
+    for (const std::string& id : others_held) {
+      if (!trashed_now(id)) continue;
+      std::string top = id;
+      for (auto p = was.at(id).parent_id; p && trashed_now(*p); p = was.at(*p).parent_id) top = *p;
+      if (!deleted_here.contains(top)) {
+        problems_.push_back(fmt::format("retenu: {} a mis à la corbeille {} ({}), que {} retient", kSideName[side],
+                                        was.at(id).name, id, kSideName[1 - side]));
+      }
+    }
+  }
+  std::vector<drive_service::Item> service_items() {
+    return cloud_.service().items({}).value_or(std::vector<drive_service::Item>{});
+  }
+  static std::map<std::string, drive_service::Item> by_id(std::vector<drive_service::Item> items) {
+    std::map<std::string, drive_service::Item> out;
+    for (auto& i : items) out.emplace(i.id, std::move(i));
+    return out;
   }
 
   // ---- passes with faults, cancellations and kills ----
@@ -1074,15 +1274,32 @@ class World {
     // A moved file whose item the service put into the device's excluded
     // folder before this pass is held there: its move waits for the inclusion.
     if (excluding) {
-      std::erase_if(moved_outside_, [&](const MovedOutside& m) { return m.side == side && held.contains(m.id); });
+      const auto in_held = [&](const MovedOutside& m) { return m.side == side && held.contains(m.id); };
+      std::erase_if(moved_outside_, in_held);
+      std::erase_if(edited_outside_, in_held);
     }
-    const auto items_before = excluding ? cloud_.service().items({}).value_or(std::vector<drive_service::Item>{})
-                                        : std::vector<drive_service::Item>{};
+    const auto others_place = excluded_[1 - side] ? path_of(*excluded_[1 - side]) : std::nullopt;
+    std::set<std::string> others_held, deleted_here;
+    for (const auto& [path, item] : cloud_.live()) {
+      if (others_place && under(path, *others_place)) others_held.insert(item.id);
+    }
+    if (!others_held.empty()) {
+      for (const auto& e : tracked) {  // gone here, or replaced by the other kind
+        const bool folder = e.item_type == "folder";
+        if (!d.exists(e.rel_path) || fs::is_directory(fs::symlink_status(d.path(e.rel_path))) != folder) {
+          deleted_here.insert(e.remote_id);
+        }
+      }
+    }
+    const auto items_before =
+        excluding || !others_held.empty() ? service_items() : std::vector<drive_service::Item>{};
     const std::string result = run();
     if (excluding) {
       check_held_back(side, held, items_before);
       see_held_places(side);
     }
+    if (!others_held.empty()) check_others_held(side, others_held, deleted_here, items_before);
+    if (!result.starts_with("échec") && result != "tué") copy_moved_to_[side].reset();
     std::set<std::string> live_after;
     for (const auto& [path, item] : cloud_.live()) live_after.insert(item.id);
     std::uint64_t n = 0;
@@ -1110,6 +1327,7 @@ class World {
       // still come to rest with nothing stuck and then plan nothing.
       if (!rest(left_out) || !idempotent()) return;
       check_moves_keep_ids();
+      check_edits_sent();
       for (int side : {kA, kB}) {
         if (excluded_[side]) {
           log("{}: ré-inclut le dossier exclu", kSideName[side]);
@@ -1141,7 +1359,9 @@ class World {
     }
     idempotent();
     check_moves_keep_ids();
+    check_edits_sent();
     moved_outside_.clear();
+    edited_outside_.clear();
     // No loss: every content held at an earlier quiet point still exists somewhere.
     std::set<std::string> everywhere = cloud_.contents();
     for (int side : {kA, kB}) {
@@ -1265,6 +1485,8 @@ class World {
   std::set<std::string> found_by_name_only_[2];        // moved-in files whose bytes changed since their row recorded them
   std::map<std::string, std::set<std::string>> unseen_bytes_[2];  // place id -> bytes moved in before the device saw it held
   std::map<std::string, std::string> held_places_[2];  // the places they were moved into: id -> path here then
+  std::optional<std::string> copy_moved_to_[2];  // where the user moved the held copy since the device's last pass
+  bool copy_gone_[2] = {false, false};           // the user deleted the held copy
   struct MovedOutside {
     int side;
     std::string id;       // the item's id on the service when the device moved it
@@ -1272,6 +1494,7 @@ class World {
     std::string to;       // where the device moved it
   };
   std::vector<MovedOutside> moved_outside_;  // since the last quiet point
+  std::vector<MovedOutside> edited_outside_;  // files edited in place beside a look-alike in a held copy (to: the path)
   int actor_ = kService;                     // who the last operation was of (the service: any)
   std::map<std::string, std::set<int>> quiet_contents_;  // content -> the devices holding it at its quiet point
   std::map<std::string, std::set<int>> destroyed_;
