@@ -2286,51 +2286,82 @@ TEST_F(ExcludedStories, ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtIt
 
 // A excludes "Docs" and writes a file and a folder in its copy; the service
 // then leaves "Docs" alone, renames it, moves it into "Archive", trashes it,
-// or moves A's tracked "Notes/n.txt" into it; then A resynchronises (the
-// settings' resync, the safety banner's restore). The passes after the reset
-// send nothing made in the copy, nor the held "Notes/n.txt": forgotten with
-// the rest, the copy's rows no longer said where it lay, and the first pass
-// sent it up as a new folder (a trashed item brought back). Included again,
-// both devices come to rest equal to the service, with what A made there.
-enum class ServiceChange { None, Rename, Move, Trash, MoveInto };
+// or moves A's tracked "Notes/n.txt" into it or into "Docs/Reçu", a folder it
+// makes there after the exclusion, and A edits that held file; then A
+// resynchronises (the settings' resync, the safety banner's restore). The
+// passes after the reset send nothing made in the copy, nor the held
+// "Notes/n.txt" or its edit: forgotten with the rest, the copy's rows no
+// longer said where it lay, and the first pass sent it up as a new folder (a
+// trashed item brought back), or the edit as a new item beside its own (its
+// row, under a folder with no row here, went too). The same when A resets
+// before any pass has applied the exclusion (paused, or every pass failing
+// early): only the service's changes to "Docs" itself are in that table, a
+// move into it that no pass saw being no held item yet. Included again, both
+// devices come to rest equal to the service, with what A made there.
+enum class ServiceChange { None, Rename, Move, Trash, MoveInto, MoveIntoNew };
 
-std::string change_name(const ::testing::TestParamInfo<ServiceChange>& info) {
-  static constexpr const char* kName[] = {"None", "Rename", "Move", "Trash", "MoveInto"};
-  return kName[static_cast<int>(info.param)];
+struct ResetShape {
+  ServiceChange change;
+  bool applied;  // whether a pass applied the exclusion before the reset
+};
+
+std::string reset_shape_name(const ResetShape& s) {
+  static constexpr const char* kName[] = {"None", "Rename", "Move", "Trash", "MoveInto", "MoveIntoNew"};
+  return fmt::format("{}{}", kName[static_cast<int>(s.change)], s.applied ? "" : "BeforeAnyPassAppliedIt");
 }
+void PrintTo(const ResetShape& s, std::ostream* out) { *out << reset_shape_name(s); }
 
-class ResetWhileExcluded : public ExcludedStories, public ::testing::WithParamInterface<ServiceChange> {};
-INSTANTIATE_TEST_SUITE_P(Change, ResetWhileExcluded,
-                         ::testing::Values(ServiceChange::None, ServiceChange::Rename, ServiceChange::Move,
-                                           ServiceChange::Trash, ServiceChange::MoveInto),
-                         change_name);
+class ResetWhileExcluded : public ExcludedStories, public ::testing::WithParamInterface<ResetShape> {};
+INSTANTIATE_TEST_SUITE_P(
+    Change, ResetWhileExcluded,
+    ::testing::Values(ResetShape{ServiceChange::None, true}, ResetShape{ServiceChange::Rename, true},
+                      ResetShape{ServiceChange::Move, true}, ResetShape{ServiceChange::Trash, true},
+                      ResetShape{ServiceChange::MoveInto, true}, ResetShape{ServiceChange::MoveIntoNew, true},
+                      ResetShape{ServiceChange::None, false}, ResetShape{ServiceChange::Rename, false},
+                      ResetShape{ServiceChange::Move, false}, ResetShape{ServiceChange::Trash, false}),
+    [](const auto& info) { return reset_shape_name(info.param); });
 
 TEST_P(ResetWhileExcluded, NothingMadeInTheCopyLeaves) {
+  const std::string kHeldEdit = "modifié sur A, retenu dans Docs";
+  const ServiceChange change = GetParam().change;
+  const bool moved_in = change == ServiceChange::MoveInto || change == ServiceChange::MoveIntoNew;
   cloud_.create_folder("Archive");
   cloud_.create_folder("Notes");
   cloud_.create_file("Notes/n.txt", kEditedOnB);
   share_then_exclude_docs({});
-  ASSERT_TRUE(a_.pass().result);
+  if (GetParam().applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
   a_.write("Docs/local.txt", kNewOnA);
   a_.mkdir("Docs/Neu");
   a_.write("Docs/Neu/n.txt", kEditedOnA);
-  switch (GetParam()) {
+  switch (change) {
     case ServiceChange::None: break;
     case ServiceChange::Rename: cloud_.rename("Docs", "Dossiers"); break;
     case ServiceChange::Move: cloud_.move("Docs", "Archive"); break;
     case ServiceChange::Trash: cloud_.trash("Docs"); break;
     case ServiceChange::MoveInto: cloud_.move("Notes/n.txt", "Docs"); break;
+    case ServiceChange::MoveIntoNew:
+      cloud_.create_folder("Docs/Reçu");
+      cloud_.move("Notes/n.txt", "Docs/Reçu");
+      break;
   }
-  quiet();
+  if (GetParam().applied) {
+    quiet();
+  } else {
+    ASSERT_EQ(run_until_quiet({&b_}), "");
+  }
+  if (moved_in) a_.write("Notes/n.txt", kHeldEdit);
   ASSERT_TRUE(store::reset_context_store(a_.store(), store::HeldCopies::Keep));
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kNewOnA));
   EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_FALSE(cloud_.received(kHeldEdit));
   const Tree service = cloud_.tree();
   EXPECT_FALSE(service.contains("Docs/local.txt"));
   EXPECT_FALSE(service.contains("Docs/Neu"));
-  EXPECT_EQ(service.contains("Notes/n.txt"), GetParam() != ServiceChange::MoveInto);
+  EXPECT_EQ(service.contains("Notes/n.txt"), !moved_in);
   EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
   EXPECT_EQ(a_.read("Docs/Neu/n.txt"), kEditedOnA);
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
@@ -2338,6 +2369,7 @@ TEST_P(ResetWhileExcluded, NothingMadeInTheCopyLeaves) {
   include_again();
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
+  EXPECT_EQ(file_contents(cloud_.tree()).contains(kHeldEdit), moved_in);
 }
 
 // A excludes "F/E" and writes a file in its copy; the service trashes "F",
