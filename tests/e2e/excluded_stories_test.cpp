@@ -2405,5 +2405,84 @@ TEST_P(TrashedAroundAnExcludedFolder, ItsCopyStaysHeld) {
   EXPECT_TRUE(cloud_.received(kNewOnA));
 }
 
+// B renames its tracked "P/b.txt" to "P/sub/f" while the service holds an "f"
+// in "P", the folder it leaves (source); or moves its tracked "Q/f" to "P/g"
+// while "Q/g" stays, the service holding an "f" in "P", where it goes
+// (destination): the new name is taken where the item is and its own where
+// it goes, so it travels under a temporary name. What holds that name is a
+// folder B tracks (the control), or one B holds back: a folder B excludes,
+// or the case twin of a folder B tracks, left out. The service refuses the
+// name whatever this device sees of it: checked against the view the
+// exclusion narrowed, the rename (or the move) was sent into the folder
+// where the excluded one holds the name, and refused on every pass. The
+// item keeps its id, and both devices come to rest.
+enum class NameHolder { Tracked, Excluded, Twin };
+
+struct HeldNameShape {
+  NameHolder holder;
+  bool in_destination;
+};
+
+std::string held_name_shape(const HeldNameShape& s) {
+  static constexpr const char* kHolder[] = {"Tracked", "Excluded", "Twin"};
+  return fmt::format("{}In{}", kHolder[static_cast<int>(s.holder)], s.in_destination ? "Destination" : "Source");
+}
+void PrintTo(const HeldNameShape& s, std::ostream* out) { *out << held_name_shape(s); }
+
+class NameHeldBack : public ExcludedStories, public ::testing::WithParamInterface<HeldNameShape> {
+ protected:
+  // Passes on both devices until a round plans nothing and reports nothing
+  // but the twin's collision, on each device, when there is one.
+  void rest() {
+    sync::PassReport expected;
+    expected.errors = GetParam().holder == NameHolder::Twin ? 1 : 0;
+    for (int round = 0; round < 8; ++round) {
+      bool quiet = true;
+      for (Device* d : {&b_, &a_}) {
+        const auto out = d->pass();
+        ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+        quiet = quiet && *out.result == expected && out.planned == 0u;
+      }
+      if (quiet) return;
+    }
+    FAIL() << "pas de repos";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Holder, NameHeldBack,
+    ::testing::Values(HeldNameShape{NameHolder::Tracked, false}, HeldNameShape{NameHolder::Excluded, false},
+                      HeldNameShape{NameHolder::Twin, false}, HeldNameShape{NameHolder::Tracked, true},
+                      HeldNameShape{NameHolder::Excluded, true}, HeldNameShape{NameHolder::Twin, true}),
+    [](const auto& info) { return held_name_shape(info.param); });
+
+TEST_P(NameHeldBack, TheItemMovesUnderItsNewNameAndKeepsItsId) {
+  cloud_.create_folder("P");
+  cloud_.create_folder("P/sub");
+  cloud_.create_folder("Q");
+  const std::string moved = GetParam().in_destination ? cloud_.create_file("Q/f", kEditedOnB)
+                                                      : cloud_.create_file("P/b.txt", kKnown);
+  cloud_.create_file("Q/g", kEditedOnA);
+  if (GetParam().holder == NameHolder::Twin) {
+    cloud_.create_folder("P/F");
+    quiet();
+  }
+  cloud_.create_folder("P/f");
+  if (GetParam().holder != NameHolder::Twin) quiet();
+  if (GetParam().holder == NameHolder::Excluded) {
+    exclude_on(b_, {*cloud_.id_at("P/f")});
+    ASSERT_TRUE(b_.pass().result);
+  }
+  ASSERT_NO_FATAL_FAILURE(rest());
+  const std::string to = GetParam().in_destination ? "P/g" : "P/sub/f";
+  b_.rename(GetParam().in_destination ? "Q/f" : "P/b.txt", to);
+  ASSERT_NO_FATAL_FAILURE(rest());
+  EXPECT_EQ(cloud_.id_at(to), moved);
+  EXPECT_TRUE(cloud_.id_at("Q/g").has_value());
+  EXPECT_TRUE(cloud_.id_at("P/f").has_value());
+  for (const auto& [path, content] : cloud_.tree()) EXPECT_EQ(path.find("déplacement"), std::string::npos) << path;
+  EXPECT_EQ(a_.read(to), b_.read(to));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -314,6 +314,14 @@
 //     moved or trashed for a folder made here, and sent it up with what was
 //     made in it; and a held file edited here went up as a new item beside
 //     its own. [E.ResetWhileExcluded.*]
+// 21. Whether a name is free in a service folder (a rename made in the folder
+//     an item leaves, a move into the one it goes to: remote_actions.cpp)
+//     counts what the pass holds back there as the service does: the items
+//     the narrowing took out (NarrowedPass::removed, handed to the apply
+//     step) as well as those its view keeps unplaced (a left-out twin). Blind
+//     to an excluded folder of that name, the request went where the service
+//     refuses it, on every pass. [E.NameHeldBack.*] A refused name never
+//     equals one this device sends: every name it sends is one it can hold.
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
