@@ -2286,51 +2286,82 @@ TEST_F(ExcludedStories, ExcludedFolderWhereATrackedFolderIsMovedInIsRecordedAtIt
 
 // A excludes "Docs" and writes a file and a folder in its copy; the service
 // then leaves "Docs" alone, renames it, moves it into "Archive", trashes it,
-// or moves A's tracked "Notes/n.txt" into it; then A resynchronises (the
-// settings' resync, the safety banner's restore). The passes after the reset
-// send nothing made in the copy, nor the held "Notes/n.txt": forgotten with
-// the rest, the copy's rows no longer said where it lay, and the first pass
-// sent it up as a new folder (a trashed item brought back). Included again,
-// both devices come to rest equal to the service, with what A made there.
-enum class ServiceChange { None, Rename, Move, Trash, MoveInto };
+// or moves A's tracked "Notes/n.txt" into it or into "Docs/Reçu", a folder it
+// makes there after the exclusion, and A edits that held file; then A
+// resynchronises (the settings' resync, the safety banner's restore). The
+// passes after the reset send nothing made in the copy, nor the held
+// "Notes/n.txt" or its edit: forgotten with the rest, the copy's rows no
+// longer said where it lay, and the first pass sent it up as a new folder (a
+// trashed item brought back), or the edit as a new item beside its own (its
+// row, under a folder with no row here, went too). The same when A resets
+// before any pass has applied the exclusion (paused, or every pass failing
+// early): only the service's changes to "Docs" itself are in that table, a
+// move into it that no pass saw being no held item yet. Included again, both
+// devices come to rest equal to the service, with what A made there.
+enum class ServiceChange { None, Rename, Move, Trash, MoveInto, MoveIntoNew };
 
-std::string change_name(const ::testing::TestParamInfo<ServiceChange>& info) {
-  static constexpr const char* kName[] = {"None", "Rename", "Move", "Trash", "MoveInto"};
-  return kName[static_cast<int>(info.param)];
+struct ResetShape {
+  ServiceChange change;
+  bool applied;  // whether a pass applied the exclusion before the reset
+};
+
+std::string reset_shape_name(const ResetShape& s) {
+  static constexpr const char* kName[] = {"None", "Rename", "Move", "Trash", "MoveInto", "MoveIntoNew"};
+  return fmt::format("{}{}", kName[static_cast<int>(s.change)], s.applied ? "" : "BeforeAnyPassAppliedIt");
 }
+void PrintTo(const ResetShape& s, std::ostream* out) { *out << reset_shape_name(s); }
 
-class ResetWhileExcluded : public ExcludedStories, public ::testing::WithParamInterface<ServiceChange> {};
-INSTANTIATE_TEST_SUITE_P(Change, ResetWhileExcluded,
-                         ::testing::Values(ServiceChange::None, ServiceChange::Rename, ServiceChange::Move,
-                                           ServiceChange::Trash, ServiceChange::MoveInto),
-                         change_name);
+class ResetWhileExcluded : public ExcludedStories, public ::testing::WithParamInterface<ResetShape> {};
+INSTANTIATE_TEST_SUITE_P(
+    Change, ResetWhileExcluded,
+    ::testing::Values(ResetShape{ServiceChange::None, true}, ResetShape{ServiceChange::Rename, true},
+                      ResetShape{ServiceChange::Move, true}, ResetShape{ServiceChange::Trash, true},
+                      ResetShape{ServiceChange::MoveInto, true}, ResetShape{ServiceChange::MoveIntoNew, true},
+                      ResetShape{ServiceChange::None, false}, ResetShape{ServiceChange::Rename, false},
+                      ResetShape{ServiceChange::Move, false}, ResetShape{ServiceChange::Trash, false}),
+    [](const auto& info) { return reset_shape_name(info.param); });
 
 TEST_P(ResetWhileExcluded, NothingMadeInTheCopyLeaves) {
+  const std::string kHeldEdit = "modifié sur A, retenu dans Docs";
+  const ServiceChange change = GetParam().change;
+  const bool moved_in = change == ServiceChange::MoveInto || change == ServiceChange::MoveIntoNew;
   cloud_.create_folder("Archive");
   cloud_.create_folder("Notes");
   cloud_.create_file("Notes/n.txt", kEditedOnB);
   share_then_exclude_docs({});
-  ASSERT_TRUE(a_.pass().result);
+  if (GetParam().applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
   a_.write("Docs/local.txt", kNewOnA);
   a_.mkdir("Docs/Neu");
   a_.write("Docs/Neu/n.txt", kEditedOnA);
-  switch (GetParam()) {
+  switch (change) {
     case ServiceChange::None: break;
     case ServiceChange::Rename: cloud_.rename("Docs", "Dossiers"); break;
     case ServiceChange::Move: cloud_.move("Docs", "Archive"); break;
     case ServiceChange::Trash: cloud_.trash("Docs"); break;
     case ServiceChange::MoveInto: cloud_.move("Notes/n.txt", "Docs"); break;
+    case ServiceChange::MoveIntoNew:
+      cloud_.create_folder("Docs/Reçu");
+      cloud_.move("Notes/n.txt", "Docs/Reçu");
+      break;
   }
-  quiet();
+  if (GetParam().applied) {
+    quiet();
+  } else {
+    ASSERT_EQ(run_until_quiet({&b_}), "");
+  }
+  if (moved_in) a_.write("Notes/n.txt", kHeldEdit);
   ASSERT_TRUE(store::reset_context_store(a_.store(), store::HeldCopies::Keep));
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kNewOnA));
   EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_FALSE(cloud_.received(kHeldEdit));
   const Tree service = cloud_.tree();
   EXPECT_FALSE(service.contains("Docs/local.txt"));
   EXPECT_FALSE(service.contains("Docs/Neu"));
-  EXPECT_EQ(service.contains("Notes/n.txt"), GetParam() != ServiceChange::MoveInto);
+  EXPECT_EQ(service.contains("Notes/n.txt"), !moved_in);
   EXPECT_EQ(a_.read("Docs/local.txt"), kNewOnA);
   EXPECT_EQ(a_.read("Docs/Neu/n.txt"), kEditedOnA);
   EXPECT_EQ(a_.read("Docs/a.txt"), kKnown);
@@ -2338,6 +2369,7 @@ TEST_P(ResetWhileExcluded, NothingMadeInTheCopyLeaves) {
   include_again();
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnA));
+  EXPECT_EQ(file_contents(cloud_.tree()).contains(kHeldEdit), moved_in);
 }
 
 // A excludes "F/E" and writes a file in its copy; the service trashes "F",
@@ -2371,6 +2403,85 @@ TEST_P(TrashedAroundAnExcludedFolder, ItsCopyStaysHeld) {
 
   include_again();
   EXPECT_TRUE(cloud_.received(kNewOnA));
+}
+
+// B renames its tracked "P/b.txt" to "P/sub/f" while the service holds an "f"
+// in "P", the folder it leaves (source); or moves its tracked "Q/f" to "P/g"
+// while "Q/g" stays, the service holding an "f" in "P", where it goes
+// (destination): the new name is taken where the item is and its own where
+// it goes, so it travels under a temporary name. What holds that name is a
+// folder B tracks (the control), or one B holds back: a folder B excludes,
+// or the case twin of a folder B tracks, left out. The service refuses the
+// name whatever this device sees of it: checked against the view the
+// exclusion narrowed, the rename (or the move) was sent into the folder
+// where the excluded one holds the name, and refused on every pass. The
+// item keeps its id, and both devices come to rest.
+enum class NameHolder { Tracked, Excluded, Twin };
+
+struct HeldNameShape {
+  NameHolder holder;
+  bool in_destination;
+};
+
+std::string held_name_shape(const HeldNameShape& s) {
+  static constexpr const char* kHolder[] = {"Tracked", "Excluded", "Twin"};
+  return fmt::format("{}In{}", kHolder[static_cast<int>(s.holder)], s.in_destination ? "Destination" : "Source");
+}
+void PrintTo(const HeldNameShape& s, std::ostream* out) { *out << held_name_shape(s); }
+
+class NameHeldBack : public ExcludedStories, public ::testing::WithParamInterface<HeldNameShape> {
+ protected:
+  // Passes on both devices until a round plans nothing and reports nothing
+  // but the twin's collision, on each device, when there is one.
+  void rest() {
+    sync::PassReport expected;
+    expected.errors = GetParam().holder == NameHolder::Twin ? 1 : 0;
+    for (int round = 0; round < 8; ++round) {
+      bool quiet = true;
+      for (Device* d : {&b_, &a_}) {
+        const auto out = d->pass();
+        ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+        quiet = quiet && *out.result == expected && out.planned == 0u;
+      }
+      if (quiet) return;
+    }
+    FAIL() << "pas de repos";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Holder, NameHeldBack,
+    ::testing::Values(HeldNameShape{NameHolder::Tracked, false}, HeldNameShape{NameHolder::Excluded, false},
+                      HeldNameShape{NameHolder::Twin, false}, HeldNameShape{NameHolder::Tracked, true},
+                      HeldNameShape{NameHolder::Excluded, true}, HeldNameShape{NameHolder::Twin, true}),
+    [](const auto& info) { return held_name_shape(info.param); });
+
+TEST_P(NameHeldBack, TheItemMovesUnderItsNewNameAndKeepsItsId) {
+  cloud_.create_folder("P");
+  cloud_.create_folder("P/sub");
+  cloud_.create_folder("Q");
+  const std::string moved = GetParam().in_destination ? cloud_.create_file("Q/f", kEditedOnB)
+                                                      : cloud_.create_file("P/b.txt", kKnown);
+  cloud_.create_file("Q/g", kEditedOnA);
+  if (GetParam().holder == NameHolder::Twin) {
+    cloud_.create_folder("P/F");
+    quiet();
+  }
+  cloud_.create_folder("P/f");
+  if (GetParam().holder != NameHolder::Twin) quiet();
+  if (GetParam().holder == NameHolder::Excluded) {
+    exclude_on(b_, {*cloud_.id_at("P/f")});
+    ASSERT_TRUE(b_.pass().result);
+  }
+  ASSERT_NO_FATAL_FAILURE(rest());
+  const std::string to = GetParam().in_destination ? "P/g" : "P/sub/f";
+  b_.rename(GetParam().in_destination ? "Q/f" : "P/b.txt", to);
+  ASSERT_NO_FATAL_FAILURE(rest());
+  EXPECT_EQ(cloud_.id_at(to), moved);
+  EXPECT_TRUE(cloud_.id_at("Q/g").has_value());
+  EXPECT_TRUE(cloud_.id_at("P/f").has_value());
+  for (const auto& [path, content] : cloud_.tree()) EXPECT_EQ(path.find("déplacement"), std::string::npos) << path;
+  EXPECT_EQ(a_.read(to), b_.read(to));
 }
 
 }  // namespace

@@ -126,7 +126,11 @@ TEST_F(ResetContextStoreTest, ForgetsTheSyncStateAndKeepsTheSpaceSettings) {
 
 // Kept: the rows set aside for an excluded folder ("E", a trashed one that is
 // its own parent), the row of a tracked item the service holds inside it
-// ("Docs/moved") and what lies under that; forgotten: every other row.
+// ("Docs/moved") and what lies under that; the rows of a folder of the stored
+// list that no pass has set aside yet ("Tau") and what lies under it; the row
+// of a tracked item the service holds in a folder made inside an excluded
+// one, which has no row here ("Notes/n.txt", its parent "neu"). Forgotten:
+// every other row, the top-level ones with no parent among them.
 TEST_F(ResetContextStoreTest, KeepingHeldCopiesKeepsTheirRowsAndTheAppliedList) {
   auto row = [&](const char* id, const char* path, std::optional<std::string> parent, const char* status) {
     ASSERT_TRUE(upsert_entry(*store_, Entry{.remote_id = id, .item_type = "folder", .parent_remote_id = parent,
@@ -140,18 +144,38 @@ TEST_F(ResetContextStoreTest, KeepingHeldCopiesKeepsTheirRowsAndTheAppliedList) 
   row("moved", "Docs/moved", "e1", "synced");
   row("under", "Docs/moved/u", "moved", "synced");
   row("beside", "Docs/x", "docs", "synced");
+  row("tau", "Tau", std::nullopt, "synced");
+  row("t", "Tau/t", "tau", "synced");
+  row("notes", "Notes", std::nullopt, "synced");
+  row("n", "Notes/n", "neu", "synced");
+  row("n1", "Notes/n/1", "n", "synced");
+  row("other", "Notes/o", "notes", "synced");
+  ASSERT_TRUE(set_config(*store_, "selective_sync_excluded", R"(["e","tau"])"));
   ASSERT_TRUE(reset_context_store(*store_, HeldCopies::Keep));
   auto rows = load_entries(*store_);
   ASSERT_TRUE(rows);
   std::set<std::string> ids;
   for (const Entry& e : *rows) ids.insert(e.remote_id);
-  EXPECT_EQ(ids, (std::set<std::string>{"e", "e1", "gone", "moved", "under"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"e", "e1", "gone", "moved", "under", "tau", "t", "n", "n1"}));
   EXPECT_EQ(get("selective_sync_excluded_applied"), "v");
   EXPECT_EQ(counts().pending_remote, 0);
   EXPECT_EQ(counts().upload_sessions, 0);
   for (const char* gone : {"sync_anchor", "full_listing_pending", "pending_deletion_plan",
                            "confirmed_deletion_plan", "transfer_retry:ab"}) {
     EXPECT_EQ(get(gone), std::nullopt) << gone;
+  }
+}
+
+// A stored list that is no JSON array of texts names no folder, as the pass
+// reads it: the reset still runs and keeps no row for it.
+TEST_F(ResetContextStoreTest, AStoredListThatIsNoArrayKeepsNoFolder) {
+  for (const char* list : {"v", R"("tau")", R"({"a":"tau"})", R"([["tau"]])"}) {
+    SCOPED_TRACE(list);
+    ASSERT_TRUE(upsert_entry(*store_, Entry{.remote_id = "tau", .item_type = "folder", .name = "Tau",
+                                             .rel_path = "Tau", .remote_updated_at = "t"}));
+    ASSERT_TRUE(set_config(*store_, "selective_sync_excluded", list));
+    ASSERT_TRUE(reset_context_store(*store_, HeldCopies::Keep));
+    EXPECT_EQ(counts().entries, 0);
   }
 }
 

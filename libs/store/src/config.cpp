@@ -27,13 +27,20 @@ constexpr std::string_view kResetBatch =
 constexpr std::string_view kForgetEverythingBatch =
     "DELETE FROM entries; DELETE FROM config WHERE key = 'selective_sync_excluded_applied';";
 
-// The rows set aside and every row reachable from one through its parent (a
-// tracked item the service holds inside an excluded folder) say where each
-// held copy lies here, and the applied exclusion list which folders they were
-// set aside for; the rest goes.
-constexpr std::string_view kKeepHeldCopiesSql =
-    "WITH RECURSIVE held(id) AS (SELECT remote_id FROM entries WHERE status = 'ignored' UNION SELECT e.remote_id "
-    "FROM entries e JOIN held h ON e.parent_remote_id = h.id) "
+// What this device holds back, and every row reachable from it through its
+// parent, says where each held copy lies: the rows set aside; the rows of the
+// folders of the stored exclusion list, whether a pass has set them aside yet
+// or not (an untick made during a pause, or while passes fail before applying
+// it); and a row whose parent has no row, a tracked item the service holds in
+// a folder it made inside an excluded one. The applied list stays with them;
+// the rest goes. A stored list that is not a JSON array keeps no folder.
+constexpr std::string_view kKeepHeldRowsSql =
+    "WITH RECURSIVE listed(v) AS (SELECT value FROM config WHERE key = 'selective_sync_excluded'), "
+    "excluded(id) AS (SELECT e.value FROM listed, json_each(CASE WHEN json_valid(listed.v) THEN CASE "
+    "json_type(listed.v) WHEN 'array' THEN listed.v END END) e WHERE e.type = 'text'), "
+    "held(id) AS (SELECT remote_id FROM entries WHERE status = 'ignored' OR remote_id IN (SELECT id FROM excluded) "
+    "OR parent_remote_id NOT IN (SELECT remote_id FROM entries) "
+    "UNION SELECT e.remote_id FROM entries e JOIN held h ON e.parent_remote_id = h.id) "
     "DELETE FROM entries WHERE remote_id NOT IN (SELECT id FROM held)";
 
 #undef VORLIX_RETRY_KEYS
@@ -109,7 +116,7 @@ StoreResult<void> reset_context_store(Store& store, HeldCopies copies) {
       if (*journal != 0) return std::unexpected(StoreError::recovery_required(std::string(kMoveJournalPendingText)));
       if (auto reset = execute_batch(tx, kResetBatch); !reset) return reset;
       if (copies == HeldCopies::Forget) return execute_batch(tx, kForgetEverythingBatch);
-      return detail::run_texts(tx, kKeepHeldCopiesSql, {});
+      return detail::run_texts(tx, kKeepHeldRowsSql, {});
     });
   });
 }

@@ -410,14 +410,15 @@ std::expected<void, std::string> keep_displaced_for_replay(ApplyStep& step) {
 
 std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                  const RemoteView& remote, PassReport& report,
-                                                 std::vector<std::string> held_here) {
-  return apply_plan(engine, std::move(plan), remote, report, system_clock(), std::move(held_here));
+                                                 std::vector<std::string> held_here, RemoteView held_back) {
+  return apply_plan(engine, std::move(plan), remote, report, system_clock(), std::move(held_here),
+                    std::move(held_back));
 }
 
 std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                  const RemoteView& remote, PassReport& report, const Clock& clock,
-                                                 std::vector<std::string> held_here) {
-  ApplyStep step{engine, remote, report, clock, std::move(held_here), {}, {}, {}, {}};
+                                                 std::vector<std::string> held_here, RemoteView held_back) {
+  ApplyStep step{engine, remote, report, clock, std::move(held_here), std::move(held_back), {}, {}, {}, {}};
   step.progress.total = plan.size();
   Buckets buckets = sort_into_buckets(std::move(plan));
   for (auto run : {run_structure, run_transfers, run_removals}) {

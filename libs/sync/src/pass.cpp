@@ -69,7 +69,8 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (!plan) return std::unexpected(plan.error());
 
   if (auto c = checkpoint(engine, "plan", std::nullopt, 0, plan->actions.size()); !c) return std::unexpected(c.error());
-  auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report, std::move(plan->held_here));
+  auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report, std::move(plan->held_here),
+                           std::move(plan->held_back));
   if (!failed) return std::unexpected(failed.error());
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());

@@ -307,7 +307,8 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
       !guard) {
     return std::unexpected(guard.error());
   }
-  return CheckedPlan{std::move(plan), std::move(narrowed.views.remote), std::move(narrowed.held_here)};
+  return CheckedPlan{std::move(plan), std::move(narrowed.views.remote), std::move(narrowed.held_here),
+                     std::move(narrowed.removed)};
 }
 
 }  // namespace vorlix::sync

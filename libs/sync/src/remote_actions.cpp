@@ -46,13 +46,18 @@ std::expected<void, std::string> create_remote_folder(ApplyStep& step, const Mkd
   return {};
 }
 
-// Whether another live item of the remote view is named `name` in `parent`.
-bool name_taken(const RemoteView& remote, std::string_view id, const std::optional<std::string>& parent,
+// Whether another live item is named `name` in the service folder `parent`.
+// Every item the pass knows there counts, placed or not (a left-out twin, one
+// left unplaced), and so does every one it holds back, out of its view (an
+// excluded folder, what stands where a held copy lies): the service refuses
+// the name because of them all.
+bool name_taken(const ApplyStep& step, std::string_view id, const std::optional<std::string>& parent,
                 std::string_view name) {
-  return std::ranges::any_of(remote, [&](const auto& entry) {
+  const auto holds_it = [&](const auto& entry) {
     const auto& [other_id, item] = entry;
     return other_id != id && !item.deleted && item.parent_id == parent && item.name == name;
-  });
+  };
+  return std::ranges::any_of(step.remote, holds_it) || std::ranges::any_of(step.held_back, holds_it);
 }
 
 // The item goes under a folder that is to take its own path (a file replaced
@@ -158,8 +163,8 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
   // The rename goes first, unless the new name is still taken in the folder
   // the item leaves: renamed there, it would be refused on every pass.
   const bool move_first =
-      rename && move && name_taken(step.remote, action.remote_id, held_parent, last_name(action.to_rel));
-  if (move_first && name_taken(step.remote, action.remote_id, new_parent, held_name)) {
+      rename && move && name_taken(step, action.remote_id, held_parent, last_name(action.to_rel));
+  if (move_first && name_taken(step, action.remote_id, new_parent, held_name)) {
     // Refused both ways (the new name taken where the item is, its present
     // name taken where it goes): it travels under a temporary name free in
     // both folders. Visible for a moment rather than hidden, so that no

@@ -42,10 +42,12 @@ enum class HeldCopies {
 // Forgets the synchronisation state of a space (entries, replay queue, upload
 // sessions, retry records, anchor, pending whole-listing request, deletion
 // plans), but with HeldCopies::Keep the rows of what this device holds back
-// (the rows set aside, what is reachable from them through its parent) and
-// the applied exclusion list: forgotten, the next pass would send each copy
-// the service moved or renamed up as a new folder. Refused with
-// RecoveryRequired, deleting nothing, while a move journal exists.
+// (the rows set aside, those of the folders of the stored exclusion list
+// whether applied yet or not, each row whose parent has no row, and what is
+// reachable from any of them through its parent) and the applied exclusion
+// list: forgotten, the next pass would send each copy the service moved or
+// renamed up as a new folder. Refused with RecoveryRequired, deleting
+// nothing, while a move journal exists.
 [[nodiscard]] StoreResult<void> reset_context_store(Store& store, HeldCopies copies);
 
 }  // namespace vorlix::store

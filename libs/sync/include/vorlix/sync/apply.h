@@ -36,14 +36,18 @@ namespace vorlix::sync {
 // Carries `plan` out. Answers the deferred ids, or the error that stopped the
 // step (Cancelled when the cancel flag ends it) (what was done before it stays done).
 // `held_here`: the local places the pass holds back; a local deletion leaves them be.
+// `held_back`: the service items the pass took out of `remote` (NarrowedPass::removed),
+// which still hold their names in their service folders.
 [[nodiscard]] std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                                const RemoteView& remote, PassReport& report,
-                                                               std::vector<std::string> held_here = {});
+                                                               std::vector<std::string> held_here = {},
+                                                               RemoteView held_back = {});
 // The same with the clock that dates retry records and judges whether a file
 // has settled (tests pass a ManualClock).
 [[nodiscard]] std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                                const RemoteView& remote, PassReport& report,
                                                                const Clock& clock,
-                                                               std::vector<std::string> held_here = {});
+                                                               std::vector<std::string> held_here = {},
+                                                               RemoteView held_back = {});
 
 }  // namespace vorlix::sync

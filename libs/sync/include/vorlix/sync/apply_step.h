@@ -39,6 +39,10 @@ struct ApplyStep {
   const Clock& clock;
   // The local places the pass holds back: a deletion leaves them where they lie.
   std::vector<std::string> held_here;
+  // The service items the pass holds back, out of `remote`: an excluded
+  // folder and what it holds, what stands where a held copy lies. Each still
+  // holds its name in its service folder.
+  RemoteView held_back;
   DeferredIds deferred_ids;
   ApplyProgress progress;
   // Ids whose entries row gave its path to another item's during this step;

@@ -304,11 +304,24 @@
 //     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*]
 // 20. A resynchronisation of the space in its own folder keeps what says where
 //     each held copy lies (reset_context_store, HeldCopies::Keep): the rows
-//     set aside, those reachable from them through their parents (tracked
-//     items the service holds inside an excluded folder) and the applied
-//     exclusion list. Forgotten, the first pass after it took each copy the
-//     service renamed, moved or trashed for a folder made here, and sent it
-//     up. [E.ResetWhileExcluded.*]
+//     set aside, the rows of every folder of the stored exclusion list, set
+//     aside or not yet (unticked while paused, or while passes fail before
+//     applying it), each row whose parent has no row (a tracked item the
+//     service holds in a folder it made inside an excluded one, rule 2), those
+//     reachable from any of them through their parents (tracked items the
+//     service holds inside an excluded folder) and the applied exclusion list.
+//     Forgotten, the first pass after it took each copy the service renamed,
+//     moved or trashed for a folder made here, and sent it up with what was
+//     made in it; and a held file edited here went up as a new item beside
+//     its own. [E.ResetWhileExcluded.*]
+// 21. Whether a name is free in a service folder (a rename made in the folder
+//     an item leaves, a move into the one it goes to: remote_actions.cpp)
+//     counts what the pass holds back there as the service does: the items
+//     the narrowing took out (NarrowedPass::removed, handed to the apply
+//     step) as well as those its view keeps unplaced (a left-out twin). Blind
+//     to an excluded folder of that name, the request went where the service
+//     refuses it, on every pass. [E.NameHeldBack.*] A refused name never
+//     equals one this device sends: every name it sends is one it can hold.
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 

@@ -67,6 +67,7 @@ struct CheckedPlan {
   std::vector<PlanAction> actions;
   RemoteView remote;
   std::vector<std::string> held_here;  // the local places held back (NarrowedPass::held_here)
+  RemoteView held_back;                // the service items taken out of `remote` (NarrowedPass::removed)
 };
 
 // Narrows the held places out of the views (with the folders excluded since
