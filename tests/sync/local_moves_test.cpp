@@ -450,7 +450,10 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
 // A folder in the way goes aside whole, and the rows of what it held with it:
 // left at the place, they would refuse the rows of the folder moving in.
 // The whole listing is asked for only when one of those rows is of an item
-// the service may still hold, which nothing else would send again.
+// the service may still hold, which nothing else would send again. Holding
+// nothing made or changed here, the trashed folder goes to the quarantine:
+// sent up as a conflict copy, it would bring back what the service trashed,
+// or a second copy of what it moved out of it.
 TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
   for (const bool child_live : {false, true}) {
     SCOPED_TRACE(child_live ? "its child moved elsewhere on the service" : "its child deleted with it");
@@ -470,9 +473,11 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     EXPECT_EQ(s.row_path("gone-c"), "<none>");
     EXPECT_EQ(s.read("b/x.txt"), "A");
     const auto rows = s.activity();
-    ASSERT_EQ(rows.size(), 2u);
-    ASSERT_EQ(rows[1].action, "conflict");
-    EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, "move");
+    const auto trash = s.list(".vorlix/trash");
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
     EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
   }
 }

@@ -108,13 +108,15 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
 
 // The paths the actions planned here name, as the plan made them from what
 // lay here before this pass's local moves: a new file's upload, both ends of a
-// rename made here.
+// rename made here, a file adopted where it lies (a folder's move, alone or in
+// a journal batch, may carry it off a place the service gave it back).
 std::vector<std::string*> paths_here(Buckets& b) {
   std::vector<std::string*> paths;
   for (auto& a : b.uploads) {
     if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back(&upload->rel_path);
   }
   for (auto& a : b.move_remote) paths.insert(paths.end(), {&a.from_rel, &a.to_rel});
+  for (auto& a : b.adopt) paths.push_back(&a.rel_path);
   return paths;
 }
 
