@@ -220,5 +220,24 @@ TEST_F(MoveStories, AFolderTheServiceTrashedIsNotKeptForWhatItMovedOut) {
   EXPECT_EQ(live_copies("contenu x"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
 }
 
+// The service rotates three names while the person replaces one of them here
+// by a folder of their own: the folder is not the item the rotation moves,
+// and it goes up with what it holds, hidden nowhere.
+TEST_F(MoveStories, ARotationMemberReplacedHereByAFolderIsKept) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) cloud_.create_file(name, fmt::format("contenu {}", name));
+  sync_all();
+
+  cloud_.rename("a.txt", "tmp");
+  cloud_.rename("c.txt", "a.txt");
+  cloud_.rename("b.txt", "c.txt");
+  cloud_.rename("tmp", "b.txt");
+  a_.remove("b.txt");
+  a_.mkdir("b.txt");
+  a_.write("b.txt/dedans.txt", "fait ici");
+  sync_all();
+  EXPECT_EQ(live_copies("fait ici"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  EXPECT_FALSE(a_.quarantine().contains("fait ici"));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e
