@@ -1,6 +1,7 @@
 #include "vorlix/sync/local_moves.h"
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "journal_fixture.h"
@@ -288,20 +289,32 @@ TEST(LocalMoves, UntrackedOccupantBecomesAConflictCopy) {
 // copy, or the quarantine for the untouched copy of a deleted item): later
 // actions of the pass planned there would act on what the plan did not see.
 // A free destination, or one whose occupant stays (tracked under a live id),
-// is not named.
+// is not named. The same when the move runs in a journal batch (beside a
+// swap): there an occupant that stays puts the whole batch off, nothing moved.
 TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
   struct Case {
     const char* name;
     const char* occupant;  // "" none, "untracked", "deleted" (untouched copy of a deleted item), "live"
     bool named;
   };
+  for (const bool batch : {false, true})
   for (const Case& c : {Case{"free", "", false}, Case{"untracked file", "untracked", true},
                         Case{"copy of a deleted item", "deleted", true}, Case{"tracked live item", "live", false}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(fmt::format("{}{}", c.name, batch ? ", in a batch" : ""));
     Space s;
     s.write("a.txt", "A");
     s.track("a", "a.txt");
     RemoteView remote = {{"a", remote_item("b.txt", std::nullopt)}};
+    std::vector<MoveLocal> bucket = {{"a", "a.txt", "b.txt"}};
+    if (batch) {
+      s.write("p.txt", "P");
+      s.write("q.txt", "Q");
+      s.track("p", "p.txt");
+      s.track("q", "q.txt");
+      remote.emplace("p", remote_item("q.txt", std::nullopt));
+      remote.emplace("q", remote_item("p.txt", std::nullopt));
+      bucket.insert(bucket.end(), {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}});
+    }
     const std::string_view occupant = c.occupant;
     if (!occupant.empty()) s.write("b.txt", "B");
     if (occupant == "deleted" || occupant == "live") s.track("b", "b.txt");
@@ -311,9 +324,19 @@ TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
       b.rel_path = "b.txt";
       remote.emplace("b", b);
     }
-    const Outcome run = apply(s, {{"a", "a.txt", "b.txt"}}, remote);
+    const Outcome run = apply(s, bucket, remote);
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     EXPECT_EQ(run.set_aside, c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
+    if (batch && occupant == "live") {
+      EXPECT_EQ(run.report.errors, 3u);
+      EXPECT_EQ(run.deferred, (std::set<std::string>{"a", "p", "q"}));
+      EXPECT_EQ(s.read("a.txt"), "A");
+      EXPECT_EQ(s.read("p.txt"), "P");
+      EXPECT_FALSE(s.config(kMoveJournalKey));
+    } else if (batch) {
+      EXPECT_EQ(run.report.moved, 3u);
+      EXPECT_EQ(s.read("q.txt"), "P");
+    }
   }
 }
 
@@ -480,6 +503,29 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
     EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
   }
+}
+
+// The same folder holding an edit made here is the person's too: it goes
+// aside whole as a conflict copy, which the next pass sends up.
+TEST(LocalMoves, FolderOccupantOfADeletedItemHoldingAnEditIsAConflictCopy) {
+  Space s;
+  s.write("a/x.txt", "A");
+  s.write("b/c.txt", "C");
+  s.track("a", "a", true);
+  s.track("ax", "a/x.txt");
+  s.track("gone", "b", true);
+  s.track("gone-c", "b/c.txt");
+  s.write("b/c.txt", "C, edited here");
+  const Outcome run = move_one(s, {"a", "a", "b"},
+                               {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
+                                {"gone-c", remote_item("c.txt", "gone", true)}});
+  EXPECT_EQ(run.report.moved, 1u);
+  EXPECT_EQ(s.read("b/x.txt"), "A");
+  EXPECT_TRUE(s.list(".vorlix/trash").empty());
+  const auto rows = s.activity();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[1].action, "conflict");
+  EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C, edited here");
 }
 
 TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {
