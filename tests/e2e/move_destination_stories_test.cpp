@@ -54,15 +54,17 @@ struct DestinationCase {
   std::string kill;  // the journal's fault point A's first pass dies at (the occupant comes after), or none
 };
 
-std::string case_name(const ::testing::TestParamInfo<DestinationCase>& info) {
+std::string name_of(const DestinationCase& c) {
   static const char* const shapes[] = {"Lone", "Chain", "Rotation"};
   static const char* const occupants[] = {"NewFile", "NewFolder", "EditedTrashed", "UntouchedTrashed",
                                           "RenamedHere"};
-  std::string kill = info.param.kill;
-  std::erase_if(kill, [](char c) { return c == '.' || c == ':' || c == '_'; });
-  return fmt::format("{}{}{}", shapes[static_cast<int>(info.param.shape)],
-                     occupants[static_cast<int>(info.param.occupant)], kill.empty() ? "" : "KilledAt" + kill);
+  std::string kill = c.kill;
+  std::erase_if(kill, [](char ch) { return ch == '.' || ch == ':' || ch == '_'; });
+  return fmt::format("{}{}{}", shapes[static_cast<int>(c.shape)], occupants[static_cast<int>(c.occupant)],
+                     kill.empty() ? "" : "KilledAt" + kill);
 }
+std::string case_name(const ::testing::TestParamInfo<DestinationCase>& info) { return name_of(info.param); }
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << name_of(c); }
 
 class DestinationOccupant : public MoveStories, public ::testing::WithParamInterface<DestinationCase> {
  protected:

@@ -289,7 +289,8 @@ std::expected<bool, std::string> make_room(SyncEngine& engine, const Mirror& mir
   const bool same_file =
       dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(source);
   if (dest && !same_file) {
-    if (auto cleared = clear_destination(engine, mirror, action, remote, *dest, set_aside); !cleared) return Text(cleared.error());
+    auto cleared = clear_destination(engine, mirror, action, remote, *dest, set_aside);
+    if (!cleared) return Text(cleared.error());
   } else if (!dest) {
     if (auto free = check_tracked_destination(engine, action, remote); !free) return Text(free.error());
   }
