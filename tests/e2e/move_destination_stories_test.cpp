@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <ranges>
+#include <tuple>
 
 #include "harness.h"
 #include "support/temp_dir.h"
@@ -179,10 +180,10 @@ INSTANTIATE_TEST_SUITE_P(ShapesAndKills, DestinationOccupant, ::testing::ValuesI
 // names (or renames "Alpha" away and "Beta" to "Alpha"): x lies where it lay
 // before, in the other folder; the batch carries its old folder away with it.
 // It ends at its place under its own id, once.
-class CrossFolderSwap : public MoveStories, public ::testing::WithParamInterface<bool> {};
+class CrossFolderSwap : public MoveStories, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(CrossFolderSwap, KeepsTheMovedItemsId) {
-  const bool swap = GetParam();
+  const auto [swap, edited] = GetParam();
   cloud_.create_folder("Alpha");
   cloud_.create_folder("Beta");
   const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
@@ -193,15 +194,45 @@ TEST_P(CrossFolderSwap, KeepsTheMovedItemsId) {
   cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
   cloud_.rename("Beta", "Alpha");
   if (swap) cloud_.rename("tmp", "Beta");
+  if (edited) a_.write("Alpha/x.txt", "x modifié ici");
+  // What A planned at x's path (its adoption, or the upload of its edit)
+  // follows x to where its old folder's move carried it.
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
   sync_all();
   EXPECT_EQ(cloud_.id_at("Alpha/x.txt"), x);
-  EXPECT_EQ(live_copies("contenu x"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  const std::string content = edited ? "x modifié ici" : "contenu x";
+  EXPECT_EQ(cloud_.tree().at("Alpha/x.txt"), content);
+  EXPECT_EQ(live_copies(content), 1) << diff_trees(cloud_.tree(), {}, "service", "");
   EXPECT_TRUE(a_.quarantine().empty());
-  EXPECT_TRUE(b_.quarantine().empty());
+  // B keeps only the version the edit replaced.
+  EXPECT_EQ(b_.quarantine(), edited ? std::set<std::string>{"contenu x"} : std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(SwapOrRenameAway, CrossFolderSwap, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Swap" : "RenameAway"); });
+INSTANTIATE_TEST_SUITE_P(SwapOrRenameAway, CrossFolderSwap, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return fmt::format("{}{}", std::get<0>(info.param) ? "Swap" : "RenameAway",
+                                              std::get<1>(info.param) ? "EditedHere" : "");
+                         });
+
+// The service swaps two names while A edits one of the files: the edit
+// follows its own item, never the other file that left the place its item
+// now holds.
+TEST_F(MoveStories, AnEditBesideASwapGoesToItsOwnItem) {
+  const std::string a = cloud_.create_file("a.txt", "contenu a");
+  const std::string b = cloud_.create_file("b.txt", "contenu b");
+  sync_all();
+
+  cloud_.rename("a.txt", "tmp");
+  cloud_.rename("b.txt", "a.txt");
+  cloud_.rename("tmp", "b.txt");
+  a_.write("a.txt", "a modifié ici");
+  sync_all();
+  EXPECT_EQ(cloud_.id_at("b.txt"), a);
+  EXPECT_EQ(cloud_.id_at("a.txt"), b);
+  EXPECT_EQ(cloud_.tree(), (Tree{{"a.txt", "contenu b"}, {"b.txt", "a modifié ici"}}));
+}
 
 // The service moves "Alpha/x.txt" into "Beta", trashes "Alpha" and renames
 // "Beta" to "Alpha": each device's lone move finds the trashed folder in its
