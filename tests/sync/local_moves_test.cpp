@@ -476,10 +476,16 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
 // the service may still hold, which nothing else would send again. Holding
 // nothing made or changed here, the trashed folder goes to the quarantine:
 // sent up as a conflict copy, it would bring back what the service trashed,
-// or a second copy of what it moved out of it.
+// or a second copy of what it moved out of it. Holding an edit made here, it
+// is the person's: a conflict copy, which the next pass sends up.
 TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
-  for (const bool child_live : {false, true}) {
-    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service" : "its child deleted with it");
+  enum class Child { DeletedWithIt, MovedElsewhere, EditedHere };
+  for (const Child child : {Child::DeletedWithIt, Child::MovedElsewhere, Child::EditedHere}) {
+    const bool child_live = child == Child::MovedElsewhere;
+    const bool edited = child == Child::EditedHere;
+    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service"
+                 : edited   ? "its child edited here"
+                            : "its child deleted with it");
     Space s;
     s.write("a/x.txt", "A");
     s.write("b/c.txt", "C");
@@ -487,6 +493,7 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     s.track("ax", "a/x.txt");
     s.track("gone", "b", true);
     s.track("gone-c", "b/c.txt");
+    if (edited) s.write("b/c.txt", "C, edited here");
     const Outcome run = move_one(s, {"a", "a", "b"},
                                  {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
                                   {"gone-c", remote_item("c.txt", child_live ? "a" : "gone", !child_live)}});
@@ -495,37 +502,21 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     EXPECT_EQ(s.row_path("ax"), "b/x.txt");
     EXPECT_EQ(s.row_path("gone-c"), "<none>");
     EXPECT_EQ(s.read("b/x.txt"), "A");
-    const auto rows = s.activity();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].action, "move");
-    const auto trash = s.list(".vorlix/trash");
-    ASSERT_EQ(trash.size(), 1u);
-    EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
     EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
+    const auto rows = s.activity();
+    const auto trash = s.list(".vorlix/trash");
+    if (edited) {
+      EXPECT_TRUE(trash.empty());
+      ASSERT_EQ(rows.size(), 2u);
+      ASSERT_EQ(rows[1].action, "conflict");
+      EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C, edited here");
+    } else {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].action, "move");
+      ASSERT_EQ(trash.size(), 1u);
+      EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+    }
   }
-}
-
-// The same folder holding an edit made here is the person's too: it goes
-// aside whole as a conflict copy, which the next pass sends up.
-TEST(LocalMoves, FolderOccupantOfADeletedItemHoldingAnEditIsAConflictCopy) {
-  Space s;
-  s.write("a/x.txt", "A");
-  s.write("b/c.txt", "C");
-  s.track("a", "a", true);
-  s.track("ax", "a/x.txt");
-  s.track("gone", "b", true);
-  s.track("gone-c", "b/c.txt");
-  s.write("b/c.txt", "C, edited here");
-  const Outcome run = move_one(s, {"a", "a", "b"},
-                               {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
-                                {"gone-c", remote_item("c.txt", "gone", true)}});
-  EXPECT_EQ(run.report.moved, 1u);
-  EXPECT_EQ(s.read("b/x.txt"), "A");
-  EXPECT_TRUE(s.list(".vorlix/trash").empty());
-  const auto rows = s.activity();
-  ASSERT_EQ(rows.size(), 2u);
-  ASSERT_EQ(rows[1].action, "conflict");
-  EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C, edited here");
 }
 
 TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {
