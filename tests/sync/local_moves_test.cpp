@@ -1,6 +1,7 @@
 #include "vorlix/sync/local_moves.h"
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "journal_fixture.h"
@@ -288,20 +289,32 @@ TEST(LocalMoves, UntrackedOccupantBecomesAConflictCopy) {
 // copy, or the quarantine for the untouched copy of a deleted item): later
 // actions of the pass planned there would act on what the plan did not see.
 // A free destination, or one whose occupant stays (tracked under a live id),
-// is not named.
+// is not named. The same when the move runs in a journal batch (beside a
+// swap): there an occupant that stays puts the whole batch off, nothing moved.
 TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
   struct Case {
     const char* name;
     const char* occupant;  // "" none, "untracked", "deleted" (untouched copy of a deleted item), "live"
     bool named;
   };
+  for (const bool batch : {false, true})
   for (const Case& c : {Case{"free", "", false}, Case{"untracked file", "untracked", true},
                         Case{"copy of a deleted item", "deleted", true}, Case{"tracked live item", "live", false}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(fmt::format("{}{}", c.name, batch ? ", in a batch" : ""));
     Space s;
     s.write("a.txt", "A");
     s.track("a", "a.txt");
     RemoteView remote = {{"a", remote_item("b.txt", std::nullopt)}};
+    std::vector<MoveLocal> bucket = {{"a", "a.txt", "b.txt"}};
+    if (batch) {
+      s.write("p.txt", "P");
+      s.write("q.txt", "Q");
+      s.track("p", "p.txt");
+      s.track("q", "q.txt");
+      remote.emplace("p", remote_item("q.txt", std::nullopt));
+      remote.emplace("q", remote_item("p.txt", std::nullopt));
+      bucket.insert(bucket.end(), {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}});
+    }
     const std::string_view occupant = c.occupant;
     if (!occupant.empty()) s.write("b.txt", "B");
     if (occupant == "deleted" || occupant == "live") s.track("b", "b.txt");
@@ -311,9 +324,19 @@ TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
       b.rel_path = "b.txt";
       remote.emplace("b", b);
     }
-    const Outcome run = apply(s, {{"a", "a.txt", "b.txt"}}, remote);
+    const Outcome run = apply(s, bucket, remote);
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     EXPECT_EQ(run.set_aside, c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
+    if (batch && occupant == "live") {
+      EXPECT_EQ(run.report.errors, 3u);
+      EXPECT_EQ(run.deferred, (std::set<std::string>{"a", "p", "q"}));
+      EXPECT_EQ(s.read("a.txt"), "A");
+      EXPECT_EQ(s.read("p.txt"), "P");
+      EXPECT_FALSE(s.config(kMoveJournalKey));
+    } else if (batch) {
+      EXPECT_EQ(run.report.moved, 3u);
+      EXPECT_EQ(s.read("q.txt"), "P");
+    }
   }
 }
 
@@ -450,10 +473,19 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
 // A folder in the way goes aside whole, and the rows of what it held with it:
 // left at the place, they would refuse the rows of the folder moving in.
 // The whole listing is asked for only when one of those rows is of an item
-// the service may still hold, which nothing else would send again.
+// the service may still hold, which nothing else would send again. Holding
+// nothing made or changed here, the trashed folder goes to the quarantine:
+// sent up as a conflict copy, it would bring back what the service trashed,
+// or a second copy of what it moved out of it. Holding an edit made here, it
+// is the person's: a conflict copy, which the next pass sends up.
 TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
-  for (const bool child_live : {false, true}) {
-    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service" : "its child deleted with it");
+  enum class Child { DeletedWithIt, MovedElsewhere, EditedHere };
+  for (const Child child : {Child::DeletedWithIt, Child::MovedElsewhere, Child::EditedHere}) {
+    const bool child_live = child == Child::MovedElsewhere;
+    const bool edited = child == Child::EditedHere;
+    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service"
+                 : edited   ? "its child edited here"
+                            : "its child deleted with it");
     Space s;
     s.write("a/x.txt", "A");
     s.write("b/c.txt", "C");
@@ -461,6 +493,7 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     s.track("ax", "a/x.txt");
     s.track("gone", "b", true);
     s.track("gone-c", "b/c.txt");
+    if (edited) s.write("b/c.txt", "C, edited here");
     const Outcome run = move_one(s, {"a", "a", "b"},
                                  {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
                                   {"gone-c", remote_item("c.txt", child_live ? "a" : "gone", !child_live)}});
@@ -469,11 +502,20 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     EXPECT_EQ(s.row_path("ax"), "b/x.txt");
     EXPECT_EQ(s.row_path("gone-c"), "<none>");
     EXPECT_EQ(s.read("b/x.txt"), "A");
-    const auto rows = s.activity();
-    ASSERT_EQ(rows.size(), 2u);
-    ASSERT_EQ(rows[1].action, "conflict");
-    EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C");
     EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
+    const auto rows = s.activity();
+    const auto trash = s.list(".vorlix/trash");
+    if (edited) {
+      EXPECT_TRUE(trash.empty());
+      ASSERT_EQ(rows.size(), 2u);
+      ASSERT_EQ(rows[1].action, "conflict");
+      EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C, edited here");
+    } else {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].action, "move");
+      ASSERT_EQ(trash.size(), 1u);
+      EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+    }
   }
 }
 

@@ -213,6 +213,9 @@ TEST(MoveJournalRecovery, SourceEditedAfterSomeWereStagedMovesWithItsNewContent)
   EXPECT_EQ(s.row_path("fc"), "d.txt");
 }
 
+// What the person made at a destination while the batch was staged is theirs:
+// it stays in sight as a conflict copy, never hidden in the quarantine, and
+// the place is reported as set aside.
 TEST(MoveJournalRecovery, KeepsWhatAppearedAtADestinationWhileStaged) {
   Space s;
   const auto moves = prepare_batch(s);
@@ -223,12 +226,15 @@ TEST(MoveJournalRecovery, KeepsWhatAppearedAtADestinationWhileStaged) {
   }
   s.write("e.txt", "made by the user");
   s.reopen();
-  ASSERT_EQ(run_local_move_journal(s.engine()), JournalOutcome::Completed);
+  std::vector<std::string> set_aside;
+  ASSERT_EQ(run_local_move_journal(s.engine(), set_aside), JournalOutcome::Completed);
   EXPECT_EQ(s.read("e.txt"), "D");
-  const auto trash = s.list(".vorlix/trash");
-  ASSERT_EQ(trash.size(), 1u);
-  EXPECT_TRUE(trash[0].ends_with("-e.txt")) << trash[0];
-  EXPECT_EQ(s.read(".vorlix/trash/" + trash[0]), "made by the user");
+  EXPECT_EQ(set_aside, std::vector<std::string>{"e.txt"});
+  EXPECT_TRUE(s.list(".vorlix/trash").empty());
+  std::vector<std::string> copies = s.list("");
+  std::erase_if(copies, [](const std::string& name) { return !name.starts_with("e (conflit de "); });
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(s.read(copies[0]), "made by the user");
 }
 
 // A destination still held by a tracked item: the item goes to quarantine
@@ -537,10 +543,12 @@ TEST(MoveJournalRecovery, CopyThatVanishesWhileFinishing) {
   const auto result = run_local_move_journal(s.engine());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), recovery_required_text("Copie de déplacement disparue pendant la récupération."));
-  // Nothing was lost: the folder holding y went to the quarantine whole.
-  const auto trash = s.list(".vorlix/trash");
-  ASSERT_EQ(trash.size(), 1u);
-  EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/y"), "Y");
+  // Nothing was lost: the folder holding y, which no row stands for, was set
+  // aside whole as a conflict copy.
+  std::vector<std::string> copies = s.list("");
+  std::erase_if(copies, [](const std::string& name) { return !name.starts_with("a (conflit de "); });
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(s.read(copies[0] + "/y"), "Y");
   EXPECT_EQ(s.read("a/inner.txt"), "I");
   EXPECT_TRUE(s.config(kMoveJournalKey));
 }

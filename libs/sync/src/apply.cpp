@@ -106,15 +106,27 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
-// The paths the actions planned here name, as the plan made them from what
-// lay here before this pass's local moves: a new file's upload, both ends of a
-// rename made here.
-std::vector<std::string*> paths_here(Buckets& b) {
-  std::vector<std::string*> paths;
+// A path an action planned here names, as the plan made it from what lay
+// here before this pass's local moves, and the id whose own row at that very
+// path may hold it (empty: any row). A file's edit or adoption names its own
+// item: another item's row at its path is a file leaving the place, which
+// carries nothing there.
+struct PlannedPath {
+  std::string* path;
+  std::string own;
+};
+
+// An upload, both ends of a rename made here, a file adopted where it lies (a
+// folder's move, alone or in a journal batch, may carry a file off a place the
+// service gave it back).
+std::vector<PlannedPath> paths_here(Buckets& b) {
+  std::vector<PlannedPath> paths;
   for (auto& a : b.uploads) {
-    if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back(&upload->rel_path);
+    if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back({&upload->rel_path, {}});
+    if (auto* edit = std::get_if<UploadEdit>(&a)) paths.push_back({&edit->rel_path, edit->remote_id});
   }
-  for (auto& a : b.move_remote) paths.insert(paths.end(), {&a.from_rel, &a.to_rel});
+  for (auto& a : b.move_remote) paths.insert(paths.end(), {{&a.from_rel, {}}, {&a.to_rel, {}}});
+  for (auto& a : b.adopt) paths.push_back({&a.rel_path, a.remote_id});
   return paths;
 }
 
@@ -125,15 +137,17 @@ struct Holder {
   std::string id;
   std::string at;
 };
-using Holders = std::map<std::string, Holder>;  // by the path as planned
+using Holders = std::map<std::pair<std::string, std::string>, Holder>;  // by the path as planned and its own id
 
 std::expected<Holders, std::string> holders_here(store::Store& store, Buckets& b) {
   Holders out;
-  for (const std::string* path : paths_here(b)) {
-    for (std::string_view at = *path; !at.empty() && !out.contains(*path); at = parent_path(at)) {
+  for (const auto& [path, own] : paths_here(b)) {
+    const auto key = std::pair(*path, own);
+    for (std::string_view at = *path; !at.empty() && !out.contains(key); at = parent_path(at)) {
       auto row = store::entry_by_path(store, at);
       if (!row) return std::unexpected(row.error().text());
-      if (*row) out.emplace(*path, Holder{std::move((*row)->remote_id), std::string(at)});
+      if (!*row || (at == *path && !own.empty() && (*row)->remote_id != own)) continue;
+      out.emplace(key, Holder{std::move((*row)->remote_id), std::string(at)});
     }
   }
   return out;
@@ -142,8 +156,8 @@ std::expected<Holders, std::string> holders_here(store::Store& store, Buckets& b
 // Each path follows its holder's row where a local move of this pass carried
 // it: left on the old path, the action would act on what is no longer there.
 std::expected<void, std::string> follow_carried(store::Store& store, Buckets& b, const Holders& holders) {
-  for (std::string* path : paths_here(b)) {
-    const auto holder = holders.find(*path);
+  for (const auto& [path, own] : paths_here(b)) {
+    const auto holder = holders.find(std::pair(*path, own));
     if (holder == holders.end()) continue;
     auto row = store::entry_by_id(store, holder->second.id);
     if (!row) return std::unexpected(row.error().text());

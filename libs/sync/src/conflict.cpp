@@ -1,5 +1,7 @@
 #include "vorlix/sync/conflict.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "rel_path.h"
@@ -9,7 +11,9 @@
 #include "vorlix/sync/conflict_copy.h"
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
+#include "vorlix/sync/local_actions.h"
 #include "vorlix/sync/quarantine.h"
+#include "vorlix/sync/scan.h"
 #include "vorlix/sync/upload.h"
 
 namespace vorlix::sync {
@@ -74,7 +78,47 @@ std::expected<void, std::string> carry_out(ApplyStep& step, const Conflict& acti
   return *read_only ? restore_read_only(step, *mirror, action) : keep_both(step, *mirror, action);
 }
 
+// Whether the occupant at `path` is the copy of `row`'s item as last
+// synchronised. A folder's own row records no content: it is that copy when
+// everything in it is what its rows recorded, and nothing is held back there
+// (a held copy goes up with a conflict copy, never to the quarantine). So a
+// folder is never kept for holding what the service moved out of it.
+std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, const store::Mirror& mirror,
+                                                   const std::string& path, const store::Entry& row) {
+  auto meta = mirror.symlink_metadata(path);
+  if (!meta) return false;
+  if (meta->is_file()) return unchanged_since_row(row, *meta);
+  if (!meta->is_dir() || row.item_type != "folder") return false;
+  auto under = store::entries_under(*engine.store, path);
+  if (!under) return Failure(under.error().text());
+  if (std::ranges::any_of(*under, [](const store::Entry& e) { return e.status == "ignored"; })) return false;
+  return !folder_has_kept_content(engine, path);
+}
+
 }  // namespace
+
+std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine, const store::Mirror& mirror,
+                                                    const std::string& path, const store::Entry* replaced,
+                                                    std::vector<std::string>& set_aside) {
+  if (replaced) {
+    auto untouched = is_untouched_copy(engine, mirror, path, *replaced);
+    if (!untouched) return Failure(untouched.error());
+    if (*untouched) {
+      auto kept = move_to_local_trash(engine, path);
+      if (!kept && !kept.error().is_not_found()) return Failure(kept.error().text());
+      set_aside.push_back(path);
+      return {};
+    }
+  }
+  const std::string copy = conflict_copy_path(engine, path);
+  if (auto moved = mirror.rename_noreplace(path, copy); !moved) {
+    return Failure(fmt::format("copie de conflit: {}", moved.error().text()));
+  }
+  set_aside.push_back(path);
+  if (auto held = held_rows_follow(engine, mirror, path, copy); !held) return held;
+  (void)store::log_activity(*engine.store, "conflict", path, std::nullopt, copy);
+  return {};
+}
 
 std::expected<void, std::string> held_rows_follow(const SyncEngine& engine, const store::Mirror& mirror,
                                                  const std::string& from, const std::string& to) {

@@ -58,13 +58,6 @@ bool is_marked_deleted(const RemoteView& remote, const std::string& remote_id) {
   return it != remote.end() && it->second.deleted;
 }
 
-// The occupant is the copy last synchronised: same size and same time.
-bool is_unchanged_since_sync(const Mirror& mirror, std::string_view path, const store::Entry& row) {
-  auto meta = mirror.symlink_metadata(path);
-  if (!meta) return false;
-  return unchanged_since_row(row, *meta);
-}
-
 std::unexpected<std::string> file_failure(std::string_view context, const store::FileError& e) {
   return Text(fmt::format("{}: {}", context, e.text()));
 }
@@ -136,30 +129,18 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
                                                    const Metadata& dest, std::vector<std::string>& set_aside) {
   auto row = store::entry_by_path(*engine.store, action.to_rel);
   if (!row) return Text(row.error().text());
-  bool quarantined = false;
+  const store::Entry* replaced = nullptr;
   bool stepping_aside = false;
-  if (*row && is_marked_deleted(remote, (*row)->remote_id) &&
-      is_unchanged_since_sync(mirror, action.to_rel, **row)) {
-    // The occupant is the untouched copy of an item the service deleted.
-    if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) return Text(kept.error().text());
-    set_aside.push_back(action.to_rel);
-    quarantined = true;
-  } else if (*row && (*row)->remote_id != action.remote_id && !is_marked_deleted(remote, (*row)->remote_id)) {
+  if (*row && is_marked_deleted(remote, (*row)->remote_id)) {
+    replaced = &**row;  // its untouched copy may go to the quarantine
+  } else if (*row && (*row)->remote_id != action.remote_id) {
     auto behind = left_behind(engine, action, **row, &dest, remote);
     if (!behind) return Text(behind.error());
     if (!*behind) return Text(std::string(kOccupiedByTracked));
     // What stands there is not that item: the person's, set aside below.
     stepping_aside = true;
   }
-  if (!quarantined) {
-    const std::string copy = conflict_copy_path(engine, action.to_rel);
-    if (auto moved = mirror.rename_noreplace(action.to_rel, copy); !moved) {
-      return file_failure("copie de conflit", moved.error());
-    }
-    set_aside.push_back(action.to_rel);
-    if (auto held = held_rows_follow(engine, mirror, action.to_rel, copy); !held) return Text(held.error());
-    (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
-  }
+  if (auto aside = set_occupant_aside(engine, mirror, action.to_rel, replaced, set_aside); !aside) return aside;
   if (stepping_aside) return step_rows_aside(engine, action, **row, remote, !dest.is_dir());
   // The occupant left whole: a folder's rows go with it, or the moving item's
   // rows could not follow into the place its tracked content still names. Its
@@ -295,25 +276,37 @@ class RowFollows {
   std::set<std::string> changed_;  // folders whose names the pending moves changed
 };
 
+// Makes room at the destination of `action` for its present `source` (a
+// place whose occupant went aside joins `set_aside`). Answers whether the
+// destination is the source itself: only a case or normalisation change of
+// the very same file may replace its own name; two distinct files that fold
+// alike are an occupied place.
+std::expected<bool, std::string> make_room(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
+                                           const RemoteView& remote, const Metadata& source,
+                                           std::vector<std::string>& set_aside) {
+  auto dest = mirror.symlink_metadata(action.to_rel);
+  if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
+  const bool same_file =
+      dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(source);
+  if (dest && !same_file) {
+    auto cleared = clear_destination(engine, mirror, action, remote, *dest, set_aside);
+    if (!cleared) return Text(cleared.error());
+  } else if (!dest) {
+    if (auto free = check_tracked_destination(engine, action, remote); !free) return Text(free.error());
+  }
+  return same_file;
+}
+
 // Renames the present `source` of `action` to its destination, making room
-// there first (a place whose occupant went aside joins `set_aside`).
+// there first.
 std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
                                               const RemoteView& remote, const Metadata& source,
                                               std::vector<std::string>& set_aside) {
   if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
-  auto dest = mirror.symlink_metadata(action.to_rel);
-  if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
-  // Only a case or normalisation change of the very same file may replace
-  // its own name; two distinct files that fold alike are an occupied place.
-  const bool same_file =
-      dest && collision_key(action.from_rel) == collision_key(action.to_rel) && dest->same_file(source);
-  if (dest && !same_file) {
-    if (auto cleared = clear_destination(engine, mirror, action, remote, *dest, set_aside); !cleared) return cleared;
-  } else if (!dest) {
-    if (auto free = check_tracked_destination(engine, action, remote); !free) return free;
-  }
-  auto renamed = same_file ? mirror.rename(action.from_rel, action.to_rel)
-                           : mirror.rename_noreplace(action.from_rel, action.to_rel);
+  auto same_file = make_room(engine, mirror, action, remote, source, set_aside);
+  if (!same_file) return Text(same_file.error());
+  auto renamed = *same_file ? mirror.rename(action.from_rel, action.to_rel)
+                            : mirror.rename_noreplace(action.from_rel, action.to_rel);
   if (!renamed) return file_failure("rename", renamed.error());
   return {};
 }
@@ -391,9 +384,45 @@ std::expected<void, SyncError> record_sources(SyncEngine& engine, std::vector<Lo
   return {};
 }
 
+// Judges, as a lone move does, what stands at each destination that no move
+// of the batch leaves, before the journal is written: only there can the
+// service's view tell an item it trashed from what the person made. Shallower
+// destinations first, as for lone moves. What appears later at any
+// destination is the person's, and the journal sets it aside as a conflict
+// copy when it places the item there.
+std::expected<void, std::string> clear_free_ends(SyncEngine& engine, const Mirror& mirror,
+                                                 const std::vector<MoveLocal>& bucket,
+                                                 const std::vector<LocalMove>& moves, const RemoteView& remote,
+                                                 std::vector<std::string>& set_aside) {
+  std::unordered_set<std::string_view> ids, froms;
+  for (const LocalMove& m : moves) {
+    ids.insert(m.remote_id);
+    froms.insert(m.from);
+  }
+  const auto left = [&](std::string_view to) {
+    for (; !to.empty(); to = parent_path(to)) {
+      if (froms.contains(to)) return true;
+    }
+    return false;
+  };
+  std::vector<const MoveLocal*> ends;
+  for (const MoveLocal& action : bucket) {
+    if (ids.contains(action.remote_id) && !left(action.to_rel)) ends.push_back(&action);
+  }
+  stable_sort_by_key(ends, [](const MoveLocal* m) { return path_depth(m->to_rel); });
+  for (const MoveLocal* action : ends) {
+    // A source gone meanwhile is the journal's to judge.
+    auto source = mirror.symlink_metadata(action->from_rel);
+    if (!source) continue;
+    if (auto made = make_room(engine, mirror, *action, remote, *source, set_aside); !made) return Text(made.error());
+  }
+  return {};
+}
+
 std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                          const RemoteView& remote, std::set<std::string>& deferred_ids,
-                                         PassReport& report, ApplyProgress& progress) {
+                                         PassReport& report, ApplyProgress& progress,
+                                         std::vector<std::string>& set_aside) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) return Text(mirror_or.error().text());
   // A move whose source is already gone (moved here before the pass, or
@@ -417,6 +446,15 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   }
   follows.write();
   if (moves.empty()) return {};
+  const std::uint64_t n = moves.size();
+  if (auto cleared = clear_free_ends(engine, *mirror_or, bucket, moves, remote, set_aside); !cleared) {
+    // Nothing has moved: the whole batch waits for the next pass, which plans it again.
+    logf(LogLevel::Warn, kLogTarget, "déplacements locaux en chaîne reportés : {}", cleared.error());
+    for (const LocalMove& m : moves) deferred_ids.insert(m.remote_id);
+    report.errors += n;
+    progress.done += n;
+    return {};
+  }
   // Children are set aside before their parents leave.
   stable_sort_by_key(moves, [](const LocalMove& m) { return path_depth(m.from); }, std::greater<>{});
   if (auto recorded = record_sources(engine, moves); !recorded) return recorded;
@@ -427,9 +465,8 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
     return Text(saved.error().text());
   }
 
-  auto outcome = run_local_move_journal(engine);
+  auto outcome = run_local_move_journal(engine, set_aside);
   if (!outcome) return std::unexpected(outcome.error());
-  const std::uint64_t n = moves.size();
   if (*outcome == JournalOutcome::Completed) {
     report.moved += n;
   } else {
@@ -466,7 +503,7 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
                                                  PassReport& report, ApplyProgress& progress,
                                                  std::vector<std::string>& set_aside) {
   if (bucket.empty()) return {};
-  if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
+  if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress, set_aside);
 
   // Shallower destinations first: whatever stands at a folder's new name is
   // set aside before anything moves into that name; a folder still goes

@@ -14,11 +14,11 @@
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
+#include "vorlix/sync/conflict.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/api/hash_file.h"
 #include "vorlix/sync/local_move.h"
 #include "vorlix/sync/names.h"
-#include "vorlix/sync/quarantine.h"
 
 namespace vorlix::sync {
 namespace {
@@ -203,8 +203,13 @@ std::expected<void, std::string> stage_all(SyncEngine& engine, const Mirror& mir
   return {};
 }
 
-// Moves one staging copy to its destination, keeping whatever is found there.
-std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirror, const LocalMove& m) {
+// Moves one staging copy to its destination. Whatever is found there was
+// judged free when the journal was written, or was another move's source,
+// set aside since: it came later, and is set aside as a lone move would (the
+// person's own as a conflict copy; the untouched copy of an item a folder of
+// the batch carried there, which the service replaced, to the quarantine).
+std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirror, const LocalMove& m,
+                                          std::vector<std::string>& set_aside) {
   const auto fail = [&](const store::FileError& e) {
     return Text(fmt::format("fin du déplacement {}: {}", m.to, e.text()));
   };
@@ -218,8 +223,10 @@ std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirr
     return {};
   }
   if (dest) {
-    auto kept = move_to_local_trash(engine, m.to);
-    if (!kept && !kept.error().is_not_found()) return Text(kept.error().text());
+    auto row = store::entry_by_path(*engine.store, m.to);
+    if (!row) return Text(row.error().text());
+    const store::Entry* replaced = *row ? &**row : nullptr;
+    if (auto aside = set_occupant_aside(engine, mirror, m.to, replaced, set_aside); !aside) return Text(aside.error());
   }
   if (auto made = create_parent_folders(mirror, m.to); !made) return Text(made.error().text());
   if (auto moved = mirror.rename_noreplace(m.stage, m.to); !moved) return fail(moved.error());
@@ -233,7 +240,7 @@ std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove&
   auto row = store::entry_by_id(*engine.store, m.remote_id);
   if (!row) return Text(row.error().text());
   if (*row && (*row)->rel_path != m.to) {
-    // Whatever stood at `to` went to quarantine when the copy took its place;
+    // Whatever stood at `to` was set aside when the copy took its place;
     // rows still describing it would clash with this item's own. The service
     // may still hold their items (never this one's, whose row lies at its
     // staging copy).
@@ -287,6 +294,12 @@ JournalResult defer_local_move(SyncEngine& engine, std::string_view from) {
 }
 
 JournalResult run_local_move_journal(SyncEngine& engine) {
+  // The pass plans after this run, from what it left: nothing to report.
+  std::vector<std::string> set_aside;
+  return run_local_move_journal(engine, set_aside);
+}
+
+JournalResult run_local_move_journal(SyncEngine& engine, std::vector<std::string>& set_aside) {
   // An unreadable or self-contradicting journal stops before anything is
   // touched: the folder and the rows stay as they were for a manual recovery.
   auto stored = store::get_config(*engine.store, kMoveJournalKey);
@@ -342,7 +355,7 @@ JournalResult run_local_move_journal(SyncEngine& engine) {
   stable_sort_by_key(ordered, [](const LocalMove& m) { return path_depth(m.to); });
   for (const LocalMove& m : ordered) {
     if (!run.done.contains(m.remote_id)) {
-      if (auto r = place_copy(engine, mirror, m); !r) return std::unexpected(r.error());
+      if (auto r = place_copy(engine, mirror, m, set_aside); !r) return std::unexpected(r.error());
     }
     if (auto r = finish_row(engine, m); !r) return Text(r.error());
   }

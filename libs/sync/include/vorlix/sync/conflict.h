@@ -6,6 +6,8 @@
 // along the rows of a copy held back inside it, which stays held (here and
 // when a local move sets an occupant folder aside). For an item
 // the account may only read, the local edit goes to ".vorlix/trash" instead.
+// What stands where a moved item arrives is set aside here too, by one rule
+// for a lone move and the move journal's batch alike.
 // Runs on the pass's thread.
 // Errors: resolve_conflict returns only a retry record's display text; a
 // failed conflict is logged, recorded for retry and deferred.
@@ -13,7 +15,9 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
+#include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/retry.h"
 #include "vorlix/sync/apply_step.h"
@@ -30,6 +34,20 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
 // there. Errors: a store or file failure's text().
 [[nodiscard]] std::expected<void, std::string> held_rows_follow(const SyncEngine& engine, const store::Mirror& mirror,
                                                                 const std::string& from, const std::string& to);
+
+// Sets aside what stands at `path` so that a moved item can take the place.
+// The untouched copy of `replaced` (the row of an item the service no longer
+// holds there, or null) goes to ".vorlix/trash": a file as its row recorded
+// it, or a folder holding nothing made or changed here and nothing held back.
+// Anything else, made or edited here, becomes a conflict copy beside it that
+// the next pass sends up, its held rows following it. `path` joins `set_aside`
+// once its occupant left. Errors: "copie de conflit: ..." or a store or file
+// failure's text().
+[[nodiscard]] std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine,
+                                                                  const store::Mirror& mirror,
+                                                                  const std::string& path,
+                                                                  const store::Entry* replaced,
+                                                                  std::vector<std::string>& set_aside);
 
 // One Conflict action, once its progress step is taken: the retry test, the
 // conflict carried out, and its recording. Stops the step only when the retry

@@ -50,7 +50,8 @@ struct ApplyProgress {
 // own: its row alone follows, with no activity line) and `errors` per move
 // failed or postponed, whose remote ids go into `deferred_ids`. Each
 // destination whose occupant a move set aside (a conflict copy, or the
-// quarantine) joins `set_aside`: what the plan saw there lies there no more.
+// quarantine), alone or in a journal batch, joins `set_aside`: what the plan
+// saw there lies there no more.
 // An error text (cancellation, or a failure of a journal batch) stops the
 // apply step; a journal left by a failed batch is settled by the next pass.
 [[nodiscard]] std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,

@@ -23,6 +23,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlix/sync/error.h"
 
@@ -41,6 +42,9 @@ using JournalResult = std::expected<JournalOutcome, SyncError>;
 // <reason> ...") for an inconsistency, Cancelled when the hashing is cancelled,
 // otherwise Other with the failing store, file-system or hashing text.
 [[nodiscard]] JournalResult run_local_move_journal(SyncEngine& engine);
+// The same, adding to `set_aside` each destination whose occupant it set aside
+// (a conflict copy, or the quarantine) to place a moved item there.
+[[nodiscard]] JournalResult run_local_move_journal(SyncEngine& engine, std::vector<std::string>& set_aside);
 
 // Abandons a fresh journal because the source at `from` changed: removes the
 // journal, sets local_retry_pending and writes a "move" activity row.

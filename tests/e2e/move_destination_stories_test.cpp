@@ -1,0 +1,276 @@
+// What a device finds at the destination of a move the service made: the
+// same whether the move runs alone or, inside a chain or a rotation, through
+// the move journal's batch, killed at any of its points or not. And items
+// that a folder's move carries across two folders that swap names keep their
+// ids.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <ranges>
+#include <tuple>
+
+#include "harness.h"
+#include "support/temp_dir.h"
+#include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
+
+namespace vorlix::e2e {
+namespace {
+
+class MoveStories : public ::testing::Test {
+ protected:
+  void sync_all() {
+    ASSERT_EQ(run_until_quiet({&a_, &b_}), "");
+    const Tree remote = cloud_.tree();
+    EXPECT_EQ(diff_trees(a_.tree(), remote, "A", "service"), "");
+    EXPECT_EQ(diff_trees(b_.tree(), remote, "B", "service"), "");
+  }
+  // How many live files on the service hold `content`.
+  int live_copies(const std::string& content) {
+    return static_cast<int>(std::ranges::count_if(cloud_.tree(), [&](const auto& e) { return e.second == content; }));
+  }
+
+  test::TempDir dir_{temp_parent()};
+  Cloud cloud_;
+  Device a_{cloud_, dir_.path(), "poste-a"};
+  Device b_{cloud_, dir_.path(), "poste-b"};
+};
+
+// How the service's moves reach A: the one into "Sous/d.txt" alone, behind a
+// name another move frees, or beside a rotation of three names.
+enum class Shape { Lone, Chain, Rotation };
+// What A has at "Sous/d.txt" when its pass places the moved item there.
+enum class Occupant {
+  NewFile,           // a file made here
+  NewFolder,         // a folder made here, a file in it
+  EditedTrashed,     // the tracked file there, edited here, its item trashed on the service
+  UntouchedTrashed,  // the same, not edited: the only one that may go to the quarantine
+  RenamedHere,       // a tracked file the person renamed there
+};
+struct DestinationCase {
+  Shape shape;
+  Occupant occupant;
+  std::string kill;  // the journal's fault point A's first pass dies at (the occupant comes after), or none
+};
+
+std::string name_of(const DestinationCase& c) {
+  static const char* const shapes[] = {"Lone", "Chain", "Rotation"};
+  static const char* const occupants[] = {"NewFile", "NewFolder", "EditedTrashed", "UntouchedTrashed",
+                                          "RenamedHere"};
+  std::string kill = c.kill;
+  std::erase_if(kill, [](char ch) { return ch == '.' || ch == ':' || ch == '_'; });
+  return fmt::format("{}{}{}", shapes[static_cast<int>(c.shape)], occupants[static_cast<int>(c.occupant)],
+                     kill.empty() ? "" : "KilledAt" + kill);
+}
+std::string case_name(const ::testing::TestParamInfo<DestinationCase>& info) { return name_of(info.param); }
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << name_of(c); }
+
+class DestinationOccupant : public MoveStories, public ::testing::WithParamInterface<DestinationCase> {
+ protected:
+  void SetUp() override {
+    cloud_.create_folder("Sous");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "e.txt", "w.txt"}) {
+      ids_[name] = cloud_.create_file(name, fmt::format("contenu {}", name));
+    }
+    if (trashed()) cloud_.create_file("Sous/d.txt", "contenu d");
+    sync_all();
+  }
+  bool trashed() const {
+    return GetParam().occupant == Occupant::EditedTrashed || GetParam().occupant == Occupant::UntouchedTrashed;
+  }
+  // The item that arrives at "Sous/d.txt".
+  std::string arriving() const { return GetParam().shape == Shape::Rotation ? "e.txt" : "c.txt"; }
+
+  void move_on_service() {
+    if (trashed()) cloud_.trash("Sous/d.txt");
+    cloud_.move(arriving(), "Sous");
+    cloud_.rename("Sous/" + arriving(), "d.txt");
+    if (GetParam().shape == Shape::Chain) cloud_.rename("b.txt", "c.txt");
+    if (GetParam().shape == Shape::Rotation) {
+      cloud_.rename("a.txt", "tmp");
+      cloud_.rename("c.txt", "a.txt");
+      cloud_.rename("b.txt", "c.txt");
+      cloud_.rename("tmp", "b.txt");
+    }
+  }
+  void make_occupant() {
+    switch (GetParam().occupant) {
+      case Occupant::NewFile:
+        a_.write("Sous/d.txt", "fait ici");
+        break;
+      case Occupant::NewFolder:
+        a_.mkdir("Sous/d.txt");
+        a_.write("Sous/d.txt/dedans.txt", "fait ici");
+        break;
+      case Occupant::EditedTrashed:
+        a_.write("Sous/d.txt", "fait ici");
+        break;
+      case Occupant::UntouchedTrashed:
+        break;
+      case Occupant::RenamedHere:
+        a_.rename("w.txt", "Sous/d.txt");
+        break;
+    }
+  }
+
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_P(DestinationOccupant, IsKeptAsTheLoneMoveKeepsIt) {
+  move_on_service();
+  if (GetParam().kill.empty()) {
+    make_occupant();
+    const PassOutcome out = a_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+  } else {
+    const ChildOutcome killed = a_.pass_in_child({.at_checkpoint = std::nullopt, .fault_point = GetParam().kill});
+    ASSERT_TRUE(killed.killed) << killed.exit_code << " " << killed.output;
+    ASSERT_TRUE(*store::get_config(a_.store(), "local_move_journal"));
+    ASSERT_FALSE(a_.exists("Sous/d.txt"));
+    make_occupant();
+  }
+  sync_all();
+
+  // The moved item arrived with its id, whatever stood in its way.
+  EXPECT_EQ(cloud_.id_at("Sous/d.txt"), ids_[arriving()]);
+  EXPECT_EQ(a_.read("Sous/d.txt"), fmt::format("contenu {}", arriving()));
+  if (GetParam().occupant == Occupant::UntouchedTrashed) {
+    EXPECT_EQ(a_.quarantine(), (std::set<std::string>{"contenu d"}));
+    EXPECT_EQ(live_copies("contenu d"), 0);
+    return;
+  }
+  // Nothing of the person's is hidden: it went up, and it is found here too.
+  EXPECT_TRUE(a_.quarantine().empty());
+  const std::string theirs = GetParam().occupant == Occupant::RenamedHere ? "contenu w.txt" : "fait ici";
+  EXPECT_EQ(live_copies(theirs), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  if (GetParam().occupant == Occupant::RenamedHere) {
+    // The rename made here keeps the item's id.
+    const auto live = cloud_.live();
+    EXPECT_TRUE(std::ranges::any_of(live, [&](const auto& e) { return e.second.id == ids_["w.txt"]; }));
+  }
+}
+
+std::vector<DestinationCase> every_destination_case() {
+  std::vector<DestinationCase> cases;
+  for (Shape shape : {Shape::Lone, Shape::Chain, Shape::Rotation}) {
+    for (Occupant occupant : {Occupant::NewFile, Occupant::NewFolder, Occupant::EditedTrashed,
+                              Occupant::UntouchedTrashed, Occupant::RenamedHere}) {
+      cases.push_back({shape, occupant, ""});
+    }
+  }
+  // Killed in the batch, then the person makes something at the free end
+  // before the next process finishes the journal.
+  for (Shape shape : {Shape::Chain, Shape::Rotation}) {
+    for (Occupant occupant : {Occupant::NewFile, Occupant::NewFolder}) {
+      for (const char* kill :
+           {"move_journal.staged:1", "move_journal.marked", "move_journal.placed:1", "move_journal.finished:1"}) {
+        cases.push_back({shape, occupant, kill});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapesAndKills, DestinationOccupant, ::testing::ValuesIn(every_destination_case()),
+                         case_name);
+
+// The service moves "Alpha/x.txt" into "Beta", then swaps the two folders'
+// names (or renames "Alpha" away and "Beta" to "Alpha"): x lies where it lay
+// before, in the other folder; the batch carries its old folder away with it.
+// It ends at its place under its own id, once.
+class CrossFolderSwap : public MoveStories, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(CrossFolderSwap, KeepsTheMovedItemsId) {
+  const auto [swap, edited] = GetParam();
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Beta");
+  const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
+  cloud_.create_file("Beta/y.txt", "contenu y");
+  sync_all();
+
+  cloud_.move("Alpha/x.txt", "Beta");
+  cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
+  cloud_.rename("Beta", "Alpha");
+  if (swap) cloud_.rename("tmp", "Beta");
+  if (edited) a_.write("Alpha/x.txt", "x modifié ici");
+  // What A planned at x's path (its adoption, or the upload of its edit)
+  // follows x to where its old folder's move carried it.
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  sync_all();
+  EXPECT_EQ(cloud_.id_at("Alpha/x.txt"), x);
+  const std::string content = edited ? "x modifié ici" : "contenu x";
+  EXPECT_EQ(cloud_.tree().at("Alpha/x.txt"), content);
+  EXPECT_EQ(live_copies(content), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  EXPECT_TRUE(a_.quarantine().empty());
+  // B keeps only the version the edit replaced.
+  EXPECT_EQ(b_.quarantine(), edited ? std::set<std::string>{"contenu x"} : std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(SwapOrRenameAway, CrossFolderSwap, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return fmt::format("{}{}", std::get<0>(info.param) ? "Swap" : "RenameAway",
+                                              std::get<1>(info.param) ? "EditedHere" : "");
+                         });
+
+// The service swaps two names while A edits one of the files: the edit
+// follows its own item, never the other file that left the place its item
+// now holds.
+TEST_F(MoveStories, AnEditBesideASwapGoesToItsOwnItem) {
+  const std::string a = cloud_.create_file("a.txt", "contenu a");
+  const std::string b = cloud_.create_file("b.txt", "contenu b");
+  sync_all();
+
+  cloud_.rename("a.txt", "tmp");
+  cloud_.rename("b.txt", "a.txt");
+  cloud_.rename("tmp", "b.txt");
+  a_.write("a.txt", "a modifié ici");
+  sync_all();
+  EXPECT_EQ(cloud_.id_at("b.txt"), a);
+  EXPECT_EQ(cloud_.id_at("a.txt"), b);
+  EXPECT_EQ(cloud_.tree(), (Tree{{"a.txt", "contenu b"}, {"b.txt", "a modifié ici"}}));
+}
+
+// The service moves "Alpha/x.txt" into "Beta", trashes "Alpha" and renames
+// "Beta" to "Alpha": each device's lone move finds the trashed folder in its
+// way, holding nothing but what the service moved out of it. It goes to the
+// quarantine, never up as a conflict copy: x ends once on the service, under
+// its id.
+TEST_F(MoveStories, AFolderTheServiceTrashedIsNotKeptForWhatItMovedOut) {
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Beta");
+  const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
+  sync_all();
+
+  cloud_.move("Alpha/x.txt", "Beta");
+  cloud_.trash("Alpha");
+  cloud_.rename("Beta", "Alpha");
+  sync_all();
+  EXPECT_EQ(cloud_.id_at("Alpha/x.txt"), x);
+  EXPECT_EQ(live_copies("contenu x"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+}
+
+// The service rotates three names while the person replaces one of them here
+// by a folder of their own: the folder is not the item the rotation moves,
+// and it goes up with what it holds, hidden nowhere.
+TEST_F(MoveStories, ARotationMemberReplacedHereByAFolderIsKept) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) cloud_.create_file(name, fmt::format("contenu {}", name));
+  sync_all();
+
+  cloud_.rename("a.txt", "tmp");
+  cloud_.rename("c.txt", "a.txt");
+  cloud_.rename("b.txt", "c.txt");
+  cloud_.rename("tmp", "b.txt");
+  a_.remove("b.txt");
+  a_.mkdir("b.txt");
+  a_.write("b.txt/dedans.txt", "fait ici");
+  sync_all();
+  EXPECT_EQ(live_copies("fait ici"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  EXPECT_FALSE(a_.quarantine().contains("fait ici"));
+}
+
+}  // namespace
+}  // namespace vorlix::e2e
