@@ -1930,6 +1930,7 @@ enum class MadeOnB {
   RenameInTrashedFolder,        // B renames "Docs/a.txt" to "Docs/b.txt"; the service trashes "Docs"
   EditBesideCaseTwin,           // B edits "Docs/a.txt"; the service trashes it and makes "Docs/A.txt"
   EditMovedOutThenFolderTrashed,  // B edits "Docs/a.txt"; the service moves it to the top, then trashes "Docs"
+  MovedOutThenFolderTrashed,    // B changes nothing; the service moves "Docs/a.txt" to the top, then trashes "Docs"
   MovedIntoHeldCopy,            // B moves "Docs" into its excluded "Photos/Archive"; the service trashes "Photos"
   MadeInHeldCopy,               // B writes "Photos/Archive/nouveau.txt"; the service trashes "Photos"
 };
@@ -1938,7 +1939,8 @@ std::string made_on_b_name(MadeOnB made) {
   static constexpr const char* kNames[] = {"NewFileInTrashedFolder",       "EditInTrashedFolder",
                                            "EditOfTrashedFile",            "RenameInTrashedFolder",
                                            "EditBesideCaseTwin",           "EditMovedOutThenFolderTrashed",
-                                           "MovedIntoHeldCopy",            "MadeInHeldCopy"};
+                                           "MovedOutThenFolderTrashed",    "MovedIntoHeldCopy",
+                                           "MadeInHeldCopy"};
   return kNames[static_cast<int>(made)];
 }
 
@@ -1949,7 +1951,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(MadeOnB::NewFileInTrashedFolder, MadeOnB::EditInTrashedFolder,
                                          MadeOnB::EditOfTrashedFile, MadeOnB::RenameInTrashedFolder,
                                          MadeOnB::EditBesideCaseTwin, MadeOnB::EditMovedOutThenFolderTrashed,
-                                         MadeOnB::MovedIntoHeldCopy, MadeOnB::MadeInHeldCopy),
+                                         MadeOnB::MovedOutThenFolderTrashed, MadeOnB::MovedIntoHeldCopy,
+                                         MadeOnB::MadeInHeldCopy),
                        ::testing::Bool()),
     [](const auto& info) {
       return made_on_b_name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_WholeListing" : "_ChangeFeed");
@@ -1997,7 +2000,12 @@ TEST_P(TrashedOnTheServiceWhileChangedHere, WhatChangedHereStaysAndGoesUp) {
       cloud_.create_file("Docs/A.txt", kEditedOnA);
       break;
     case MadeOnB::EditMovedOutThenFolderTrashed:
-      b_.write("Docs/a.txt", kEditedOnB);
+    case MadeOnB::MovedOutThenFolderTrashed:
+      if (made == MadeOnB::MovedOutThenFolderTrashed) {
+        kept = kKnown;  // moved out before its folder goes, not taken along into the quarantine
+      } else {
+        b_.write("Docs/a.txt", kEditedOnB);
+      }
       cloud_.move("Docs/a.txt", "");
       cloud_.trash("Docs");
       break;

@@ -111,7 +111,9 @@ struct FeedTally {
 struct FeedIntake {
   std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
   std::optional<std::string> feed_anchor;           // modified_since of every page request
-  std::map<std::string, api::SyncItem> items;       // remote id -> item (pages, then the queue's other ids)
+  // remote id -> item: the pages', then the queue's other ids (or, after a
+  // full snapshot, the rows it no longer lists, as their items trashed)
+  std::map<std::string, api::SyncItem> items;
   std::optional<std::string> new_anchor;            // the anchor to commit
   bool full_snapshot = false;                       // the first page's flag
   std::set<std::string> listed_ids;                 // every id received in a page

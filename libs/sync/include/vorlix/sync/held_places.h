@@ -202,7 +202,7 @@
 //     with it, a tracked item moved into that copy held and live on the
 //     service. Sent whole into the quarantine before the plan, the folder
 //     took all of it along, and the pass reported nothing.
-//     [E.Made/TrashedOnTheServiceWhileChangedHere.*]
+//     [E.TrashedOnTheServiceWhileChangedHere.*]
 // 14. Under a left-out twin or a refused name only what lies here untracked is
 //     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack] A held
 //     copy there still finds the tracked items moved into it (rule 17), or
