@@ -2,6 +2,7 @@
 // trashes it: what A holds under it stays out of every plan, and including it
 // again brings everything together with nothing lost.
 #include <chrono>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -1913,6 +1914,141 @@ TEST_P(TrashedExcludedFolderInAWholeListing, CopyStaysHeldUntilIncludedAgain) {
   include_again();
   EXPECT_TRUE(cloud_.received(kNewOnA));
   EXPECT_TRUE(everywhere().contains(kMovedIn));
+}
+
+// What B changed or made while the service trashed something around it, read
+// from the change feed or from a whole listing: both settle the trash as the
+// service's deletion. What B changed or made stays and goes up, to A too,
+// and only what B left untouched follows the trash into its quarantine; what
+// B holds back stays where it lies, with the folders around it. Read from a
+// whole listing, the folder the service no longer listed went whole into the
+// quarantine, what changed in it included, and the pass reported nothing.
+enum class MadeOnB {
+  NewFileInTrashedFolder,       // B writes "Docs/nouveau.txt"; the service trashes "Docs"
+  EditInTrashedFolder,          // B edits "Docs/a.txt"; the service trashes "Docs"
+  EditOfTrashedFile,            // B edits "Docs/a.txt"; the service trashes it
+  RenameInTrashedFolder,        // B renames "Docs/a.txt" to "Docs/b.txt"; the service trashes "Docs"
+  EditBesideCaseTwin,           // B edits "Docs/a.txt"; the service trashes it and makes "Docs/A.txt"
+  EditMovedOutThenFolderTrashed,  // B edits "Docs/a.txt"; the service moves it to the top, then trashes "Docs"
+  MovedOutThenFolderTrashed,    // B changes nothing; the service moves "Docs/a.txt" to the top, then trashes "Docs"
+  MovedIntoHeldCopy,            // B moves "Docs" into its excluded "Photos/Archive"; the service trashes "Photos"
+  MadeInHeldCopy,               // B writes "Photos/Archive/nouveau.txt"; the service trashes "Photos"
+};
+
+std::string made_on_b_name(MadeOnB made) {
+  static constexpr const char* kNames[] = {"NewFileInTrashedFolder",       "EditInTrashedFolder",
+                                           "EditOfTrashedFile",            "RenameInTrashedFolder",
+                                           "EditBesideCaseTwin",           "EditMovedOutThenFolderTrashed",
+                                           "MovedOutThenFolderTrashed",    "MovedIntoHeldCopy",
+                                           "MadeInHeldCopy"};
+  return kNames[static_cast<int>(made)];
+}
+
+class TrashedOnTheServiceWhileChangedHere : public ExcludedStories,
+                                            public ::testing::WithParamInterface<std::tuple<MadeOnB, bool>> {};
+INSTANTIATE_TEST_SUITE_P(
+    Made, TrashedOnTheServiceWhileChangedHere,
+    ::testing::Combine(::testing::Values(MadeOnB::NewFileInTrashedFolder, MadeOnB::EditInTrashedFolder,
+                                         MadeOnB::EditOfTrashedFile, MadeOnB::RenameInTrashedFolder,
+                                         MadeOnB::EditBesideCaseTwin, MadeOnB::EditMovedOutThenFolderTrashed,
+                                         MadeOnB::MovedOutThenFolderTrashed, MadeOnB::MovedIntoHeldCopy,
+                                         MadeOnB::MadeInHeldCopy),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return made_on_b_name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_WholeListing" : "_ChangeFeed");
+    });
+
+TEST_P(TrashedOnTheServiceWhileChangedHere, WhatChangedHereStaysAndGoesUp) {
+  const auto [made, whole_listing] = GetParam();
+  const std::string kNewOnB = "écrit sur B";
+  const bool held = made == MadeOnB::MovedIntoHeldCopy || made == MadeOnB::MadeInHeldCopy;
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", kKnown);
+  if (held) {
+    cloud_.create_folder("Photos");
+    cloud_.create_folder("Photos/Archive");
+    cloud_.create_file("Photos/Archive/x.txt", kEditedOnA);
+  }
+  quiet();
+  if (held) {
+    exclude_on(b_, {*cloud_.id_at("Photos/Archive")});
+    ASSERT_TRUE(b_.pass().result);
+  }
+  std::string kept = kEditedOnB;  // what B's change holds, to be found live everywhere
+  switch (made) {
+    case MadeOnB::NewFileInTrashedFolder:
+      b_.write("Docs/nouveau.txt", kNewOnB);
+      kept = kNewOnB;
+      cloud_.trash("Docs");
+      break;
+    case MadeOnB::EditInTrashedFolder:
+      b_.write("Docs/a.txt", kEditedOnB);
+      cloud_.trash("Docs");
+      break;
+    case MadeOnB::EditOfTrashedFile:
+      b_.write("Docs/a.txt", kEditedOnB);
+      cloud_.trash("Docs/a.txt");
+      break;
+    case MadeOnB::RenameInTrashedFolder:
+      b_.rename("Docs/a.txt", "Docs/b.txt");
+      kept = kKnown;
+      cloud_.trash("Docs");
+      break;
+    case MadeOnB::EditBesideCaseTwin:
+      b_.write("Docs/a.txt", kEditedOnB);
+      cloud_.trash("Docs/a.txt");
+      cloud_.create_file("Docs/A.txt", kEditedOnA);
+      break;
+    case MadeOnB::EditMovedOutThenFolderTrashed:
+    case MadeOnB::MovedOutThenFolderTrashed:
+      if (made == MadeOnB::MovedOutThenFolderTrashed) {
+        kept = kKnown;  // moved out before its folder goes, not taken along into the quarantine
+      } else {
+        b_.write("Docs/a.txt", kEditedOnB);
+      }
+      cloud_.move("Docs/a.txt", "");
+      cloud_.trash("Docs");
+      break;
+    case MadeOnB::MovedIntoHeldCopy:
+      b_.rename("Docs", "Photos/Archive/Docs");
+      kept = kKnown;
+      cloud_.trash("Photos");
+      break;
+    case MadeOnB::MadeInHeldCopy:
+      b_.write("Photos/Archive/nouveau.txt", kNewOnB);
+      kept = kNewOnB;
+      cloud_.trash("Photos");
+      break;
+  }
+  if (whole_listing) cloud_.service().force_next_feed(drive_service::FeedOverride::FullSnapshot);
+  auto read = b_.pass();
+  ASSERT_TRUE(read.result) << read.result.error().text();
+  if (made == MadeOnB::EditBesideCaseTwin) {
+    // B's "a.txt" goes up beside the service's "A.txt": A reports the twins
+    // on every pass and never rests, so B alone runs until its upload is done.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.pass().result);
+    EXPECT_EQ(cloud_.tree()["Docs/a.txt"], kEditedOnB);
+    EXPECT_EQ(b_.read("Docs/a.txt"), kEditedOnB);
+    EXPECT_FALSE(b_.quarantine().contains(kEditedOnB));
+    return;
+  }
+  quiet();
+  expect_idempotent();
+  EXPECT_TRUE(file_contents(b_.tree()).contains(kept));
+  EXPECT_FALSE(b_.quarantine().contains(kept));
+  if (held) {
+    // Held back until the inclusion: the tracked folder moved into the copy
+    // stays live where the service holds it, what was made there unsent.
+    if (made == MadeOnB::MovedIntoHeldCopy) {
+      EXPECT_EQ(cloud_.tree()["Docs/a.txt"], kKnown);
+      EXPECT_EQ(b_.read("Photos/Archive/Docs/a.txt"), kKnown);
+    } else {
+      EXPECT_FALSE(cloud_.received(kNewOnB));
+    }
+    include_again();
+  }
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kept));
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kept));
 }
 
 // A excludes "Docs"; the service trashes "Docs/S/T" (A sees it while "Docs"

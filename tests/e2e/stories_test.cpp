@@ -690,7 +690,7 @@ TEST_F(Stories, AccessRemovedKeepsTheLocalCopy) {
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(a_.tree(), (Tree{{"reste.txt", "reste"}}));
   EXPECT_TRUE(a_.quarantine().contains("partagé"));
-  EXPECT_TRUE(has_row(activity(a_), "access_removed", "Partagé/doc.txt"));
+  EXPECT_TRUE(has_row(activity(a_), "delete", "Partagé"));
   sync_all();
 }
 

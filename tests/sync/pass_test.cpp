@@ -298,7 +298,10 @@ TEST_F(PassTest, ExpiredAnchorIsDeletedAndTheNextPassEnumeratesAgain) {
   EXPECT_EQ(read("a.txt"), "a");
 }
 
-TEST_F(PassTest, FullSnapshotQuarantinesWhatItNoLongerLists) {
+// What a full snapshot no longer lists is settled as the service's deletion:
+// an untouched folder goes whole into the quarantine, a row whose file is
+// already gone is forgotten, one "delete" row for what was removed here.
+TEST_F(PassTest, FullSnapshotSettlesWhatItNoLongerListsAsADeletion) {
   auto docs = remote_folder("Docs");
   remote_file("a.txt", "a", docs.id);
   remote_file("b.txt", "b", docs.id);
@@ -315,7 +318,7 @@ TEST_F(PassTest, FullSnapshotQuarantinesWhatItNoLongerLists) {
       R"("content_hash":null,"parent_id":null,"created_at":"t","updated_at":"t","trashed_at":null,"role":"owner"})";
   ASSERT_TRUE(store::upsert_pending_remote(*store_, "0b7e2c1e-0000-4000-8000-000000000001", stale_item));
   service_.force_next_feed(drive_service::FeedOverride::FullSnapshot);
-  synced();
+  EXPECT_EQ(synced().deleted, 1u);
 
   EXPECT_FALSE(exists("Docs"));
   EXPECT_EQ(quarantined(), std::vector<std::string>{"<dir>"});
@@ -327,16 +330,12 @@ TEST_F(PassTest, FullSnapshotQuarantinesWhatItNoLongerLists) {
   EXPECT_TRUE(row_at("keep.txt"));
 
   std::vector<std::string> removed;
-  for (const auto& row : rows("access_removed")) {
+  for (const auto& row : rows("delete")) {
     EXPECT_EQ(row.direction, "down");
-    EXPECT_EQ(row.detail, "élément retiré de l’inventaire ; copie locale conservée dans .vorlix/trash");
+    EXPECT_EQ(row.detail, std::nullopt);
     removed.push_back(row.rel_path);
   }
-  // A folder is handled before what it holds.
-  ASSERT_EQ(removed.size(), 4u);
-  EXPECT_LT(std::ranges::find(removed, "Docs"), std::ranges::find(removed, "Docs/a.txt"));
-  std::ranges::sort(removed);
-  EXPECT_EQ(removed, (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt", "gone.txt"}));
+  EXPECT_EQ(removed, std::vector<std::string>{"Docs"});
   EXPECT_TRUE(queued().empty());  // the snapshot replaces what the queue held
 }
 

@@ -17,7 +17,6 @@
 #include "vorlix/sync/filters.h"
 #include "vorlix/sync/local_actions.h"
 #include "vorlix/sync/names.h"
-#include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
 
 namespace vorlix::sync {
@@ -44,31 +43,6 @@ bool hold_queued(FeedTally& held, const FeedBounds& bounds, std::size_t bytes) {
   return true;
 }
 
-// Moves whatever is at `rel_path` into the quarantine; nothing there is no error.
-std::expected<void, std::string> keep_removed_item(const SyncEngine& engine, const std::string& rel_path) {
-  constexpr std::string_view kPrefix = "conservation après retrait d’accès: ";
-  std::string path = join_rel_path(engine.root, rel_path);
-  auto mirror = require_mirror(engine);
-  if (!mirror) return std::unexpected(fmt::format("{}{}", kPrefix, mirror.error().text()));
-  auto meta = mirror->symlink_metadata(path);
-  if (!meta) {
-    // A file standing where one of its folders was (an excluded copy replaced meanwhile) leaves nothing to keep.
-    if (is_gone(*mirror, rel_path, meta.error())) return {};
-    return std::unexpected(fmt::format("{}{}", kPrefix, meta.error().text()));
-  }
-  if (auto moved = move_to_local_trash(engine, path); !moved) {
-    return std::unexpected(fmt::format("{}{}", kPrefix, moved.error().text()));
-  }
-  return {};
-}
-
-// Rows removed per transaction when a full snapshot no longer lists them: a
-// durable commit per row would take minutes at a hundred thousand rows.
-constexpr std::size_t kRemovalBatch = 500;
-
-constexpr std::string_view kRemovedDetail =
-    "élément retiré de l’inventaire ; copie locale conservée dans .vorlix/trash";
-
 // Forgets `rows` and writes `lines` to the activity log, in one transaction.
 std::expected<void, std::string> forget_rows(const SyncEngine& engine, std::span<const store::Entry> rows,
                                              std::span<const store::ActivityLine> lines) {
@@ -83,39 +57,6 @@ std::expected<void, std::string> forget_rows(const SyncEngine& engine, std::span
   });
   if (!forgotten) return fail(forgotten);
   return {};
-}
-
-// Forgets the rows of `removed`, whose local copies are kept, logging each.
-std::expected<void, std::string> forget_removed(const SyncEngine& engine, std::span<const store::Entry> removed) {
-  std::vector<store::ActivityLine> lines;
-  lines.reserve(removed.size());
-  for (const store::Entry& e : removed) lines.push_back({"access_removed", e.rel_path, "down", kRemovedDetail});
-  return forget_rows(engine, removed, lines);
-}
-
-// Removes one batch of rows no longer listed. The rows under its folders are
-// marked ignored, durably, before anything moves: were the pass cut short once
-// a folder is in the quarantine, a listed item that went with it must not look
-// deleted locally to a later pass. A row is forgotten only once its local copy
-// is kept (a cut leaves rows whose copies are already kept: the next snapshot
-// finds nothing to move and forgets them); when keeping one fails, the rows
-// kept before it are still forgotten.
-std::expected<void, std::string> remove_batch(const SyncEngine& engine, std::span<const store::Entry> batch) {
-  std::vector<std::string> folders;
-  for (const store::Entry& e : batch) {
-    if (e.item_type == "folder") folders.push_back(e.rel_path);
-  }
-  if (!folders.empty()) {
-    if (auto m = store::mark_entries_ignored(*engine.store, folders); !m) return fail(m);
-  }
-  std::size_t kept = 0;
-  std::expected<void, std::string> keeping;
-  for (; kept < batch.size(); ++kept) {
-    keeping = keep_removed_item(engine, batch[kept].rel_path);
-    if (!keeping) break;
-  }
-  if (auto f = forget_removed(engine, batch.first(kept)); !f) return f;
-  return keeping;
 }
 
 // Excluded folders, and where their local copies lie; with `set_aside_only`,
@@ -177,6 +118,20 @@ std::expected<bool, std::string> trashed_while_held(const SyncEngine& engine, co
   }
   if (folders.ids.empty()) return false;
   return recorded_inside(*engine.store, row.parent_remote_id, folders.ids);
+}
+
+// The item the change feed brings for `row` once the service trashed it.
+api::SyncItem trashed_item_of(const store::Entry& row) {
+  api::SyncItem item;
+  item.id = row.remote_id;
+  item.type = row.item_type == "folder" ? api::ItemType::Folder : api::ItemType::File;
+  item.name = row.name;
+  item.size_bytes = row.size_bytes;
+  item.content_hash = row.remote_hash;
+  item.parent_id = row.parent_remote_id;
+  item.updated_at = row.remote_updated_at;
+  item.trashed_at = row.remote_updated_at;
+  return item;
 }
 
 // A file holds the name of one of the folders of `rel_path` (a copy replaced here meanwhile).
@@ -367,7 +322,7 @@ std::expected<void, SyncError> read_change_feed(const SyncEngine& engine, FeedIn
   }
 }
 
-std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake) {
+std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, FeedIntake& intake) {
   // Only the rows the snapshot no longer lists are kept: the whole table is never held as rows.
   std::vector<store::Entry> gone;
   auto read = store::for_each_entry(*engine.store, [&](store::Entry& e) {
@@ -404,10 +359,13 @@ std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, c
     return settled;
   }
   gone.erase(held_rows.begin(), held_rows.end());
-  for (std::size_t start = 0; start < gone.size(); start += kRemovalBatch) {
-    const auto batch = std::span(gone).subspan(start, std::min(kRemovalBatch, gone.size() - start));
-    if (auto removed = remove_batch(engine, batch); !removed) return removed;
-  }
+  // Every other row the listing leaves out is read as the change feed would
+  // bring its item trashed, and the plan settles it as any deletion the
+  // service makes: what changed or is new here stays and goes up, what is
+  // held back stays where it lies with the folders around it, and an item
+  // still listed elsewhere is moved there before its old folder goes. Only
+  // the content as its rows recorded it follows into the quarantine.
+  for (const store::Entry& e : gone) intake.items.insert_or_assign(e.remote_id, trashed_item_of(e));
   if (auto c = store::clear_pending_remote(*engine.store); !c) return fail(c);
   return {};
 }

@@ -1,12 +1,12 @@
 // The remote half of a pass: where the change feed starts, the replay queue,
-// the paged feed with its consistency checks, a full snapshot's quarantine of
-// what it no longer lists, the read-only ids, the names this device cannot
-// hold, and the commit of what was taken in.
+// the paged feed with its consistency checks, what a full snapshot no longer
+// lists, the read-only ids, the names this device cannot hold, and the commit
+// of what was taken in.
 //
 // Every function is one step of run_sync_pass, runs on the pass's thread and
 // fails with the one text that ends the pass; what it wrote before stays.
-// Errors: display texts: a store or file failure's text() (a local copy that
-// cannot be kept: "conservation après retrait d’accès: ..."), the service's
+// Errors: display texts: a store or file failure's text() (a held copy that
+// cannot be settled: "suppression {path}: ..."), the service's
 // error text, "SYNC_RESET_REQUIRED: ..." on a 410, kInconsistentPagesText,
 // kCursorLoopText, a feed beyond its bounds, or the cancellation text.
 #pragma once
@@ -111,7 +111,9 @@ struct FeedTally {
 struct FeedIntake {
   std::vector<std::string> current_exclusions;      // selective_sync_excluded at the start
   std::optional<std::string> feed_anchor;           // modified_since of every page request
-  std::map<std::string, api::SyncItem> items;       // remote id -> item (pages, then the queue's other ids)
+  // remote id -> item: the pages', then the queue's other ids (or, after a
+  // full snapshot, the rows it no longer lists, as their items trashed)
+  std::map<std::string, api::SyncItem> items;
   std::optional<std::string> new_anchor;            // the anchor to commit
   bool full_snapshot = false;                       // the first page's flag
   std::set<std::string> listed_ids;                 // every id received in a page
@@ -158,16 +160,16 @@ struct FeedIntake {
 [[nodiscard]] std::expected<void, std::string> settle_trashed_while_held(const SyncEngine& engine,
                                                                          std::span<const store::Entry> rows);
 
-// Full snapshot only: quarantines and forgets every tracked entry the snapshot
-// no longer lists (folders first, each with an "access_removed" row), then
-// empties the replay queue. The rows set aside under a folder included again,
-// and those whose chain of parents the rows record inside one (tracked items
-// the service had moved into it), are settled as a deletion on the service
-// instead: what is new or changed here stays in place to be sent again
-// ("delete" rows). The rows a folder still excluded holds back that way (at or
-// under its copy, set aside or not yet, or recorded inside it) stay as they
-// are, for the inclusion's own whole listing to settle.
-[[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, const FeedIntake& intake);
+// Full snapshot only: every tracked row the snapshot no longer lists becomes
+// its item trashed in `intake.items`, which the plan settles as any deletion
+// the change feed brings (DeleteLocal): nothing moves here. Then empties the
+// replay queue. The rows set aside under a folder included again, and those
+// whose chain of parents the rows record inside one (tracked items the
+// service had moved into it), are settled here as a deletion on the service
+// (settle_trashed_while_held). The rows a folder still excluded holds back
+// that way (at or under its copy, set aside or not yet, or recorded inside
+// it) stay as they are, for the inclusion's own whole listing to settle.
+[[nodiscard]] std::expected<void, std::string> apply_full_snapshot(const SyncEngine& engine, FeedIntake& intake);
 
 // Stores the read-only ids as read_only_ids and copies them into the engine.
 [[nodiscard]] std::expected<void, std::string> store_read_only_ids(SyncEngine& engine, const FeedIntake& intake);

@@ -193,6 +193,16 @@
 //     enters a set-aside row): with the folder listed alone, an excluded
 //     folder's rows went with its own, and the next pass sent the copy up
 //     with what was made in it. [E.TrashedAroundAnExcludedFolder.*]
+//     A whole listing settles a row it no longer lists (but those rule 6
+//     leaves and those rule 8 settles) as the change feed settles a trashed
+//     item: it reaches the plan as its item trashed (apply_full_snapshot), so
+//     only content unchanged since its row goes into the quarantine, what
+//     changed or is new stays and goes up, an item still listed elsewhere is
+//     moved there first, and a folder holding a held copy stays standing
+//     with it, a tracked item moved into that copy held and live on the
+//     service. Sent whole into the quarantine before the plan, the folder
+//     took all of it along, and the pass reported nothing.
+//     [E.TrashedOnTheServiceWhileChangedHere.*]
 // 14. Under a left-out twin or a refused name only what lies here untracked is
 //     held. [HP.WhatLiesHereUnderALeftOutNameWithoutARowIsHeldBack] A held
 //     copy there still finds the tracked items moved into it (rule 17), or
