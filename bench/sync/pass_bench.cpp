@@ -725,8 +725,13 @@ double narrow_moved_folders(int folders, bool made_in_copy) {
     e.local_size = 100;
     e.local_mtime_ns = kFileTime;
     e.local_hash = hash;
-    sync::RemoteItem folder_item{.is_dir = true, .rel_path = folder, .name = folder};
-    sync::RemoteItem file_item{.rel_path = file, .name = "fichier.txt"};
+    sync::RemoteItem folder_item;
+    folder_item.is_dir = true;
+    folder_item.rel_path = folder;
+    folder_item.name = folder;
+    sync::RemoteItem file_item;
+    file_item.rel_path = file;
+    file_item.name = "fichier.txt";
     remote.emplace(f.remote_id, folder_item);
     remote.emplace(e.remote_id, file_item);
     base.emplace(folder, std::move(f));

@@ -757,16 +757,21 @@ TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
   quiet();
   expect_idempotent();
   const Tree service = cloud_.tree();
-  if (!renamed) EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  if (!renamed) {
+    EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  }
   EXPECT_EQ(cloud_.id_at(renamed ? "Docs/pictures/2.png" : "Docs/images/2.png"), second);
   EXPECT_EQ(service.contains("Docs/images"), !renamed);
-  if (change == ImagesChange::RenamedOneFileEdited) EXPECT_EQ(service.at("Docs/pictures/1.png"), kEditedOnA);
-  if (change == ImagesChange::RenamedOneFileDeleted) EXPECT_FALSE(service.contains("Docs/pictures/1.png"));
+  if (change == ImagesChange::RenamedOneFileEdited) {
+    EXPECT_EQ(service.at("Docs/pictures/1.png"), kEditedOnA);
+  } else if (change == ImagesChange::RenamedOneFileDeleted) {
+    EXPECT_FALSE(service.contains("Docs/pictures/1.png"));
+  }
   EXPECT_FALSE(cloud_.received("une vieille image"));
   EXPECT_EQ(diff_trees(b_.tree(), service, "B", "service"), "");
   include_again();
   EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
-  EXPECT_TRUE(cloud_.tree().contains("Archive/images/2.png"));
+  EXPECT_TRUE(cloud_.tree().contains(renamed ? "Archive/images/vieille.png" : "Archive/images/2.png"));
 }
 
 // A file A left untouched while its folder was excluded takes the version the
@@ -1311,17 +1316,22 @@ TEST_F(ExcludedStories, AnUnchangedHeldCopyIsNotReadAgain) {
 // the next ones nothing, until "pareil.bin" changes.
 TEST_F(ExcludedStories, AFileMadeInAHeldCopyIsReadOncePerChangeAndOnlyWhenATrackedFileCouldBeIt) {
   const std::string same_size(kKnown.size(), 'p');
-  share_then_exclude_docs({});
-  a_.mkdir("Notes");
-  a_.write("Notes/n.txt", kKnown);
-  quiet();
-  a_.write("Docs/autre.bin", "de toute autre taille");
-  a_.write("Docs/pareil.bin", same_size);
-  a_.rename("Notes/n.txt", "Docs/n.txt");
   const auto age = [&](const std::string& file, std::chrono::minutes by) {
     fs::last_write_time(a_.path(file), fs::file_time_type::clock::now() - by);
   };
-  for (const std::string file : {"Docs/autre.bin", "Docs/pareil.bin", "Docs/n.txt"}) age(file, std::chrono::hours(1));
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kEditedOnB);
+  a_.mkdir("Notes");
+  a_.write("Notes/n.txt", kKnown);
+  // Long settled: a file written in the tick its row is recorded is read until proved.
+  for (const std::string file : {"Docs/a.txt", "Notes/n.txt"}) age(file, std::chrono::hours(2));
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/autre.bin", "de toute autre taille");
+  a_.write("Docs/pareil.bin", same_size);
+  a_.rename("Notes/n.txt", "Docs/n.txt");
+  for (const std::string file : {"Docs/autre.bin", "Docs/pareil.bin"}) age(file, std::chrono::hours(1));
   std::set<std::string> read;
   const auto hashed = [&](const sync::SyncProgress& p) {
     if (p.phase == "hash" && p.current) read.insert(*p.current);
