@@ -635,19 +635,28 @@ TEST_F(ExcludedStories, DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp) {
 // as moved into the copy, never sent as deleted, even when nothing it held
 // is left in it; each file found outside goes up as moved, under its own id,
 // from the folder the service still holds (never trashed) until the inclusion.
-class FileMovedOutOfAFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+class ImagesBesideAHeldCopy : public ExcludedStories {
+ protected:
+  // Both devices share "Docs/images" (kImages) and "Archive/a.txt", then A
+  // excludes "Archive" and passes once.
+  void share_images_then_exclude_archive() {
+    a_.mkdir("Docs");
+    a_.mkdir("Docs/images");
+    for (const auto& [path, content] : kImages) a_.write(path, content);
+    a_.mkdir("Archive");
+    a_.write("Archive/a.txt", kKnown);
+    quiet();
+    exclude({*cloud_.id_at("Archive")});
+    ASSERT_TRUE(a_.pass().result);
+  }
+};
+
+class FileMovedOutOfAFolder : public ImagesBesideAHeldCopy, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(HowMany, FileMovedOutOfAFolder, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "EveryFile" : "OneFile"; });
 
 TEST_P(FileMovedOutOfAFolder, ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId) {
-  a_.mkdir("Docs");
-  a_.mkdir("Docs/images");
-  for (const auto& [path, content] : kImages) a_.write(path, content);
-  a_.mkdir("Archive");
-  a_.write("Archive/a.txt", kKnown);
-  quiet();
-  exclude({*cloud_.id_at("Archive")});
-  ASSERT_TRUE(a_.pass().result);
+  share_images_then_exclude_archive();
   const std::string folder = *cloud_.id_at("Docs/images");
   std::map<std::string, std::string> ids;  // where each moved file goes -> its id
   for (const auto& [path, content] : kImages) {
@@ -720,7 +729,7 @@ std::string images_change_name(ImagesChange c) {
                                            "IntoTheCopyOneFileCopiedOut"};
   return kNames[static_cast<int>(c)];
 }
-class ImagesFolderChangedBesideAHeldCopy : public ExcludedStories,
+class ImagesFolderChangedBesideAHeldCopy : public ImagesBesideAHeldCopy,
                                            public ::testing::WithParamInterface<ImagesChange> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, ImagesFolderChangedBesideAHeldCopy,
                          ::testing::Values(ImagesChange::RenamedOneFileEdited, ImagesChange::RenamedOneFileDeleted,
@@ -729,14 +738,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ImagesFolderChangedBesideAHeldCopy,
 
 TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
   const ImagesChange change = GetParam();
-  a_.mkdir("Docs");
-  a_.mkdir("Docs/images");
-  for (const auto& [path, content] : kImages) a_.write(path, content);
-  a_.mkdir("Archive");
-  a_.write("Archive/a.txt", kKnown);
-  quiet();
-  exclude({*cloud_.id_at("Archive")});
-  ASSERT_TRUE(a_.pass().result);
+  share_images_then_exclude_archive();
   const std::string folder = *cloud_.id_at("Docs/images");
   const std::string second = *cloud_.id_at("Docs/images/2.png");
   const bool renamed = change != ImagesChange::IntoTheCopyOneFileCopiedOut;
