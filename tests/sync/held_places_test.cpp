@@ -238,13 +238,12 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
 }
 
 // The tracked folder "Docs/images" is missing here; a new folder outside and
-// a folder of its name in the held copy "Archive" may each hold some of its
-// files, at their places. The copy's folder holding one with its content
-// means the folder went into the copy, whatever lies outside; else a new
-// folder outside holding one with its content means it was renamed there,
-// and its other files (edited, deleted) go with it; look-alikes (same names
-// and sizes, other bytes) are none of its files, and the copy's folder of its
-// name then decides.
+// the held copy "Archive" may each hold some of its files. The copy holding
+// one with its content means the folder went into the copy, whatever lies
+// outside; else a new folder outside holding one at its place with its
+// content means it was renamed there, and its other files (edited, deleted)
+// go with it; look-alikes (same names and sizes, other bytes) are none of its
+// files, and the copy's folder of its name then decides.
 TEST(HeldPlaces, AMissingFolderIsWhereItsOwnFilesAre) {
   const LocalEntry folder{std::nullopt, 0, 1, true};
   const auto file = [](const char* hash) { return LocalEntry{hash, 3, 1, false}; };
@@ -275,6 +274,10 @@ TEST(HeldPlaces, AMissingFolderIsWhereItsOwnFilesAre) {
       {"into the copy, one file copied out into a new folder",
        {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("h1.png")}, {"Archive/images", folder},
         {"Archive/images/2.png", file("h2.png")}, {"Archive/images/3.png", file("h3.png")}},
+       true},
+      {"into the copy under another name, one file copied out",
+       {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("h1.png")}, {"Archive/imgs", folder},
+        {"Archive/imgs/2.png", file("h2.png")}, {"Archive/imgs/3.png", file("h3.png")}},
        true},
       {"look-alikes outside, a folder of its name in the copy",
        {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("a1")}, {"Docs/pictures/2.png", file("a2")},

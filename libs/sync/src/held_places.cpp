@@ -95,8 +95,9 @@ std::string content_key(std::string_view name, std::uint64_t size, const std::op
 // Items here that no row stands for, gathered for the matching.
 struct Unrecorded {
   FilesBySize files;  // by size
-  // The files by content_key, with their paths: where a missing folder's file
-  // lies at its place, looked up among the files of its bytes only.
+  // The files by content_key, with their paths, each filed under its name and
+  // under none: a missing folder's file is looked up among the files of its
+  // bytes only, at its place or anywhere.
   std::unordered_multimap<std::string, std::pair<std::string_view, const LocalEntry*>> by_content;
   std::unordered_set<std::string_view> folders;
 
@@ -106,16 +107,17 @@ struct Unrecorded {
     } else {
       files.emplace(l.size, &l);
       by_content.emplace(content_key(last_name(path), l.size, l.hash), std::pair(path, &l));
+      by_content.emplace(content_key({}, l.size, l.hash), std::pair(path, &l));
     }
   }
 };
 
-// Whether a folder of `found` named `name` (any name when empty) holds a file
-// the tracked folder `path` held, at the same place in it, with its content.
-// Looked up by each file's name and bytes: linear in the rows under `path`,
-// whatever else lies here.
-bool holds_a_file_of(const std::string& path, const BaseView& base, const Unrecorded& found, std::string_view name) {
-  if (found.folders.empty()) return false;
+// Whether `found` holds a file the tracked folder `path` held, with its
+// content: `at_its_place`, at the same place in one of its folders, else
+// anywhere. Looked up by each file's bytes (and name): linear in the rows
+// under `path`, whatever else lies here.
+bool holds_a_file_of(const std::string& path, const BaseView& base, const Unrecorded& found, bool at_its_place) {
+  if (at_its_place && found.folders.empty()) return false;
   const std::string inside = path + "/";
   for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
     const BaseEntry& b = row->second;
@@ -124,12 +126,13 @@ bool holds_a_file_of(const std::string& path, const BaseView& base, const Unreco
     const auto size = static_cast<std::uint64_t>(*b.local_size);
     const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
     for (const auto& hash : {known, std::optional<std::string>()}) {
-      const auto [first, last] = found.by_content.equal_range(content_key(last_name(row->first), size, hash));
+      const std::string_view name = at_its_place ? last_name(row->first) : std::string_view();
+      const auto [first, last] = found.by_content.equal_range(content_key(name, size, hash));
       for (auto f = first; f != last; ++f) {
         const auto [at, l] = f->second;
-        if (!at.ends_with(tail) || !same_content(b, *l)) continue;
-        const std::string_view there = at.substr(0, at.size() - tail.size());
-        if (found.folders.contains(there) && (name.empty() || last_name(there) == name)) return true;
+        if (!same_content(b, *l)) continue;
+        if (!at_its_place) return true;
+        if (at.ends_with(tail) && found.folders.contains(at.substr(0, at.size() - tail.size()))) return true;
       }
       if (!known) break;
     }
@@ -168,19 +171,20 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
 
 // The tracked folders missing here that were renamed or moved here outside
 // the held places, with all they still hold: a new folder there holds some of
-// their files at their places with their content, and no folder of their name
-// in a copy (`in_copies`) holds any, or they went into the copy, whatever lies
-// outside. Their files found one by one elsewhere say nothing of where the
-// folder went (it may have gone into a copy, emptied). In path order, each
-// under one already found is skipped: looked up by its folders, not against
-// every folder found.
+// their files at their places with their content, and the copies
+// (`in_copies`) none of them, or they went into a copy, whatever lies outside
+// (read as renamed, the files the new folder lacks would be trashed on the
+// service while their bytes lie held). Their files found one by one elsewhere
+// say nothing of where the folder went (it may have gone into a copy,
+// emptied). Each under one already found is skipped, looked up by its
+// folders, not against every folder found.
 std::unordered_set<std::string_view> renamed_outside(const BaseView& base, const LocalView& local,
                                                      const Unrecorded& outside, const Unrecorded& in_copies) {
   std::unordered_set<std::string_view> renamed;
   if (outside.folders.empty()) return renamed;
   for (const auto& [path, b] : base) {
     if (!b.is_folder || local.contains(path) || is_strictly_under_any(renamed, path)) continue;
-    if (holds_a_file_of(path, base, outside, {}) && !holds_a_file_of(path, base, in_copies, last_name(path))) {
+    if (holds_a_file_of(path, base, outside, true) && !holds_a_file_of(path, base, in_copies, false)) {
       renamed.insert(path);
     }
   }
@@ -257,7 +261,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // copy: a file found there with the row's content (and time, where
   // something else lies at its path) went there, a rename or move made here
   // that the plan sends as such; so did a missing folder whose files a new
-  // folder holds at their places, unless a folder of its name in a copy does.
+  // folder holds at their places, unless a copy holds any of them.
   const Unrecorded outside = new_outside(copies, base, local, held);
   const std::unordered_set<std::string_view> renamed = renamed_outside(base, local, outside, in_copies);
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };

@@ -246,14 +246,15 @@
 //     where something else lies at its path, where the rename pairing looks)
 //     was renamed or moved here, and goes up as such, keeping its id, also
 //     from under a folder held as moved into the copy (moved out before it).
-//     A missing folder is where its own files are: a folder of its name in a
-//     copy holding one of them at its place with its content means it went
-//     into the copy, whatever lies outside; else a new folder of no row
-//     outside holding one so means it was renamed there (its other files
-//     edited or deleted with it); never its files found one by one, as it may
-//     have gone into the copy emptied; look-alikes (same names and sizes,
-//     other bytes) are none of its files; only where neither side holds any
-//     does a name decide (a below). [HP.AMissingFolderIsWhereItsOwnFilesAre,
+//     A missing folder is where its own files are: a copy holding one of them
+//     with its content means it went into the copy, whatever lies outside
+//     (read as renamed, the files the new folder lacks would be trashed on
+//     the service while held here); else a new folder of no row outside
+//     holding one at its place with its content means it was renamed there
+//     (its other files edited or deleted with it); never its files found one
+//     by one, as it may have gone into the copy emptied; look-alikes (same
+//     names and sizes, other bytes) are none of its files; only where neither
+//     side holds any does a name decide (a below). [HP.AMissingFolderIsWhereItsOwnFilesAre,
 //     E.ImagesFolderChangedBesideAHeldCopy.*] An item of a copy as its
 //     set-aside row recorded it (its kind, a file's size and time) is the
 //     copy's own, never a match; a tracked file moved onto it is one.
