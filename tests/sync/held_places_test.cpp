@@ -24,6 +24,15 @@ std::vector<std::string> keys(const View& view) {
   return out;
 }
 
+// The row of a file tracked at `path`, as it last lay here.
+BaseEntry file_row(std::string id, std::string path, std::int64_t size, std::string hash, std::int64_t time) {
+  BaseEntry e = tracked(std::move(id), std::move(path));
+  e.local_size = size;
+  e.local_hash = hash;
+  e.local_mtime_ns = time;
+  return e;
+}
+
 HeldPlaces held_at(std::initializer_list<std::pair<const char*, HeldReason>> places) {
   HeldPlaces held;
   for (const auto& [path, why] : places) held.add(path, why);
@@ -203,10 +212,7 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
     return LocalEntry{hash, static_cast<std::uint64_t>(size), time, false};
   };
   const LocalEntry folder{std::nullopt, 0, 1, true};
-  BaseEntry a = tracked("a", "a.txt");
-  a.local_size = 3;
-  a.local_hash = "ha";
-  a.local_mtime_ns = 5;
+  const BaseEntry a = file_row("a", "a.txt", 3, "ha", 5);
   BaseEntry docs = tracked("a", "Docs");
   docs.is_folder = true;
   struct Case {
@@ -252,10 +258,7 @@ TEST(HeldPlaces, AMissingFolderIsWhereItsOwnFilesAre) {
   RemoteView remote{{"docs", placed("Docs", true)}, {"images", placed("Docs/images", true)}};
   for (const char* name : {"1.png", "2.png", "3.png"}) {
     const std::string path = std::string("Docs/images/") + name;
-    BaseEntry e = tracked(name, path);
-    e.local_size = 3;
-    e.local_hash = std::string("h") + name;
-    base.emplace(path, e);
+    base.emplace(path, file_row(name, path, 3, std::string("h") + name, 1));
     remote.emplace(name, placed(path));
   }
   struct Case {
@@ -300,14 +303,8 @@ TEST(HeldPlaces, AMissingFolderIsWhereItsOwnFilesAre) {
 // a tracked file moved onto it (same name, other bytes) was, and is held.
 TEST(HeldPlaces, ATrackedFileMovedOntoTheCopysOwnFileOfItsNameIsHeld) {
   const LocalEntry folder{std::nullopt, 0, 1, true};
-  BaseEntry r = tracked("r", "Docs/r.txt");
-  r.local_size = 3;
-  r.local_hash = "hr";
-  r.local_mtime_ns = 5;
-  BaseEntry own = tracked("own", "Archive/r.txt");
-  own.local_size = 4;
-  own.local_hash = "ho";
-  own.local_mtime_ns = 1;
+  const BaseEntry r = file_row("r", "Docs/r.txt", 3, "hr", 5);
+  const BaseEntry own = file_row("own", "Archive/r.txt", 4, "ho", 1);
   const BaseView base{{"Docs", tracked("docs", "Docs")}, {"Docs/r.txt", r}};
   const RemoteView remote{{"docs", placed("Docs", true)}, {"r", placed("Docs/r.txt")}};
   for (const bool moved_onto : {false, true}) {
