@@ -27,7 +27,12 @@
 //   held        a folder "Archive" excluded, its copy of 1 GiB kept here: a
 //               full pass against the same pass without it (time, bytes read),
 //               then, with an item held until the inclusion, the pass of the
-//               30 s timer (no full scan asked): whether it ends at once.
+//               30 s timer (no full scan asked): whether it ends at once;
+//               1 GiB of files made in the copy while excluded (no row), then
+//               full passes with nothing changed: the bytes each reads; and
+//               narrow_held with 8,000 (and 4,000) tracked folders moved here
+//               into a new folder beside the copy, one file made in it,
+//               against the same with nothing new in the copy.
 //   partials    a pass of 200 new remote files whose every download the
 //               service refuses, with 100,000 partials of other items left
 //               in the partials folder against none: the pass's CPU time per
@@ -82,6 +87,7 @@
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/feed.h"
+#include "vorlix/sync/held_places.h"
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
 #include "vorlix/sync/pass.h"
@@ -673,7 +679,95 @@ void held_copy(const fs::path& work, const Layout& layout) {
               "full pass (%.1f ms, %.1f MiB read)\n",
               queued->size(), scanned ? "NOT taken (it scanned)" : "taken", ms(timer_s), timer_s / full_s, ms(full_s),
               static_cast<double>(full_read) / (1 << 20));
+
+  // Large local-only files made in the copy while it is excluded: no row, nothing sent.
+  const std::string block(kHeldFileSize, 'b');
+  for (int i = 0; i < kHeldFiles; ++i) {
+    const fs::path file = space.root / fmt::format("Archive/fait-ici-{:02}.bin", i);
+    std::ofstream(file, std::ios::binary) << block;
+    const struct timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) die("utimensat " + file.string());
+  }
+  run_shell("sync");
+  const std::uint64_t before = bytes_read();
+  if (auto r = sync::run_sync_pass(*make_engine(space, *remote, store)); !r || *r != sync::PassReport{}) {
+    die("the first pass beside the files made in the copy did something");
+  }
+  const std::uint64_t first_read = bytes_read() - before;
+  const auto [made_s, made_read] = quiet_full_pass(space, *remote, store);
+  std::printf("%d MiB made in the held copy while excluded: the first full pass read %.1f MiB, each next one %.1f MiB "
+              "(%.1f ms = %.2f x the same pass before they were made; %.1f MiB read then)\n",
+              static_cast<int>((kHeldFileSize >> 20) * kHeldFiles), static_cast<double>(first_read) / (1 << 20),
+              static_cast<double>(made_read) / (1 << 20), ms(made_s), made_s / full_s,
+              static_cast<double>(full_read) / (1 << 20));
   fs::remove_all(work);
+}
+
+// narrow_held over `folders` tracked folders of one file each, all moved here
+// into the new folder "Neuf", beside the held copy "Archive" holding
+// only what its rows recorded and, with `made_in_copy`, one file no row
+// records: the best of kRuns, in seconds.
+double narrow_moved_folders(int folders, bool made_in_copy) {
+  sync::BaseView base;
+  sync::LocalView local{{"Archive", {std::nullopt, 0, kFileTime, true}}, {"Neuf", {std::nullopt, 0, kFileTime, true}}};
+  sync::RemoteView remote;
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = fmt::format("dossier-{:04}", d);
+    const std::string file = folder + "/fichier.txt";
+    const std::string hash = sha256_hex(file);
+    sync::BaseEntry f;
+    f.remote_id = "d" + folder;
+    f.rel_path = folder;
+    f.is_folder = true;
+    sync::BaseEntry e;
+    e.remote_id = "f" + folder;
+    e.rel_path = file;
+    e.local_size = 100;
+    e.local_mtime_ns = kFileTime;
+    e.local_hash = hash;
+    sync::RemoteItem folder_item;
+    folder_item.is_dir = true;
+    folder_item.rel_path = folder;
+    folder_item.name = folder;
+    sync::RemoteItem file_item;
+    file_item.rel_path = file;
+    file_item.name = "fichier.txt";
+    remote.emplace(f.remote_id, folder_item);
+    remote.emplace(e.remote_id, file_item);
+    base.emplace(folder, std::move(f));
+    base.emplace(file, std::move(e));
+    local.emplace("Neuf/" + folder, sync::LocalEntry{std::nullopt, 0, kFileTime, true});
+    local.emplace("Neuf/" + file, sync::LocalEntry{hash, 100, kFileTime, false});
+  }
+  if (made_in_copy) local.emplace("Archive/nouveau.bin", sync::LocalEntry{std::nullopt, 7, kFileTime, false});
+  // The copy's own folder and file, as their rows set aside recorded them.
+  local.emplace("Archive/a.txt", sync::LocalEntry{std::nullopt, 5, kFileTime, false});
+  sync::HeldPlaces held;
+  held.add("Archive", sync::HeldReason::ExcludedHere);
+  sync::BaseEntry archive;
+  archive.remote_id = "archive";
+  archive.rel_path = "Archive";
+  archive.is_folder = true;
+  sync::BaseEntry own;
+  own.remote_id = "own";
+  own.rel_path = "Archive/a.txt";
+  own.local_size = 5;
+  own.local_mtime_ns = kFileTime;
+  held.set_aside = {{"Archive", archive}, {"Archive/a.txt", own}};
+  return best_of(kRuns, [&] {
+    const sync::NarrowedPass n = sync::narrow_held(held, base, local, remote);
+    if (n.views.base.size() != base.size()) die("a folder moved into the new folder was held");
+  });
+}
+
+void narrow_beside_a_held_copy() {
+  for (const int folders : {4'000, 8'000}) {
+    const double with_s = narrow_moved_folders(folders, true);
+    const double without_s = narrow_moved_folders(folders, false);
+    std::printf("narrow_held, %d tracked folders moved here into a new folder beside a held copy holding one new "
+                "file: %.1f ms = %.2f x the same with nothing new in the copy (%.1f ms)\n",
+                folders, ms(with_s), with_s / without_s, ms(without_s));
+  }
 }
 
 void remote_rename(const Space& space, const Baseline& b) {
@@ -967,7 +1061,10 @@ int main(int argc, char** argv) {
   if (wanted("partials")) stale_partials(work / "partials");
   if (scenarios.contains("chain")) deep_chains(work / "chain");
   if (scenarios.contains("queue")) hostile_queue(work / "queue");
-  if (scenarios.contains("held")) held_copy(work / "held", layout);
+  if (scenarios.contains("held")) {
+    held_copy(work / "held", layout);
+    narrow_beside_a_held_copy();
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -636,19 +636,28 @@ TEST_F(ExcludedStories, DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp) {
 // as moved into the copy, never sent as deleted, even when nothing it held
 // is left in it; each file found outside goes up as moved, under its own id,
 // from the folder the service still holds (never trashed) until the inclusion.
-class FileMovedOutOfAFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+class ImagesBesideAHeldCopy : public ExcludedStories {
+ protected:
+  // Both devices share "Docs/images" (kImages) and "Archive/a.txt", then A
+  // excludes "Archive" and passes once.
+  void share_images_then_exclude_archive() {
+    a_.mkdir("Docs");
+    a_.mkdir("Docs/images");
+    for (const auto& [path, content] : kImages) a_.write(path, content);
+    a_.mkdir("Archive");
+    a_.write("Archive/a.txt", kKnown);
+    quiet();
+    exclude({*cloud_.id_at("Archive")});
+    ASSERT_TRUE(a_.pass().result);
+  }
+};
+
+class FileMovedOutOfAFolder : public ImagesBesideAHeldCopy, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(HowMany, FileMovedOutOfAFolder, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "EveryFile" : "OneFile"; });
 
 TEST_P(FileMovedOutOfAFolder, ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId) {
-  a_.mkdir("Docs");
-  a_.mkdir("Docs/images");
-  for (const auto& [path, content] : kImages) a_.write(path, content);
-  a_.mkdir("Archive");
-  a_.write("Archive/a.txt", kKnown);
-  quiet();
-  exclude({*cloud_.id_at("Archive")});
-  ASSERT_TRUE(a_.pass().result);
+  share_images_then_exclude_archive();
   const std::string folder = *cloud_.id_at("Docs/images");
   std::map<std::string, std::string> ids;  // where each moved file goes -> its id
   for (const auto& [path, content] : kImages) {
@@ -673,6 +682,99 @@ TEST_P(FileMovedOutOfAFolder, ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId) {
   for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
   EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
   EXPECT_TRUE(cloud_.tree().contains("Archive/images"));
+}
+
+// A excludes "Archive", whose copy stays here, copies the tracked
+// "Docs/r.txt" into it (keeping its file time to the nanosecond, as cp -p
+// does, or with a new one), then edits "Docs/r.txt" in place. The file
+// standing at the row's path is the item: the edit goes up either way, and
+// the copy in "Archive" stays held until the inclusion sends it as new.
+class CopiedIntoTheHeldCopyThenEditedHere : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(FileTime, CopiedIntoTheHeldCopyThenEditedHere, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Kept" : "New"; });
+
+TEST_P(CopiedIntoTheHeldCopyThenEditedHere, TheEditGoesUp) {
+  a_.mkdir("Docs");
+  a_.write("Docs/r.txt", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kEditedOnB);
+  quiet();
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  fs::copy_file(a_.path("Docs/r.txt"), a_.path("Archive/r.txt"));
+  if (GetParam()) fs::last_write_time(a_.path("Archive/r.txt"), fs::last_write_time(a_.path("Docs/r.txt")));
+  a_.write("Docs/r.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Docs/r.txt"), kEditedOnA);
+  EXPECT_EQ(b_.read("Docs/r.txt"), kEditedOnA);
+  EXPECT_FALSE(cloud_.tree().contains("Archive/r.txt"));
+  include_again();
+  EXPECT_EQ(cloud_.tree().at("Archive/r.txt"), kKnown);
+  EXPECT_EQ(cloud_.tree().at("Docs/r.txt"), kEditedOnA);
+}
+
+// A excludes "Archive", then changes the tracked "Docs/images" (1.png, 2.png,
+// 3.png). Where it went is told by what each side holds of its own files:
+// - renamed here to "Docs/pictures", one file also edited or deleted, beside a
+//   folder "images" of the copy made while excluded: the new folder holds its
+//   other files at their places, and the copy's "images" none of them, so it
+//   was renamed: its files move on the service under their ids, with the
+//   edit or the deletion, and the old "Docs/images" is gone everywhere at once;
+// - moved into the copy after 1.png was copied into a new folder outside: the
+//   copy's "images" holds its files, so it went there and stays held, its
+//   files neither trashed nor moved on the service, whatever lies outside.
+enum class ImagesChange { RenamedOneFileEdited, RenamedOneFileDeleted, IntoTheCopyOneFileCopiedOut };
+std::string images_change_name(ImagesChange c) {
+  static constexpr const char* kNames[] = {"RenamedOneFileEdited", "RenamedOneFileDeleted",
+                                           "IntoTheCopyOneFileCopiedOut"};
+  return kNames[static_cast<int>(c)];
+}
+class ImagesFolderChangedBesideAHeldCopy : public ImagesBesideAHeldCopy,
+                                           public ::testing::WithParamInterface<ImagesChange> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, ImagesFolderChangedBesideAHeldCopy,
+                         ::testing::Values(ImagesChange::RenamedOneFileEdited, ImagesChange::RenamedOneFileDeleted,
+                                           ImagesChange::IntoTheCopyOneFileCopiedOut),
+                         [](const auto& info) { return images_change_name(info.param); });
+
+TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
+  const ImagesChange change = GetParam();
+  share_images_then_exclude_archive();
+  const std::string folder = *cloud_.id_at("Docs/images");
+  const std::string second = *cloud_.id_at("Docs/images/2.png");
+  const bool renamed = change != ImagesChange::IntoTheCopyOneFileCopiedOut;
+  if (renamed) {
+    a_.mkdir("Archive/images");
+    a_.write("Archive/images/vieille.png", "une vieille image");
+    a_.rename("Docs/images", "Docs/pictures");
+    if (change == ImagesChange::RenamedOneFileEdited) {
+      a_.write("Docs/pictures/1.png", kEditedOnA);
+    } else {
+      a_.remove("Docs/pictures/1.png");
+    }
+  } else {
+    a_.mkdir("Docs/pictures");
+    fs::copy_file(a_.path("Docs/images/1.png"), a_.path("Docs/pictures/1.png"));
+    a_.rename("Docs/images", "Archive/images");
+  }
+  quiet();
+  expect_idempotent();
+  const Tree service = cloud_.tree();
+  if (!renamed) {
+    EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  }
+  EXPECT_EQ(cloud_.id_at(renamed ? "Docs/pictures/2.png" : "Docs/images/2.png"), second);
+  EXPECT_EQ(service.contains("Docs/images"), !renamed);
+  if (change == ImagesChange::RenamedOneFileEdited) {
+    EXPECT_EQ(service.at("Docs/pictures/1.png"), kEditedOnA);
+  } else if (change == ImagesChange::RenamedOneFileDeleted) {
+    EXPECT_FALSE(service.contains("Docs/pictures/1.png"));
+  }
+  EXPECT_FALSE(cloud_.received("une vieille image"));
+  EXPECT_EQ(diff_trees(b_.tree(), service, "B", "service"), "");
+  include_again();
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
+  EXPECT_TRUE(cloud_.tree().contains(renamed ? "Archive/images/vieille.png" : "Archive/images/2.png"));
 }
 
 // A file A left untouched while its folder was excluded takes the version the
@@ -1202,10 +1304,54 @@ TEST_F(ExcludedStories, AnUnchangedHeldCopyIsNotReadAgain) {
   };
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_TRUE(a_.pass({.cancel_at = std::nullopt, .on_progress = hashed}).result);
-    EXPECT_EQ(read, std::set<std::string>{"Docs/nouveau.txt"}) << "pass " << pass;
+    EXPECT_EQ(read, std::set<std::string>{}) << "pass " << pass;  // no tracked file could be the new one
     read.clear();
   }
   EXPECT_FALSE(cloud_.received(kNewOnA));
+}
+
+// A excludes "Docs" and writes two files into its copy: "autre.bin", of a
+// size no tracked file has, and "pareil.bin", of the size of the tracked
+// "Notes/n.txt", which A then moves into the copy too (held with it, its row
+// missing here on every pass). A file made in the copy is read only when a
+// tracked file missing here has its size, and once per change of its size
+// and time: the first full pass reads the two that could be "Notes/n.txt",
+// the next ones nothing, until "pareil.bin" changes.
+TEST_F(ExcludedStories, AFileMadeInAHeldCopyIsReadOncePerChangeAndOnlyWhenATrackedFileCouldBeIt) {
+  const std::string same_size(kKnown.size(), 'p');
+  const auto age = [&](const std::string& file, std::chrono::minutes by) {
+    fs::last_write_time(a_.path(file), fs::file_time_type::clock::now() - by);
+  };
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kEditedOnB);
+  a_.mkdir("Notes");
+  a_.write("Notes/n.txt", kKnown);
+  // Long settled: a file written in the tick its row is recorded is read until proved.
+  for (const std::string file : {"Docs/a.txt", "Notes/n.txt"}) age(file, std::chrono::hours(2));
+  quiet();
+  exclude({*cloud_.id_at("Docs")});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("Docs/autre.bin", "de toute autre taille");
+  a_.write("Docs/pareil.bin", same_size);
+  a_.rename("Notes/n.txt", "Docs/n.txt");
+  for (const std::string file : {"Docs/autre.bin", "Docs/pareil.bin"}) age(file, std::chrono::hours(1));
+  std::set<std::string> read;
+  const auto hashed = [&](const sync::SyncProgress& p) {
+    if (p.phase == "hash" && p.current) read.insert(*p.current);
+  };
+  const auto pass_reads = [&] {
+    read.clear();
+    EXPECT_TRUE(a_.pass({.cancel_at = std::nullopt, .on_progress = hashed}).result);
+    return read;
+  };
+  EXPECT_EQ(pass_reads(), (std::set<std::string>{"Docs/n.txt", "Docs/pareil.bin"}));
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(pass_reads(), std::set<std::string>{}) << "pass " << pass;
+  a_.write("Docs/pareil.bin", std::string(kKnown.size(), 'q'));
+  age("Docs/pareil.bin", std::chrono::minutes(30));
+  EXPECT_EQ(pass_reads(), std::set<std::string>{"Docs/pareil.bin"});
+  EXPECT_EQ(pass_reads(), std::set<std::string>{});
+  EXPECT_EQ(cloud_.tree().at("Notes/n.txt"), kKnown);  // held with the copy
+  EXPECT_FALSE(cloud_.received(same_size));
 }
 
 // The service moves a sub-folder out of A's excluded "Docs" while A wrote a
@@ -1374,10 +1520,12 @@ TEST_F(ExcludedStories, ServiceRenameOntoThePlaceOfAFolderMovedHereIntoAHeldCopy
   }
 }
 
-// B writes a new "Docs/x" where the item it moved into the held place lay:
-// the new file waits with the held item instead of going up as its edit, and
-// both reach the service once "Archive" is included again.
-TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
+// B writes a new "Docs/x" where the item it moved into the held place lay
+// (alone, or with its folder "Docs" made again): the file standing at the
+// row's path is the item, so the new bytes go up as its edit at once, while
+// the file moved into the held place stays here until "Archive" is included
+// again, which sends it as a new item. Nothing is lost either way.
+TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceIsItsEdit) {
   const bool folder = GetParam();
   share_then_move_a_place_into_bs_excluded_folder();
   b_.rename(folder ? "Docs" : "Docs/x", folder ? "Photos/Docs/Docs" : "Photos/Docs/x");
@@ -1385,8 +1533,9 @@ TEST_P(MovedHereIntoAHeldPlace, ANewFileAtItsOldPlaceWaitsWithIt) {
   b_.write("Docs/x", kNewOnA);
   quiet();
   expect_idempotent();
-  EXPECT_EQ(cloud_.tree().at("Docs/x"), kEditedOnB);
-  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.tree().at("Docs/x"), kNewOnA);
+  EXPECT_EQ(a_.read("Docs/x"), kNewOnA);
+  EXPECT_EQ(b_.read(folder ? "Photos/Docs/Docs/x" : "Photos/Docs/x"), kEditedOnB);
 
   include_again();
   Tree expected{{"Archive", kFolder}, {"Archive/a.txt", kKnown}, {"Archive/Docs", kFolder},

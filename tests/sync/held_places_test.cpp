@@ -24,6 +24,15 @@ std::vector<std::string> keys(const View& view) {
   return out;
 }
 
+// The row of a file tracked at `path`, as it last lay here.
+BaseEntry file_row(std::string id, std::string path, std::int64_t size, std::string hash, std::int64_t time) {
+  BaseEntry e = tracked(std::move(id), std::move(path));
+  e.local_size = size;
+  e.local_hash = hash;
+  e.local_mtime_ns = time;
+  return e;
+}
+
 HeldPlaces held_at(std::initializer_list<std::pair<const char*, HeldReason>> places) {
   HeldPlaces held;
   for (const auto& [path, why] : places) held.add(path, why);
@@ -190,20 +199,20 @@ TEST(HeldPlaces, AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt) {
   }
 }
 
-// Something made here where a tracked item moved into the held copy "Photos"
-// lay is held with the item, or it would go up as the item's edit: a file
-// the copy holds as the move left it (content and time, its name or not), a
-// folder the copy holds by its name. A file copied into the copy before an
-// edit here (a new time) was not moved: the edit stays in the pass.
-TEST(HeldPlaces, SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt) {
+// What stands at a tracked item's own path decides before any look-alike in
+// the held copy "Photos". A file standing at a file's path is that item: an
+// edit, even where the copy holds the item's content and time (copied there
+// keeping its time, or moved there with a new file made in its place: the
+// new bytes are the item's new version, the copy's file stays held). Only
+// something of another kind made there is held with the item the copy holds
+// as a move leaves it (its file, content and time; a folder of its name), or
+// it would go up as the item's edit.
+TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy) {
   const auto file = [](const char* hash, std::int64_t size, std::int64_t time) {
     return LocalEntry{hash, static_cast<std::uint64_t>(size), time, false};
   };
   const LocalEntry folder{std::nullopt, 0, 1, true};
-  BaseEntry a = tracked("a", "a.txt");
-  a.local_size = 3;
-  a.local_hash = "ha";
-  a.local_mtime_ns = 5;
+  const BaseEntry a = file_row("a", "a.txt", 3, "ha", 5);
   BaseEntry docs = tracked("a", "Docs");
   docs.is_folder = true;
   struct Case {
@@ -214,12 +223,13 @@ TEST(HeldPlaces, SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt
     bool held;
   };
   const Case cases[] = {
-      {"moved, a new file made", a, "Photos/a.txt", file("ha", 3, 5), file("hn", 4, 9), true},
-      {"moved and renamed, a new file made", a, "Photos/b.txt", file("ha", 3, 5), file("hn", 4, 9), true},
-      {"moved, a folder made", a, "Photos/a.txt", file("ha", 3, 5), folder, true},
-      {"folder moved, a file made", docs, "Photos/Docs", folder, file("hn", 4, 9), true},
+      {"copied keeping its time, then edited here", a, "Photos/a.txt", file("ha", 3, 5), file("hn", 4, 9), false},
+      {"copied keeping its time under another name, then edited", a, "Photos/b.txt", file("ha", 3, 5),
+       file("hn", 4, 9), false},
       {"copied, then edited here", a, "Photos/a.txt", file("ha", 3, 7), file("hn", 4, 9), false},
       {"copied, unchanged here", a, "Photos/a.txt", file("ha", 3, 5), file("ha", 3, 5), false},
+      {"moved, a folder made", a, "Photos/a.txt", file("ha", 3, 5), folder, true},
+      {"folder moved, a file made", docs, "Photos/Docs", folder, file("hn", 4, 9), true},
   };
   for (const Case& c : cases) {
     const std::string& path = c.row.rel_path;
@@ -230,6 +240,81 @@ TEST(HeldPlaces, SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt
     EXPECT_EQ(n.views.base.contains(path), !c.held) << c.what;
     EXPECT_EQ(n.views.local.contains(path), !c.held) << c.what;
     EXPECT_EQ(n.views.remote.at("a").rel_path.has_value(), !c.held) << c.what;
+  }
+}
+
+// The tracked folder "Docs/images" is missing here; a new folder outside and
+// the held copy "Archive" may each hold some of its files. The copy holding
+// one with its content means the folder went into the copy, whatever lies
+// outside; else a new folder outside holding one at its place with its
+// content means it was renamed there, and its other files (edited, deleted)
+// go with it; look-alikes (same names and sizes, other bytes) are none of its
+// files, and the copy's folder of its name then decides.
+TEST(HeldPlaces, AMissingFolderIsWhereItsOwnFilesAre) {
+  const LocalEntry folder{std::nullopt, 0, 1, true};
+  const auto file = [](const char* hash) { return LocalEntry{hash, 3, 1, false}; };
+  BaseView base{{"Docs", tracked("docs", "Docs")}, {"Docs/images", tracked("images", "Docs/images")}};
+  base.at("Docs").is_folder = base.at("Docs/images").is_folder = true;
+  RemoteView remote{{"docs", placed("Docs", true)}, {"images", placed("Docs/images", true)}};
+  for (const char* name : {"1.png", "2.png", "3.png"}) {
+    const std::string path = std::string("Docs/images/") + name;
+    base.emplace(path, file_row(name, path, 3, std::string("h") + name, 1));
+    remote.emplace(name, placed(path));
+  }
+  struct Case {
+    const char* what;
+    LocalView local;
+    bool held;
+  };
+  const Case cases[] = {
+      {"renamed, one file edited",
+       {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("h1.png")}, {"Docs/pictures/2.png", file("h2.png")},
+        {"Docs/pictures/3.png", file("autre")}, {"Archive/images", folder}, {"Archive/images/x", file("hx")}},
+       false},
+      {"renamed, one file deleted",
+       {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("h1.png")}, {"Archive/images", folder}},
+       false},
+      {"into the copy, one file copied out into a new folder",
+       {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("h1.png")}, {"Archive/images", folder},
+        {"Archive/images/2.png", file("h2.png")}, {"Archive/images/3.png", file("h3.png")}},
+       true},
+      {"into the copy under another name, one file copied out",
+       {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("h1.png")}, {"Archive/imgs", folder},
+        {"Archive/imgs/2.png", file("h2.png")}, {"Archive/imgs/3.png", file("h3.png")}},
+       true},
+      {"look-alikes outside, a folder of its name in the copy",
+       {{"Docs/pictures", folder}, {"Docs/pictures/1.png", file("a1")}, {"Docs/pictures/2.png", file("a2")},
+        {"Docs/pictures/3.png", file("a3")}, {"Archive/images", folder}},
+       true},
+  };
+  for (const Case& c : cases) {
+    LocalView local = c.local;
+    local.emplace("Docs", folder);
+    local.emplace("Archive", folder);
+    const NarrowedPass n = narrow_held(held_at({{"Archive", HeldReason::ExcludedHere}}), base, local, remote);
+    for (const char* path : {"Docs/images", "Docs/images/2.png"}) {
+      EXPECT_EQ(n.views.base.contains(path), !c.held) << c.what << ": " << path;
+    }
+    EXPECT_EQ(n.views.remote.at("images").rel_path.has_value(), !c.held) << c.what;
+  }
+}
+
+// The copy's own file, as its set-aside row recorded it, was never moved in;
+// a tracked file moved onto it (same name, other bytes) was, and is held.
+TEST(HeldPlaces, ATrackedFileMovedOntoTheCopysOwnFileOfItsNameIsHeld) {
+  const LocalEntry folder{std::nullopt, 0, 1, true};
+  const BaseEntry r = file_row("r", "Docs/r.txt", 3, "hr", 5);
+  const BaseEntry own = file_row("own", "Archive/r.txt", 4, "ho", 1);
+  const BaseView base{{"Docs", tracked("docs", "Docs")}, {"Docs/r.txt", r}};
+  const RemoteView remote{{"docs", placed("Docs", true)}, {"r", placed("Docs/r.txt")}};
+  for (const bool moved_onto : {false, true}) {
+    HeldPlaces held = held_at({{"Archive", HeldReason::ExcludedHere}});
+    held.set_aside = {{"Archive/r.txt", own}};
+    const LocalEntry there = moved_onto ? LocalEntry{"hr", 3, 5, false} : LocalEntry{"ho", 4, 1, false};
+    const LocalView local{{"Archive", folder}, {"Archive/r.txt", there}, {"Docs", folder}};
+    const NarrowedPass n = narrow_held(held, base, local, remote);
+    EXPECT_EQ(n.views.base.contains("Docs/r.txt"), !moved_onto) << moved_onto;
+    EXPECT_EQ(n.views.remote.at("r").rel_path.has_value(), !moved_onto) << moved_onto;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "rel_path.h"
 #include "vorlix/store/entries.h"
 #include "vorlix/sync/reconciler.h"
@@ -83,24 +85,70 @@ bool holds_content(const FilesBySize& files, const BaseEntry& b, bool with_time)
   });
 }
 
+// A file's name, size and hash (none when unknown), as one key: a tracked
+// file's own bytes are found under its hash, or among the files of no known
+// hash, by their time (same_content).
+std::string content_key(std::string_view name, std::uint64_t size, const std::optional<std::string>& hash) {
+  return fmt::format("{}/{}/{}", name, size, hash.value_or(""));
+}
+
+// Items here that no row stands for, gathered for the matching.
+struct Unrecorded {
+  FilesBySize files;  // by size
+  // The files by content_key, with their paths, each filed under its name and
+  // under none: a missing folder's file is looked up among the files of its
+  // bytes only, at its place or anywhere.
+  std::unordered_multimap<std::string, std::pair<std::string_view, const LocalEntry*>> by_content;
+  std::unordered_set<std::string_view> folders;
+
+  void add(std::string_view path, const LocalEntry& l) {
+    if (l.is_dir) {
+      folders.insert(path);
+    } else {
+      files.emplace(l.size, &l);
+      by_content.emplace(content_key(last_name(path), l.size, l.hash), std::pair(path, &l));
+      by_content.emplace(content_key({}, l.size, l.hash), std::pair(path, &l));
+    }
+  }
+};
+
+// Whether `found` holds a file the tracked folder `path` held, with its
+// content: `at_its_place`, at the same place in one of its folders, else
+// anywhere. Looked up by each file's bytes (and name): linear in the rows
+// under `path`, whatever else lies here.
+bool holds_a_file_of(const std::string& path, const BaseView& base, const Unrecorded& found, bool at_its_place) {
+  if (at_its_place && found.folders.empty()) return false;
+  const std::string inside = path + "/";
+  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
+    const BaseEntry& b = row->second;
+    if (b.is_folder || !b.local_size || *b.local_size < 0) continue;
+    const std::string_view tail = std::string_view(row->first).substr(path.size());  // "/" and the place in it
+    const auto size = static_cast<std::uint64_t>(*b.local_size);
+    const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
+    for (const auto& hash : {known, std::optional<std::string>()}) {
+      const std::string_view name = at_its_place ? last_name(row->first) : std::string_view();
+      const auto [first, last] = found.by_content.equal_range(content_key(name, size, hash));
+      for (auto f = first; f != last; ++f) {
+        const auto [at, l] = f->second;
+        if (!same_content(b, *l)) continue;
+        if (!at_its_place) return true;
+        if (at.ends_with(tail) && found.folders.contains(at.substr(0, at.size() - tail.size()))) return true;
+      }
+      if (!known) break;
+    }
+  }
+  return false;
+}
+
 // What lies here outside `copies` and every held place that no row stands
 // for: where a tracked item renamed or moved here lies, which the rename
 // pairing finds (or, where the service placed an item of that name, the
 // conflict it makes).
-struct NewOutside {
-  FilesBySize files;                      // by size
-  std::vector<std::string_view> folders;  // in path order
-};
-NewOutside new_outside(const std::vector<std::string>& copies, const BaseView& base, const LocalView& local,
+Unrecorded new_outside(const std::vector<std::string>& copies, const BaseView& base, const LocalView& local,
                        const HeldPlaces& held) {
-  NewOutside found;
+  Unrecorded found;
   for (const auto& [path, l] : local) {
-    if (base.contains(path) || is_excluded_path(copies, path) || is_held(held, path)) continue;
-    if (l.is_dir) {
-      found.folders.push_back(path);
-    } else {
-      found.files.emplace(l.size, &l);
-    }
+    if (!base.contains(path) && !is_excluded_path(copies, path) && !is_held(held, path)) found.add(path, l);
   }
   return found;
 }
@@ -112,7 +160,7 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
                                           const BaseView& base, const LocalView& local, const HeldPlaces& held) {
   std::set<std::string> found;
   if (moved.empty()) return found;
-  const NewOutside outside = new_outside(copies, base, local, held);
+  const Unrecorded outside = new_outside(copies, base, local, held);
   for (const auto& [path, b] : base) {
     if (is_excluded_path(moved, path) && !local.contains(path) && holds_content(outside.files, b, false)) {
       found.insert(path);
@@ -121,38 +169,23 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
   return found;
 }
 
-// Whether the folder `there` holds each file the tracked folder `path` held
-// (one at least), at the same place in it, with the same content.
-bool holds_each_file_of(const std::string& path, std::string_view there, const BaseView& base,
-                        const LocalView& local) {
-  const std::string inside = path + "/";
-  bool any = false;
-  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
-    if (row->second.is_folder) continue;
-    const auto& size = row->second.local_size;
-    const auto l = local.find(std::string(there) + row->first.substr(path.size()));
-    if (l == local.end() || l->second.is_dir || !size || *size != static_cast<std::int64_t>(l->second.size) ||
-        !same_content(row->second, l->second)) {
-      return false;
-    }
-    any = true;
-  }
-  return any;
-}
-
-// The tracked folders missing here found whole in a folder with no row
-// outside the held places: renamed or moved here, with all they held. Only
-// the folder found whole is sure: its files found one by one elsewhere say
-// nothing of where the folder went (it may have gone into a copy, emptied).
-std::vector<std::string> renamed_outside(const BaseView& base, const LocalView& local,
-                                         const std::vector<std::string_view>& new_folders) {
-  std::vector<std::string> renamed;
-  if (new_folders.empty()) return renamed;
+// The tracked folders missing here that were renamed or moved here outside
+// the held places, with all they still hold: a new folder there holds some of
+// their files at their places with their content, and the copies
+// (`in_copies`) none of them, or they went into a copy, whatever lies outside
+// (read as renamed, the files the new folder lacks would be trashed on the
+// service while their bytes lie held). Their files found one by one elsewhere
+// say nothing of where the folder went (it may have gone into a copy,
+// emptied). Each under one already found is skipped, looked up by its
+// folders, not against every folder found.
+std::unordered_set<std::string_view> renamed_outside(const BaseView& base, const LocalView& local,
+                                                     const Unrecorded& outside, const Unrecorded& in_copies) {
+  std::unordered_set<std::string_view> renamed;
+  if (outside.folders.empty()) return renamed;
   for (const auto& [path, b] : base) {
-    if (!b.is_folder || local.contains(path) || is_excluded_path(renamed, path)) continue;
-    if (std::ranges::any_of(new_folders,
-                            [&](std::string_view there) { return holds_each_file_of(path, there, base, local); })) {
-      renamed.push_back(path);
+    if (!b.is_folder || local.contains(path) || is_strictly_under_any(renamed, path)) continue;
+    if (holds_a_file_of(path, base, outside, true) && !holds_a_file_of(path, base, in_copies, false)) {
+      renamed.insert(path);
     }
   }
   return renamed;
@@ -163,9 +196,9 @@ std::vector<std::string> renamed_outside(const BaseView& base, const LocalView& 
 // while an untracked item of its kind (never the copy's own, as its row
 // recorded it) lies in a copy with its name or, for a file, its content, for
 // an empty folder an empty copy's own place; or finds
-// something else at its path (made there since), while the copy holds its
-// file as a move leaves it (same content and file time, which a copy made
-// before an edit here seldom keeps) or a folder with its name. Each answer
+// something of another kind at its path (made there since), while the copy
+// holds its file as a move leaves it (same content and file time) or a folder
+// with its name. A file at a file's own path is that item. Each answer
 // is the outermost missing tracked folder holding such a row, or the row.
 // Never a row found outside every held place (new_outside,
 // renamed_outside): what was renamed or moved here goes up as such. A
@@ -178,12 +211,14 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
                                          const LocalView& local, const RemoteView& remote, const HeldPlaces& held) {
   const auto untracked = untracked_in(copies, base, local, held);
   std::set<std::pair<std::string_view, bool>> names;  // name, is a folder
-  FilesBySize files;
+  Unrecorded in_copies;
   for (const auto& [path, l] : untracked) {
     names.emplace(last_name(path), l->is_dir);
-    if (!l->is_dir) files.emplace(l->size, l);
+    in_copies.add(path, *l);
   }
-  const auto content_found = [&](const BaseEntry& b, bool with_time) { return holds_content(files, b, with_time); };
+  const auto content_found = [&](const BaseEntry& b, bool with_time) {
+    return holds_content(in_copies.files, b, with_time);
+  };
   // The files of rows missing at their own path, by size: what lies at a
   // row's path with one's content and time is that file moved there.
   std::unordered_multimap<std::uint64_t, const BaseEntry*> missing_files;
@@ -225,9 +260,10 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // What lies outside is a sure answer, and comes before any match in a
   // copy: a file found there with the row's content (and time, where
   // something else lies at its path) went there, a rename or move made here
-  // that the plan sends as such; so did a missing folder whose files all did.
-  const NewOutside outside = new_outside(copies, base, local, held);
-  const std::vector<std::string> renamed = renamed_outside(base, local, outside.folders);
+  // that the plan sends as such; so did a missing folder whose files a new
+  // folder holds at their places, unless a copy holds any of them.
+  const Unrecorded outside = new_outside(copies, base, local, held);
+  const std::unordered_set<std::string_view> renamed = renamed_outside(base, local, outside, in_copies);
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
@@ -241,7 +277,11 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
       return !holds_content(outside.files, b, false) &&
              (by_name || (b.is_folder ? onto_an_empty_copy(path) : content_found(b, false)));
     }
-    return b.is_folder ? by_name : !holds_content(outside.files, b, true) && content_found(b, true);
+    if (b.is_folder) return by_name;
+    // A file standing at a file's own path is that item, edited: whatever a
+    // copy holds alike (copied there keeping its time, then edited here), the
+    // edit goes up. Only something of another kind made there is held.
+    return at->second.is_dir && !holds_content(outside.files, b, true) && content_found(b, true);
   };
   const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
   const auto live_missing = [&](std::string_view p) {
@@ -249,8 +289,8 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   };
   std::vector<std::string> moved;
   for (const auto& [path, b] : base) {
-    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || is_excluded_path(renamed, path) ||
-        !lies_in_a_copy(path, b) || gone(path)) {
+    if (is_excluded_path(copies, path) || is_excluded_path(moved, path) || renamed.contains(path) ||
+        is_strictly_under_any(renamed, path) || !lies_in_a_copy(path, b) || gone(path)) {
       continue;
     }
     std::string_view outermost = path;

@@ -261,7 +261,8 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   walker.join();
   if (held->moved_copies) walked = walk_local_tree(engine);  // the walk may have seen a folder before it moved
   if (!*walked) return std::unexpected(walked->error());
-  auto scanned = finish_local_scan(engine, views.base, std::move(**walked), views.set_aside);
+  auto scanned = finish_local_scan(engine, views.base, std::move(**walked), views.set_aside,
+                                  held->places.with(HeldReason::ExcludedHere));
   if (!scanned) return std::unexpected(scanned.error());
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());

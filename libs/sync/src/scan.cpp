@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "held_hashes.h"
 #include "rel_path.h"
 #include "vorlix/api/hash_file.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
+#include "vorlix/sync/filters.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/time.h"
 #include "vorlix/unicode.h"
@@ -176,6 +178,66 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
   return {};
 }
 
+// The sizes of the tracked files that may have left their own path: missing
+// there, or another file standing there. Only a file of one of these sizes can
+// be such a file, moved here into a held copy.
+std::unordered_set<std::uint64_t> sizes_that_may_have_moved(const BaseView& base, const Listing& listing) {
+  std::unordered_set<std::uint64_t> sizes;
+  for (const auto& [path, b] : base) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0) continue;
+    const auto at = listing.find(path);
+    if (at == listing.end() || at->second.is_dir || !unchanged_since_tracked(b, at->second)) {
+      sizes.insert(static_cast<std::uint64_t>(*b.local_size));
+    }
+  }
+  return sizes;
+}
+
+// The hashes of the files of held copies that no row records. Their only
+// reader is the search for a tracked file moved into a copy, so such a file is
+// read only when a tracked file missing here has its size, and what was read
+// is remembered across passes, with the size and time that prove it (a time
+// safely in the past, as for a row).
+class HeldFileHashes {
+ public:
+  HeldFileHashes(const BaseView& base, const Listing& listing, std::int64_t proved_before)
+      : sizes_(sizes_that_may_have_moved(base, listing)), proved_before_(proved_before) {}
+
+  std::expected<void, std::string> load(store::Store& store) {
+    auto read = load_held_hashes(store);
+    if (!read) return std::unexpected(read.error());
+    before_ = std::move(*read);
+    return {};
+  }
+
+  // Whether the file must be read: a tracked file missing here has its size, and nothing remembered proves it.
+  bool needs_reading(const std::string& path, const ListedEntry& listed) const {
+    return sizes_.contains(listed.size) && !remembered(path, listed);
+  }
+  // Its hash as remembered, when it is still of the size and time it had then.
+  std::optional<std::string> remembered(const std::string& path, const ListedEntry& listed) const {
+    const auto at = before_.find(path);
+    if (at == before_.end() || at->second.size != listed.size || at->second.mtime_ns != listed.mtime_ns) {
+      return std::nullopt;
+    }
+    return at->second.hash;
+  }
+  void keep(const std::string& path, const ListedEntry& listed, const std::string& hash) {
+    if (listed.mtime_ns < proved_before_) kept_.insert_or_assign(path, ScannedHash{listed.size, listed.mtime_ns, hash});
+  }
+  // What is still true is remembered, the rest forgotten; written only when it changed.
+  std::expected<void, std::string> save(store::Store& store) const {
+    if (kept_ == before_) return {};
+    return save_held_hashes(store, kept_);
+  }
+
+ private:
+  std::unordered_set<std::uint64_t> sizes_;
+  std::int64_t proved_before_;
+  HeldHashes before_;
+  HeldHashes kept_;
+};
+
 // What the walk lists for a folder or file that walk_skip keeps.
 ListedEntry listed_entry(const store::Metadata& meta) {
   if (meta.is_dir()) return ListedEntry{0, listing_mtime_ns(meta), true};
@@ -253,10 +315,16 @@ std::expected<LocalView, SyncError> scan_local_tree(SyncEngine& engine, const Ba
 }
 
 std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base, LocalWalk walk,
-                                                     const BaseView& set_aside) {
+                                                     const BaseView& set_aside,
+                                                     const std::vector<std::string>& held_copies) {
   Listing& listing = walk.found.listing;
   if (auto cleared = engine.scan_hashes.write([](auto& m) { m.clear(); }); !cleared) {
     return std::unexpected(cleared.error());
+  }
+  std::optional<HeldFileHashes> held_hashes;
+  if (!held_copies.empty()) {
+    held_hashes.emplace(base, listing, walk.proved_before);
+    if (auto loaded = held_hashes->load(*engine.store); !loaded) return std::unexpected(loaded.error());
   }
   LocalView view;
   std::vector<store::CheckedEntry> proved;  // racily clean rows whose content the hash proved
@@ -280,6 +348,13 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     // The row that recorded the file: tracked, or set aside with its excluded folder's copy.
     const BaseEntry* row = b ? b : held != set_aside.end() && held->first == path ? &held->second : nullptr;
     const bool same_stat = row && unchanged_since_tracked(*row, listed);
+    const bool held_unrecorded = held_hashes && !row && !listed.is_dir && is_excluded_path(held_copies, path);
+    if (held_unrecorded && !held_hashes->needs_reading(path, listed)) {
+      auto hash = held_hashes->remembered(path, listed);
+      if (hash) held_hashes->keep(path, listed, *hash);
+      view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(hash), listed.size, listed.mtime_ns, false});
+      continue;
+    }
     if (listed.is_dir || (same_stat && !row->racily_clean)) {
       // A held file's hash is read by the matching of what moved into its copy.
       std::optional<std::string> hash = b || listed.is_dir ? std::nullopt : row->local_hash;
@@ -290,6 +365,7 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
     auto hash = hash_listed_file(engine, path, listed);
     if (!hash) return std::unexpected(hash.error());
+    if (held_unrecorded) held_hashes->keep(path, listed, *hash);
     if (same_stat && row->local_hash == *hash && listed.mtime_ns < walk.proved_before) {
       proved.push_back({row->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
     }
@@ -302,6 +378,9 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     return std::unexpected(present.error());
   }
   (void)store::refresh_entry_record_times(*engine.store, proved);
+  if (held_hashes) {
+    if (auto saved = held_hashes->save(*engine.store); !saved) return std::unexpected(saved.error());
+  }
   return view;
 }
 

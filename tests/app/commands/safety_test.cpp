@@ -261,8 +261,8 @@ TEST_F(SafetyTest, EveryExcludedFolderIsListedWithWhereTheServiceAndThisDeviceHo
 }
 
 // What a folder waits for, as the rows a pass leaves tell it: the nearest
-// excluded folder up its service parents, else the excluded copy here holding
-// its copy. A folder row held here, outside every excluded copy, under an
+// excluded folder up its service parents, else the nearest excluded copy here
+// holding its copy (the one inside another, for Réglages to name the right one). A folder row held here, outside every excluded copy, under an
 // excluded folder or a folder of its copy is listed too, ticked, outermost
 // only, in the order of its path here; so is one held inside an excluded copy
 // whose service parents reach the top outside every excluded folder.
@@ -287,10 +287,13 @@ TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
   row("moved", "free", "boite/moved");       // moved out below the top, its copy held in "boite"
   row("moved-sub", "moved", "boite/moved/sub");  // held with it, not listed on its own
   row("lost", "unknown", "boite/lost");      // its service place unknown here: not said to be out
-  ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded", R"(["boite","nested","trashed"])"));
+  row("cadre", "boite", "boite/cadre");      // excluded too, its copy inside the copy of "boite"
+  row("sorti", std::nullopt, "boite/cadre/sorti");  // moved out to the top: the nearest copy holds it
+  ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded",
+                                R"(["boite","nested","trashed","cadre"])"));
   service.inject(Fault::status_reply("GET", "/api/v1/drive/folders/", 200,
                                      R"([{"id":"boite","name":"boite"},{"id":"top","name":"top"},)"
-                                     R"({"id":"free","name":"free"}])"));
+                                     R"({"id":"free","name":"free"},{"id":"sorti","name":"sorti"}])"));
   const json::Value listed = json::parse(ok("list_root_folders")).value();
   std::vector<std::string> shown;
   for (const json::Value& f : listed.as_array()) {
@@ -302,7 +305,9 @@ TEST_F(SafetyTest, AFolderHeldInsideAnExcludedOneNamesWhatItWaitsFor) {
                     text("waits_for", " attend "));
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"boite exclu", "top ici boite/top attend boite", "free",
+                                             "sorti ici boite/cadre/sorti attend cadre",
                                              "nested exclu ici nested attend boite", "trashed exclu ici trashed",
+                                             "cadre exclu attend boite",
                                              "moved ici boite/moved attend boite", "deep ici deep attend boite", "in-nested ici in-nested attend nested",
                                              "out ici out attend trashed", "ticked ici ticked attend boite"}));
 }

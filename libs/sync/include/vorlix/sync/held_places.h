@@ -99,7 +99,13 @@
 //     forgets. [E.CopyDeletedHereThenIncludedBeforeAnyPassCommitsComesBackDown]
 //     The scan judges the copy's files by these rows as it judges tracked
 //     ones: a file of the size and time its row recorded is not read again.
-//     [E.AnUnchangedHeldCopyIsNotReadAgain]
+//     [E.AnUnchangedHeldCopyIsNotReadAgain] A file of a held copy that no row
+//     records (made or moved there while held) is read only when a tracked
+//     file missing here, or replaced, has its size (the search of rule 17 is
+//     its only reader), and once per change of its size and time: the scan
+//     remembers its hash in the store. Read on every pass, a copy of large
+//     local-only files cost a full read of them all every few minutes.
+//     [E.AFileMadeInAHeldCopyIsReadOncePerChangeAndOnlyWhenATrackedFileCouldBeIt]
 //  6. A held row whose item the service trashes stays, made its own parent:
 //     placed nowhere, it holds back nothing the service puts at its old place,
 //     and it is the record of what lay here for the inclusion.
@@ -239,16 +245,31 @@
 //     is held unless a row stands there.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
 //     Rows record no file identity: the content is found by what a move
-//     keeps, and only so. What the views answer for sure comes first: a row
+//     keeps, and only so. What the views answer for sure comes first: a file
+//     standing at a file row's own path is that item, changed or not, never
+//     moved into a copy, whatever a copy holds alike (copied there keeping its
+//     time, then edited here: the edit goes up)
+//     [HP.WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy,
+//     E.CopiedIntoTheHeldCopyThenEditedHere.*,
+//     E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceIsItsEdit]; a row
 //     found outside every held place (a file of its content, and of its time
-//     where something else lies at its path, where the rename pairing looks;
-//     a missing folder found whole in a folder of no row there, each file at
-//     its place with its content, never one whose files were only found one
-//     by one, as it may have gone into the copy emptied) was renamed or moved
-//     here, and goes up as such, keeping its id, also from under a folder held as
-//     moved into the copy (moved out before it); and an item of a copy as
-//     its set-aside row recorded it is the copy's own, never a match.
-//     [E.RenamedHereBesideAHeldCopy.*,
+//     where something else lies at its path, where the rename pairing looks)
+//     was renamed or moved here, and goes up as such, keeping its id, also
+//     from under a folder held as moved into the copy (moved out before it).
+//     A missing folder is where its own files are: a copy holding one of them
+//     with its content means it went into the copy, whatever lies outside
+//     (read as renamed, the files the new folder lacks would be trashed on
+//     the service while held here); else a new folder of no row outside
+//     holding one at its place with its content means it was renamed there
+//     (its other files edited or deleted with it); never its files found one
+//     by one, as it may have gone into the copy emptied; look-alikes (same
+//     names and sizes, other bytes) are none of its files; only where neither
+//     side holds any does a name decide (a below). [HP.AMissingFolderIsWhereItsOwnFilesAre,
+//     E.ImagesFolderChangedBesideAHeldCopy.*] An item of a copy as its
+//     set-aside row recorded it (its kind, a file's size and time) is the
+//     copy's own, never a match; a tracked file moved onto it is one.
+//     [HP.ATrackedFileMovedOntoTheCopysOwnFileOfItsNameIsHeld,
+//     E.RenamedHereBesideAHeldCopy.*,
 //     E.FileMovedOutOfAFolder.ThenTheFolderMovedIntoTheHeldCopyKeepsEveryId/*,
 //     E.DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp]
 //     a. Missing at its path: an untracked item of its kind in a copy with its
@@ -259,11 +280,13 @@
 //        [HP.AFolderOfNoTrackedItemRenamedOntoAHeldCopysPlaceIsHeldWithIt,
 //        E.FolderRenamedOntoAnExcludedFolderNeverReceived.*,
 //        E.EmptyFolderDeletedBesideAReceivedExcludedCopyLeavesTheService]
-//     b. Something else at its path, made there since: the copy holds its file
-//        as a move leaves it (content and file time) or a folder of its name.
-//        That path is held with it, or what was made there would go up as the
-//        item's edit. [HP.SomethingMadeWhereATrackedItemMovedIntoAHeldCopyLayIsHeldWithIt,
-//        E.MovedHereIntoAHeldPlace.ANewFileAtItsOldPlaceWaitsWithIt]
+//     b. Something of another kind at its path, made there since: the copy
+//        holds its file as a move leaves it (content and file time) or a
+//        folder of its name. That path is held with it, or what was made
+//        there would go up as the item's edit. A file at a file's path is
+//        never so held (above): a new file made where the item lay, moved
+//        into the copy, is its new version, and the copy's file goes up as
+//        new at inclusion. [HP.WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy]
 //     c. At its path, a file another row recorded (content and time), missing
 //        at its own: that path counts as missing and, held, is a held copy in
 //        turn (moved_into repeats), so the file moved onto it is held too.
@@ -275,10 +298,9 @@
 //     What matches by chance only waits for the inclusion. What matches
 //     nothing is not held, and only what was made outside goes up: a file both
 //     edited and renamed in the copy reads as deleted here
-//     [E.FileMovedIntoAHeldPlaceThenRenamedThere.*]; one copied there before
-//     an edit here, or edited there with something new at its path, reads as
-//     edited at its path, and the copy's bytes stay held.
-//     [E.FileEditedInTheHeldPlaceWithANewOneAtItsOldPlace]
+//     [E.FileMovedIntoAHeldPlaceThenRenamedThere.*]; one edited there with
+//     something new at its path reads as edited at its path, and the copy's
+//     bytes stay held. [E.FileEditedInTheHeldPlaceWithANewOneAtItsOldPlace]
 //     Never a GoneItem: its own turn forgets the row, or held it would keep
 //     its place from a tracked item moving there, for good.
 //     [E.FolderDeletedOnBothSidesNamedLikeOneInTheExcludedCopyFreesItsName]

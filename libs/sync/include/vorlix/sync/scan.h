@@ -85,14 +85,19 @@ inline constexpr std::int64_t kRacyMarginSeconds = 2;
 // excluded folders' copies here: a file of such a copy is judged by its row as
 // a tracked one is (never read again while its size and time are as recorded,
 // its row's hash standing for its content), but takes no other part in the
-// scan: it is no tracked path.
+// scan: it is no tracked path. A file under one of `held_copies` (the held
+// copies here) that no row records is read only when a tracked file missing
+// here, or replaced, has its size, and once per change of its size and time:
+// the hash is remembered in the store across passes. Else its view entry has
+// no hash: nothing but the search for a tracked item moved into a copy reads it.
 struct LocalWalk {
   WalkFindings found;
   std::int64_t proved_before = 0;  // ns since the epoch
 };
 [[nodiscard]] std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine);
 [[nodiscard]] std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const BaseView& base,
-                                                                  LocalWalk walk, const BaseView& set_aside = {});
+                                                                  LocalWalk walk, const BaseView& set_aside = {},
+                                                                  const std::vector<std::string>& held_copies = {});
 
 // Fills `found` with everything below `folder` ("" for the root). Each folder
 // is reopened from the root one name at a time; its descriptor is closed before
