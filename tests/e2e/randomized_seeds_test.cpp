@@ -1126,8 +1126,8 @@ class World {
   }
   // What a pass of an excluding device changed on the service that it holds
   // back: a held item trashed (also along with a folder it does not hold:
-  // a change made around what it holds back never takes it along), moved or
-  // renamed, or given new bytes; a new item in the excluded folder; and any
+  // a change made around what it holds back never takes it along), moved
+  // (but carried by the folder around it) or renamed, or given new bytes; a new item in the excluded folder; and any
   // byte its user wrote in a held place, ever received.
   void check_held_back(int side, const std::set<std::string>& held, const std::vector<drive_service::Item>& before) {
     const auto was = by_id(before), now = by_id(service_items());
@@ -1137,7 +1137,8 @@ class World {
       std::string what;
       if (n->second.trashed_at) {
         what = "mis à la corbeille";
-      } else if (n->second.parent_id != w->second.parent_id || n->second.name != w->second.name) {
+      } else if (n->second.name != w->second.name ||
+                 (n->second.parent_id != w->second.parent_id && !carried(w->second, n->second, was))) {
         what = "déplacé";
       } else if (n->second.content_hash != w->second.content_hash) {
         what = "modifié";
@@ -1162,6 +1163,13 @@ class World {
     }
   }
 
+  // Whether the held item `w` became `n` only as what a folder renamed or
+  // moved here carries along: under its own name, into the folder the pass
+  // made for it (an item `was` did not hold).
+  static bool carried(const drive_service::Item& w, const drive_service::Item& n,
+                      const std::map<std::string, drive_service::Item>& was) {
+    return n.name == w.name && n.parent_id && !was.contains(*n.parent_id);
+  }
   // What the other device holds back on the service (the items in its
   // excluded folder there) a pass of `side` trashed, but as its own deletion
   // of an item it tracked (`deleted_here`: the items of the rows whose path
