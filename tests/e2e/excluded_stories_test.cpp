@@ -314,28 +314,31 @@ TEST_F(ExcludedStories, TrackedFileBecameTheExcludedFolderHoldingIt) {
   for (const auto& c : {kEditedOnA, kEditedOnB}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
-// The service moves A's excluded folder into a folder A then deletes: trashing
-// that folder would take the excluded one with it, so what it holds counts
-// for the mass-deletion guard, which stops the pass until A confirms.
-TEST_F(ExcludedStories, ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard) {
+// The service moves A's excluded folder into a folder A then deletes: trashed,
+// that folder would take the excluded one with it. It stands on the service
+// with the excluded folder, comes back here once, empty, and only the file A
+// tracked in it goes, alone; nothing reaches the deletion guard.
+TEST_F(ExcludedStories, ExcludedFolderMovedIntoAFolderDeletedHereKeepsItStanding) {
   share_then_exclude_docs({{"x", kFolder}, {"x/f.txt", kEditedOnB}});
   cloud_.move("Docs", "x");
   a_.remove("x");
   const auto out = a_.pass();
-  ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().text().find("suppression massive de 4 éléments sur 4 "), std::string::npos)
-      << out.result.error().text();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 1u) << describe(*out.result);
   EXPECT_EQ(cloud_.tree().at("x/Docs/a.txt"), kKnown);
+  EXPECT_FALSE(cloud_.tree().contains("x/f.txt"));
+  EXPECT_TRUE(a_.exists("x"));
+  quiet();
+  expect_idempotent();
 }
 
 // The service moves a sub-folder out of A's excluded folder while A's copy of
 // it holds an edit, so its new place stays held and what lies there is left
 // unplaced; then it moves a tracked folder into it, whose rows A holds back.
-// A empties its folder: trashing the folder holding both takes them along on
-// the service although no row of the pass lies under it, so they count for
-// the mass-deletion guard (the sub-folder and its file by their set-aside
-// rows), which stops the pass until A confirms.
-TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereCountForTheGuard) {
+// A empties its folder: the folder holding both stands on the service
+// although no row of the pass lies under it (trashed, it took them along),
+// and nothing is trashed.
+TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereKeepItStanding) {
   share_then_exclude_docs({{"Docs/Sub", kFolder}, {"Docs/Sub/e.txt", kKnown}, {"Top", kFolder},
                            {"Keep", kFolder}, {"Keep/k1.txt", kEditedOnB}, {"Keep/k2.txt", kEditedOnB}});
   ASSERT_TRUE(a_.pass().result);
@@ -345,9 +348,10 @@ TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereCountForTheGuard) {
   cloud_.move("Keep", "Top/Sub");
   for (const char* top : {"Docs", "Top", "Keep"}) a_.remove(top);
   const auto out = a_.pass();
-  ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().text().find("suppression massive de 6 éléments sur 6 "), std::string::npos)
-      << out.result.error().text();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 0u) << describe(*out.result);
+  quiet();
+  expect_idempotent();
   EXPECT_EQ(cloud_.tree().at("Top/Sub/Keep/k1.txt"), kEditedOnB);
   EXPECT_EQ(cloud_.tree().at("Top/Sub/e.txt"), kKnown);
 }

@@ -179,8 +179,9 @@
 //     part; the rows taken out, and the set-aside ones when the plan trashes,
 //     still go to the deletion guard, which counts each one the service holds
 //     inside a trashed folder, by its parents when the pass left it unplaced
-//     [E.HeldItemsInAFolderDeletedHereCountForTheGuard]. At or under its service place every service item is taken out,
-//     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard],
+//     (rule 21 plans no such trash: the count stays as a second guard).
+//     [E.HeldItemsInAFolderDeletedHereKeepItStanding] At or under its service place every service item is taken out,
+//     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereKeepsItStanding],
 //     and what lies here is held unless a TrackedItem
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
 //     [E.TrashedFileWhereTheExcludedFolderComesIsRemoved] owns the place.
