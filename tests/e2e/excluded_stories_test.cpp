@@ -2476,7 +2476,9 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   }
   const PassOutcome sent = a_.pass();
   ASSERT_TRUE(sent.result) << sent.result.error().text();
-  if (held == AroundHeld::Nothing) {
+  // The one trash of the emptied folder, in the same pass as the moves.
+  const bool carried = held == AroundHeld::CopyBelowTheTop || held == AroundHeld::MovedInByTheService;
+  if (held == AroundHeld::Nothing || (carried && change != HereChange::Delete)) {
     EXPECT_EQ(sent.result->deleted, 1u) << describe(*sent.result);
   }
   settle();
@@ -2488,7 +2490,6 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   const std::string e_now = copy_itself || change == HereChange::Delete ? "e" : to;
   // What the service holds in "e" under a name A holds back without a row
   // (a left-out twin, a refused name) keeps "e" standing there.
-  const bool carried = held == AroundHeld::CopyBelowTheTop || held == AroundHeld::MovedInByTheService;
   const bool stands = copy_itself || (held != AroundHeld::Nothing && (change == HereChange::Delete || !carried));
   ASSERT_EQ(service.contains("e"), stands);
   if (stands) {

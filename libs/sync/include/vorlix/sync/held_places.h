@@ -179,7 +179,8 @@
 //     part; the rows taken out, and the set-aside ones when the plan trashes,
 //     still go to the deletion guard, which counts each one the service holds
 //     inside a trashed folder, by its parents when the pass left it unplaced
-//     (rule 21 plans no such trash: the count stays as a second guard).
+//     (rule 21 trashes a folder holding them only once a move carries them
+//     out of it: they count still, as the tracked items moved out do).
 //     [E.HeldItemsInAFolderDeletedHereKeepItStanding] At or under its service place every service item is taken out,
 //     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereKeepsItStanding],
 //     and what lies here is held unless a TrackedItem
@@ -318,8 +319,8 @@
 //     moved here (a copy that lay in it followed there, rule 22, or each of
 //     its files found in a new folder), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
-//     lies, and the emptied folder goes in the next pass (a carry that fails
-//     keeps it standing). Else it stands and comes back here, empty, once;
+//     lies, and only the emptied folder goes (a carry that fails keeps it
+//     standing until a later pass carries). Else it stands and comes back here, empty, once;
 //     what it tracks is trashed item by item. A left-out twin or a refused
 //     name, with no row to carry, keeps it standing so too. A folder holding
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
