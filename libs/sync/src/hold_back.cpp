@@ -813,10 +813,6 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   return out;
 }
 
-}  // namespace vorlix::sync
-
-namespace vorlix::sync {
-
 std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const BaseView& base,
                                                           const LocalView& local, HeldPlaces& held,
                                                           BaseView& set_aside) {
