@@ -385,11 +385,9 @@ HeldOnService held_on_service(const std::vector<std::string>& places, const Held
   if (out.items.empty()) return out;
   std::optional<NewOutside> outside;  // gathered when a folder holding such an item is missing here
   for (const auto& [path, b] : base) {
+    if (!b.is_folder || local.contains(path)) continue;
     const auto item = remote.find(b.remote_id);
-    if (!b.is_folder || local.contains(path) || item == remote.end() || item->second.deleted ||
-        !item->second.rel_path) {
-      continue;
-    }
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
     const std::string& q = *item->second.rel_path;
     if (std::ranges::none_of(places, [&](const std::string& place) { return is_strictly_under(place, q); })) continue;
     if (!outside) outside = new_outside(held.with(HeldReason::ExcludedHere), base, local, held);
