@@ -315,28 +315,31 @@ TEST_F(ExcludedStories, TrackedFileBecameTheExcludedFolderHoldingIt) {
   for (const auto& c : {kEditedOnA, kEditedOnB}) EXPECT_TRUE(live.contains(c)) << c;
 }
 
-// The service moves A's excluded folder into a folder A then deletes: trashing
-// that folder would take the excluded one with it, so what it holds counts
-// for the mass-deletion guard, which stops the pass until A confirms.
-TEST_F(ExcludedStories, ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard) {
+// The service moves A's excluded folder into a folder A then deletes: trashed,
+// that folder would take the excluded one with it. It stands on the service
+// with the excluded folder, comes back here once, empty, and only the file A
+// tracked in it goes, alone; nothing reaches the deletion guard.
+TEST_F(ExcludedStories, ExcludedFolderMovedIntoAFolderDeletedHereKeepsItStanding) {
   share_then_exclude_docs({{"x", kFolder}, {"x/f.txt", kEditedOnB}});
   cloud_.move("Docs", "x");
   a_.remove("x");
   const auto out = a_.pass();
-  ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().text().find("suppression massive de 4 éléments sur 4 "), std::string::npos)
-      << out.result.error().text();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 1u) << describe(*out.result);
   EXPECT_EQ(cloud_.tree().at("x/Docs/a.txt"), kKnown);
+  EXPECT_FALSE(cloud_.tree().contains("x/f.txt"));
+  EXPECT_TRUE(a_.exists("x"));
+  quiet();
+  expect_idempotent();
 }
 
 // The service moves a sub-folder out of A's excluded folder while A's copy of
 // it holds an edit, so its new place stays held and what lies there is left
 // unplaced; then it moves a tracked folder into it, whose rows A holds back.
-// A empties its folder: trashing the folder holding both takes them along on
-// the service although no row of the pass lies under it, so they count for
-// the mass-deletion guard (the sub-folder and its file by their set-aside
-// rows), which stops the pass until A confirms.
-TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereCountForTheGuard) {
+// A empties its folder: the folder holding both stands on the service
+// although no row of the pass lies under it (trashed, it took them along),
+// and nothing is trashed.
+TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereKeepItStanding) {
   share_then_exclude_docs({{"Docs/Sub", kFolder}, {"Docs/Sub/e.txt", kKnown}, {"Top", kFolder},
                            {"Keep", kFolder}, {"Keep/k1.txt", kEditedOnB}, {"Keep/k2.txt", kEditedOnB}});
   ASSERT_TRUE(a_.pass().result);
@@ -346,9 +349,10 @@ TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereCountForTheGuard) {
   cloud_.move("Keep", "Top/Sub");
   for (const char* top : {"Docs", "Top", "Keep"}) a_.remove(top);
   const auto out = a_.pass();
-  ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().text().find("suppression massive de 6 éléments sur 6 "), std::string::npos)
-      << out.result.error().text();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 0u) << describe(*out.result);
+  quiet();
+  expect_idempotent();
   EXPECT_EQ(cloud_.tree().at("Top/Sub/Keep/k1.txt"), kEditedOnB);
   EXPECT_EQ(cloud_.tree().at("Top/Sub/e.txt"), kKnown);
 }
@@ -2767,6 +2771,158 @@ TEST_P(NameHeldBack, TheItemMovesUnderItsNewNameAndKeepsItsId) {
   EXPECT_TRUE(cloud_.id_at("P/f").has_value());
   for (const auto& [path, content] : cloud_.tree()) EXPECT_EQ(path.find("déplacement"), std::string::npos) << path;
   EXPECT_EQ(a_.read(to), b_.read(to));
+}
+
+// A renames, moves or deletes here a folder "e" (or, for the held copy
+// itself, that copy) while the service holds in "e" something A holds back:
+// the copy of an excluded folder held below the top level, an excluded
+// folder the service moved into "e" (its copy lying outside it here), a
+// left-out twin, a name A cannot hold; or nothing (the control). No trash
+// takes what is held back: renamed or moved here, "e" carries it to its new
+// place by id and only the emptied folder goes; deleted here, "e" stands
+// with it and what A tracked in it goes item by item. A held copy moved here
+// stays held where it lies: nothing in it goes up, and the service keeps the
+// excluded folder where it holds it. The pass after rests, and the inclusion
+// brings both devices level with the service, nothing lost.
+enum class AroundHeld { CopyBelowTheTop, TheHeldCopyItself, MovedInByTheService, LeftOutTwin, RefusedName, Nothing };
+enum class HereChange { Rename, Move, Delete };
+
+std::string around_held_name(AroundHeld held, HereChange change) {
+  static constexpr const char* kHeld[] = {"CopyBelowTheTop", "TheHeldCopyItself", "MovedInByTheService",
+                                          "LeftOutTwin",     "RefusedName",       "Nothing"};
+  static constexpr const char* kChange[] = {"Renamed", "Moved", "Deleted"};
+  return std::string(kChange[static_cast<int>(change)]) + kHeld[static_cast<int>(held)];
+}
+
+class ChangedAroundAHeldPlace : public ExcludedStories,
+                                public ::testing::WithParamInterface<std::tuple<AroundHeld, HereChange>> {
+ protected:
+  // Passes on both devices until a round plans nothing, then one more round
+  // that plans nothing either (a left-out twin counts as an error on every pass).
+  void settle() {
+    for (int round = 0; round < 12; ++round) {
+      bool planned = false;
+      for (Device* d : {&a_, &b_}) {
+        const auto out = d->pass();
+        ASSERT_TRUE(out.result) << d->name() << ": " << out.result.error().text();
+        planned = planned || out.planned.value_or(1) != 0u;
+      }
+      if (!planned) return;
+    }
+    FAIL() << "pas de repos";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ChangedAroundAHeldPlace,
+    ::testing::Combine(::testing::Values(AroundHeld::CopyBelowTheTop, AroundHeld::TheHeldCopyItself,
+                                         AroundHeld::MovedInByTheService, AroundHeld::LeftOutTwin,
+                                         AroundHeld::RefusedName, AroundHeld::Nothing),
+                       ::testing::Values(HereChange::Rename, HereChange::Move, HereChange::Delete)),
+    [](const auto& info) { return around_held_name(std::get<0>(info.param), std::get<1>(info.param)); });
+
+TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
+  const auto [held, change] = GetParam();
+  const std::string kFromB = "écrit sur B dans le dossier exclu";
+  const std::string kTwin = "le jumeau laissé de côté";
+  const std::string kRefused = "un nom intenable ici";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.mkdir("Autre");
+  const bool copy_itself = held == AroundHeld::TheHeldCopyItself;
+  const std::string garde = held == AroundHeld::CopyBelowTheTop ? "e/garde" : "garde";
+  const bool excluded = held == AroundHeld::CopyBelowTheTop || copy_itself || held == AroundHeld::MovedInByTheService;
+  if (excluded) {
+    a_.mkdir(garde);
+    a_.write(garde + "/g.txt", kEditedOnB);
+  }
+  quiet();
+  std::string twin_left;  // the twin A and B leave out: the greater id
+  if (held == AroundHeld::LeftOutTwin) {
+    const std::string upper = cloud_.create_file("e/Note.txt", kTwin), lower = cloud_.create_file("e/note.txt", kTwin);
+    twin_left = upper < lower ? "e/note.txt" : "e/Note.txt";
+  }
+  if (held == AroundHeld::RefusedName) cloud_.create_file("e/ligne\nrefusée.txt", kRefused);
+  std::optional<std::string> garde_id;
+  if (excluded) {
+    garde_id = cloud_.id_at(garde);
+    exclude({*garde_id});
+    ASSERT_TRUE(a_.pass().result);
+    a_.write(garde + "/local.txt", kNewOnA);
+  }
+  std::string garde_on_service = garde;  // where the service holds it before the change here
+  if (held == AroundHeld::MovedInByTheService) {
+    cloud_.move("garde", "e");
+    garde_on_service = "e/garde";
+  }
+  settle();
+  if (excluded) b_.write(garde_on_service + "/de-b.txt", kFromB);
+  settle();
+  const std::string e_id = *cloud_.id_at("e");
+  const std::string f_id = *cloud_.id_at("e/f.txt");
+
+  const std::string changed = copy_itself ? "garde" : "e";
+  const std::string renamed = copy_itself ? "garde ici" : "Archive2";
+  const std::string to = change == HereChange::Rename ? renamed : change == HereChange::Move ? "Autre/" + changed : "";
+  if (change == HereChange::Delete) {
+    a_.remove(changed);
+  } else {
+    a_.rename(changed, to);
+  }
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  // The one trash of the emptied folder, in the same pass as the moves.
+  const bool carried = held == AroundHeld::CopyBelowTheTop || held == AroundHeld::MovedInByTheService;
+  if (held == AroundHeld::Nothing || (carried && change != HereChange::Delete)) {
+    EXPECT_EQ(sent.result->deleted, 1u) << describe(*sent.result);
+  }
+  settle();
+
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  const Tree service = cloud_.tree();
+  const std::set<std::string> live = file_contents(service);
+  // Where "e" holds its files on the service now.
+  const std::string e_now = copy_itself || change == HereChange::Delete ? "e" : to;
+  // What the service holds in "e" under a name A holds back without a row
+  // (a left-out twin, a refused name) keeps "e" standing there.
+  const bool stands = copy_itself || (held != AroundHeld::Nothing && (change == HereChange::Delete || !carried));
+  ASSERT_EQ(service.contains("e"), stands);
+  if (stands) {
+    EXPECT_EQ(cloud_.id_at("e"), e_id);
+  }
+  if (change == HereChange::Delete && !copy_itself) {
+    EXPECT_FALSE(service.contains("e/f.txt"));
+  } else {
+    EXPECT_EQ(cloud_.id_at(e_now + "/f.txt"), f_id);
+  }
+  if (excluded) {
+    // The excluded folder: live under its own id, where the service held it, carried with "e".
+    const std::string place = copy_itself || garde_on_service == "garde" ? "garde" : e_now + "/garde";
+    EXPECT_EQ(cloud_.id_at(place), garde_id) << place;
+    EXPECT_TRUE(live.contains(kFromB));
+    EXPECT_TRUE(live.contains(kEditedOnB));
+    // A's copy stays where A put it, held, with what A made in it.
+    const std::string copy = copy_itself ? to : held == AroundHeld::CopyBelowTheTop ? e_now + "/garde" : "garde";
+    if (change != HereChange::Delete) {
+      EXPECT_EQ(a_.read(copy + "/local.txt"), kNewOnA) << copy;
+    }
+  }
+  if (held == AroundHeld::LeftOutTwin) {
+    EXPECT_TRUE(cloud_.id_at(twin_left)) << twin_left;
+  }
+  if (held == AroundHeld::RefusedName) {
+    EXPECT_TRUE(live.contains(kRefused));
+  }
+  Tree b_can_hold = service;
+  std::erase_if(b_can_hold, [](const auto& item) { return item.first.contains('\n'); });
+  EXPECT_EQ(diff_trees(b_.tree(), b_can_hold, "B", "service"), "");
+
+  if (!excluded) return;
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kFromB));
+  if (change != HereChange::Delete) {
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  }
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ bool same_content(const BaseEntry& b, const LocalEntry& l) {
   return b.local_mtime_ns && *b.local_mtime_ns == l.mtime_ns;
 }
 
+bool same_size(const std::optional<std::int64_t>& recorded, std::uint64_t size) {
+  return recorded && *recorded >= 0 && static_cast<std::uint64_t>(*recorded) == size;
+}
+
 using FilesBySize = std::unordered_multimap<std::uint64_t, const LocalEntry*>;
 
 // Whether one of `files` holds what the tracked file `b` last held (and,
@@ -168,6 +172,62 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
   }
   return found;
 }
+
+// Whether the folder `there` holds each file the tracked folder `path` held
+// (one at least), at the same place in it, with the same content.
+bool holds_each_file_of(const std::string& path, std::string_view there, const BaseView& base,
+                        const LocalView& local) {
+  const std::string inside = path + "/";
+  bool any = false;
+  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
+    if (row->second.is_folder) continue;
+    const auto& size = row->second.local_size;
+    const auto l = local.find(std::string(there) + row->first.substr(path.size()));
+    if (l == local.end() || l->second.is_dir || !size || *size != static_cast<std::int64_t>(l->second.size) ||
+        !same_content(row->second, l->second)) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
+                                           const LocalView& local) {
+  const std::string inside = copy + "/";
+  std::vector<std::pair<std::string_view, const BaseEntry*>> files;  // the copy's files, by their place in it
+  for (auto row = held.set_aside.lower_bound(inside); row != held.set_aside.end() && row->first.starts_with(inside);
+       ++row) {
+    if (!row->second.is_folder) files.emplace_back(std::string_view(row->first).substr(copy.size()), &row->second);
+  }
+  const auto holds_the_copy = [&](std::string_view there) {
+    bool one_as_recorded = false;
+    for (const auto& [place, row] : files) {
+      const auto l = local.find(std::string(there) + std::string(place));
+      if (l == local.end() || l->second.is_dir) return false;
+      one_as_recorded = one_as_recorded || (same_size(row->local_size, l->second.size) && same_content(*row, l->second));
+    }
+    return one_as_recorded;
+  };
+  if (files.empty()) return std::nullopt;
+  // Each place where the copy's first file lies names a folder that may be the copy.
+  const std::string_view first = files.front().first;
+  for (const auto& [path, l] : local) {
+    if (l.is_dir || !path.ends_with(first) || path.size() == first.size()) continue;
+    const std::string there = path.substr(0, path.size() - first.size());
+    const auto folder = local.find(there);
+    if (there == copy || folder == local.end() || !folder->second.is_dir || base.contains(there) ||
+        is_held(held, there) || !holds_the_copy(there)) {
+      continue;
+    }
+    return there;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // The tracked folders missing here that were renamed or moved here outside
 // the held places, with all they still hold: a new folder there holds some of
@@ -350,6 +410,53 @@ std::vector<std::string> with_what_the_service_put_under(std::vector<std::string
   return moved;
 }
 
+// Where the tracked folder `path`, missing here, lies now, renamed or moved
+// here: where an excluded folder's copy that lay under it was followed to,
+// else a new folder outside the held places holding each of its files.
+std::optional<std::string> moved_here(const std::string& path, const HeldPlaces& held, const BaseView& base,
+                                      const LocalView& local, const Unrecorded& outside) {
+  for (const auto& [from, to] : held.copies_moved_here) {
+    const std::string_view rest = std::string_view(from).substr(path.size());
+    if (is_strictly_under(from, path) && to.ends_with(rest) && to.size() > rest.size()) {
+      return to.substr(0, to.size() - rest.size());
+    }
+  }
+  std::optional<std::string_view> found;  // the first in path order, whatever order the set keeps
+  for (std::string_view there : outside.folders) {
+    if ((!found || there < *found) && holds_each_file_of(path, there, base, local)) found = there;
+  }
+  if (!found) return std::nullopt;
+  return std::string(*found);
+}
+
+// What the service holds that this device holds back (`places`: where),
+// each excluded folder's own item by its id, and where each tracked folder
+// missing here that holds some of it lies now.
+HeldOnService held_on_service(const std::vector<std::string>& places, const HeldPlaces& held, const BaseView& base,
+                              const LocalView& local, const RemoteView& remote, const RemoteView& removed) {
+  HeldOnService out;
+  for (const std::string& place : places) {
+    std::optional<std::string> id;
+    for (const std::string& x : held.exclusions) {
+      const auto item = removed.find(x);
+      if (item != removed.end() && item->second.rel_path == place) id = x;
+    }
+    out.items.push_back({place, std::move(id)});
+  }
+  if (out.items.empty()) return out;
+  std::optional<Unrecorded> outside;  // gathered when a folder holding such an item is missing here
+  for (const auto& [path, b] : base) {
+    if (!b.is_folder || local.contains(path)) continue;
+    const auto item = remote.find(b.remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
+    const std::string& q = *item->second.rel_path;
+    if (std::ranges::none_of(places, [&](const std::string& place) { return is_strictly_under(place, q); })) continue;
+    if (!outside) outside = new_outside(held.with(HeldReason::ExcludedHere), base, local, held);
+    if (auto there = moved_here(path, held, base, local, *outside)) out.renamed_here.emplace(path, *there);
+  }
+  return out;
+}
+
 }  // namespace
 
 RemoteView take_items_at(RemoteView& remote, const std::vector<std::string>& places) {
@@ -431,6 +538,13 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     }
   }
   out.removed = take_items_at(remote, held.with(HeldReason::ExcludedOnService));
+  std::vector<std::string> on_service;  // where the service holds what is held back
+  constexpr unsigned kOnService = static_cast<unsigned>(HeldReason::ExcludedOnService) |
+                                  static_cast<unsigned>(HeldReason::LeftOutTwin) |
+                                  static_cast<unsigned>(HeldReason::RefusedName);
+  for (const auto& [path, reasons] : held.paths) {
+    if (reasons & kOnService) on_service.push_back(path);
+  }
   std::unordered_set<std::string> tracked;  // ids with a row, before the narrowing
   std::vector<std::string> moved_in_ids;    // ids of the tracked items moved here into a held copy
   std::set<std::string> moved_out;          // rows under those that lie outside, which stay in the pass
@@ -452,6 +566,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       if (item != remote.end() && item->second.rel_path && !base.contains(*item->second.rel_path)) {
         here.push_back(*item->second.rel_path);
       }
+      if (item != remote.end() && item->second.rel_path) on_service.push_back(*item->second.rel_path);
     }
     here.insert(here.end(), moved.begin(), moved.end());
   }
@@ -466,6 +581,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       return true;
     });
   }
+  out.on_service = held_on_service(on_service, held, base, local, remote, out.removed);
   out.held_here = here;
   NarrowedViews views = narrow_views(here, std::move(base), std::move(local), {});
   for (const std::string& path : moved_out) views.base.insert(views.taken.extract(path));

@@ -813,4 +813,40 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   return out;
 }
 
+std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const BaseView& base,
+                                                          const LocalView& local, HeldPlaces& held,
+                                                          BaseView& set_aside) {
+  constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
+  for (const std::string& id : held.exclusions) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row || (*row)->status != "ignored" || (*row)->item_type != "folder") continue;
+    const std::string copy = (*row)->rel_path;
+    const auto at = local.find(copy);
+    if ((at != local.end() && at->second.is_dir) || !(held.paths.contains(copy) && held.paths.at(copy) & kHere)) {
+      continue;
+    }
+    const auto there = where_copy_lies(copy, held, base, local);
+    if (!there) continue;
+    store::Entry own = std::move(**row);  // its name and parent stay the service's
+    own.rel_path = *there;
+    if (auto moved = store::rename_entry_subtree(store, copy, *there, own); !moved) {
+      return std::unexpected(moved.error().text());
+    }
+    rekey_subtree(held.set_aside, copy, *there);
+    rekey_subtree(set_aside, copy, *there);
+    std::vector<std::string> carried;  // the places held here at or under the copy
+    for (auto& [path, reasons] : held.paths) {
+      if ((reasons & kHere) && is_at_or_under(path, copy)) carried.push_back(path);
+    }
+    for (const std::string& path : carried) {
+      if ((held.paths[path] &= ~kHere) == 0) held.paths.erase(path);
+      held.add(*there + path.substr(copy.size()), HeldReason::ExcludedHere);
+    }
+    logf(LogLevel::Info, kTarget, "copie retenue suivie là où elle a été déplacée: {} → {}", copy, *there);
+    held.copies_moved_here.emplace_back(copy, *there);
+  }
+  return {};
+}
+
 }  // namespace vorlix::sync

@@ -270,6 +270,10 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   if (auto restored = restore_folder_rows(engine, views, tracked, held->places); !restored) {
     return std::unexpected(restored.error());
   }
+  if (auto followed = follow_copies_moved_here(*engine.store, views.base, views.local, held->places, views.set_aside);
+      !followed) {
+    return std::unexpected(followed.error());
+  }
   views.held = std::move(held->places);
   return views;
 }
@@ -300,7 +304,8 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
   NarrowedPass narrowed = narrow_held(views.held, std::move(views.base), std::move(views.local), std::move(views.remote));
   report_held_back(engine, narrowed.untracked_here);
 
-  std::vector<PlanAction> plan = reconcile(narrowed.views.base, narrowed.views.local, narrowed.views.remote);
+  std::vector<PlanAction> plan = reconcile(narrowed.views.base, narrowed.views.local, narrowed.views.remote,
+                                            narrowed.on_service);
   plan = filter_read_only_actions(std::move(plan), read_only_ids, narrowed.views.remote, *engine.store, report.errors);
   const BaseView kept_out = rows_kept_out(plan, std::move(views.set_aside), std::move(narrowed.views.taken));
   if (auto guard = check_mass_deletion(*engine.store, plan, narrowed.views.base, narrowed.views.local,

@@ -1,6 +1,7 @@
 #include "vorlix/sync/reconciler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -47,8 +48,8 @@ namespace {
 
 class Reconciler {
  public:
-  Reconciler(const BaseView& base, const LocalView& local, const RemoteView& remote)
-      : base_(base), local_(local), remote_(remote) {}
+  Reconciler(const BaseView& base, const LocalView& local, const RemoteView& remote, const HeldOnService& held)
+      : base_(base), local_(local), remote_(remote), held_(held) {}
 
   Plan run() {
     auto next_local = local_.begin();
@@ -172,6 +173,8 @@ class Reconciler {
       if (l) replaced_folders_.push_back(&p);
     } else if (const std::string to = moved ? here_before_moves(*r->rel_path) : p; moved && untracked_local_at(to, true)) {
       plan_.push_back(MoveLocal{b.remote_id, p, to});
+    } else if (r->rel_path && holds_held(*r->rel_path)) {
+      around_held(p, b, *r->rel_path);
     } else if (r->rel_path && holds_unreceived(*r->rel_path)) {
       // The service holds something in the folder that this device never
       // received: trashed, it would live only in the service's trash. The
@@ -181,6 +184,51 @@ class Reconciler {
     } else {
       plan_.push_back(TrashRemote{b.remote_id, p});
     }
+  }
+
+  // The service holds, strictly under `folder`, something this device holds back.
+  bool holds_held(const std::string& folder) const {
+    return std::ranges::any_of(held_.items, [&](const auto& item) { return is_strictly_under(item.path, folder); });
+  }
+
+  // A tracked folder missing here at `p`, whose service folder `q` holds
+  // something this device holds back: trashed, it would take that along.
+  // Renamed or moved here, each outermost such item is carried by id to its
+  // place in the folder's new one, and only the emptied folder goes (the
+  // apply step trashes no folder a failed move leaves something in); else
+  // the folder stands and comes back here, what it tracks trashed item by
+  // item. Under a folder that carries, the folders holding such an item go
+  // with it.
+  void around_held(const std::string& p, const BaseEntry& b, const std::string& q) {
+    if (std::ranges::any_of(carrying_, [&](const std::string* f) { return is_strictly_under(p, *f); })) return;
+    if (auto carries = carried_to(p, q)) {
+      std::ranges::move(*carries, std::back_inserter(plan_));
+      plan_.push_back(TrashRemote{b.remote_id, p});
+      carrying_.push_back(&p);
+      return;
+    }
+    plan_.push_back(MkdirLocal{b.remote_id, q});
+  }
+
+  // The moves that carry what the service folder `q` holds back to the place
+  // here of the tracked folder `p`, renamed or moved: each item by id, into
+  // a folder that lies there here, at a place nothing takes. None when the
+  // folder was not found elsewhere or one item cannot be carried so.
+  std::optional<Plan> carried_to(const std::string& p, const std::string& q) {
+    const auto there = held_.renamed_here.find(p);
+    if (there == held_.renamed_here.end()) return std::nullopt;
+    Plan moves;
+    for (const auto& item : held_.items) {
+      if (!is_strictly_under(item.path, q) ||
+          std::ranges::any_of(held_.items, [&](const auto& o) { return is_strictly_under(item.path, o.path); })) {
+        continue;
+      }
+      std::string to = there->second + item.path.substr(q.size());
+      const LocalEntry* folder = local_at(std::string(parent_path(to)));
+      if (!item.id || !folder || !folder->is_dir || local_at(to) || path_owner(to)) return std::nullopt;
+      moves.push_back(MoveRemote{*item.id, item.path, std::move(to)});
+    }
+    return moves;
   }
 
   // Where the service's `path` lies here before this pass's local moves: below
@@ -408,7 +456,9 @@ class Reconciler {
   const BaseView& base_;
   const LocalView& local_;
   const RemoteView& remote_;
+  const HeldOnService& held_;
   Plan plan_;
+  std::vector<const std::string*> carrying_;  // tracked folders whose held items this plan carries, in path order
   using PathOwner = std::pair<std::string_view, const std::string*>;
   std::vector<PathOwner> path_index_;
   bool path_index_built_ = false;
@@ -427,8 +477,9 @@ class Reconciler {
 
 }  // namespace
 
-std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote) {
-  return Reconciler(base, local, remote).run();
+std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote,
+                                  const HeldOnService& held) {
+  return Reconciler(base, local, remote, held).run();
 }
 
 }  // namespace vorlix::sync

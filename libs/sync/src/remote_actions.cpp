@@ -184,9 +184,16 @@ std::expected<std::string, std::string> move_remote_item(ApplyStep& step, const 
   }
   store::Entry moved = std::move(**row);
   moved.name = std::string(last_name(action.to_rel));
-  moved.rel_path = action.to_rel;
   if (move) moved.parent_remote_id = new_parent;
   if (version) moved.remote_updated_at = *version;
+  if (moved.status == "ignored") {
+    // An excluded folder carried on the service out of a folder renamed or
+    // moved here: its row stays where its copy lies, and takes the service's
+    // name and parent, as a received move gives it.
+    if (auto ok = store::upsert_entry(*step.engine.store, moved); !ok) return Failure(ok.error().text());
+    return action.to_rel;
+  }
+  moved.rel_path = action.to_rel;
   if (auto ok = store::rename_entry_subtree(*step.engine.store, action.from_rel, action.to_rel, moved); !ok)
     return Failure(ok.error().text());
   return action.to_rel;

@@ -185,8 +185,10 @@
 //     part; the rows taken out, and the set-aside ones when the plan trashes,
 //     still go to the deletion guard, which counts each one the service holds
 //     inside a trashed folder, by its parents when the pass left it unplaced
-//     [E.HeldItemsInAFolderDeletedHereCountForTheGuard]. At or under its service place every service item is taken out,
-//     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereCountsForTheGuard],
+//     (rule 21 trashes a folder holding them only once a move carries them
+//     out of it: they count still, as the tracked items moved out do).
+//     [E.HeldItemsInAFolderDeletedHereKeepItStanding] At or under its service place every service item is taken out,
+//     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereKeepsItStanding],
 //     and what lies here is held unless a TrackedItem
 //     [HP.NarrowingTakesOutBothPlacesButNotWhatATrackedItemOwns] or a GoneItem
 //     [E.TrashedFileWhereTheExcludedFolderComesIsRemoved] owns the place.
@@ -354,14 +356,37 @@
 //     to an excluded folder of that name, the request went where the service
 //     refuses it, on every pass. [E.NameHeldBack.*] A refused name never
 //     equals one this device sends: every name it sends is one it can hold.
+// Around a held place: nothing held back leaves with a change made here
+// 22. A tracked folder missing here whose service folder holds anything this
+//     device holds back (an excluded folder or what it holds, a left-out
+//     twin, a refused name, the service place of an item held with a copy)
+//     is never trashed: the trash would take that along. Found renamed or
+//     moved here (a copy that lay in it followed there, rule 23, or each of
+//     its files found in a new folder), each excluded folder it holds is
+//     carried there on the service by id, its row staying where its copy
+//     lies, and only the emptied folder goes (a carry that fails keeps it
+//     standing until a later pass carries). Else it stands and comes back here, empty, once;
+//     what it tracks is trashed item by item. A left-out twin or a refused
+//     name, with no row to carry, keeps it standing so too. A folder holding
+//     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
+// 23. An excluded folder's copy the person renames or moves here, or carries
+//     by renaming or moving the folder holding it, stays held where it lies
+//     (where_copy_lies: a folder of no row holding each of its recorded files
+//     at its place, one at least as recorded): its set-aside rows follow it,
+//     nothing in it goes up, and the service keeps the folder where it holds
+//     it until the inclusion moves the copy there. Only the copy is held: a
+//     file taken out of it is new where it lands.
+//     [E.ChangedAroundAHeldPlace.*TheHeldCopyItself, E.ChangedAroundAHeldPlace.*CopyBelowTheTop]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlix/api/records.h"
@@ -369,6 +394,7 @@
 #include "vorlix/store/store.h"
 #include "vorlix/sync/collisions.h"
 #include "vorlix/sync/filters.h"
+#include "vorlix/sync/reconciler.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
@@ -381,6 +407,9 @@ struct HeldPlaces {
   std::map<std::string, unsigned> paths;  // path -> its reasons, one bit each
   std::vector<std::string> exclusions;    // the excluded folder ids they were built from
   BaseView set_aside;                     // the rows set aside at or under the excluded folders' copies, by path
+  // Excluded folders' copies the person moved here this pass (where their
+  // rows lay -> where the copies lie now), their rows moved along.
+  std::vector<std::pair<std::string, std::string>> copies_moved_here;
 
   void add(std::string path, HeldReason why) { paths[std::move(path)] |= static_cast<unsigned>(why); }
   // The paths held for `why`, in path order.
@@ -432,6 +461,22 @@ struct HeldBack {
                                                                         const std::vector<std::string>& exclusions,
                                                                         const RemoteView& remote);
 
+// Where the copy at `copy`, which its set-aside rows record but no longer
+// lies there, lies here now: a folder of no row, outside every held place,
+// holding each of the copy's recorded files at its place in it, one of them
+// at least with the content recorded (the others may have been edited since).
+// None when the copy recorded no file, or no such folder is here.
+std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
+                                           const LocalView& local);
+
+// An excluded folder's copy moved here (renamed, moved, or carried by the
+// folder holding it) stays held where it lies now: its set-aside rows follow
+// it, in the store, in held.set_aside and in `set_aside`, and so does its
+// place in `held` (where_copy_lies; noted in held.copies_moved_here).
+[[nodiscard]] std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const BaseView& base,
+                                                                        const LocalView& local, HeldPlaces& held,
+                                                                        BaseView& set_aside);
+
 // The rows at or under `copies` (the excluded folders' copies: all set
 // aside), in the order of `copies`. Fails with the store's text.
 [[nodiscard]] std::expected<std::vector<store::Entry>, std::string> rows_at(store::Store& store,
@@ -445,6 +490,7 @@ struct NarrowedPass {
   RemoteView removed;                 // the service's items taken out (at or under an excluded place)
   std::vector<std::string> untracked_here;  // local paths held back under a left-out twin or refused name, in path order
   std::vector<std::string> held_here;  // the local places at or under which nothing here takes part
+  HeldOnService on_service;            // what the service holds that is held back, for the reconciler
 };
 
 // Removes from the views, at or under each held place: every service item of
