@@ -447,13 +447,23 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
   }
 }
 
-// A folder in the way goes aside whole, and the rows of what it held with it:
-// left at the place, they would refuse the rows of the folder moving in.
-// The whole listing is asked for only when one of those rows is of an item
-// the service may still hold, which nothing else would send again.
-TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
-  for (const bool child_live : {false, true}) {
-    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service" : "its child deleted with it");
+// A folder in the way goes aside whole as a conflict copy, and the rows of
+// what lies in it go along: a tracked file there keeps its id and follows the
+// service (its move or its trash) from the copy, instead of going up as new
+// while the service's item comes down again. The rows of what no longer lies
+// there are dropped, the whole listing asked for only when the service may
+// still hold one of them, which nothing else would send again.
+TEST(LocalMoves, FolderOccupantTakesTheRowsOfWhatLiesInItAside) {
+  struct Case {
+    const char* name;
+    bool child_live;   // the service holds the child elsewhere (else it deleted it with the folder)
+    bool child_there;  // the child's file lies in the folder here
+  };
+  for (const Case& c : {Case{"child moved elsewhere on the service", true, true},
+                        Case{"child deleted with it", false, true},
+                        Case{"child moved there, gone here", true, false},
+                        Case{"child deleted there, gone here", false, false}}) {
+    SCOPED_TRACE(c.name);
     Space s;
     s.write("a/x.txt", "A");
     s.write("b/c.txt", "C");
@@ -461,20 +471,88 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     s.track("ax", "a/x.txt");
     s.track("gone", "b", true);
     s.track("gone-c", "b/c.txt");
+    if (!c.child_there) fs::remove(s.path("b/c.txt"));
     const Outcome run = move_one(s, {"a", "a", "b"},
                                  {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
-                                  {"gone-c", remote_item("c.txt", child_live ? "a" : "gone", !child_live)}});
+                                  {"gone-c", remote_item("c.txt", c.child_live ? "a" : "gone", !c.child_live)}});
     EXPECT_EQ(run.report.errors, 0u);
     EXPECT_EQ(run.report.moved, 1u);
     EXPECT_EQ(s.row_path("ax"), "b/x.txt");
-    EXPECT_EQ(s.row_path("gone-c"), "<none>");
+    EXPECT_EQ(s.row_path("gone"), "<none>");
     EXPECT_EQ(s.read("b/x.txt"), "A");
     const auto rows = s.activity();
     ASSERT_EQ(rows.size(), 2u);
     ASSERT_EQ(rows[1].action, "conflict");
-    EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C");
-    EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
+    const std::string copy = *rows[1].detail;
+    EXPECT_TRUE(fs::is_directory(s.path(copy)));
+    EXPECT_EQ(s.row_path("gone-c"), c.child_there ? copy + "/c.txt" : "<none>");
+    if (c.child_there) {
+      EXPECT_EQ(s.read(copy + "/c.txt"), "C");
+    }
+    EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), c.child_live && !c.child_there);
   }
+}
+
+// The service holds the moving item in a folder whose row lies elsewhere here
+// than the destination's folder (carried by another folder's move, or its own
+// move put off): the item lands inside that folder, under the name the service
+// gives it, and that folder's own move carries it later; it never makes a
+// folder of no row at its destination, which that move would set aside as a
+// conflict copy with the item inside. With that folder not on disk where its
+// row lies, the item waits.
+TEST(LocalMoves, ItemLandsInItsFolderWhereverThatFolderLiesHere) {
+  for (const bool folder_there : {true, false}) {
+    SCOPED_TRACE(folder_there ? "its folder lies at its row" : "its folder is not on disk");
+    Space s;
+    s.write("a.txt", "A");
+    if (folder_there) s.write("Ailleurs/Docs/d.txt", "D");
+    s.track("a", "a.txt");
+    s.track("docs", "Ailleurs/Docs", true);
+    RemoteItem a = remote_item("a.txt", "docs");
+    a.rel_path = "Projets/Docs/a.txt";
+    const Outcome run = apply(s, {{"a", "a.txt", "Projets/Docs/a.txt"}}, {{"a", a}});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    EXPECT_FALSE(s.exists("Projets"));
+    if (folder_there) {
+      EXPECT_EQ(run.report.moved, 1u);
+      EXPECT_EQ(s.read("Ailleurs/Docs/a.txt"), "A");
+      EXPECT_EQ(s.row_path("a"), "Ailleurs/Docs/a.txt");
+    } else {
+      EXPECT_EQ(run.report.errors, 1u);
+      EXPECT_EQ(run.deferred, std::set<std::string>{"a"});
+      EXPECT_EQ(s.read("a.txt"), "A");
+      EXPECT_EQ(s.row_path("a"), "a.txt");
+    }
+  }
+}
+
+// In a journal batch, the folder holding the destination is carried by the
+// batch's own move of a folder holding it: the item lands where that move
+// takes it.
+TEST(LocalMoves, ItemOfABatchLandsInItsFolderWhereTheBatchCarriesIt) {
+  Space s;
+  s.write("Projets/Docs/d.txt", "D");
+  s.write("Photos/p.txt", "P");
+  s.write("a.txt", "A");
+  s.track("projets", "Projets", true);
+  s.track("docs", "Projets/Docs", true);
+  s.track("photos", "Photos", true);
+  s.track("a", "a.txt");
+  RemoteItem a = remote_item("a.txt", "docs");
+  a.rel_path = "Projets/Docs/a.txt";
+  // "Projets" moves into itself, so the bucket is a batch; "Photos" takes its name.
+  const Outcome run = apply(s,
+                            {{"projets", "Projets", "Projets/Projets"},
+                             {"photos", "Photos", "Projets"},
+                             {"a", "a.txt", "Projets/Docs/a.txt"}},
+                            {{"a", a},
+                             {"projets", remote_item("Projets", "photos")},
+                             {"photos", remote_item("Projets", std::nullopt)}});
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+  EXPECT_EQ(s.read("Projets/Projets/Docs/a.txt"), "A");
+  EXPECT_EQ(s.row_path("a"), "Projets/Projets/Docs/a.txt");
+  EXPECT_EQ(s.row_path("docs"), "Projets/Projets/Docs");
+  EXPECT_FALSE(s.exists("Projets/Docs"));
 }
 
 TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {
