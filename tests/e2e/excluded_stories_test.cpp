@@ -2300,6 +2300,43 @@ TEST_P(HeldCopyInsideAFolderSetAsideAsAConflictCopy, StaysHeld) {
   EXPECT_TRUE(cloud_.contents().contains(kEditedOnA));
 }
 
+// B holds "Projets/Docs" where it lies, the service having moved it into
+// "Photos", which B excludes; the service then renames "Photos" "Archive",
+// moves "Projets" into it and (unless the control) gives it the name
+// "Projets", and A moves its tracked "Docs" into "Projets/Docs" there. At
+// B's inclusion "Docs/a.txt" stays one item with its id, on the service and
+// on both devices, and nothing goes up as new.
+class TrackedMoveUnderAFolderStillLyingElsewhere : public ExcludedStories,
+                                                   public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, TrackedMoveUnderAFolderStillLyingElsewhere, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "RenamedOntoProjets" : "Control"; });
+
+TEST_P(TrackedMoveUnderAFolderStillLyingElsewhere, StaysOneItem) {
+  const bool onto_projets = GetParam();
+  cloud_.create_folder("Projets");
+  cloud_.create_folder("Projets/Docs");
+  cloud_.create_file("Projets/Docs/été.txt", kKnown);
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Docs");
+  cloud_.create_file("Docs/a.txt", kEditedOnB);
+  quiet();
+  const std::string a_txt = *cloud_.id_at("Docs/a.txt");
+  cloud_.move("Projets/Docs", "Photos");
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  cloud_.rename("Photos", "Archive");
+  cloud_.move("Projets", "Archive");
+  const std::string top = onto_projets ? "Projets" : "Archive";
+  if (onto_projets) cloud_.rename("Archive", top);
+  quiet();
+  a_.rename("Docs", top + "/Docs/Docs");
+  quiet();
+  include_again();
+  EXPECT_EQ(cloud_.id_at(top + "/Docs/Docs/a.txt"), a_txt);
+  const auto live = cloud_.live();
+  EXPECT_EQ(std::ranges::count(live, std::string("a.txt"), [](const auto& kv) { return kv.second.name; }), 1);
+  EXPECT_TRUE(std::ranges::none_of(live, [](const auto& kv) { return kv.first.find("conflit") != std::string::npos; }));
+}
+
 // The service moves "Docs/sub", where A wrote a file while "Docs" is
 // excluded, to the top; A then makes a folder "sub" of its own there. The
 // service's "sub" waits for the inclusion, and so does A's folder at its

@@ -885,9 +885,13 @@ TEST_F(Stories, FolderTrashedAndReplacedByAFileOnTheService) {
   sync_all();
   const Tree tree = cloud_.tree();
   EXPECT_EQ(tree.at("D"), "nouveau D");
-  EXPECT_TRUE(file_contents(tree).contains("contenu de a"));
-  // The file D, and each device's folder set aside with its folder and file.
-  EXPECT_EQ(tree.size(), 7u);
+  // The file D, and each device's folder set aside as a conflict copy. The
+  // copy takes the rows of what lies in it along: what the service trashed
+  // with "D" is settled as its trash (unchanged here: into the quarantine),
+  // never sent again as new.
+  EXPECT_EQ(tree.size(), 3u);
+  EXPECT_FALSE(file_contents(tree).contains("contenu de a"));
+  for (Device* d : {&a_, &b_}) EXPECT_TRUE(d->quarantine().contains("contenu de a")) << d->name();
 }
 
 // The service trashes a folder that this device replaced meanwhile by a file:

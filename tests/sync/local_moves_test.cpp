@@ -470,22 +470,31 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
   }
 }
 
-// A folder in the way goes aside whole, and the rows of what it held with it:
-// left at the place, they would refuse the rows of the folder moving in.
-// The whole listing is asked for only when one of those rows is of an item
-// the service may still hold, which nothing else would send again. Holding
-// nothing made or changed here, the trashed folder goes to the quarantine:
-// sent up as a conflict copy, it would bring back what the service trashed,
-// or a second copy of what it moved out of it. Holding an edit made here, it
-// is the person's: a conflict copy, which the next pass sends up.
+// A folder in the way goes aside whole, and the rows of what it held with it.
+// Holding nothing made or changed here, the trashed folder goes to the
+// quarantine: sent up as a conflict copy, it would bring back what the service
+// trashed, or a second copy of what it moved out of it; the rows left at the
+// place are dropped, the whole listing asked for only when the service may
+// still hold one of them, which nothing else would send again. Holding an edit
+// made here, it is the person's: a conflict copy, which the next pass sends up,
+// and the rows of what lies in it go along, so a tracked file there keeps its
+// id and follows the service (its move or its trash) from the copy, instead
+// of going up as new while the service's item comes down again.
 TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
-  enum class Child { DeletedWithIt, MovedElsewhere, EditedHere };
-  for (const Child child : {Child::DeletedWithIt, Child::MovedElsewhere, Child::EditedHere}) {
-    const bool child_live = child == Child::MovedElsewhere;
-    const bool edited = child == Child::EditedHere;
-    SCOPED_TRACE(child_live ? "its child moved elsewhere on the service"
-                 : edited   ? "its child edited here"
-                            : "its child deleted with it");
+  enum class Child { Unchanged, EditedHere, GoneHere };
+  struct Case {
+    const char* name;
+    bool child_live;  // the service holds the child elsewhere (else it deleted it with the folder)
+    Child child;
+  };
+  for (const Case& c : {Case{"child moved elsewhere on the service", true, Child::Unchanged},
+                        Case{"child deleted with it", false, Child::Unchanged},
+                        Case{"child moved elsewhere, edited here", true, Child::EditedHere},
+                        Case{"child deleted with it, edited here", false, Child::EditedHere},
+                        Case{"child moved there, gone here", true, Child::GoneHere},
+                        Case{"child deleted there, gone here", false, Child::GoneHere}}) {
+    SCOPED_TRACE(c.name);
+    const bool edited = c.child == Child::EditedHere;
     Space s;
     s.write("a/x.txt", "A");
     s.write("b/c.txt", "C");
@@ -494,29 +503,96 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     s.track("gone", "b", true);
     s.track("gone-c", "b/c.txt");
     if (edited) s.write("b/c.txt", "C, edited here");
+    if (c.child == Child::GoneHere) fs::remove(s.path("b/c.txt"));
     const Outcome run = move_one(s, {"a", "a", "b"},
                                  {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
-                                  {"gone-c", remote_item("c.txt", child_live ? "a" : "gone", !child_live)}});
+                                  {"gone-c", remote_item("c.txt", c.child_live ? "a" : "gone", !c.child_live)}});
     EXPECT_EQ(run.report.errors, 0u);
     EXPECT_EQ(run.report.moved, 1u);
     EXPECT_EQ(s.row_path("ax"), "b/x.txt");
-    EXPECT_EQ(s.row_path("gone-c"), "<none>");
+    EXPECT_EQ(s.row_path("gone"), "<none>");
     EXPECT_EQ(s.read("b/x.txt"), "A");
-    EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), child_live);
     const auto rows = s.activity();
     const auto trash = s.list(".vorlix/trash");
     if (edited) {
       EXPECT_TRUE(trash.empty());
       ASSERT_EQ(rows.size(), 2u);
       ASSERT_EQ(rows[1].action, "conflict");
-      EXPECT_EQ(s.read(*rows[1].detail + "/c.txt"), "C, edited here");
+      const std::string copy = *rows[1].detail;
+      EXPECT_EQ(s.read(copy + "/c.txt"), "C, edited here");
+      EXPECT_EQ(s.row_path("gone-c"), copy + "/c.txt");
+      EXPECT_FALSE(s.config(kFullListingPendingKey).has_value());
     } else {
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].action, "move");
       ASSERT_EQ(trash.size(), 1u);
-      EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+      if (c.child == Child::Unchanged) EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+      EXPECT_EQ(s.row_path("gone-c"), "<none>");
+      EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), c.child_live);
     }
   }
+}
+
+// The service holds the moving item in a folder whose row lies elsewhere here
+// than the destination's folder (carried by another folder's move, or its own
+// move put off): the item lands inside that folder, under the name the service
+// gives it, and that folder's own move carries it later; it never makes a
+// folder of no row at its destination, which that move would set aside as a
+// conflict copy with the item inside. With that folder not on disk where its
+// row lies, the item waits.
+TEST(LocalMoves, ItemLandsInItsFolderWhereverThatFolderLiesHere) {
+  for (const bool folder_there : {true, false}) {
+    SCOPED_TRACE(folder_there ? "its folder lies at its row" : "its folder is not on disk");
+    Space s;
+    s.write("a.txt", "A");
+    if (folder_there) s.write("Ailleurs/Docs/d.txt", "D");
+    s.track("a", "a.txt");
+    s.track("docs", "Ailleurs/Docs", true);
+    RemoteItem a = remote_item("a.txt", "docs");
+    a.rel_path = "Projets/Docs/a.txt";
+    const Outcome run = apply(s, {{"a", "a.txt", "Projets/Docs/a.txt"}}, {{"a", a}});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    EXPECT_FALSE(s.exists("Projets"));
+    if (folder_there) {
+      EXPECT_EQ(run.report.moved, 1u);
+      EXPECT_EQ(s.read("Ailleurs/Docs/a.txt"), "A");
+      EXPECT_EQ(s.row_path("a"), "Ailleurs/Docs/a.txt");
+    } else {
+      EXPECT_EQ(run.report.errors, 1u);
+      EXPECT_EQ(run.deferred, std::set<std::string>{"a"});
+      EXPECT_EQ(s.read("a.txt"), "A");
+      EXPECT_EQ(s.row_path("a"), "a.txt");
+    }
+  }
+}
+
+// In a journal batch, the folder holding the destination is carried by the
+// batch's own move of a folder holding it: the item lands where that move
+// takes it.
+TEST(LocalMoves, ItemOfABatchLandsInItsFolderWhereTheBatchCarriesIt) {
+  Space s;
+  s.write("Projets/Docs/d.txt", "D");
+  s.write("Photos/p.txt", "P");
+  s.write("a.txt", "A");
+  s.track("projets", "Projets", true);
+  s.track("docs", "Projets/Docs", true);
+  s.track("photos", "Photos", true);
+  s.track("a", "a.txt");
+  RemoteItem a = remote_item("a.txt", "docs");
+  a.rel_path = "Projets/Docs/a.txt";
+  // "Projets" moves into itself, so the bucket is a batch; "Photos" takes its name.
+  const Outcome run = apply(s,
+                            {{"projets", "Projets", "Projets/Projets"},
+                             {"photos", "Photos", "Projets"},
+                             {"a", "a.txt", "Projets/Docs/a.txt"}},
+                            {{"a", a},
+                             {"projets", remote_item("Projets", "photos")},
+                             {"photos", remote_item("Projets", std::nullopt)}});
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+  EXPECT_EQ(s.read("Projets/Projets/Docs/a.txt"), "A");
+  EXPECT_EQ(s.row_path("a"), "Projets/Projets/Docs/a.txt");
+  EXPECT_EQ(s.row_path("docs"), "Projets/Projets/Docs");
+  EXPECT_FALSE(s.exists("Projets/Docs"));
 }
 
 TEST(LocalMoves, CaseTwinOnACaseSensitiveFolderIsNeverOverwritten) {

@@ -44,14 +44,14 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
 
 // The local version goes aside under a conflict-copy name and is sent as a new file.
 std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
-  const std::string copy = conflict_copy_path(step.engine, action.rel_path);
   auto meta = mirror.symlink_metadata(action.rel_path);
+  std::string copy;
   if (meta) {
-    if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
-      return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
-    if (meta->is_dir()) {
-      if (auto held = held_rows_follow(step.engine, mirror, action.rel_path, copy); !held) return held;
-    }
+    auto moved = move_to_conflict_copy(step.engine, mirror, action.rel_path);
+    if (!moved) return Failure(moved.error());
+    copy = std::move(*moved);
+  } else {
+    copy = conflict_copy_path(step.engine, action.rel_path);
   }
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
@@ -110,29 +110,10 @@ std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine, co
       return {};
     }
   }
-  const std::string copy = conflict_copy_path(engine, path);
-  if (auto moved = mirror.rename_noreplace(path, copy); !moved) {
-    return Failure(fmt::format("copie de conflit: {}", moved.error().text()));
-  }
+  auto copy = move_to_conflict_copy(engine, mirror, path);
+  if (!copy) return Failure(copy.error());
   set_aside.push_back(path);
-  if (auto held = held_rows_follow(engine, mirror, path, copy); !held) return held;
-  (void)store::log_activity(*engine.store, "conflict", path, std::nullopt, copy);
-  return {};
-}
-
-std::expected<void, std::string> held_rows_follow(const SyncEngine& engine, const store::Mirror& mirror,
-                                                 const std::string& from, const std::string& to) {
-  auto rows = store::entries_under(*engine.store, from);
-  if (!rows) return Failure(rows.error().text());
-  std::erase_if(*rows, [](const store::Entry& e) { return e.status != "ignored"; });
-  if (rows->empty()) return {};
-  if (auto flushed = mirror.sync_dir(parent_path(to)); !flushed) {
-    return Failure(fmt::format("copie de conflit: {}", flushed.error().text()));
-  }
-  for (store::Entry& e : *rows) {
-    e.rel_path = to + e.rel_path.substr(from.size());
-    if (auto moved = store::upsert_entry(*engine.store, e); !moved) return Failure(moved.error().text());
-  }
+  (void)store::log_activity(*engine.store, "conflict", path, std::nullopt, *copy);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "rel_path.h"
+#include "vorlix/store/entries.h"
 #include "vorlix/sync/engine.h"
 
 namespace vorlix::sync {
@@ -36,6 +37,32 @@ std::uint32_t code_point(std::string_view ch) {
 
 bool removed_from_label(std::uint32_t cp) {
   return cp == ':' || cp == '\\' || cp == '/' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Whether the item of `row` lies at its path, of its kind.
+bool lies_at(const store::Mirror& mirror, const store::Entry& row) {
+  auto meta = mirror.symlink_metadata(row.rel_path);
+  return meta && meta->is_dir() == (row.item_type == "folder");
+}
+
+// After the folder at `from` went aside to `to`: the rows under it that go
+// along name their items there, once that name is on disk.
+std::expected<void, std::string> rows_follow_copy(const SyncEngine& engine, const store::Mirror& mirror,
+                                                  const std::string& from, const std::string& to) {
+  auto rows = store::entries_under(*engine.store, from);
+  if (!rows) return std::unexpected(rows.error().text());
+  std::erase_if(*rows, [&](store::Entry& e) {
+    e.rel_path = to + e.rel_path.substr(from.size());
+    return e.status != "ignored" && !lies_at(mirror, e);
+  });
+  if (rows->empty()) return {};
+  if (auto flushed = mirror.sync_dir(parent_path(to)); !flushed) {
+    return std::unexpected(fmt::format("copie de conflit: {}", flushed.error().text()));
+  }
+  for (const store::Entry& e : *rows) {
+    if (auto moved = store::upsert_entry(*engine.store, e); !moved) return std::unexpected(moved.error().text());
+  }
+  return {};
 }
 
 }  // namespace
@@ -76,6 +103,16 @@ std::string conflict_copy_path_with(std::string_view rel_path, std::string_view 
     copy = fmt::format("{} (conflit de {} {} {}).{}", name.substr(0, dot), label, stamp, tag, name.substr(dot + 1));
   }
   return is_top_level(rel_path) ? copy : fmt::format("{}/{}", parent_path(rel_path), copy);
+}
+
+std::expected<std::string, std::string> move_to_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
+                                                              const std::string& path) {
+  std::string copy = conflict_copy_path(engine, path);
+  if (auto renamed = mirror.rename_noreplace(path, copy); !renamed) {
+    return std::unexpected(fmt::format("copie de conflit: {}", renamed.error().text()));
+  }
+  if (auto carried = rows_follow_copy(engine, mirror, path, copy); !carried) return std::unexpected(carried.error());
+  return copy;
 }
 
 std::string conflict_copy_path(const SyncEngine& engine, std::string_view rel_path) {

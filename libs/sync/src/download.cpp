@@ -98,11 +98,10 @@ std::optional<store::Entry> tracked_row_of_place(const SyncEngine& engine, const
 // Sets the local file at `rel_path` aside under a conflict-copy name; `why` opens the log line.
 std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
                                                             const std::string& rel_path, std::string_view why) {
-  const std::string copy = conflict_copy_path(engine, rel_path);
-  if (auto renamed = mirror.rename_noreplace(rel_path, copy); !renamed)
-    return failure("copie de conflit", renamed.error());
-  logf(LogLevel::Info, kLogTarget, "{} {} — copie de conflit {}", rel_path, why, copy);
-  (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, copy);
+  auto copy = move_to_conflict_copy(engine, mirror, rel_path);
+  if (!copy) return Failure(copy.error());
+  logf(LogLevel::Info, kLogTarget, "{} {} — copie de conflit {}", rel_path, why, *copy);
+  (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, *copy);
   return {};
 }
 

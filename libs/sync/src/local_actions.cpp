@@ -66,10 +66,9 @@ std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store
   if ((*meta)->is_file() && must_keep_file(*step.engine.store, action.rel_path, **meta)) {
     // A file never sent, or changed since: it stays in sight beside the
     // folder as a conflict copy, which the next pass sends as a new file.
-    const std::string copy = conflict_copy_path(step.engine, action.rel_path);
-    if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
-      return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
-    (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);
+    auto copy = move_to_conflict_copy(step.engine, mirror, action.rel_path);
+    if (!copy) return Failure(copy.error());
+    (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, *copy);
     return true;
   }
   if (auto moved = move_to_local_trash(step.engine, action.rel_path); !moved) return Failure(moved.error().text());

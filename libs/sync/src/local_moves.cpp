@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -13,7 +14,6 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
-#include "vorlix/sync/conflict.h"
 #include "vorlix/sync/conflict_copy.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/api/hash_file.h"
@@ -33,6 +33,7 @@ using Text = std::unexpected<std::string>;
 constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 constexpr std::string_view kOccupiedByTracked =
     "destination occupée par un autre fichier suivi — déplacement suspendu";
+constexpr std::string_view kFolderNotThere = "dossier de destination absent de sa place ici — déplacement suspendu";
 
 using Sources = std::unordered_set<std::string_view>;
 
@@ -142,12 +143,11 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
   }
   if (auto aside = set_occupant_aside(engine, mirror, action.to_rel, replaced, set_aside); !aside) return aside;
   if (stepping_aside) return step_rows_aside(engine, action, **row, remote, !dest.is_dir());
-  // The occupant left whole: a folder's rows go with it, or the moving item's
-  // rows could not follow into the place its tracked content still names. Its
-  // own row is of a deleted item or of this one; the service may still hold
-  // the item of a row under it (moved elsewhere meanwhile). A copy held back
-  // inside a folder set aside as a conflict copy took its rows along above:
-  // dropped, the copy would go up with the folder.
+  // The occupant left whole, and the rows of what lies in it went along. The
+  // rows left at the place go too, or the moving item's rows could not follow
+  // into the place they still name: its own row, of a deleted item or of this
+  // one, and those of items no longer there, which the service may still hold
+  // (moved elsewhere meanwhile).
   return drop_rows_at(*engine.store, action.to_rel, [&](const store::Entry& e) {
     return e.rel_path != action.to_rel && !is_marked_deleted(remote, e.remote_id);
   });
@@ -169,6 +169,41 @@ std::expected<void, std::string> check_tracked_destination(SyncEngine& engine, c
     if (*behind) return step_rows_aside(engine, action, **row, remote, true);
   }
   return Text(std::string(kOccupiedByTracked));
+}
+
+// Where the item of `action` lands. Its destination lies in the folder the
+// service holds it in; when that folder's row is to lie elsewhere here
+// (`parent_at`: where a row lies once the moves before this one are made),
+// carried there by another folder's move or its own move not made, the item
+// follows it: the same name inside that folder, whose own move carries it
+// later. Landing at its destination, it would make a folder of no row there,
+// which that move then sets aside as a conflict copy, the item inside.
+// Nothing when that folder is not on disk where its row lies (moved here, its
+// move not yet sent): made again there, it would hide that move; the item
+// waits for it.
+std::expected<std::optional<std::string>, std::string> landing(
+    SyncEngine& engine, const Mirror& mirror, const MoveLocal& action, const RemoteView& remote,
+    const std::function<std::string(const std::string&)>& parent_at) {
+  const auto item = remote.find(action.remote_id);
+  if (item == remote.end() || !item->second.parent_id) return action.to_rel;
+  auto parent = store::entry_by_id(*engine.store, *item->second.parent_id);
+  if (!parent) return Text(parent.error().text());
+  if (!*parent || (*parent)->status == "ignored" || (*parent)->item_type != "folder") return action.to_rel;
+  const std::string at = parent_at((*parent)->rel_path);
+  if (at == parent_path(action.to_rel)) return action.to_rel;
+  auto folder = mirror.symlink_metadata((*parent)->rel_path);
+  if (!folder || !folder->is_dir()) return std::nullopt;
+  return child_rel_path(at, last_name(action.to_rel));
+}
+
+// Where the row at `path` lies once the batch's moves are made: at its own
+// move's destination, or carried by the deepest moving folder holding it.
+std::string after_batch(const std::string& path, const std::vector<MoveLocal>& bucket) {
+  const MoveLocal* by = nullptr;
+  for (const MoveLocal& m : bucket) {
+    if (is_at_or_under(path, m.from_rel) && (!by || m.from_rel.size() > by->from_rel.size())) by = &m;
+  }
+  return by ? by->to_rel + path.substr(by->from_rel.size()) : path;
 }
 
 // The rows of the item and everything below it follow it to `to_rel` (those
@@ -311,9 +346,10 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
   return {};
 }
 
-// One move without the journal: its file moves, then its rows join `follows`.
-// Answers whether it renamed a folder on disk (only a folder carries anything).
-bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows,
+// One move without the journal: its file moves, then its rows join `follows`;
+// `action` takes the destination where it landed. Answers whether it renamed
+// a folder on disk (only a folder carries anything).
+bool move_alone(SyncEngine& engine, MoveLocal& action, const RemoteView& remote, RowFollows& follows,
                 std::vector<std::string>& set_aside) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) {
@@ -330,6 +366,12 @@ bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& r
   if (source) {
     // The destination's occupant is judged by the rows as the earlier moves left them.
     follows.write();
+    auto landed = landing(engine, mirror, action, remote, [](const std::string& at) { return at; });
+    if (!landed || !*landed) {
+      follows.fail(action, landed ? std::string(kFolderNotThere) : landed.error());
+      return false;
+    }
+    action.to_rel = std::move(**landed);
     if (auto moved = move_on_disk(engine, mirror, action, remote, *source, set_aside); !moved) {
       follows.fail(action, moved.error());
       return false;
@@ -438,7 +480,15 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   for (const MoveLocal& action : bucket) {
     auto source = mirror_or->symlink_metadata(action.from_rel);
     if (source || !is_gone(*mirror_or, action.from_rel, source.error()) || sources.contains(action.to_rel)) {
-      moves.push_back(journal_entry(action, remote));
+      // A folder the batch carries away from its place takes along what lands
+      // in it. A batch cannot leave one move waiting: with that folder not on
+      // disk, the move keeps its destination.
+      auto landed = landing(engine, *mirror_or, action, remote,
+                            [&](const std::string& at) { return after_batch(at, bucket); });
+      if (!landed) return Text(landed.error());
+      MoveLocal lands = action;
+      if (*landed) lands.to_rel = std::move(**landed);
+      moves.push_back(journal_entry(lands, remote));
       continue;
     }
     progress.done += 1;
@@ -494,7 +544,8 @@ void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteVi
                      std::set<std::string>& deferred_ids, PassReport& report) {
   RowFollows follows(engine, remote, deferred_ids, report);
   std::vector<std::string> set_aside;  // a lone move leaves no later action to put off
-  move_alone(engine, action, remote, follows, set_aside);
+  MoveLocal lands = action;
+  move_alone(engine, lands, remote, follows, set_aside);
   follows.write();
 }
 

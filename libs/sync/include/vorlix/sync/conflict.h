@@ -2,9 +2,8 @@
 //
 // Nothing is chosen between the two versions: the local one stays under a
 // conflict-copy name beside the file and is uploaded as a new file, and the
-// service's version takes the file's own name. A folder set aside so takes
-// along the rows of a copy held back inside it, which stays held (here and
-// when a local move sets an occupant folder aside). For an item
+// service's version takes the file's own name (move_to_conflict_copy: a
+// folder set aside so takes its rows along). For an item
 // the account may only read, the local edit goes to ".vorlix/trash" instead.
 // What stands where a moved item arrives is set aside here too, by one rule
 // for a lone move and the move journal's batch alike.
@@ -27,20 +26,13 @@ namespace vorlix::sync {
 inline constexpr std::string_view kReadOnlyConflictDetail =
     "édition locale en lecture seule conservée dans .vorlix/trash";
 
-// After the folder at `from` went aside to `to` under a conflict-copy name:
-// the rows set aside under it (a copy held back inside it) name it there once
-// that name is on disk, so that the copy stays held instead of going up with
-// the folder. The other rows stay where they are: their items no longer lie
-// there. Errors: a store or file failure's text().
-[[nodiscard]] std::expected<void, std::string> held_rows_follow(const SyncEngine& engine, const store::Mirror& mirror,
-                                                                const std::string& from, const std::string& to);
-
 // Sets aside what stands at `path` so that a moved item can take the place.
 // The untouched copy of `replaced` (the row of an item the service no longer
 // holds there, or null) goes to ".vorlix/trash": a file as its row recorded
 // it, or a folder holding nothing made or changed here and nothing held back.
 // Anything else, made or edited here, becomes a conflict copy beside it that
-// the next pass sends up, its held rows following it. `path` joins `set_aside`
+// the next pass sends up, the rows of what lies in it following it
+// (move_to_conflict_copy). `path` joins `set_aside`
 // once its occupant left. Errors: "copie de conflit: ..." or a store or file
 // failure's text().
 [[nodiscard]] std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine,

@@ -332,10 +332,21 @@
 //     before the move in, the folders between moved out since): naming that
 //     folder still, it read as live once the folder moved out, and was
 //     fetched on every pass. [E.FileTrashedUnderAPlaceMovedIntoTheExcludedFolder.*]
-// 19. A folder set aside as a conflict copy, by a conflict or to free the
-//     place a tracked item moves to, takes the set-aside rows inside it along
-//     (held_rows_follow, conflict.h): the held copy there stays held instead
-//     of going up with the folder. [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*]
+// 19. A folder set aside as a conflict copy (move_to_conflict_copy,
+//     conflict_copy.h: by a conflict, to free the place a tracked item moves
+//     to, or any other set-aside) takes along the set-aside rows inside it,
+//     and the rows of the tracked items lying in it: the held copy there
+//     stays held instead of going up with the folder
+//     [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*], and a tracked item
+//     keeps its id instead of going up as new from the copy while its service
+//     item comes down again [LocalMoves.FolderOccupantTakesTheRowsOfWhatLiesInItAside
+//     in tests/sync/local_moves_test.cpp]. Nor does a tracked item's move make
+//     such a folder: it lands in its service folder wherever that folder's
+//     row lies here (carried away by a copy's or another folder's move at an
+//     inclusion), whose own move carries it later, or waits while that folder
+//     is not on disk there (local_moves.cpp). [E.TrackedMoveUnderAFolderStillLyingElsewhere.*,
+//     LocalMoves.ItemLandsInItsFolderWhereverThatFolderLiesHere,
+//     LocalMoves.ItemOfABatchLandsInItsFolderWhereTheBatchCarriesIt]
 // 20. A resynchronisation of the space in its own folder keeps what says where
 //     each held copy lies (reset_context_store, HeldCopies::Keep): the rows
 //     set aside, the rows of every folder of the stored exclusion list, set

@@ -9,7 +9,10 @@
 // A destination's row refuses a move only while its item lies there: the row
 // of a folder no longer there (a file in its place, or nothing) or of an item
 // held elsewhere steps aside, and the person's file there becomes a conflict
-// copy.
+// copy, taking along the rows of what lies in it. A move lands in the folder
+// the service holds its item in wherever that folder's row lies here (carried
+// by another folder's move, or its own move put off), never in a folder of no
+// row made at its destination; it waits while that folder is not on disk.
 // Runs on the pass's thread.
 // Beside it: local_move.h is the journal's entry and stored form, move_journal.h
 // the journal's runner that this bucket hands a chain to, local_actions.h the
@@ -17,7 +20,8 @@
 // the trash), none of which follows a move made on the service.
 // Errors: display texts: a store or file failure's text() (a file failure
 // prefixed by what it stopped), "destination occupée par un autre fichier
-// suivi — déplacement suspendu", or the move journal's texts;
+// suivi — déplacement suspendu", "dossier de destination absent de sa place
+// ici — déplacement suspendu", or the move journal's texts;
 // quarantine_if_present returns the FileError itself.
 #pragma once
 
@@ -45,7 +49,8 @@ struct ApplyProgress {
 };
 
 // Runs the bucket (MoveLocal actions; independent moves run shallower
-// destinations first, whatever the order given). Counts `moved` per move
+// destinations first, whatever the order given; each lands in its item's
+// folder where that folder lies here). Counts `moved` per move
 // done (an item its folder's move carried to its own place is no move of its
 // own: its row alone follows, with no activity line) and `errors` per move
 // failed or postponed, whose remote ids go into `deferred_ids`. Each
