@@ -41,7 +41,7 @@ struct Outcome {
   std::set<std::string> deferred;
   PassReport report;
   ApplyProgress progress;
-  std::vector<std::string> set_aside;
+  SetAside set_aside;
 };
 
 Outcome apply(Space& s, const std::vector<MoveLocal>& bucket, const RemoteView& remote) {
@@ -313,7 +313,7 @@ TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
     }
     const Outcome run = apply(s, {{"a", "a.txt", "b.txt"}}, remote);
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
-    EXPECT_EQ(run.set_aside, c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(run.set_aside.places(), c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
   }
 }
 

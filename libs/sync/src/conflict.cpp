@@ -38,13 +38,30 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
   return {};
 }
 
-// The local version goes aside under a conflict-copy name and is sent as a new file.
+// Whether the copy just set aside could be an item this plan trashes on the
+// service (a file missing here, renamed onto the name the service gave
+// another item meanwhile): that trash waits, and the copy, left for the next
+// pass, is paired with it there as its rename, keeping its id.
+std::expected<bool, std::string> awaited_by_a_trash(ApplyStep& step) {
+  for (const std::string& id : step.trashed_ids) {
+    auto row = store::entry_by_id(*step.engine.store, id);
+    if (!row) return Failure(row.error().text());
+    if (!*row) continue;
+    auto could = step.set_aside.newest_could_be(step.engine, **row);
+    if (!could || *could) return could;
+  }
+  return false;
+}
+
+// The local version goes aside under a conflict-copy name and is sent as a
+// new file, unless a trash waits for it.
 std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
   const std::string copy = conflict_copy_path(step.engine, action.rel_path);
   auto meta = mirror.symlink_metadata(action.rel_path);
   if (meta) {
     if (auto renamed = mirror.rename_noreplace(action.rel_path, copy); !renamed)
       return Failure(fmt::format("copie de conflit: {}", renamed.error().text()));
+    step.set_aside.add(action.rel_path, copy, *meta);
     if (meta->is_dir()) {
       if (auto held = held_rows_follow(step.engine, mirror, action.rel_path, copy); !held) return held;
     }
@@ -52,8 +69,12 @@ std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror&
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
   record_placed_files(step);
-  if (meta && meta->is_dir()) {
-    // A folder set aside is new to the service: the next pass sends it with its content.
+  const bool folder = meta && meta->is_dir();
+  auto awaited = meta && !folder ? awaited_by_a_trash(step) : std::expected<bool, std::string>(false);
+  if (!awaited) return Failure(awaited.error());
+  if (folder || *awaited) {
+    // A folder set aside is new to the service: the next pass sends it with
+    // its content. So does it a file a trash waits for, unless it pairs it.
     (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);
     return {};
   }

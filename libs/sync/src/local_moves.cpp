@@ -128,12 +128,12 @@ std::expected<void, std::string> step_rows_aside(SyncEngine& engine, const MoveL
                       [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); });
 }
 
-// Makes room at the occupied destination of `action`, and notes it in
-// `set_aside` once its occupant left. Answers nothing when the destination is
+// Makes room at the occupied destination of `action`, and notes in
+// `set_aside` what left it. Answers nothing when the destination is
 // free afterwards, or an error text.
 std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mirror& mirror,
                                                    const MoveLocal& action, const RemoteView& remote,
-                                                   const Metadata& dest, std::vector<std::string>& set_aside) {
+                                                   const Metadata& dest, SetAside& set_aside) {
   auto row = store::entry_by_path(*engine.store, action.to_rel);
   if (!row) return Text(row.error().text());
   bool quarantined = false;
@@ -142,7 +142,7 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
       is_unchanged_since_sync(mirror, action.to_rel, **row)) {
     // The occupant is the untouched copy of an item the service deleted.
     if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) return Text(kept.error().text());
-    set_aside.push_back(action.to_rel);
+    set_aside.add_service_copy(action.to_rel);
     quarantined = true;
   } else if (*row && (*row)->remote_id != action.remote_id && !is_marked_deleted(remote, (*row)->remote_id)) {
     auto behind = left_behind(engine, action, **row, &dest, remote);
@@ -156,7 +156,7 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
     if (auto moved = mirror.rename_noreplace(action.to_rel, copy); !moved) {
       return file_failure("copie de conflit", moved.error());
     }
-    set_aside.push_back(action.to_rel);
+    set_aside.add(action.to_rel, copy, dest);
     if (auto held = held_rows_follow(engine, mirror, action.to_rel, copy); !held) return Text(held.error());
     (void)store::log_activity(*engine.store, "conflict", action.to_rel, std::nullopt, copy);
   }
@@ -299,7 +299,7 @@ class RowFollows {
 // there first (a place whose occupant went aside joins `set_aside`).
 std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
                                               const RemoteView& remote, const Metadata& source,
-                                              std::vector<std::string>& set_aside) {
+                                              SetAside& set_aside) {
   if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
   auto dest = mirror.symlink_metadata(action.to_rel);
   if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
@@ -321,7 +321,7 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
 // One move without the journal: its file moves, then its rows join `follows`.
 // Answers whether it renamed a folder on disk (only a folder carries anything).
 bool move_alone(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote, RowFollows& follows,
-                std::vector<std::string>& set_aside) {
+                SetAside& set_aside) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) {
     follows.fail(action, mirror_or.error().text());
@@ -456,7 +456,7 @@ store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_vi
 void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
                      std::set<std::string>& deferred_ids, PassReport& report) {
   RowFollows follows(engine, remote, deferred_ids, report);
-  std::vector<std::string> set_aside;  // a lone move leaves no later action to put off
+  SetAside set_aside;  // a lone move leaves no later action to put off
   move_alone(engine, action, remote, follows, set_aside);
   follows.write();
 }
@@ -464,7 +464,7 @@ void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteVi
 std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                                  const RemoteView& remote, std::set<std::string>& deferred_ids,
                                                  PassReport& report, ApplyProgress& progress,
-                                                 std::vector<std::string>& set_aside) {
+                                                 SetAside& set_aside) {
   if (bucket.empty()) return {};
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress);
 

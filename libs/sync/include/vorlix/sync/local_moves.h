@@ -31,6 +31,7 @@
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
+#include "vorlix/sync/set_aside.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
@@ -49,7 +50,7 @@ struct ApplyProgress {
 // done (an item its folder's move carried to its own place is no move of its
 // own: its row alone follows, with no activity line) and `errors` per move
 // failed or postponed, whose remote ids go into `deferred_ids`. Each
-// destination whose occupant a move set aside (a conflict copy, or the
+// occupant a move set aside from its destination (a conflict copy, or the
 // quarantine) joins `set_aside`: what the plan saw there lies there no more.
 // An error text (cancellation, or a failure of a journal batch) stops the
 // apply step; a journal left by a failed batch is settled by the next pass.
@@ -57,7 +58,7 @@ struct ApplyProgress {
                                                                const RemoteView& remote,
                                                                std::set<std::string>& deferred_ids, PassReport& report,
                                                                ApplyProgress& progress,
-                                                               std::vector<std::string>& set_aside);
+                                                               SetAside& set_aside);
 
 // One move without the journal. Never stops the step: a failure is logged,
 // counted in `errors` and its remote id deferred.
