@@ -29,6 +29,7 @@ struct Buckets {
   std::vector<MkdirRemote> mkdir_remote;
   std::vector<MoveLocal> move_local;
   std::vector<MoveRemote> move_remote;
+  std::vector<MoveRemote> move_remote_put_off;  // taken out of `move_remote` unsent (put_off_in)
   std::vector<AdoptConverged> adopt;
   std::vector<PlanAction> downloads;  // DownloadNew and DownloadEdit
   std::vector<PlanAction> uploads;    // UploadNew and UploadEdit
@@ -184,12 +185,13 @@ const std::string* remote_id_of(const auto& action) {
 // waiting), and the next pass plans it again from what it finds, the
 // set-aside copy included. Sent now, it would act on what lies there since: a
 // rename made here would move the item into the folder the service's move
-// brought there.
+// brought there. Answers the actions put off.
 template <typename A>
-void put_off_in(ApplyStep& step, std::vector<A>& bucket) {
+std::vector<A> put_off_in(ApplyStep& step, std::vector<A>& bucket) {
+  std::vector<A> put_off;
   const std::vector<std::string>& set_aside = step.set_aside.places();
-  if (set_aside.empty()) return;
-  std::erase_if(bucket, [&](const A& a) {
+  if (set_aside.empty()) return put_off;
+  std::erase_if(bucket, [&](A& a) {
     if (!planned_in(a, set_aside)) return false;
     if (const std::string* id = remote_id_of(a)) {
       step.put_off(*id);
@@ -197,8 +199,10 @@ void put_off_in(ApplyStep& step, std::vector<A>& bucket) {
       step.report.errors += 1;
       step.report.waiting += 1;
     }
+    put_off.push_back(std::move(a));
     return true;
   });
+  return put_off;
 }
 
 // Folders on both sides, moves on both sides, then adoptions: they run before
@@ -227,7 +231,7 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
       return ok;
   }
   put_off_in(step, b.uploads);
-  put_off_in(step, b.move_remote);
+  b.move_remote_put_off = put_off_in(step, b.move_remote);
   put_off_in(step, b.adopt);
   put_off_in(step, b.conflicts);
   if (holders) {
@@ -358,10 +362,12 @@ const std::string& service_path(const ApplyStep& step, const std::string& remote
 // stream of unrelated set-asides never keeps a deletion waiting.
 std::expected<bool, std::string> trash_waits(ApplyStep& step, const Buckets& b, const TrashRemote& a,
                                              const std::string& path) {
-  const bool moving_out = std::ranges::any_of(b.move_remote, [&](const MoveRemote& m) {
+  const auto not_made = [&](const MoveRemote& m) {
     return step.is_deferred(m.remote_id) && is_strictly_under(service_path(step, m.remote_id, m.from_rel), path);
-  });
-  if (moving_out) return true;
+  };
+  if (std::ranges::any_of(b.move_remote, not_made) || std::ranges::any_of(b.move_remote_put_off, not_made)) {
+    return true;
+  }
   auto row = store::entry_by_id(*step.engine.store, a.remote_id);
   if (!row) return std::unexpected(row.error().text());
   // Without a row nothing tells what the item was: only a place can hold it back.
