@@ -120,6 +120,27 @@ TEST_F(SyncIterationTest, AnEmptiedFolderSuspendsTheSpaceAndNotifiesOnce) {
   EXPECT_EQ(f.loop.delay(), 120s);
 }
 
+// A folder renamed here whose file's move fails: the move is an item in
+// error; the folder's trash, which waits for that move, is none.
+TEST_F(SyncIterationTest, WhatOnlyWaitsForTheNextPassIsNoItemInError) {
+  f.set_spaces({personal()});
+  const auto space = DriveFixture::space(std::nullopt);
+  auto folder = f.service.create_folder(space, std::nullopt, "e");
+  ASSERT_TRUE(folder);
+  auto file = f.service.create_file(space, folder->id, "f.txt", "contenu de e");
+  ASSERT_TRUE(file);
+  f.cycle();
+  ASSERT_EQ(last()->state, "idle");
+
+  fs::rename(f.root("perso") + "/e", f.root("perso") + "/x");
+  f.service.inject(drive_service::Fault::status_reply("PATCH", "/api/v1/drive/files/" + file->id + "/move/", 503));
+  f.cycle();
+  EXPECT_EQ(last()->state, "error");
+  EXPECT_EQ(last()->detail, "1 élément(s) en erreur");
+  f.cycle();
+  EXPECT_EQ(last()->state, "idle");
+}
+
 TEST_F(SyncIterationTest, CancellationInTheFirstOfThreeSpacesStopsTheIterationSilently) {
   f.set_spaces({personal(), atelier(), bureau()});
   put_remote("atelier", "b.txt", "beta");

@@ -242,6 +242,119 @@ TEST_F(Stories, FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheServi
   EXPECT_EQ(cloud_.id_at("x/f.txt"), f_id);
 }
 
+// Between B's passes the service replaces `w.txt` by renaming another file
+// onto its name (the first one trashed), pass after pass, while the person
+// deleted `d.txt` on B. Each pass sets aside what stood at `w.txt`: the
+// unchanged copy of the item the service trashed (into the quarantine), or,
+// rewritten there by a neighbour process, a conflict copy of other content.
+// Neither could be d, so d's deletion goes up at the first pass, and the
+// passes report nothing in error.
+class RollingReplace : public Stories, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RollingReplace, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RewrittenHereByANeighbour" : "UnchangedHere");
+});
+
+TEST_P(RollingReplace, DeletionHereGoesUpBesideAServiceReplacingByRename) {
+  const bool rewritten_here = GetParam();
+  constexpr int kPasses = 3;
+  cloud_.create_file("d.txt", "supprimé sur B");
+  cloud_.create_file("w.txt", "version 0");
+  for (int i = 1; i <= kPasses; ++i) cloud_.create_file(fmt::format("v{}.txt", i), fmt::format("version {}", i));
+  sync_all();
+
+  b_.remove("d.txt");
+  for (int i = 1; i <= kPasses; ++i) {
+    SCOPED_TRACE(fmt::format("pass {}", i));
+    cloud_.trash("w.txt");
+    cloud_.rename(fmt::format("v{}.txt", i), "w.txt");
+    if (rewritten_here) b_.write("w.txt", fmt::format("réécrit ici {}", i));
+    const PassOutcome out = b_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_FALSE(cloud_.tree().contains("d.txt")) << "the deletion made here waits";
+    EXPECT_EQ(out.result->failed(), 0u) << describe(*out.result);
+  }
+  sync_all();
+  EXPECT_FALSE(cloud_.tree().contains("d.txt"));
+  EXPECT_EQ(cloud_.tree().at("w.txt"), fmt::format("version {}", kPasses));
+  if (rewritten_here) {
+    for (int i = 1; i <= kPasses; ++i) {
+      EXPECT_EQ(std::ranges::count(cloud_.tree() | std::views::values, fmt::format("réécrit ici {}", i)), 1);
+    }
+  }
+}
+
+// B deletes 25 of its 30 files (the space also holds a folder with one
+// file): the guard asks, and the person confirms. The pass that runs also
+// sets aside the copy of a file the service replaced by a rename, which holds
+// none of the 25 back: they go, with nothing in error, and no second question.
+TEST_F(Stories, ConfirmedMassDeletionGoesUpBesideAServiceReplacingByRename) {
+  for (int i = 0; i < 30; ++i) cloud_.create_file(fmt::format("f{:02}.txt", i), fmt::format("contenu {}", i));
+  cloud_.create_folder("dossier");
+  cloud_.create_file("dossier/g.txt", "contenu de g");
+  sync_all();
+
+  for (int i = 0; i < 25; ++i) b_.remove(fmt::format("f{:02}.txt", i));
+  const PassOutcome asked = b_.pass();
+  ASSERT_FALSE(asked.result);
+  EXPECT_EQ(asked.result.error().text(),
+            "suppression massive de 25 éléments sur 32 — synchronisation suspendue par sécurité. Confirmez les "
+            "suppressions ou resynchronisez cet espace.");
+  ASSERT_TRUE(b_.confirm_deletions());
+
+  cloud_.trash("f29.txt");
+  cloud_.rename("f28.txt", "f29.txt");
+  const PassOutcome out = b_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 25u) << describe(*out.result);
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(cloud_.tree().contains(fmt::format("f{:02}.txt", i))) << i;
+  const PassOutcome next = b_.pass();
+  ASSERT_TRUE(next.result) << next.result.error().text();
+  sync_all();
+  EXPECT_EQ(cloud_.tree().size(), 6u);  // f25 to f27, f29, the folder and its file
+}
+
+// B renames its tracked `a.txt` to `b.txt` while the service gives that name
+// to a new item (a file of other content, or a folder): the conflict step, or
+// the clearing made for the new folder, sets B's file aside under a
+// conflict-copy name. a's trash waits for the next pass, which pairs the
+// copy with it as a rename: the item keeps its id, its bytes never lie in
+// the service's trash.
+class RenamedOntoANameGivenMeanwhile : public Stories, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RenamedOntoANameGivenMeanwhile, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AFolder" : "AFileOfOtherContent");
+});
+
+TEST_P(RenamedOntoANameGivenMeanwhile, FileRenamedHereOntoANameTheServiceGaveMeanwhile) {
+  const bool folder = GetParam();
+  const std::string a_id = cloud_.create_file("a.txt", "contenu de a");
+  sync_all();
+
+  b_.rename("a.txt", "b.txt");
+  if (folder) {
+    cloud_.create_folder("b.txt");
+  } else {
+    cloud_.create_file("b.txt", "le b du service");
+  }
+  const PassOutcome out = b_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(cloud_.id_at("a.txt"), a_id) << "a was trashed before its copy could be paired";
+  EXPECT_EQ(out.result->failed(), 0u) << describe(*out.result);
+
+  sync_all();
+  const Tree tree = cloud_.tree();
+  const auto copy = std::ranges::find_if(
+      tree, [](const auto& item) { return item.first.starts_with("b (conflit de poste-b "); });
+  ASSERT_NE(copy, tree.end()) << diff_trees(tree, {}, "service", "rien");
+  EXPECT_EQ(copy->second, "contenu de a");
+  EXPECT_EQ(cloud_.id_at(copy->first), a_id);
+  EXPECT_EQ(tree.at("b.txt"), folder ? kFolder : "le b du service");
+  EXPECT_FALSE(tree.contains("a.txt"));
+  EXPECT_EQ(std::ranges::count(tree | std::views::values, std::string("contenu de a")), 1);
+}
+
 TEST_F(Stories, SwapOfTwoNamesGoesThroughTheJournal) {
   cloud_.create_file("a.txt", "contenu A");
   cloud_.create_file("b.txt", "contenu B");

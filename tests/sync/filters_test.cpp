@@ -219,6 +219,34 @@ TEST_F(FiltersTest, GuardThresholds) {
   }
 }
 
+// A confirmed list lets through itself or any part of it, pass after pass,
+// narrowed each time to what the plan still trashes; a list holding anything
+// more (also an entry that left it meanwhile) asks again.
+TEST_F(FiltersTest, AConfirmationCoversItsListOrAPartUntilSomethingMoreComes) {
+  const GuardSetup all = guard_setup(30, 22, false);
+  ASSERT_FALSE(check_mass_deletion(*store_, all.plan, all.base, all.local, {}));
+  set("confirmed_deletion_plan", *config("pending_deletion_plan"));
+  const std::string confirmed = *config("confirmed_deletion_plan");
+
+  ASSERT_TRUE(check_mass_deletion(*store_, all.plan, all.base, all.local, {}));
+  EXPECT_EQ(config("confirmed_deletion_plan"), confirmed) << "spent before anything was sent";
+  EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
+
+  const GuardSetup part = guard_setup(30, 21, false);
+  ASSERT_TRUE(check_mass_deletion(*store_, part.plan, part.base, part.local, {}));
+  EXPECT_EQ(config("confirmed_deletion_plan"), *write_text_array(next_guarded_deletion(part.base, part.plan, {})));
+
+  auto again = check_mass_deletion(*store_, all.plan, all.base, all.local, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), SyncError::Kind::Suspended);
+  EXPECT_EQ(config("pending_deletion_plan"), confirmed);
+
+  // Nothing trashed any more: the confirmation goes.
+  const GuardSetup none = guard_setup(30, 0, false);
+  ASSERT_TRUE(check_mass_deletion(*store_, none.plan, none.base, none.local, {}));
+  EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
+}
+
 TEST(FiltersPure, DeletionListCountsEachEntryUnderTrashedPathsOnce) {
   BaseView base{{"A", tracked("a", "A")},         {"A/B", tracked("b", "A/B")}, {"A/B/c", tracked("c", "A/B/c")},
                 {"AB", tracked("ab", "AB")},      {"Z", tracked("z", "Z")}};
@@ -465,7 +493,7 @@ TEST_F(FiltersTest, GuardFollowsParentsOfHeldAndUnplacedItems) {
   EXPECT_NE(r.error().text().find("suppression massive de 4 éléments sur 4 "), std::string::npos) << r.error().text();
 }
 
-TEST_F(FiltersTest, ConfirmationLetsExactlyTheSameListThroughOnce) {
+TEST_F(FiltersTest, ConfirmationLetsItsListThroughUntilItsTrashesAreSent) {
   GuardSetup s = guard_setup(3, 3, true);
   ASSERT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
   const std::string pending = *config("pending_deletion_plan");
@@ -477,13 +505,17 @@ TEST_F(FiltersTest, ConfirmationLetsExactlyTheSameListThroughOnce) {
   EXPECT_EQ(config("confirmed_deletion_plan"), R"(["id000:u","id001:u","id002:old"])");
   EXPECT_EQ(config("pending_deletion_plan"), pending);
 
-  // The user confirms the pending list: it goes through, and both keys are gone.
+  // The user confirms the pending list: it goes through, as long as its
+  // trashes are not sent.
   set("confirmed_deletion_plan", pending);
   EXPECT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
-  EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
   EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
+  EXPECT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
+  EXPECT_EQ(config("confirmed_deletion_plan"), pending);
 
-  // Used up: the same list is guarded again.
+  // Used up once the rows are gone (none is stored here): the same list is guarded again.
+  ASSERT_TRUE(spend_confirmed_deletions(*store_));
+  EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
   EXPECT_FALSE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
   EXPECT_EQ(config("pending_deletion_plan"), pending);
 }

@@ -42,7 +42,7 @@ struct Outcome {
   std::set<std::string> deferred;
   PassReport report;
   ApplyProgress progress;
-  std::vector<std::string> set_aside;
+  SetAside set_aside;
 };
 
 Outcome apply(Space& s, const std::vector<MoveLocal>& bucket, const RemoteView& remote) {
@@ -326,7 +326,7 @@ TEST(LocalMoves, NamesEachDestinationWhoseOccupantWentAside) {
     }
     const Outcome run = apply(s, bucket, remote);
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
-    EXPECT_EQ(run.set_aside, c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(run.set_aside.places(), c.named ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{});
     if (batch && occupant == "live") {
       EXPECT_EQ(run.report.errors, 3u);
       EXPECT_EQ(run.deferred, (std::set<std::string>{"a", "p", "q"}));
@@ -526,7 +526,9 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].action, "move");
       ASSERT_EQ(trash.size(), 1u);
-      if (c.child == Child::Unchanged) EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+      if (c.child == Child::Unchanged) {
+        EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+      }
       EXPECT_EQ(s.row_path("gone-c"), "<none>");
       EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), c.child_live);
     }

@@ -226,10 +226,10 @@ TEST(MoveJournalRecovery, KeepsWhatAppearedAtADestinationWhileStaged) {
   }
   s.write("e.txt", "made by the user");
   s.reopen();
-  std::vector<std::string> set_aside;
+  SetAside set_aside;
   ASSERT_EQ(run_local_move_journal(s.engine(), set_aside), JournalOutcome::Completed);
   EXPECT_EQ(s.read("e.txt"), "D");
-  EXPECT_EQ(set_aside, std::vector<std::string>{"e.txt"});
+  EXPECT_EQ(set_aside.places(), std::vector<std::string>{"e.txt"});
   EXPECT_TRUE(s.list(".vorlix/trash").empty());
   std::vector<std::string> copies = s.list("");
   std::erase_if(copies, [](const std::string& name) { return !name.starts_with("e (conflit de "); });

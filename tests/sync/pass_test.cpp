@@ -909,6 +909,35 @@ TEST_F(PassTest, MassDeletionWaitsForTheConfirmationOfItsList) {
   EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
 }
 
+// A confirmation holds until a pass sends the trashes it covers: a pass
+// stopped before them (here cancelled once its plan is made) leaves it valid,
+// also for a part of its list (an item the service trashed meanwhile).
+TEST_F(PassTest, AConfirmationHoldsForItsListOrAPartUntilItsTrashesAreSent) {
+  const char* names[] = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  for (const char* name : names) remote_file(name, name);
+  synced();
+  for (const char* name : names) fs::remove(path(name));
+  ASSERT_FALSE(pass());
+  set_config("confirmed_deletion_plan", *config("pending_deletion_plan"));
+
+  engine_->progress = [&](const SyncProgress& p) {
+    if (p.phase == "plan") cancel_->store(true);
+  };
+  auto cancelled = pass();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), SyncError::Kind::Cancelled) << cancelled.error().text();
+  for (const char* name : names) EXPECT_TRUE(remote_at(name)) << name;
+  engine_->progress = nullptr;
+  cancel_->store(false);
+
+  ASSERT_TRUE(service_.trash({}, remote_at("d.txt")->id));
+  const PassReport r = synced();
+  EXPECT_EQ(r.deleted, 3u) << r.errors;
+  for (const char* name : names) EXPECT_FALSE(remote_at(name)) << name;
+  EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
+  EXPECT_EQ(config("pending_deletion_plan"), std::nullopt);
+}
+
 class PassCancelTest : public PassFixture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(PassCancelTest, CancellationEndsThePassAndLeavesTheAnchor) {

@@ -29,6 +29,7 @@ struct Buckets {
   std::vector<MkdirRemote> mkdir_remote;
   std::vector<MoveLocal> move_local;
   std::vector<MoveRemote> move_remote;
+  std::vector<MoveRemote> move_remote_put_off;  // taken out of `move_remote` unsent (put_off_in)
   std::vector<AdoptConverged> adopt;
   std::vector<PlanAction> downloads;  // DownloadNew and DownloadEdit
   std::vector<PlanAction> uploads;    // UploadNew and UploadEdit
@@ -36,8 +37,6 @@ struct Buckets {
   std::vector<TrashRemote> trash_remote;
   std::vector<DeleteLocal> delete_local;
   std::vector<ForgetEntry> forget;
-  // The places whose occupant the local moves set aside (put_off_in).
-  std::vector<std::string> set_aside;
 };
 
 Buckets sort_into_buckets(std::vector<PlanAction> plan) {
@@ -194,23 +193,30 @@ const std::string* remote_id_of(const auto& action) {
   }
 }
 
-// A place whose occupant a local move of this pass set aside no longer holds
-// what the plan saw there: an action that would send or record what lay at
-// or under it is put off (its id deferred, counted as an error), and the next
-// pass plans it again from what it finds, the set-aside copy included. Sent
-// now, it would act on what lies there since: a rename made here would move
-// the item into the folder the service's move brought there.
+// A place whose occupant this step set aside (a folder made, a local move)
+// no longer holds what the plan saw there: an action that would send or
+// record what lay at or under it is put off (its id deferred, counted as
+// waiting), and the next pass plans it again from what it finds, the
+// set-aside copy included. Sent now, it would act on what lies there since: a
+// rename made here would move the item into the folder the service's move
+// brought there. Answers the actions put off.
 template <typename A>
-void put_off_in(ApplyStep& step, std::vector<A>& bucket, const std::vector<std::string>& set_aside) {
-  std::erase_if(bucket, [&](const A& a) {
+std::vector<A> put_off_in(ApplyStep& step, std::vector<A>& bucket) {
+  std::vector<A> put_off;
+  const std::vector<std::string>& set_aside = step.set_aside.places();
+  if (set_aside.empty()) return put_off;
+  std::erase_if(bucket, [&](A& a) {
     if (!planned_in(a, set_aside)) return false;
     if (const std::string* id = remote_id_of(a)) {
-      step.defer(*id);
+      step.put_off(*id);
     } else {
       step.report.errors += 1;
+      step.report.waiting += 1;
     }
+    put_off.push_back(std::move(a));
     return true;
   });
+  return put_off;
 }
 
 // Folders on both sides, moves on both sides, then adoptions: they run before
@@ -228,17 +234,21 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
     mkdir_remote(step, a);
   }
 
+  std::optional<Holders> holders;
   if (!b.move_local.empty()) {
-    auto holders = holders_here(*step.engine.store, b);
-    if (!holders) return std::unexpected(holders.error());
+    auto found = holders_here(*step.engine.store, b);
+    if (!found) return std::unexpected(found.error());
+    holders = std::move(*found);
     if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,
-                                    step.progress, b.set_aside);
+                                    step.progress, step.set_aside);
         !ok)
       return ok;
-    put_off_in(step, b.uploads, b.set_aside);
-    put_off_in(step, b.move_remote, b.set_aside);
-    put_off_in(step, b.adopt, b.set_aside);
-    put_off_in(step, b.conflicts, b.set_aside);
+  }
+  put_off_in(step, b.uploads);
+  b.move_remote_put_off = put_off_in(step, b.move_remote);
+  put_off_in(step, b.adopt);
+  put_off_in(step, b.conflicts);
+  if (holders) {
     if (auto ok = follow_carried(*step.engine.store, b, *holders); !ok) return std::unexpected(ok.error());
   }
 
@@ -283,7 +293,7 @@ Stop run_downloads(ApplyStep& step, Buckets& b) {
     auto held = held_by_leaving_item(step, d);
     if (!held) return std::unexpected(held.error());
     if (*held) {
-      step.defer(d.remote_id);
+      step.put_off(d.remote_id);
       continue;
     }
     if (auto ok = run_download(step, d.remote_id, d.rel_path, d.hash, *retry); !ok) return ok;
@@ -355,18 +365,29 @@ const std::string& service_path(const ApplyStep& step, const std::string& remote
   return it != step.remote.end() && it->second.rel_path ? *it->second.rel_path : planned;
 }
 
-// Whether the trash of the item at `path` on the service (deleted here) waits
-// for a later pass. What a local move set aside this pass was never seen by
-// the pairing of renames made here: a file missing here may lie in it, and
-// trashed now it would end in the service's trash while its copy here went
-// up again as a new item; the next pass pairs it. Nor is a folder trashed
-// while an item this pass was to move out of it still lies in it there (its
-// move failed): the trash would take the item along.
-bool trash_waits(const ApplyStep& step, const Buckets& b, const std::string& path) {
-  if (!b.set_aside.empty()) return true;
-  return std::ranges::any_of(b.move_remote, [&](const MoveRemote& m) {
+// Whether the trash of `a`, the item at `path` on the service (deleted here),
+// waits for a later pass. A folder is not trashed while an item this pass was
+// to move out of it still lies in it there (its move failed or was put off):
+// the trash would take the item along. Nor is an item trashed that could lie
+// in what this pass set aside (SetAside::holds_back): the pairing of renames
+// made here never saw it, and trashed now the item would end in the service's
+// trash while its copy here went up again as a new item; the next pass pairs
+// it and keeps its id. Only what could be that item holds it back, so a
+// stream of unrelated set-asides never keeps a deletion waiting.
+std::expected<bool, std::string> trash_waits(ApplyStep& step, const Buckets& b, const TrashRemote& a,
+                                             const std::string& path) {
+  const auto not_made = [&](const MoveRemote& m) {
     return step.is_deferred(m.remote_id) && is_strictly_under(service_path(step, m.remote_id, m.from_rel), path);
-  });
+  };
+  if (std::ranges::any_of(b.move_remote, not_made) || std::ranges::any_of(b.move_remote_put_off, not_made)) {
+    return true;
+  }
+  auto row = store::entry_by_id(*step.engine.store, a.remote_id);
+  if (!row) return std::unexpected(row.error().text());
+  // Without a row nothing tells what the item was: only a place can hold it back.
+  const store::Entry entry = *row ? **row : store::Entry{.remote_id = a.remote_id, .rel_path = a.rel_path};
+  const std::string trashed[] = {a.rel_path, path};
+  return step.set_aside.holds_back(step.engine, entry, trashed);
 }
 
 // The removals last, once moves and transfers have taken out what must stay:
@@ -382,8 +403,10 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
     return is_strictly_under(remote_path(a), remote_path(outer));
   });
   for (const auto& a : b.trash_remote) {
-    if (trash_waits(step, b, remote_path(a))) {
-      step.defer(a.remote_id);
+    auto waits = trash_waits(step, b, a, remote_path(a));
+    if (!waits) return std::unexpected(waits.error());
+    if (*waits) {
+      step.put_off(a.remote_id);
       continue;
     }
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
@@ -432,9 +455,10 @@ std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector
 std::expected<DeferredIds, SyncError> apply_plan(SyncEngine& engine, std::vector<PlanAction> plan,
                                                  const RemoteView& remote, PassReport& report, const Clock& clock,
                                                  std::vector<std::string> held_here, RemoteView held_back) {
-  ApplyStep step{engine, remote, report, clock, std::move(held_here), std::move(held_back), {}, {}, {}, {}};
+  ApplyStep step{engine, remote, report, clock, std::move(held_here), std::move(held_back), {}, {}, {}, {}, {}, {}};
   step.progress.total = plan.size();
   Buckets buckets = sort_into_buckets(std::move(plan));
+  for (const TrashRemote& a : buckets.trash_remote) step.trashed_ids.push_back(a.remote_id);
   for (auto run : {run_structure, run_transfers, run_removals}) {
     if (auto ok = run(step, buckets); !ok) return std::unexpected(ok.error());
   }

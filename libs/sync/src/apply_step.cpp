@@ -16,4 +16,9 @@ void ApplyStep::defer(const std::string& remote_id) {
   report.errors += 1;
 }
 
+void ApplyStep::put_off(const std::string& remote_id) {
+  defer(remote_id);
+  report.waiting += 1;
+}
+
 }  // namespace vorlix::sync

@@ -42,7 +42,23 @@ std::expected<void, std::string> restore_read_only(ApplyStep& step, const store:
   return {};
 }
 
-// The local version goes aside under a conflict-copy name and is sent as a new file.
+// Whether the copy just set aside could be an item this plan trashes on the
+// service (a file missing here, renamed onto the name the service gave
+// another item meanwhile): that trash waits, and the copy, left for the next
+// pass, is paired with it there as its rename, keeping its id.
+std::expected<bool, std::string> awaited_by_a_trash(ApplyStep& step) {
+  for (const std::string& id : step.trashed_ids) {
+    auto row = store::entry_by_id(*step.engine.store, id);
+    if (!row) return Failure(row.error().text());
+    if (!*row) continue;
+    auto could = step.set_aside.newest_could_be(step.engine, **row);
+    if (!could || *could) return could;
+  }
+  return false;
+}
+
+// The local version goes aside under a conflict-copy name and is sent as a
+// new file, unless a trash waits for it.
 std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
   auto meta = mirror.symlink_metadata(action.rel_path);
   std::string copy;
@@ -50,14 +66,19 @@ std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror&
     auto moved = move_to_conflict_copy(step.engine, mirror, action.rel_path);
     if (!moved) return Failure(moved.error());
     copy = std::move(*moved);
+    step.set_aside.add(action.rel_path, copy, *meta);
   } else {
     copy = conflict_copy_path(step.engine, action.rel_path);
   }
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
   record_placed_files(step);
-  if (meta && meta->is_dir()) {
-    // A folder set aside is new to the service: the next pass sends it with its content.
+  const bool folder = meta && meta->is_dir();
+  auto awaited = meta && !folder ? awaited_by_a_trash(step) : std::expected<bool, std::string>(false);
+  if (!awaited) return Failure(awaited.error());
+  if (folder || *awaited) {
+    // A folder set aside is new to the service: the next pass sends it with
+    // its content. So does it a file a trash waits for, unless it pairs it.
     (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, copy);
     return {};
   }
@@ -78,17 +99,16 @@ std::expected<void, std::string> carry_out(ApplyStep& step, const Conflict& acti
   return *read_only ? restore_read_only(step, *mirror, action) : keep_both(step, *mirror, action);
 }
 
-// Whether the occupant at `path` is the copy of `row`'s item as last
-// synchronised. A folder's own row records no content: it is that copy when
-// everything in it is what its rows recorded, and nothing is held back there
-// (a held copy goes up with a conflict copy, never to the quarantine). So a
-// folder is never kept for holding what the service moved out of it.
-std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, const store::Mirror& mirror,
-                                                   const std::string& path, const store::Entry& row) {
-  auto meta = mirror.symlink_metadata(path);
-  if (!meta) return false;
-  if (meta->is_file()) return unchanged_since_row(row, *meta);
-  if (!meta->is_dir() || row.item_type != "folder") return false;
+// Whether the occupant at `path`, as `seen` there, is the copy of `row`'s
+// item as last synchronised. A folder's own row records no content: it is
+// that copy when everything in it is what its rows recorded, and nothing is
+// held back there (a held copy goes up with a conflict copy, never to the
+// quarantine). So a folder is never kept for holding what the service moved
+// out of it.
+std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, const std::string& path,
+                                                   const store::Metadata& seen, const store::Entry& row) {
+  if (seen.is_file()) return unchanged_since_row(row, seen);
+  if (!seen.is_dir() || row.item_type != "folder") return false;
   auto under = store::entries_under(*engine.store, path);
   if (!under) return Failure(under.error().text());
   if (std::ranges::any_of(*under, [](const store::Entry& e) { return e.status == "ignored"; })) return false;
@@ -99,20 +119,22 @@ std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, con
 
 std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine, const store::Mirror& mirror,
                                                     const std::string& path, const store::Entry* replaced,
-                                                    std::vector<std::string>& set_aside) {
+                                                    SetAside& set_aside) {
+  auto seen = mirror.symlink_metadata(path);
+  if (!seen) return Failure(fmt::format("copie de conflit: {}", seen.error().text()));
   if (replaced) {
-    auto untouched = is_untouched_copy(engine, mirror, path, *replaced);
+    auto untouched = is_untouched_copy(engine, path, *seen, *replaced);
     if (!untouched) return Failure(untouched.error());
     if (*untouched) {
       auto kept = move_to_local_trash(engine, path);
       if (!kept && !kept.error().is_not_found()) return Failure(kept.error().text());
-      set_aside.push_back(path);
+      set_aside.add_service_copy(path);
       return {};
     }
   }
   auto copy = move_to_conflict_copy(engine, mirror, path);
   if (!copy) return Failure(copy.error());
-  set_aside.push_back(path);
+  set_aside.add(path, *copy, *seen);
   (void)store::log_activity(*engine.store, "conflict", path, std::nullopt, *copy);
   return {};
 }

@@ -95,13 +95,16 @@ std::optional<store::Entry> tracked_row_of_place(const SyncEngine& engine, const
   return std::nullopt;
 }
 
-// Sets the local file at `rel_path` aside under a conflict-copy name; `why` opens the log line.
-std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& engine, const store::Mirror& mirror,
-                                                            const std::string& rel_path, std::string_view why) {
-  auto copy = move_to_conflict_copy(engine, mirror, rel_path);
+// Sets the local file at `rel_path`, as `seen` there, aside under a
+// conflict-copy name; `why` opens the log line.
+std::expected<void, std::string> set_aside_as_conflict_copy(ApplyStep& step, const store::Mirror& mirror,
+                                                            const std::string& rel_path, const store::Metadata& seen,
+                                                            std::string_view why) {
+  auto copy = move_to_conflict_copy(step.engine, mirror, rel_path);
   if (!copy) return Failure(copy.error());
+  step.set_aside.add(rel_path, *copy, seen);
   logf(LogLevel::Info, kLogTarget, "{} {} — copie de conflit {}", rel_path, why, *copy);
-  (void)store::log_activity(*engine.store, "conflict", rel_path, std::nullopt, *copy);
+  (void)store::log_activity(*step.engine.store, "conflict", rel_path, std::nullopt, *copy);
   return {};
 }
 
@@ -112,15 +115,16 @@ std::expected<void, std::string> set_aside_as_conflict_copy(const SyncEngine& en
 // held back under that name. It goes aside under a conflict-copy name, sent
 // next pass, so the folder can be made; else every pass would fail on it. A
 // tracked file in the way is left to its own action.
-std::expected<void, std::string> clear_untracked_file_from_folders(const SyncEngine& engine,
-                                                                   const store::Mirror& mirror,
+std::expected<void, std::string> clear_untracked_file_from_folders(ApplyStep& step, const store::Mirror& mirror,
                                                                    std::string_view rel_path) {
   const std::optional<std::string> in_the_way = file_holding_a_folder_of(mirror, rel_path);
   if (!in_the_way) return {};
-  auto row = store::entry_by_path(*engine.store, *in_the_way);
+  auto row = store::entry_by_path(*step.engine.store, *in_the_way);
   if (!row) return Failure(row.error().text());
   if (*row) return {};
-  return set_aside_as_conflict_copy(engine, mirror, *in_the_way, "à la place d’un dossier à créer");
+  auto seen = mirror.symlink_metadata(*in_the_way);
+  if (!seen) return Failure(seen.error().text());
+  return set_aside_as_conflict_copy(step, mirror, *in_the_way, *seen, "à la place d’un dossier à créer");
 }
 
 // Moves the complete partial file to `rel_path` without ever losing the local
@@ -132,7 +136,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   const RemoteView& remote = step.remote;
   auto mirror = require_mirror(engine);
   if (!mirror) return Failure(mirror.error().text());
-  if (auto made = make_folders_of(engine, *mirror, rel_path); !made) return made;
+  if (auto made = make_folders_of(step, *mirror, rel_path); !made) return made;
   // Only a missing item counts as absent: any other failure to look at the place stops here.
   auto found = mirror->symlink_metadata(rel_path);
   if (!found && !found.error().is_not_found()) return Failure(found.error().text());
@@ -143,7 +147,9 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
     // Gone since the first look: with a row, the copy's rename fails and the download is retried.
     const bool set_aside = now ? !tracked || !unchanged_since_row(*tracked, *now) : tracked.has_value();
     if (set_aside) {
-      if (auto ok = set_aside_as_conflict_copy(engine, *mirror, rel_path, "modifié pendant le téléchargement"); !ok)
+      const store::Metadata& seen = now ? *now : *found;
+      if (auto ok = set_aside_as_conflict_copy(step, *mirror, rel_path, seen, "modifié pendant le téléchargement");
+          !ok)
         return ok;
     }
   }
@@ -177,11 +183,11 @@ void keep_unrecorded(ApplyStep& step, const PlacedFile& file, const std::string&
 
 }  // namespace
 
-std::expected<void, std::string> make_folders_of(const SyncEngine& engine, const store::Mirror& mirror,
+std::expected<void, std::string> make_folders_of(ApplyStep& step, const store::Mirror& mirror,
                                                  std::string_view rel_path) {
   auto made = create_parent_folders(mirror, rel_path);
   if (!made && made.error().os_code() == ENOTDIR) {
-    if (auto cleared = clear_untracked_file_from_folders(engine, mirror, rel_path); !cleared) return cleared;
+    if (auto cleared = clear_untracked_file_from_folders(step, mirror, rel_path); !cleared) return cleared;
     made = create_parent_folders(mirror, rel_path);
   }
   if (!made) return Failure(made.error().text());

@@ -11,10 +11,12 @@
 #include "vorlix/json.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::sync {
 namespace {
 
+constexpr std::string_view kConfirmedKey = "confirmed_deletion_plan";
 constexpr std::string_view kBlockedDetail = "accès en lecture seule ; modification locale conservée, aucun envoi effectué";
 
 std::expected<std::vector<std::string>, std::string> read_id_list(store::Store& store, std::string_view key) {
@@ -246,6 +248,22 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
   return collect_guarded_deletions(base, plan, remote, set_aside, held_rows).list;
 }
 
+namespace {
+
+// Stores what is left of the confirmation (none: the key goes).
+std::expected<void, SyncError> keep_confirmed(store::Store& store, const std::vector<std::string>& left) {
+  if (left.empty()) {
+    if (auto d = store::delete_config(store, kConfirmedKey); !d) return std::unexpected(d.error().text());
+    return {};
+  }
+  auto text = write_text_array(left);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = store::set_config(store, kConfirmedKey, *text); !w) return std::unexpected(w.error().text());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, SyncError> check_mass_deletion(store::Store& store, const std::vector<PlanAction>& plan,
                                                    const BaseView& base, const LocalView& local,
                                                    const RemoteView& remote, const RemoteView& set_aside,
@@ -254,23 +272,43 @@ std::expected<void, SyncError> check_mass_deletion(store::Store& store, const st
   const std::size_t n = deletions.size();
   const std::size_t total = base.size() + kept_out;  // the share of the rows trashed never shrinks
   const bool guarded = local.empty() ? n >= 3 : (n >= 20 && 2 * n >= total);
-  if (guarded) {
+  auto confirmed = read_id_list(store, kConfirmedKey);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  const std::unordered_set<std::string_view> given(confirmed->begin(), confirmed->end());
+  const bool covered = std::ranges::all_of(deletions, [&](const std::string& d) { return given.contains(d); });
+  if (guarded && !covered) {
     auto list = write_text_array(deletions);
     if (!list) return std::unexpected(list.error());
-    auto confirmed = store::get_config(store, "confirmed_deletion_plan");
-    if (!confirmed) return std::unexpected(confirmed.error().text());
-    if (*confirmed != *list) {
-      if (auto w = store::set_config(store, "pending_deletion_plan", *list); !w) return std::unexpected(w.error().text());
-      return std::unexpected(SyncError::suspended(fmt::format(
-          "suppression massive de {} éléments sur {} — synchronisation suspendue par sécurité. Confirmez les "
-          "suppressions ou resynchronisez cet espace.",
-          n, total)));
-    }
-    // The confirmation holds for this list only, and only once.
-    if (auto d = store::delete_config(store, "confirmed_deletion_plan"); !d) return std::unexpected(d.error().text());
+    if (auto w = store::set_config(store, "pending_deletion_plan", *list); !w) return std::unexpected(w.error().text());
+    return std::unexpected(SyncError::suspended(fmt::format(
+        "suppression massive de {} éléments sur {} — synchronisation suspendue par sécurité. Confirmez les "
+        "suppressions ou resynchronisez cet espace.",
+        n, total)));
+  }
+  // A confirmation holds for what it listed, or a part of it, until a pass
+  // sends those trashes: what this plan no longer trashes leaves it, so a
+  // later list holding that again asks again.
+  if (!confirmed->empty()) {
+    std::erase_if(*confirmed, [&](const std::string& c) { return std::ranges::find(deletions, c) == deletions.end(); });
+    if (auto kept = keep_confirmed(store, *confirmed); !kept) return kept;
   }
   if (auto d = store::delete_config(store, "pending_deletion_plan"); !d) return std::unexpected(d.error().text());
   return {};
+}
+
+std::expected<void, SyncError> spend_confirmed_deletions(store::Store& store) {
+  auto confirmed = read_id_list(store, kConfirmedKey);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  if (confirmed->empty()) return {};
+  std::vector<std::string> left;
+  for (std::string& c : *confirmed) {
+    // "remote_id:remote_updated_at": the item is still tracked while its row stands.
+    auto row = store::entry_by_id(store, std::string_view(c).substr(0, c.find(':')));
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) left.push_back(std::move(c));
+  }
+  if (left.size() == confirmed->size()) return {};
+  return keep_confirmed(store, left);
 }
 
 std::expected<std::string, std::string> write_text_array(const std::vector<std::string>& texts) {

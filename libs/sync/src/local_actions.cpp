@@ -65,13 +65,18 @@ std::expected<bool, std::string> clear_folder_place(ApplyStep& step, const store
   if (!*meta) return true;
   if ((*meta)->is_file() && must_keep_file(*step.engine.store, action.rel_path, **meta)) {
     // A file never sent, or changed since: it stays in sight beside the
-    // folder as a conflict copy, which the next pass sends as a new file.
+    // folder as a conflict copy, which the next pass sends as a new file (or
+    // pairs with a file missing here, renamed onto this name).
     auto copy = move_to_conflict_copy(step.engine, mirror, action.rel_path);
     if (!copy) return Failure(copy.error());
+    step.set_aside.add(action.rel_path, *copy, **meta);
     (void)store::log_activity(*step.engine.store, "conflict", action.rel_path, std::nullopt, *copy);
     return true;
   }
+  // The unchanged copy its row recorded (of an item the service no longer
+  // holds there), or a link, which no tracked item can be: no trash waits for it.
   if (auto moved = move_to_local_trash(step.engine, action.rel_path); !moved) return Failure(moved.error().text());
+  step.set_aside.add_service_copy(action.rel_path);
   return true;
 }
 
@@ -206,7 +211,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
   auto waiting = parent_still_elsewhere(step, action);
   if (!waiting) return Failure(waiting.error());
   if (*waiting) {
-    step.defer(action.remote_id);
+    step.put_off(action.remote_id);
     return {};
   }
   auto mirror = require_mirror(step.engine);
@@ -216,7 +221,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
     auto cleared = clear_folder_place(step, *mirror, action);
     if (!cleared) return Failure(cleared.error());
     if (!*cleared) {
-      step.defer(action.remote_id);
+      step.put_off(action.remote_id);
       return {};
     }
   } else if (meta) {
@@ -225,11 +230,11 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
     auto leaving = folder_moving_away(step, action);
     if (!leaving) return Failure(leaving.error());
     if (*leaving) {
-      step.defer(action.remote_id);
+      step.put_off(action.remote_id);
       return {};
     }
   }
-  std::expected<void, std::string> made = make_folders_of(step.engine, *mirror, action.rel_path);
+  std::expected<void, std::string> made = make_folders_of(step, *mirror, action.rel_path);
   if (made) {
     if (auto dir = mirror->create_dir_all(action.rel_path); !dir) made = Failure(dir.error().text());
   }

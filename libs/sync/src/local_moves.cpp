@@ -14,6 +14,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/conflict.h"
 #include "vorlix/sync/conflict_copy.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/api/hash_file.h"
@@ -122,12 +123,12 @@ std::expected<void, std::string> step_rows_aside(SyncEngine& engine, const MoveL
                       [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); });
 }
 
-// Makes room at the occupied destination of `action`, and notes it in
-// `set_aside` once its occupant left. Answers nothing when the destination is
+// Makes room at the occupied destination of `action`, and notes in
+// `set_aside` what left it. Answers nothing when the destination is
 // free afterwards, or an error text.
 std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mirror& mirror,
                                                    const MoveLocal& action, const RemoteView& remote,
-                                                   const Metadata& dest, std::vector<std::string>& set_aside) {
+                                                   const Metadata& dest, SetAside& set_aside) {
   auto row = store::entry_by_path(*engine.store, action.to_rel);
   if (!row) return Text(row.error().text());
   const store::Entry* replaced = nullptr;
@@ -318,7 +319,7 @@ class RowFollows {
 // alike are an occupied place.
 std::expected<bool, std::string> make_room(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
                                            const RemoteView& remote, const Metadata& source,
-                                           std::vector<std::string>& set_aside) {
+                                           SetAside& set_aside) {
   auto dest = mirror.symlink_metadata(action.to_rel);
   if (!dest && !dest.error().is_not_found()) return Text(dest.error().text());
   const bool same_file =
@@ -336,7 +337,7 @@ std::expected<bool, std::string> make_room(SyncEngine& engine, const Mirror& mir
 // there first.
 std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& mirror, const MoveLocal& action,
                                               const RemoteView& remote, const Metadata& source,
-                                              std::vector<std::string>& set_aside) {
+                                              SetAside& set_aside) {
   if (auto made = create_parent_folders(mirror, action.to_rel); !made) return Text(made.error().text());
   auto same_file = make_room(engine, mirror, action, remote, source, set_aside);
   if (!same_file) return Text(same_file.error());
@@ -350,7 +351,7 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
 // `action` takes the destination where it landed. Answers whether it renamed
 // a folder on disk (only a folder carries anything).
 bool move_alone(SyncEngine& engine, MoveLocal& action, const RemoteView& remote, RowFollows& follows,
-                std::vector<std::string>& set_aside) {
+                SetAside& set_aside) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) {
     follows.fail(action, mirror_or.error().text());
@@ -435,7 +436,7 @@ std::expected<void, SyncError> record_sources(SyncEngine& engine, std::vector<Lo
 std::expected<void, std::string> clear_free_ends(SyncEngine& engine, const Mirror& mirror,
                                                  const std::vector<MoveLocal>& bucket,
                                                  const std::vector<LocalMove>& moves, const RemoteView& remote,
-                                                 std::vector<std::string>& set_aside) {
+                                                 SetAside& set_aside) {
   std::unordered_set<std::string_view> ids, froms;
   for (const LocalMove& m : moves) {
     ids.insert(m.remote_id);
@@ -464,7 +465,7 @@ std::expected<void, std::string> clear_free_ends(SyncEngine& engine, const Mirro
 std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                          const RemoteView& remote, std::set<std::string>& deferred_ids,
                                          PassReport& report, ApplyProgress& progress,
-                                         std::vector<std::string>& set_aside) {
+                                         SetAside& set_aside) {
   auto mirror_or = require_mirror(engine);
   if (!mirror_or) return Text(mirror_or.error().text());
   // A move whose source is already gone (moved here before the pass, or
@@ -543,7 +544,7 @@ store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_vi
 void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteView& remote,
                      std::set<std::string>& deferred_ids, PassReport& report) {
   RowFollows follows(engine, remote, deferred_ids, report);
-  std::vector<std::string> set_aside;  // a lone move leaves no later action to put off
+  SetAside set_aside;  // a lone move leaves no later action to put off
   MoveLocal lands = action;
   move_alone(engine, lands, remote, follows, set_aside);
   follows.write();
@@ -552,7 +553,7 @@ void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteVi
 std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                                  const RemoteView& remote, std::set<std::string>& deferred_ids,
                                                  PassReport& report, ApplyProgress& progress,
-                                                 std::vector<std::string>& set_aside) {
+                                                 SetAside& set_aside) {
   if (bucket.empty()) return {};
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress, set_aside);
 

@@ -209,7 +209,7 @@ std::expected<void, std::string> stage_all(SyncEngine& engine, const Mirror& mir
 // person's own as a conflict copy; the untouched copy of an item a folder of
 // the batch carried there, which the service replaced, to the quarantine).
 std::expected<void, SyncError> place_copy(SyncEngine& engine, const Mirror& mirror, const LocalMove& m,
-                                          std::vector<std::string>& set_aside) {
+                                          SetAside& set_aside) {
   const auto fail = [&](const store::FileError& e) {
     return Text(fmt::format("fin du déplacement {}: {}", m.to, e.text()));
   };
@@ -295,11 +295,11 @@ JournalResult defer_local_move(SyncEngine& engine, std::string_view from) {
 
 JournalResult run_local_move_journal(SyncEngine& engine) {
   // The pass plans after this run, from what it left: nothing to report.
-  std::vector<std::string> set_aside;
+  SetAside set_aside;
   return run_local_move_journal(engine, set_aside);
 }
 
-JournalResult run_local_move_journal(SyncEngine& engine, std::vector<std::string>& set_aside) {
+JournalResult run_local_move_journal(SyncEngine& engine, SetAside& set_aside) {
   // An unreadable or self-contradicting journal stops before anything is
   // touched: the folder and the rows stay as they were for a manual recovery.
   auto stored = store::get_config(*engine.store, kMoveJournalKey);

@@ -3,6 +3,7 @@
 #include "vorlix/store/config.h"
 #include "vorlix/sync/apply.h"
 #include "vorlix/sync/feed.h"
+#include "vorlix/sync/filters.h"
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
 #include "vorlix/sync/pass_views.h"
@@ -72,6 +73,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report, std::move(plan->held_here),
                            std::move(plan->held_back));
   if (!failed) return std::unexpected(failed.error());
+  if (auto spent = spend_confirmed_deletions(*engine.store); !spent) return std::unexpected(spent.error());
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
   // Without an anchor the next pass reads the whole listing, and with it every

@@ -282,12 +282,33 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
   return {};
 }
 
-std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine) {
+namespace {
+
+// A walk's own handle on the engine's folder.
+std::expected<WalkHandle, std::string> open_walk(const SyncEngine& engine) {
   auto mirror = require_mirror(engine);
   if (!mirror) return std::unexpected(mirror.error().text());
   const int dup = ::fcntl(mirror->root_fd(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return std::unexpected(store::FileError::os(errno).text());
-  const WalkHandle walk{*mirror, store::UniqueFd(dup)};
+  return WalkHandle{std::move(*mirror), store::UniqueFd(dup)};
+}
+
+}  // namespace
+
+std::expected<Listing, std::string> walk_folder(const SyncEngine& engine, const std::string& folder) {
+  auto walk = open_walk(engine);
+  if (!walk) return std::unexpected(walk.error());
+  WalkFindings found;
+  if (auto walked = scan_mirror_tree(*walk, folder, found, engine.cancel_flag.get()); !walked) {
+    return std::unexpected(walked.error().text());
+  }
+  return std::move(found.listing);
+}
+
+std::expected<LocalWalk, SyncError> walk_local_tree(const SyncEngine& engine) {
+  auto opened = open_walk(engine);
+  if (!opened) return std::unexpected(opened.error());
+  const WalkHandle& walk = *opened;
 
   LocalWalk result;
   // Taken before the walk: a file time safely older than this cannot be shared by a write the hash missed.

@@ -40,7 +40,7 @@ std::optional<std::string> create_folder(const std::string& root) {
 void log_report(const SyncContext& space, const sync::PassReport& r) {
   if (r.downloaded + r.uploaded + r.folders + r.moved + r.deleted + r.conflicts == 0) return;
   logf(LogLevel::Info, kSyncLoopLogTarget, "sync {}: {}↓ {}↑ {} dossiers, {} déplacés, {} supprimés, {} conflits, {} erreurs",
-       space.name, r.downloaded, r.uploaded, r.folders, r.moved, r.deleted, r.conflicts, r.errors);
+       space.name, r.downloaded, r.uploaded, r.folders, r.moved, r.deleted, r.conflicts, r.failed());
 }
 
 enum class Next { Continue, Stop };
@@ -104,7 +104,9 @@ Next sync_space(AppHandle& app, AppState& state, const api::ApiClient& client, c
   auto report = sync::run_sync_pass(engine);
   if (!report) return sort_failure(state, space, report.error(), result);
   log_report(space, *report);
-  result.item_errors += report->errors;
+  // What only waits for the next pass is no item in error: that pass plans it
+  // again (local_retry_pending), and a failure there is counted then.
+  result.item_errors += report->failed();
   return Next::Continue;
 }
 

@@ -6,16 +6,21 @@
 // after a cancellation and progress checkpoint. A failed action is recorded
 // (counted in `errors`, its remote id usually deferred) and the step goes on;
 // only cancellation and a few local or store failures stop it, with their text.
-// An action never acts on a place whose occupant this step set aside: the
-// uploads, remote moves, adoptions and conflicts planned at or under a local
-// move's destination that had to be cleared (a conflict copy, the quarantine)
-// are put off to the next pass, which plans them from what it finds. A trash
-// on the service waits too where it could take what the pass did not see: a
-// pass that set an occupant aside sends none (a file deleted here may lie in
-// the copy, which the next pass pairs as a rename), and a folder is not
-// trashed while a move out of it failed (the trash would take the item
-// along) (pinned by the stories NameTakenMeanwhile and
-// FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService).
+// An action never acts on a place whose occupant this step set aside (a
+// conflict copy, the quarantine; set_aside.h lists the steps that do): the
+// uploads, remote moves, adoptions and conflicts planned at or under it after
+// the local moves are put off to the next pass, which plans them from what it
+// finds. A trash on the service waits where it could take what the pass did
+// not see: where what went aside could be that item (a file missing here may
+// lie in the copy, which the next pass pairs as a rename), and for a folder
+// while a move out of it failed or was put off (the trash would take the item
+// along); the unchanged copy of an item the service trashed or replaced holds
+// nothing back, so a stream of such replacements never keeps a deletion here
+// waiting (pinned by the stories NameTakenMeanwhile,
+// FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService,
+// DeletionHereGoesUpBesideAServiceReplacingByRename and
+// FileRenamedHereOntoANameTheServiceGaveMeanwhile). What is put off or waits
+// counts in `errors` and in `waiting`: nothing failed.
 // Runs on the pass's thread, one action at a time.
 // Errors: display texts: kCancelledText, a store or file failure's text(), a
 // retry record's text, or the move journal's ("RECOVERY_REQUIRED: ..."); an

@@ -13,6 +13,7 @@
 
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/local_moves.h"
+#include "vorlix/sync/set_aside.h"
 #include "vorlix/sync/views.h"
 #include "vorlix/time.h"
 
@@ -52,12 +53,18 @@ struct ApplyStep {
   // may name a file before its folder's entries are on disk, and each folder
   // is flushed once for all of them (record_placed_files, download.h).
   std::vector<PlacedFile> placed;
+  // What the step's actions set aside from the places they cleared.
+  SetAside set_aside;
+  // The remote ids the plan trashes on the service.
+  std::vector<std::string> trashed_ids;
 
   // `done` += 1, then the "apply" checkpoint with `current`; fails only when cancelled.
   [[nodiscard]] std::expected<void, SyncError> advance(std::optional<std::string> current);
   bool is_deferred(const std::string& remote_id) const { return deferred_ids.contains(remote_id); }
   // The id into the deferred set and `errors` += 1.
   void defer(const std::string& remote_id);
+  // The same for an action that only waits for a later pass (nothing failed): `waiting` += 1 too.
+  void put_off(const std::string& remote_id);
 };
 
 }  // namespace vorlix::sync

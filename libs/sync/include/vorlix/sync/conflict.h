@@ -20,6 +20,7 @@
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/retry.h"
 #include "vorlix/sync/apply_step.h"
+#include "vorlix/sync/set_aside.h"
 
 namespace vorlix::sync {
 
@@ -32,14 +33,14 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
 // it, or a folder holding nothing made or changed here and nothing held back.
 // Anything else, made or edited here, becomes a conflict copy beside it that
 // the next pass sends up, the rows of what lies in it following it
-// (move_to_conflict_copy). `path` joins `set_aside`
-// once its occupant left. Errors: "copie de conflit: ..." or a store or file
+// (move_to_conflict_copy). `path` joins `set_aside` once its occupant left
+// (as a service copy when it went to the quarantine). Errors: "copie de conflit: ..." or a store or file
 // failure's text().
 [[nodiscard]] std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine,
                                                                   const store::Mirror& mirror,
                                                                   const std::string& path,
                                                                   const store::Entry* replaced,
-                                                                  std::vector<std::string>& set_aside);
+                                                                  SetAside& set_aside);
 
 // One Conflict action, once its progress step is taken: the retry test, the
 // conflict carried out, and its recording. Stops the step only when the retry

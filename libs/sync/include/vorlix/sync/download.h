@@ -55,8 +55,9 @@ void clear_unwanted_partials(const SyncEngine& engine, const RemoteView& remote)
 // row stands for, holding the name of one of them, goes aside first as a
 // conflict copy (sent next pass), so that what the service holds under a
 // name left out here can still be made; a tracked file in the way is left
-// to its own action, and the error is the file failure's text().
-std::expected<void, std::string> make_folders_of(const SyncEngine& engine, const store::Mirror& mirror,
+// to its own action, and the error is the file failure's text(). What goes
+// aside joins `step.set_aside`.
+std::expected<void, std::string> make_folders_of(ApplyStep& step, const store::Mirror& mirror,
                                                  std::string_view rel_path);
 
 // Deletes the entries row at `rel_path` when it belongs to another remote id,

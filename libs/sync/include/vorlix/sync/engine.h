@@ -124,7 +124,12 @@ struct PassReport {
   std::uint64_t conflicts = 0;
   std::uint64_t adopted = 0;
   std::uint64_t errors = 0;  // items failed or postponed
+  // Of `errors`, the actions that only wait for a later pass, nothing having
+  // failed (put off behind a place set aside, a trash that waits): they make
+  // the next pass plan again, but are no item in error.
+  std::uint64_t waiting = 0;
   bool operator==(const PassReport&) const = default;
+  std::uint64_t failed() const { return errors - waiting; }
 };
 
 struct SyncEngine {

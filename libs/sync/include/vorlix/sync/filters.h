@@ -81,15 +81,21 @@ std::vector<std::string> next_guarded_deletion(const BaseView& base, const std::
 
 // Lets the plan go on, or stores the deletion list as pending_deletion_plan and
 // answers "suppression massive de {n} éléments sur {total} — synchronisation
-// suspendue par sécurité. ...". A confirmed_deletion_plan equal to the list is
-// used up and lets it through once. The listed rows of `held_rows` and items
-// of `set_aside` count in {total} too. Store failures give their text.
+// suspendue par sécurité. ...". A confirmed_deletion_plan that holds every
+// entry of the list lets it through, and keeps only the entries this list
+// holds (spend_confirmed_deletions takes out those sent): a list with
+// anything more asks again. The listed rows of `held_rows` and items of
+// `set_aside` count in {total} too. Store failures give their text.
 [[nodiscard]] std::expected<void, SyncError> check_mass_deletion(store::Store& store,
                                                                  const std::vector<PlanAction>& plan,
                                                                  const BaseView& base, const LocalView& local,
                                                                  const RemoteView& remote,
                                                                  const RemoteView& set_aside = {},
                                                                  const BaseView& held_rows = {});
+
+// After the apply step: the confirmed entries whose rows are gone (their
+// trash was sent) leave confirmed_deletion_plan; what waits stays confirmed.
+[[nodiscard]] std::expected<void, SyncError> spend_confirmed_deletions(store::Store& store);
 
 // The texts as a compact JSON array ("[\"a\",\"b\"]"), or the JSON writer's own
 // error text (for instance on a text that is not valid UTF-8).

@@ -35,6 +35,7 @@
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
+#include "vorlix/sync/set_aside.h"
 #include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
@@ -63,7 +64,7 @@ struct ApplyProgress {
                                                                const RemoteView& remote,
                                                                std::set<std::string>& deferred_ids, PassReport& report,
                                                                ApplyProgress& progress,
-                                                               std::vector<std::string>& set_aside);
+                                                               SetAside& set_aside);
 
 // One move without the journal. Never stops the step: a failure is logged,
 // counted in `errors` and its remote id deferred.

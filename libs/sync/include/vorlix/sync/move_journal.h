@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vorlix/sync/error.h"
+#include "vorlix/sync/set_aside.h"
 
 namespace vorlix::sync {
 
@@ -44,7 +45,7 @@ using JournalResult = std::expected<JournalOutcome, SyncError>;
 [[nodiscard]] JournalResult run_local_move_journal(SyncEngine& engine);
 // The same, adding to `set_aside` each destination whose occupant it set aside
 // (a conflict copy, or the quarantine) to place a moved item there.
-[[nodiscard]] JournalResult run_local_move_journal(SyncEngine& engine, std::vector<std::string>& set_aside);
+[[nodiscard]] JournalResult run_local_move_journal(SyncEngine& engine, SetAside& set_aside);
 
 // Abandons a fresh journal because the source at `from` changed: removes the
 // journal, sets local_retry_pending and writes a "move" activity row.

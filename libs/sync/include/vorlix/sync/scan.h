@@ -105,6 +105,10 @@ struct LocalWalk {
 [[nodiscard]] store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::string& folder,
                                                        WalkFindings& found, const std::atomic<bool>* cancel);
 
+// Everything the walk reaches below `folder` (a relative path), walked on the
+// calling thread; errors: the walk's file failure's text().
+[[nodiscard]] std::expected<Listing, std::string> walk_folder(const SyncEngine& engine, const std::string& folder);
+
 // Keep-test over loaded rows: a row whose path holds an ignored name is deleted
 // from the store (failure ignored) and answers false.
 bool forget_ignored_entry(const SyncEngine& engine, const store::Entry& entry);

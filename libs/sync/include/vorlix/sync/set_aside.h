@@ -1,0 +1,78 @@
+// What one apply step set aside from the places it cleared (under a conflict
+// copy's name, or into the quarantine), whichever step cleared them: a local
+// move or the move journal's batch at its destination, the conflict step, the
+// making of a folder or of the folders a download lies in, a download's
+// placing. Every step appends here; two rules read it (apply.h): an action
+// planned at or under such a place is put off, and a trash on the service
+// waits where what went aside could be that item (the pairing of renames
+// made here never saw it; the next pass pairs it and keeps its id).
+// Runs on the pass's thread; one record lives for one apply step.
+// Errors: a store failure's text().
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorlix/store/entries.h"
+#include "vorlix/store/mirror.h"
+
+namespace vorlix::sync {
+
+struct SyncEngine;
+
+class SetAside {
+ public:
+  // The occupant of `place`, as `seen` there, went to `now` (a path under the
+  // root): what the person made or changed, which could be any item.
+  void add(std::string place, std::string now, const store::Metadata& seen);
+  // The unchanged copy of an item the service trashed or replaced left
+  // `place`: it is that item and no other, so it holds no trash back.
+  void add_service_copy(std::string place);
+
+  // Every place cleared, in the order noted.
+  const std::vector<std::string>& places() const { return places_; }
+
+  // Whether the trash of the item of `row`, found at `trashed` (here and on
+  // the service), must wait: something set aside at or under one of them, or
+  // something that could be the item (could_be). A file that cannot be read
+  // counts as could-be.
+  [[nodiscard]] std::expected<bool, std::string> holds_back(const SyncEngine& engine, const store::Entry& row,
+                                                            std::span<const std::string> trashed);
+  // Whether the occupant noted last (add) could be the item of `row`: for a
+  // file row, a file of its size (and of its hash, when the row records one),
+  // alone or inside a folder set aside; for a folder row, a folder, or such a
+  // file of a file row under it.
+  [[nodiscard]] std::expected<bool, std::string> newest_could_be(const SyncEngine& engine, const store::Entry& row);
+
+ private:
+  struct File {
+    std::string path;
+    std::uint64_t size = 0;
+    std::optional<std::string> hash;  // read on first need
+  };
+  struct Occupant {
+    std::string place;
+    std::string now;
+    bool folder = false;
+    std::uint64_t size = 0;
+    std::optional<std::vector<File>> files;  // a folder's, listed on first need
+    bool unlisted = false;                   // a folder that could not be listed: it may hold anything
+  };
+
+  // The file rows `row` stands for: itself, or those under its folder.
+  [[nodiscard]] std::expected<std::vector<store::Entry>, std::string> file_rows(const SyncEngine& engine,
+                                                                              const store::Entry& row) const;
+  bool could_be(const SyncEngine& engine, Occupant& occupant, const store::Entry& row,
+                std::span<const store::Entry> files);
+  std::vector<File>& files_of(const SyncEngine& engine, Occupant& occupant);
+  bool same_content(const SyncEngine& engine, File& file, const store::Entry& row);
+
+  std::vector<std::string> places_;
+  std::vector<Occupant> occupants_;  // what may hold trashes back
+};
+
+}  // namespace vorlix::sync

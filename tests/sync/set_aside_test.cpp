@@ -1,0 +1,87 @@
+#include "vorlix/sync/set_aside.h"
+
+#include <gtest/gtest.h>
+
+#include "journal_fixture.h"
+#include "vorlix/hash.h"
+
+namespace vorlix::sync {
+namespace {
+
+using testing::Space;
+
+constexpr std::string_view kD = "contenu de d";
+constexpr std::string_view kF = "contenu de f";
+constexpr std::string_view kOther = "autre chose!";  // the size of both
+
+// What went aside, and whether it holds back the trash of d (a file), of e (a
+// folder holding f), and of d once its row records no hash.
+struct Case {
+  const char* name;
+  const char* file;  // a file set aside, by its content ("" none)
+  bool in_folder;    // ... inside a folder set aside
+  const char* place;  // where it stood
+  bool service_copy;  // the unchanged copy of an item the service trashed, instead
+  bool holds_d;
+  bool holds_e;
+  bool holds_d_without_hash;
+};
+
+class SetAsideCases : public ::testing::TestWithParam<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SetAsideCases,
+    ::testing::Values(Case{"DsContent", "contenu de d", false, "b.txt", false, true, false, true},
+                      Case{"DsSizeOtherContent", "autre chose!", false, "b.txt", false, false, false, true},
+                      Case{"OtherSize", "plus long que d", false, "b.txt", false, false, false, false},
+                      Case{"DsContentInAFolder", "contenu de d", true, "b", false, true, true, true},
+                      Case{"OtherContentInAFolder", "autre chose!", true, "b", false, false, true, true},
+                      Case{"FsContent", "contenu de f", false, "b.txt", false, false, true, true},
+                      Case{"AtAPlaceInsideE", "plus long que d", false, "e/g.txt", false, false, true, false},
+                      Case{"ACopyOfAnItemTheServiceTrashed", "", false, "d.txt", true, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SetAsideCases, HoldsBackOnlyTheTrashOfWhatItCouldBe) {
+  const Case& c = GetParam();
+  ASSERT_EQ(kD.size(), kOther.size());
+  ASSERT_EQ(kF.size(), kOther.size());
+  Space s;
+  s.write("d.txt", kD);
+  s.track("d", "d.txt");
+  s.write("e/f.txt", kF);
+  s.track("e", "e", true);
+  s.track("f", "e/f.txt");
+  for (const auto& [id, content] : {std::pair{"d", kD}, std::pair{"f", kF}}) {
+    store::Entry row = *s.row(id);
+    row.local_hash = sha256_hex(content);
+    ASSERT_TRUE(store::upsert_entry(s.store(), row));
+  }
+
+  SetAside aside;
+  if (c.service_copy) {
+    aside.add_service_copy(c.place);
+  } else {
+    const std::string now = c.in_folder ? "copie" : "copie.txt";
+    s.write(c.in_folder ? now + "/dedans/x.txt" : now, c.file);
+    aside.add(c.place, now, *s.engine().mirror->symlink_metadata(now));
+  }
+  const auto holds = [&](const store::Entry& row, std::string_view service_path) {
+    const std::string trashed[] = {row.rel_path, std::string(service_path)};
+    auto r = aside.holds_back(s.engine(), row, trashed);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(false);
+  };
+  EXPECT_EQ(holds(*s.row("d"), "d.txt"), c.holds_d);
+  EXPECT_EQ(holds(*s.row("e"), "e"), c.holds_e);
+  store::Entry unhashed = *s.row("d");
+  unhashed.local_hash.reset();
+  EXPECT_EQ(holds(unhashed, "d.txt"), c.holds_d_without_hash);
+  if (!c.service_copy) {
+    auto newest = aside.newest_could_be(s.engine(), *s.row("d"));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*newest, c.holds_d);
+  }
+}
+
+}  // namespace
+}  // namespace vorlix::sync
