@@ -84,6 +84,28 @@ TEST(Faults, StoppingTheServiceEndsAHeldReply) {
   EXPECT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A held request is answered, normally, only once the test releases it;
+// a request that comes after the release is held by the next hold only.
+TEST(Faults, AHeldRequestWaitsForItsRelease) {
+  Env env;
+  env.service->inject(Fault::held("GET", "/api/v1/drive/quota/", 2));
+  auto held = [&](std::size_t n) {
+    auto reply = std::async(std::launch::async, [&] { return env.get("/api/v1/drive/quota/"); });
+    while (env.service->request_count("GET", "/api/v1/drive/quota/") < n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    return reply;
+  };
+  auto first = held(1);
+  env.service->release_held();
+  EXPECT_EQ(first.get()->status, 200);
+  auto second = held(2);
+  env.service->release_held();
+  EXPECT_EQ(second.get()->status, 200);
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);  // the hold is used up
+}
+
 TEST(Faults, DelayCutOversizedAndNonUtf8Replies) {
   Env env;
   std::string content(100'000, 'c');
