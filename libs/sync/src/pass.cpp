@@ -6,6 +6,7 @@
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
 #include "vorlix/sync/pass_views.h"
+#include "vorlix/sync/upload.h"
 
 namespace vorlix::sync {
 namespace {
@@ -71,6 +72,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (auto c = checkpoint(engine, "plan", std::nullopt, 0, plan->actions.size()); !c) return std::unexpected(c.error());
   auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report, std::move(plan->held_here));
   if (!failed) return std::unexpected(failed.error());
+  drop_spent_upload_sessions(engine);
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
   // Without an anchor the next pass reads the whole listing, and with it every
