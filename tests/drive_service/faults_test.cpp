@@ -84,26 +84,24 @@ TEST(Faults, StoppingTheServiceEndsAHeldReply) {
   EXPECT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-// A held request is answered, normally, only once the test releases it;
-// a request that comes after the release is held by the next hold only.
+// A held request is answered, normally, only once the test releases it; a
+// release also drops the holds no request has used yet.
 TEST(Faults, AHeldRequestWaitsForItsRelease) {
   Env env;
-  env.service->inject(Fault::held("GET", "/api/v1/drive/quota/", 2));
-  auto held = [&](std::size_t n) {
-    auto reply = std::async(std::launch::async, [&] { return env.get("/api/v1/drive/quota/"); });
-    while (env.service->request_count("GET", "/api/v1/drive/quota/") < n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    return reply;
-  };
-  auto first = held(1);
+  env.service->inject(Fault::held("GET", "/api/v1/drive/quota/"));
+  auto held = std::async(std::launch::async, [&] { return env.get("/api/v1/drive/quota/"); });
+  while (env.service->request_count("GET", "/api/v1/drive/quota/") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   env.service->release_held();
-  EXPECT_EQ(first.get()->status, 200);
-  auto second = held(2);
-  env.service->release_held();
-  EXPECT_EQ(second.get()->status, 200);
+  EXPECT_EQ(held.get()->status, 200);
   EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);  // the hold is used up
+
+  // A release before the request came drops the hold: the request is not held.
+  env.service->inject(Fault::held("GET", "/api/v1/drive/quota/"));
+  env.service->release_held();
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);
 }
 
 TEST(Faults, DelayCutOversizedAndNonUtf8Replies) {

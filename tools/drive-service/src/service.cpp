@@ -143,6 +143,7 @@ void Service::clear_faults() {
 
 void Service::release_held() {
   std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->faults, [](const Fault& f) { return f.kind == Fault::Kind::Hold; });
   ++impl_->releases;
   impl_->stopped.notify_all();
 }

@@ -197,8 +197,9 @@ class Service {
   // Faults, consumed in the order they were added.
   void inject(Fault fault);
   void clear_faults();
-  // Lets every request held so far go on: a test holds a request until it has
-  // seen, or done, what it needs while the client waits for the answer.
+  // Ends every hold: the requests held so far go on and the holds not yet
+  // used are dropped (the client may not have sent the request yet). A test
+  // holds a request until it has seen, or done, what it needs meanwhile.
   void release_held();
   void force_next_feed(FeedOverride what);
   // While on, a delta leaves out a trashed item whose parent is trashed too:
