@@ -127,20 +127,25 @@ TEST(UploadRecords, FingerprintAndInitBody) {
   target.name = "é\"\x01.txt";
   target.content_hash = "ABC";
   target.file_id = "f1";
-  EXPECT_EQ(upload_fingerprint(target), sha256_hex("[\"ABC\",\"é\\\"\\u0001.txt\",null,\"f1\",null]"));
+  EXPECT_EQ(upload_fingerprint(target, 1'700'000'000'123'456'789),
+            sha256_hex("[\"ABC\",\"é\\\"\\u0001.txt\",null,\"f1\",null,1700000000123456789]"));
+  EXPECT_EQ(upload_fingerprint(target, std::nullopt),
+            sha256_hex("[\"ABC\",\"é\\\"\\u0001.txt\",null,\"f1\",null,null]"));
   EXPECT_EQ(chunked_init_body(target, 8 * kMiB),
             "{\"content_hash\":\"ABC\",\"content_type\":\"application/octet-stream\",\"create_only\":false,"
             "\"expected_updated_at\":null,\"file_id\":\"f1\",\"filename\":\"é\\\"\\u0001.txt\",\"folder\":null,"
             "\"total_size\":8388608}");
-  // Every member of the request changes the fingerprint.
-  const std::string base = upload_fingerprint(target);
+  // Every member of the request, and the file's time, changes the fingerprint.
+  const std::string base = upload_fingerprint(target, 5);
   for (auto change : {+[](UploadTarget& t) { t.content_hash = "abc"; }, +[](UploadTarget& t) { t.name = "x"; },
                       +[](UploadTarget& t) { t.folder = "d"; }, +[](UploadTarget& t) { t.file_id.reset(); },
                       +[](UploadTarget& t) { t.expected_updated_at = "t"; }}) {
     UploadTarget changed = target;
     change(changed);
-    EXPECT_NE(upload_fingerprint(changed), base);
+    EXPECT_NE(upload_fingerprint(changed, 5), base);
   }
+  EXPECT_NE(upload_fingerprint(target, 6), base);
+  EXPECT_NE(upload_fingerprint(target, std::nullopt), base);
 }
 
 TEST(UploadRecords, ChunkedInitReading) {
@@ -272,13 +277,13 @@ TEST_F(UploadToDrive, SimpleRoadRefusesContentOtherThanTheHashedOne) {
   grown.source.size = 10;  // what the caller saw before the file grew
   auto a = upload(grown);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().failure(), UploadFailure::other("fichier agrandi pendant l'upload simple"));
+  EXPECT_TRUE(a.error().file_changed());
 
   auto changed = local_file("c.bin", 100);
   changed.target.content_hash = sha256_hex("other");
   auto b = upload(changed);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().failure(), UploadFailure::other("fichier modifié pendant la préparation de l'upload"));
+  EXPECT_TRUE(b.error().file_changed());
   EXPECT_EQ(simples(), 0u);
 }
 
@@ -376,7 +381,7 @@ TEST_F(UploadToDrive, InterruptedChunkedUploadResumesWithTheMissingPartsOnly) {
   auto saved = row("big.bin");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->parts_done, (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_EQ(saved->file_hash, upload_fingerprint(l.target));
+  EXPECT_EQ(saved->file_hash, upload_fingerprint(l.target, l.source.mtime));
   EXPECT_EQ(saved->total_size, static_cast<std::int64_t>(l.source.size));
   EXPECT_EQ(saved->part_size, static_cast<std::int64_t>(kMiB));
 
@@ -445,9 +450,23 @@ TEST_F(UploadToDrive, FileChangedWhileSentIsNotCompleted) {
   l.source.mtime = *l.source.mtime - 1;
   auto result = upload(l);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().failure(), UploadFailure::other("fichier modifié pendant l'upload chunké — re-planifié"));
+  EXPECT_TRUE(result.error().file_changed());
   EXPECT_FALSE(row("big.bin"));
   EXPECT_EQ(count("POST", "/api/v1/drive/upload/chunked/*/complete/"), 0u);
+}
+
+// Parts read after the file changed are of another state than the hashed
+// one: a call that stops on a refused part with the file changed keeps no
+// session, so no later call sends the rest beside them.
+TEST_F(UploadToDrive, FileChangedBeforeAPartFailsKeepsNoSession) {
+  auto l = local_file("big.bin", 8 * kMiB);
+  l.source.mtime = *l.source.mtime - 1;
+  fail_next("PUT", "/api/v1/drive/upload/chunked/*/parts/3/", 503);
+  auto result = upload(l);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().file_changed());
+  EXPECT_FALSE(row("big.bin"));
+  EXPECT_EQ(parts(), 3u);
 }
 
 TEST_F(UploadToDrive, SavedRowIsReusedOnlyWhenItStillMatches) {
@@ -464,12 +483,13 @@ TEST_F(UploadToDrive, SavedRowIsReusedOnlyWhenItStillMatches) {
       {"unreadable expiry", [](Row& r) { r.expires_at = "demain"; }},
       {"other size", [](Row& r) { r.total_size += 1; }},
       {"other request", [](Row& r) { r.file_hash = std::string(64, '0'); }},
+      {"other file time", [&l](Row& r) { r.file_hash = upload_fingerprint(l.target, *l.source.mtime - 1); }},
       {"no fingerprint", [](Row& r) { r.file_hash.reset(); }},
   };
   int i = 0;
   for (const auto& c : cases) {
     l.target.name = fmt::format("big-{}.bin", i++);  // each case creates a new remote file
-    Row saved{"old", "big.bin", size, kMiB, {1}, upload_fingerprint(l.target), future};
+    Row saved{"old", "big.bin", size, kMiB, {1}, upload_fingerprint(l.target, l.source.mtime), future};
     c.change(saved);
     ASSERT_TRUE(store::save_upload_session(*db, saved));
     const std::size_t inits_before = inits();
@@ -483,7 +503,8 @@ TEST_F(UploadToDrive, SavedRowIsReusedOnlyWhenItStillMatches) {
   // its session is unknown to the service, so the completion's 404 restarts it.
   l.target.name = "big-last.bin";
   ASSERT_TRUE(store::save_upload_session(
-      *db, {"u-gone", "big.bin", size, kMiB, {1, 2, 3, 4, 5, 6, 7, 8}, upload_fingerprint(l.target), future}));
+      *db, {"u-gone", "big.bin", size, kMiB, {1, 2, 3, 4, 5, 6, 7, 8}, upload_fingerprint(l.target, l.source.mtime),
+            future}));
   const std::size_t parts_before = parts();
   auto ack = upload(l);
   ASSERT_TRUE(ack) << ack.error().failure().debug();
@@ -495,7 +516,7 @@ TEST_F(UploadToDrive, SavedRowIsReusedOnlyWhenItStillMatches) {
 TEST_F(UploadToDrive, OutOfRangeSavedPartSizeIsDeletedBeforeFailing) {
   auto l = local_file("big.bin", 8 * kMiB);
   const std::string future = format_rfc3339_utc(system_clock().now() + 1h);
-  const std::string fingerprint = upload_fingerprint(l.target);
+  const std::string fingerprint = upload_fingerprint(l.target, l.source.mtime);
   const auto size = static_cast<std::int64_t>(l.source.size);
   for (std::int64_t part_size : {std::int64_t{0}, std::int64_t{-5}, std::int64_t(kMaxPartSize + 1)}) {
     ASSERT_TRUE(store::save_upload_session(*db, {"u1", "big.bin", size, part_size, {}, fingerprint, future}));
@@ -511,10 +532,12 @@ TEST_F(UploadToDrive, OutOfRangeSavedPartSizeIsDeletedBeforeFailing) {
   write_file(sparse, "");
   ASSERT_EQ(::truncate(sparse.c_str(), 5ll << 30), 0);
   auto fd = open_ro(sparse);
-  UploadSource source{fd.get(), "sparse.bin", 5ull << 30, std::nullopt};
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  UploadSource source{fd.get(), "sparse.bin", 5ull << 30, timespec_to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   UploadTarget target{"sparse.bin", std::string(64, 'a'), {}, {}, {}};
   ASSERT_TRUE(store::save_upload_session(*db, {"u2", "sparse.bin", static_cast<std::int64_t>(source.size), 1, {},
-                                                  upload_fingerprint(target), future}));
+                                                  upload_fingerprint(target, source.mtime), future}));
   auto overflow = upload_file(*drive.api, *db, source, target);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().failure(), UploadFailure::other("taille de part serveur invalide"));

@@ -191,15 +191,15 @@ def story_restart(service, program):
     wait_for("the sign-in page", lambda: check_commands_exist() or page_has("Se connecter à Vórlix"), timeout=30)
     signed_in_main_view()
     personal_root, _ = spaces()["Personnel"]
-    # Every change-feed read takes 4 s: the pass that the new file starts is still running when "Quitter" comes.
-    service.admin("faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/sync/", "delay_ms": 4000,
-                              "count": 1000})
+    # The change-feed read of the pass that the new file starts is held: that pass is still running when
+    # "Quitter" comes, and quitting must not wait for the service.
+    service.admin("faults/", {"kind": "hold", "method": "GET", "path": "/api/v1/drive/sync/"})
     with open(os.path.join(personal_root, "pendant la passe.txt"), "w") as f:
         f.write("écrit pendant la passe\n")
     wait_for("a pass", lambda: tray_shows("Synchronisation"), timeout=40)
     tray_click("Quitter Vórlix Fichiers")
     assert program.proc.wait(30) == 0, program.proc.returncode
-    service.admin("faults/", method="DELETE")
+    service.admin("faults/release/", {})
     browser_runs = service.live_sessions()
 
     at_login = Program(PROGRAM, os.path.join(OUT, "program-autostart.log"), service.base, "--autostart")

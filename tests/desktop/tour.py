@@ -23,9 +23,8 @@ import stories
 from harness import Atspi, find, page_has, page_texts, press, resize_window, wait_for, window_shot
 from stories import OUT, look, signed_in_main_view
 
-# Enough files behind slow downloads that a pass shows its progress for a while.
+# The files the pass shown in progress brings.
 PASS_FILES = 24
-DOWNLOAD_DELAY_MS = 800
 
 
 def scroll_into_view(name):
@@ -35,12 +34,12 @@ def scroll_into_view(name):
 
 
 def look_during_pass(service):
-    """Files appear on the service, downloads are slowed down; "↻" starts the pass the shots catch."""
+    """Files appear on the service, their downloads held; "↻" starts the pass the shots catch."""
     folder = service.act("create_folder", name="Rapports")["id"]
     for n in range(PASS_FILES):
         service.act("create_file", parent=folder, name=f"Rapport {n + 1:02}.txt", content=f"rapport {n + 1}\n" * 400)
-    service.admin("faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/files/*/stream/",
-                              "delay_ms": DOWNLOAD_DELAY_MS, "count": 1000})
+    # The first download is held until the shots are taken: the pass shows its progress until then.
+    service.admin("faults/", {"kind": "hold", "method": "GET", "path": "/api/v1/drive/files/*/stream/"})
     press("Synchroniser maintenant")
     wait_for("the pass's progress in the header", lambda: page_has("Indicateur d'état : Synchronisation… ("),
              timeout=40)
@@ -52,7 +51,7 @@ def look_during_pass(service):
         time.sleep(1)
         window_shot(os.path.join(OUT, f"main-view-syncing-{width}x{height}.png"), still=False)
     resize_window(480, 640)
-    service.admin("faults/", method="DELETE")
+    service.admin("faults/release/", {})
     wait_for("“À jour” after the pass", lambda: page_has("Indicateur d'état : À jour"), timeout=90)
 
 

@@ -84,6 +84,26 @@ TEST(Faults, StoppingTheServiceEndsAHeldReply) {
   EXPECT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A held request is answered, normally, only once the test releases it; a
+// release also drops the holds no request has used yet.
+TEST(Faults, AHeldRequestWaitsForItsRelease) {
+  Env env;
+  env.service->inject(Fault::held("GET", "/api/v1/drive/quota/"));
+  auto held = std::async(std::launch::async, [&] { return env.get("/api/v1/drive/quota/"); });
+  while (env.service->request_count("GET", "/api/v1/drive/quota/") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  env.service->release_held();
+  EXPECT_EQ(held.get()->status, 200);
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);  // the hold is used up
+
+  // A release before the request came drops the hold: the request is not held.
+  env.service->inject(Fault::held("GET", "/api/v1/drive/quota/"));
+  env.service->release_held();
+  EXPECT_EQ(env.get("/api/v1/drive/quota/")->status, 200);
+}
+
 TEST(Faults, DelayCutOversizedAndNonUtf8Replies) {
   Env env;
   std::string content(100'000, 'c');

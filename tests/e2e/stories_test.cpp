@@ -17,6 +17,8 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/store/upload_sessions.h"
+#include "vorlix/sync/transfer_retry.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -1408,6 +1410,94 @@ TEST_F(ChunkedStories, InterruptedChunkedUploadResumesItsSession) {
   EXPECT_EQ(cloud_.tree().at("video.bin"), big);
   const std::size_t resent = cloud_.service().request_count("PUT", parts_path) - sent;
   EXPECT_LT(resent, 9u) << "the parts already accepted are not sent again";
+}
+
+
+// What the person does to a file while it goes up: a held request lets them
+// rewrite it in place (same size) at a known point, parts read before and
+// after that moment on the chunked road.
+struct ChangeWhileSent {
+  const char* name;
+  std::size_t size;              // below 8 MiB one request, from 8 MiB parts of 1 MiB
+  const char* held_method;
+  const char* held_path;         // the request during which the file is rewritten
+  const char* refused_path;      // a part refused with 503 afterwards, or nullptr
+  bool undone;                   // the first content is then written back (a new file time)
+};
+
+// Nothing sent to the service mixes two states of a file, and a change seen
+// during an upload is no error: the pass that saw it keeps no retry record,
+// no error row and no session row, and a later pass sends what the file holds.
+TEST_F(ChunkedStories, AFileRewrittenWhileItGoesUpIsSentWholeByALaterPass) {
+  constexpr const char* kSimple = "/api/v1/drive/upload/";
+  constexpr const char* kPart3 = "/api/v1/drive/upload/chunked/*/parts/3/";
+  const ChangeWhileSent cases[] = {
+      {"simple, rewritten then undone", 3 << 20, "POST", kSimple, nullptr, true},
+      {"simple, rewritten", 3 << 20, "POST", kSimple, nullptr, false},
+      {"chunked, rewritten after part 3, part 6 refused, then undone", 9 << 20, "PUT", kPart3,
+       "/api/v1/drive/upload/chunked/*/parts/6/", true},
+      {"chunked, rewritten after part 3", 9 << 20, "PUT", kPart3, nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("f{}.bin", n++);
+    const std::string first(c.size, static_cast<char>('a' + n));
+    const std::string second(c.size, static_cast<char>('n' + n));
+    drive_service::Service& service = cloud_.service();
+    const std::size_t held_before = service.request_count(c.held_method, c.held_path);
+    a_.write(name, first);
+    service.inject(Fault::held(c.held_method, c.held_path));
+    if (c.refused_path != nullptr) service.inject(Fault::status_reply("PUT", c.refused_path, 503));
+    std::thread person([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (service.request_count(c.held_method, c.held_path) == held_before &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      a_.write(name, second);
+      service.release_held();
+    });
+    auto seen = a_.pass();
+    person.join();
+    service.clear_faults();
+    ASSERT_TRUE(seen.result) << seen.result.error().text();
+    EXPECT_EQ(seen.result->errors, 0u);
+    auto retry = store::get_config(a_.store(), sync::transfer_retry_key("up", name));
+    ASSERT_TRUE(retry);
+    EXPECT_FALSE(*retry) << "a retry record for a change";
+    EXPECT_TRUE(store::upload_session_paths(a_.store())->empty());
+
+    if (c.undone) a_.write(name, first);
+    sync_all();
+    EXPECT_EQ(cloud_.tree().at(name), c.undone ? first : second);
+    for (const char* action : {"error", "blocked"}) EXPECT_FALSE(has_row(activity(a_), action, name)) << action;
+    EXPECT_TRUE(store::upload_session_paths(a_.store())->empty());
+  }
+}
+
+// A session no upload will resume goes at the next pass: its file is gone,
+// or the service took the commit whose answer never came back (the pass then
+// finds the content there and records it).
+TEST_F(ChunkedStories, ASessionWhoseFileIsGoneOrWhoseCommitWentThroughIsRemoved) {
+  const std::string parts = "/api/v1/drive/upload/chunked/*/parts/*/";
+  const std::string complete = "/api/v1/drive/upload/chunked/*/complete/";
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "file gone" : "commit went through");
+    const std::string name = gone ? "parti.bin" : "envoye.bin";
+    const std::string content(9 << 20, gone ? 'p' : 'e');
+    a_.write(name, content);
+    cloud_.service().inject(gone ? Fault::status_reply("PUT", parts, 503) : Fault::cut("POST", complete, 0));
+    ASSERT_TRUE(a_.pass().result);
+    cloud_.service().clear_faults();
+    ASSERT_EQ(*store::upload_session_paths(a_.store()), std::vector<std::string>{name}) << "the session kept";
+
+    if (gone) a_.remove(name);
+    ASSERT_TRUE(a_.pass().result);
+    EXPECT_TRUE(store::upload_session_paths(a_.store())->empty());
+    sync_all();
+    EXPECT_EQ(cloud_.tree().contains(name), !gone);
+  }
 }
 
 }  // namespace

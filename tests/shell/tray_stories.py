@@ -26,11 +26,13 @@ def find_tray():
     return wait_for("the tray item", Tray.find)
 
 
-def wait_for_line(tray, line, seen=None, timeout=30.0):
-    """Waits until the title reads "Vórlix Fichiers — {line}", noting every title seen on the way."""
+def wait_for_line(tray, line, timeout=30.0):
+    """Waits until the title reads "Vórlix Fichiers — {line}", naming every title seen on the way if it never does."""
+    seen = []
+
     def check():
         title = tray.prop("Title")
-        if seen is not None and (not seen or seen[-1] != title):
+        if not seen or seen[-1] != title:
             seen.append(title)
         return title == f"{TITLE} — {line}"
     try:
@@ -92,16 +94,26 @@ def opener_stub():
     return record
 
 
+def hold_change_feed(base):
+    """The next pass waits on its change feed, showing that it is under way, until `release(base)`."""
+    admin(base, "faults/", {"kind": "hold", "method": "GET", "path": "/api/v1/drive/sync/"})
+
+
+def release(base):
+    admin(base, "faults/release/")
+
+
 def story_tray_states():
     space = os.path.join(os.environ["HOME"], "Vorlix")
     record = opener_stub()
     service, base, _ = signed_in_program(space)
+    hold_change_feed(base)
     proc = start()
     try:
         tray = find_tray()
-        seen = []
-        menu = wait_for_line(tray, "À jour", seen)
-        assert any(t.startswith(f"{TITLE} — Synchronisation") for t in seen), seen
+        wait_for("the first pass", lambda: tray.prop("Title").startswith(f"{TITLE} — Synchronisation"), 40)
+        release(base)
+        menu = wait_for_line(tray, "À jour")
         assert [e[1] for e in menu] == ["À jour", "---", "Ouvrir le dossier Vórlix Fichiers", "Réglages…", "---",
                                         "Quitter Vórlix Fichiers"], menu
         assert not menu[0][2]
@@ -171,8 +183,7 @@ def story_quit_during_a_pass():
         wait_for_line(tray, "À jour")
         # Read before the pass's publications: a person's click on a menu shown a moment ago.
         quit_id = tray.entry_id("Quitter Vórlix Fichiers")
-        admin(base, "faults/", {"kind": "delay", "method": "GET", "path": "/api/v1/drive/sync/", "delay_ms": 4000,
-                                "count": 1000})
+        hold_change_feed(base)  # never released: quitting must not wait for the service
         with open(os.path.join(space, "tard.txt"), "w") as f:
             f.write("tard\n")
         wait_for("a pass", lambda: tray.prop("Title").startswith(f"{TITLE} — Synchronisation"), 40)

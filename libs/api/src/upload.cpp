@@ -17,7 +17,6 @@
 #include "vorlix/api/client.h"
 #include "vorlix/api/url.h"
 #include "vorlix/errors.h"
-#include "vorlix/hash.h"
 #include "vorlix/log.h"
 #include "vorlix/random.h"
 
@@ -93,25 +92,17 @@ HttpResult<T> lift(std::expected<T, ApiError> value) {
 
 }  // namespace
 
-HttpResult<WriteAck> upload_simple(const ApiClient& api, int fd, const UploadTarget& target, const CancelFlag& abandon) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(ApiError::other(os_error_text(errno)));
-  auto content = read_up_to(fd, kChunkedUploadThreshold + 1, 65'536);
-  if (!content) return std::unexpected(ApiError::other(os_error_text(content.error())));
-  if (content->size() > kChunkedUploadThreshold) {
-    return std::unexpected(ApiError::other("fichier agrandi pendant l'upload simple"));
-  }
-  if (sha256_hex(*content) != lower_ascii(target.content_hash)) {
-    return std::unexpected(ApiError::other("fichier modifié pendant la préparation de l'upload"));
-  }
+HttpResult<WriteAck> upload_simple(const ApiClient& api, std::string_view content, const UploadTarget& target,
+                                   const CancelFlag& abandon) {
   Exchange ex;
   ex.path = "/api/v1/drive/upload/";
-  ex.timeout = seconds(60 + ceil_div(content->size(), 32'768));
+  ex.timeout = seconds(60 + ceil_div(content.size(), 32'768));
   ex.read_body_before_renewal = true;
   auto reply = exchange(
       api, ex,
       [&](HttpRequest& request) {
         const std::string boundary = random_hex(16);
-        request.set_body(build_upload_form(boundary, target, *content),
+        request.set_body(build_upload_form(boundary, target, content),
                          fmt::format("multipart/form-data; boundary={}", boundary));
       },
       abandon);

@@ -1,7 +1,8 @@
 // The two roads of an upload, and the chunked session's life in the store:
 // written at init and after every accepted part, deleted when the session
-// ends (completed, refused, forgotten by the service, or the file changed),
-// left in place by every other failure so that a later call resumes it.
+// ends (completed, refused, forgotten by the service, or the file changed
+// since it was hashed, however the call ends), left in place by every other
+// failure so that a later call resumes it with the same state of the file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "vorlix/api/client.h"
 #include "vorlix/api/upload.h"
 #include "vorlix/errors.h"
+#include "vorlix/hash.h"
 #include "vorlix/store/upload_sessions.h"
 #include "vorlix/time.h"
 
@@ -117,10 +119,7 @@ struct Run {
   }
 
   UploadResult complete(const store::UploadSession& session) {
-    if (changed_since(source)) {
-      forget();
-      return std::unexpected(UploadFailure::other("fichier modifié pendant l'upload chunké — re-planifié"));
-    }
+    if (changed_since(source)) return std::unexpected(FileChanged{});
     auto ack = complete_chunked_upload(api, session.upload_id, target.content_hash, source.size, abandon);
     if (ack) {
       forget();
@@ -148,21 +147,37 @@ struct Run {
 
 UploadResult upload_chunked(const ApiClient& api, store::Store& store, const UploadSource& source,
                             const UploadTarget& target, const CancelFlag& abandon) {
-  const std::string fingerprint = upload_fingerprint(target);
+  const std::string fingerprint = upload_fingerprint(target, source.mtime);
   const std::string expires_at = format_rfc3339_utc(system_clock().now() + kSessionLifetime);
   Run first{api, store, source, target, abandon, fingerprint, expires_at, false};
   UploadResult result = first();
-  if (!first.restart) return result;
-  Run second{api, store, source, target, abandon, fingerprint, expires_at, true};
-  return second();
+  if (first.restart) {
+    Run second{api, store, source, target, abandon, fingerprint, expires_at, true};
+    result = second();
+  }
+  // Parts read after the file changed belong to another state than the
+  // hashed one: whatever stopped the call, its session may not be resumed.
+  if (!result && (result.error().file_changed() || changed_since(source))) {
+    (void)store::delete_upload_session(store, source.rel_path);
+    return std::unexpected(FileChanged{});
+  }
+  return result;
 }
 
 UploadResult upload_file(const ApiClient& api, store::Store& store, const UploadSource& source,
                          const UploadTarget& target, const CancelFlag& abandon) {
   if (source.size >= kChunkedUploadThreshold) return upload_chunked(api, store, source, target, abandon);
+  // The whole file is read once and sent from memory, so what goes is the
+  // hashed content or nothing.
   auto dup = duplicate_cloexec(source.fd);
   if (!dup) return std::unexpected(UploadFailure::other(os_error_text(dup.error())));
-  auto ack = upload_simple(api, dup->get(), target, abandon);
+  if (::lseek(dup->get(), 0, SEEK_SET) < 0) return std::unexpected(UploadFailure::other(os_error_text(errno)));
+  auto content = read_up_to(dup->get(), kChunkedUploadThreshold + 1, 65'536);
+  if (!content) return std::unexpected(UploadFailure::other(os_error_text(content.error())));
+  if (content->size() > kChunkedUploadThreshold || sha256_hex(*content) != lower_ascii(target.content_hash)) {
+    return std::unexpected(FileChanged{});
+  }
+  auto ack = upload_simple(api, *content, target, abandon);
   if (!ack) return std::unexpected(upload_error_from_http_error(ack.error()));
   return std::move(*ack);
 }

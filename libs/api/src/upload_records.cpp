@@ -104,10 +104,10 @@ std::string build_upload_form(std::string_view boundary, const UploadTarget& tar
   return body;
 }
 
-std::string upload_fingerprint(const UploadTarget& target) {
-  const nlohmann::json array = nlohmann::json::array({target.content_hash, target.name, json_or_null(target.folder),
-                                                      json_or_null(target.file_id),
-                                                      json_or_null(target.expected_updated_at)});
+std::string upload_fingerprint(const UploadTarget& target, std::optional<std::int64_t> mtime) {
+  const nlohmann::json array = nlohmann::json::array(
+      {target.content_hash, target.name, json_or_null(target.folder), json_or_null(target.file_id),
+       json_or_null(target.expected_updated_at), mtime ? nlohmann::json(*mtime) : nlohmann::json(nullptr)});
   return sha256_hex(dump_compact(array));
 }
 

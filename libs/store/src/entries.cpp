@@ -343,15 +343,7 @@ StoreResult<std::vector<std::string>> racily_clean_entry_ids(Store& store, std::
                                    "?1) * 1000000000");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_i64(1, margin_seconds); !bound) return std::unexpected(bound.error());
-    std::vector<std::string> ids;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return ids;
-      auto id = stmt->text(0);
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(std::move(*id));
-    }
+    return detail::first_column_texts(*stmt);
   });
 }
 

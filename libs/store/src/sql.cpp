@@ -31,4 +31,16 @@ StoreResult<std::int64_t> query_i64(Connection& conn, std::string_view sql,
   return stmt->i64(0);
 }
 
+StoreResult<std::vector<std::string>> first_column_texts(Statement& stmt) {
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return texts;
+    auto text = stmt.text(0);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+}
+
 }  // namespace vorlix::store::detail

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlix/store/store.h"
 
@@ -17,6 +19,10 @@ StoreResult<void> run_texts(Connection& conn, std::string_view sql, std::initial
 // its first row (no row is an error).
 StoreResult<std::int64_t> query_i64(Connection& conn, std::string_view sql,
                                     std::initializer_list<std::string_view> texts);
+
+// Steps the prepared and bound `stmt` to its end and reads the text in the
+// first column of every row.
+StoreResult<std::vector<std::string>> first_column_texts(Statement& stmt);
 
 // The error of the first failed result among `results`, if any.
 template <typename... R>

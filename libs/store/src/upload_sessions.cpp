@@ -80,4 +80,12 @@ StoreResult<void> delete_upload_session(Store& store, std::string_view rel_path)
   });
 }
 
+StoreResult<std::vector<std::string>> upload_session_paths(Store& store) {
+  return store.with_connection([](Connection& conn) -> StoreResult<std::vector<std::string>> {
+    auto stmt = Statement::prepare(conn, "SELECT rel_path FROM upload_sessions ORDER BY rel_path");
+    if (!stmt) return std::unexpected(stmt.error());
+    return detail::first_column_texts(*stmt);
+  });
+}
+
 }  // namespace vorlix::store

@@ -7,6 +7,7 @@
 #include "vorlix/sync/move_journal.h"
 #include "vorlix/sync/ownership.h"
 #include "vorlix/sync/pass_views.h"
+#include "vorlix/sync/upload.h"
 
 namespace vorlix::sync {
 namespace {
@@ -74,6 +75,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
                            std::move(plan->held_back));
   if (!failed) return std::unexpected(failed.error());
   if (auto spent = spend_confirmed_deletions(*engine.store); !spent) return std::unexpected(spent.error());
+  drop_spent_upload_sessions(engine);
 
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
   // Without an anchor the next pass reads the whole listing, and with it every

@@ -12,6 +12,7 @@
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/store/upload_sessions.h"
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/remote_actions.h"
@@ -84,11 +85,16 @@ std::expected<std::optional<std::string>, std::string> upload_parent(const Apply
   return item->second.parent_id;
 }
 
+void log_changed_during_upload(const std::string& rel_path) {
+  logf(LogLevel::Info, kLogTarget, "{} modifié pendant l'upload — resynchronisation au prochain cycle", rel_path);
+}
+
 }  // namespace
 
-std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::optional<std::string>& remote_id,
-                                                    const std::optional<std::string>& expected_updated_at,
-                                                    const std::string& rel_path) {
+std::expected<UploadOutcome, api::UploadFailure> upload_item(ApplyStep& step,
+                                                             const std::optional<std::string>& remote_id,
+                                                             const std::optional<std::string>& expected_updated_at,
+                                                             const std::string& rel_path) {
   SyncEngine& engine = step.engine;
   auto mirror = require_mirror(engine);
   if (!mirror) return other(mirror.error().text());
@@ -109,12 +115,18 @@ std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::
   auto ack = api::upload_file(engine.client, *engine.store, source, target, engine.cancel_flag);
   if (!ack) {
     if (ack.error().abandoned()) return other(std::string(kUploadAbandonedText));
+    if (ack.error().file_changed()) {
+      // Nothing reached the service: the scan of the next pass finds the file
+      // changed and plans it again, as after a change noticed below.
+      log_changed_during_upload(rel_path);
+      return UploadOutcome::Replanned;
+    }
     return std::unexpected(ack.error().failure());
   }
 
   auto second = read_open_file(file->get());
   if (!second || second->size != first->size || second->mtime_ns != first->mtime_ns) {
-    logf(LogLevel::Info, kLogTarget, "{} modifié pendant l'upload — resynchronisation au prochain cycle", rel_path);
+    log_changed_during_upload(rel_path);
     log_upload_activity(engine, rel_path, std::string(kChangedDuringUpload));
   }
   if (auto released = release_entry_path(step, rel_path, ack->id); !released) return other(released.error());
@@ -132,7 +144,7 @@ std::expected<void, api::UploadFailure> upload_item(ApplyStep& step, const std::
   row.local_hash = *hash;
   if (auto ok = store::upsert_entry(*engine.store, row); !ok) return other(ok.error().text());
   log_upload_activity(engine, rel_path, std::nullopt);
-  return {};
+  return UploadOutcome::Recorded;
 }
 
 std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& action,
@@ -162,8 +174,13 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
   }
   auto sent = upload_item(step, remote_id, expected_updated_at, rel_path);
   if (sent) {
+    // A change during the upload is no failure: no back-off, no error row.
     if (auto cleared = retry.clear(); !cleared) return cleared;
-    step.report.uploaded += 1;
+    if (*sent == UploadOutcome::Recorded) {
+      step.report.uploaded += 1;
+    } else {
+      keep_for_replay();
+    }
     return {};
   }
   const api::UploadFailure& failure = sent.error();
@@ -186,6 +203,24 @@ std::expected<void, std::string> run_upload(ApplyStep& step, const PlanAction& a
   step.report.errors += 1;
   keep_for_replay();
   return {};
+}
+
+void drop_spent_upload_sessions(SyncEngine& engine) {
+  auto paths = store::upload_session_paths(*engine.store);
+  if (!paths || paths->empty()) return;
+  auto mirror = require_mirror(engine);
+  if (!mirror) return;
+  for (const std::string& path : *paths) {
+    auto meta = mirror->symlink_metadata(path);
+    if (!meta && !meta.error().is_not_found()) continue;
+    bool spent = !meta || !meta->is_file();
+    if (!spent) {
+      auto row = store::entry_by_path(*engine.store, path);
+      if (!row) continue;
+      spent = *row && (*row)->local_size == meta->size && (*row)->local_mtime_ns == metadata_mtime_ns(*meta);
+    }
+    if (spent) (void)store::delete_upload_session(*engine.store, path);
+  }
 }
 
 }  // namespace vorlix::sync

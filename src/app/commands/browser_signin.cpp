@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Connection {
   UniqueFd socket;
   Clock::time_point until;
   std::string head{};
+  Clock::time_point head_began{};
 };
 
 // What a request gets, and the sign-in's outcome when it decides it.
@@ -132,25 +134,34 @@ class RedirectWait {
   }
 
  private:
-  // Reads what the connection has sent; once its head is whole (or too
-  // large), answers it. A head begun must end within limits_.head_time. The
-  // connection is closed when answered, at its end or on a read error.
+  // Reads all the connection has sent so far, up to the head limit: a head
+  // that came whole is judged whole, however many reads it takes, so only a
+  // sender that stopped mid-head leaves one under way. Once the head is whole
+  // (or too large), answers it. A head begun must end within
+  // limits_.head_time. The connection is closed when answered, at its end or
+  // on a read error.
   Outcome read_request(Connection& c) {
     char buf[4096];
-    const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
-    if (n <= 0) {
-      c.socket.reset();
-      return std::nullopt;
+    for (;;) {
+      const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (n <= 0) {
+        c.socket.reset();
+        return std::nullopt;
+      }
+      if (c.head.empty()) {
+        c.head_began = Clock::now();
+        c.until = std::min(c.until, c.head_began + limits_.head_time);
+      }
+      c.head.append(buf, static_cast<std::size_t>(n));
+      const bool whole = c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos;
+      if (!whole && c.head.size() <= limits_.head_limit) continue;
+      const std::string target = whole ? request_target(c.head) : std::string();
+      Answer answer = target.empty() ? Answer{} : answer_target(target, expected_state_);
+      send_answer(c, answer);
+      return std::move(answer.outcome);
     }
-    if (c.head.empty()) c.until = std::min(c.until, Clock::now() + limits_.head_time);
-    c.head.append(buf, static_cast<std::size_t>(n));
-    const bool whole = c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos;
-    if (!whole && c.head.size() <= limits_.head_limit) return std::nullopt;
-    const std::string target = whole ? request_target(c.head) : std::string();
-    Answer answer = target.empty() ? Answer{} : answer_target(target, expected_state_);
-    send_answer(c, answer);
-    return std::move(answer.outcome);
   }
 
   // Takes at most one round of the connections waiting on the listener, and
@@ -210,13 +221,20 @@ class RedirectWait {
     return std::nullopt;
   }
 
-  // Pushes out the oldest connection whose head is under way, else the
-  // oldest silent one. A browser's head comes whole with its first bytes, so
-  // a head under way is no browser's, while a silent connection may be the
-  // browser's, taken between its connect and its write.
+  // Makes room for the newcomer just taken (the last held): pushes out the
+  // connection whose head began earliest, else the oldest silent one, never
+  // the newcomer. A browser writes its head at once and every read takes all
+  // that came, so a head still under way after a later read is one its
+  // sender stopped sending, while the newcomer's may still be coming; a
+  // silent connection may be the browser's, taken between its connect and
+  // its write.
   void push_out_one() {
-    auto pushed = std::ranges::find_if(waiting_, [](const Connection& c) { return !c.head.empty(); });
-    waiting_.erase(pushed == waiting_.end() ? waiting_.begin() : pushed);
+    const auto newcomer = std::prev(waiting_.end());
+    auto pushed = newcomer;
+    for (auto it = waiting_.begin(); it != newcomer; ++it) {
+      if (!it->head.empty() && (pushed == newcomer || it->head_began < pushed->head_began)) pushed = it;
+    }
+    waiting_.erase(pushed == newcomer ? waiting_.begin() : pushed);
   }
 
   int listener_;

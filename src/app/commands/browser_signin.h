@@ -77,10 +77,12 @@ class RedirectListener {
 // Any local process can connect, so none can hold the wait: requests are read
 // side by side, each connection has `limits.request_time` to send its request
 // and `limits.head_time` to end a head it began, a request already arrived is
-// answered before more connections are taken, and at `limits.connections` the
-// oldest connection whose head is under way, else the oldest silent one, makes
-// room for a newcomer: a browser's head comes whole, so connections that never
-// end theirs delay it by no more than the taking of them. When the system has
+// answered before more connections are taken, every read takes all that has
+// come (a head sent at once is judged whole, whatever its size), and at
+// `limits.connections` the connection whose head began earliest, else the
+// oldest silent one, makes room for a newcomer (never the newcomer itself):
+// connections that never end their heads delay a browser's by no more than
+// the taking of them. When the system has
 // no descriptor left the listener pauses instead of failing. Every request is
 // answered and its connection closed; the first deciding request wins; the
 // listener is closed on return.

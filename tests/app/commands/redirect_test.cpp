@@ -202,9 +202,9 @@ TEST(WaitForRedirect, AConnectAndCloseFloodLeavesTheBrowsersRequestAnswered) {
   }
 }
 
-// At the cap a newcomer pushes out a connection whose head came in parts
-// (no browser's), then the oldest silent one: the newest silent connection, a
-// browser whose head is on its way, is answered when its head comes.
+// At the cap a newcomer pushes out a connection whose head came in parts and
+// stopped (no browser's), then the oldest silent one: the newest silent
+// connection, a browser whose head is on its way, is answered when its head comes.
 TEST(WaitForRedirect, AtTheCapAHeadInPartsMakesRoomBeforeTheSilentConnections) {
   Listening listening;
   UniqueFd in_parts = connect_and_send(listening.port, "GET " + with_state("code=bad") + " HTTP/1.1\r\n");
@@ -223,6 +223,35 @@ TEST(WaitForRedirect, AtTheCapAHeadInPartsMakesRoomBeforeTheSilentConnections) {
             static_cast<ssize_t>(request.size()));
   EXPECT_TRUE(read_answer(silent.back().get()).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(listening.outcome.get().value(), "good");
+}
+
+// A browser's head may pass the size of one read (cookies of other local web
+// apps come along, since cookies ignore the port): sent at once, it is taken
+// whole and answered, even when it arrives at the cap behind silent
+// connections that a local process holds.
+TEST(WaitForRedirect, ALongHeadSentAtOnceIsAnsweredBehindSilentConnections) {
+  const struct {
+    std::size_t head_bytes;
+    std::size_t silent;
+  } cases[] = {{6'000, 64}, {6'000, 200}, {12'000, 64}, {12'000, 200}};
+  for (const auto& c : cases) {
+    for (int trial = 0; trial < 5; ++trial) {
+      SCOPED_TRACE(::testing::Message() << c.head_bytes << " bytes behind " << c.silent << " silent, trial " << trial);
+      Listening listening;
+      std::vector<UniqueFd> silent;
+      for (std::size_t i = 0; i < c.silent; ++i) silent.push_back(connect_and_send(listening.port));
+      const std::string line = "GET " + with_state("code=good") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ";
+      const std::string end = "\r\n\r\n";
+      const std::string head = line + std::string(c.head_bytes - line.size() - end.size(), 'c') + end;
+      ASSERT_EQ(head.size(), c.head_bytes);
+      UniqueFd browser = connect_and_send(listening.port, head);
+      const std::string answer = read_answer(browser.get());
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      silent.clear();  // a listener that dropped the browser ends on a late request
+      if (listening.outcome.wait_for(2s) != std::future_status::ready) (void)listening.get(with_state("code=late"));
+      EXPECT_EQ(listening.outcome.get().value(), "good");
+    }
+  }
 }
 
 // Local processes that send only a request line, on 2,000 connections queued

@@ -76,14 +76,19 @@ Reply route(Ctx& c) {
   return r;
 }
 
+// Takes the first fault matching the request; a delay or a hold is waited
+// out here, before the request is served.
 std::optional<Fault> take_fault(Service::Impl& impl, const std::string& method, const std::string& path) {
-  std::lock_guard lock(impl.mu);
+  std::unique_lock lock(impl.mu);
   ++impl.counts[method + " " + path];
   for (auto it = impl.faults.begin(); it != impl.faults.end(); ++it) {
     if ((!it->method.empty() && it->method != method) || !glob_match(it->path, path)) continue;
     Fault f = *it;
     if (it->next_body) f.body = it->next_body();
     if (--it->count <= 0) impl.faults.erase(it);
+    if (f.kind == Fault::Kind::Delay) impl.stopped.wait_for(lock, f.delay, [&] { return impl.stopping; });
+    const std::uint64_t releases = impl.releases;
+    if (f.kind == Fault::Kind::Hold) impl.stopped.wait(lock, [&] { return impl.stopping || impl.releases != releases; });
     return f;
   }
   return std::nullopt;
@@ -122,12 +127,9 @@ void handle(Service& service, Service::Impl& impl, const httplib::Request& req, 
             const httplib::ContentReader* reader) {
   Ctx c{service, impl, req, reader, req.get_header_value("X-Drive-Content-Type"), split_path(req.path)};
   auto fault = take_fault(impl, req.method, req.path);
-  if (fault && fault->kind == Fault::Kind::Delay) {
-    std::unique_lock lock(impl.mu);
-    impl.stopped.wait_for(lock, fault->delay, [&] { return impl.stopping; });
-  }
   Reply reply;
-  if (fault && fault->kind != Fault::Kind::Delay && fault->kind != Fault::Kind::Cut) {
+  if (fault && fault->kind != Fault::Kind::Delay && fault->kind != Fault::Kind::Hold &&
+      fault->kind != Fault::Kind::Cut) {
     reply = fault_reply(*fault);
   } else {
     try {

@@ -42,6 +42,7 @@ Reply admin_fault(Ctx& c) {
   if (!j) return error_reply(j.error());
   static const std::map<std::string, Fault::Kind> kinds = {{"status", Fault::Kind::Status},
                                                            {"delay", Fault::Kind::Delay},
+                                                           {"hold", Fault::Kind::Hold},
                                                            {"cut", Fault::Kind::Cut},
                                                            {"oversized", Fault::Kind::Oversized},
                                                            {"non_utf8", Fault::Kind::NonUtf8}};
@@ -127,6 +128,11 @@ std::vector<Route> admin_routes() {
   return {
       admin_route("POST", "/admin/faults/", admin_fault),
       admin_route("DELETE", "/admin/faults/", [](Ctx& c) { c.service.clear_faults(); return empty_reply(204); }),
+      admin_route("POST", "/admin/faults/release/",
+                  [](Ctx& c) {
+                    c.service.release_held();
+                    return empty_reply(204);
+                  }),
       admin_route("POST", "/admin/tokens/expire/",
                   [](Ctx& c) {
                     c.service.expire_access_tokens();

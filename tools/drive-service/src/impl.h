@@ -1,6 +1,6 @@
 // Service internals shared by the facade (service.cpp) and the HTTP layer
 // (http*.cpp). `mu` guards `state`, `faults`, `feed_override`,
-// `trashed_folders_alone`, `counts` and `stopping`.
+// `trashed_folders_alone`, `counts`, `stopping` and `releases`.
 #pragma once
 
 #include "state.h"
@@ -31,8 +31,9 @@ struct Service::Impl {
   std::optional<FeedOverride> feed_override;
   bool trashed_folders_alone = false;  // list_trashed_folders_alone
   std::map<std::string, std::size_t> counts;  // "METHOD path" -> requests served
-  bool stopping = false;                      // set by stop(): injected delays end at once
-  std::condition_variable stopped;            // notified when `stopping` is set
+  bool stopping = false;                      // set by stop(): injected delays and holds end at once
+  std::uint64_t releases = 0;                 // release_held() calls: each ends the holds begun before it
+  std::condition_variable stopped;            // notified when `stopping` is set or held requests are released
 
   httplib::Server server;
   std::thread thread;

@@ -141,6 +141,13 @@ void Service::clear_faults() {
   impl_->faults.clear();
 }
 
+void Service::release_held() {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->faults, [](const Fault& f) { return f.kind == Fault::Kind::Hold; });
+  ++impl_->releases;
+  impl_->stopped.notify_all();
+}
+
 void Service::force_next_feed(FeedOverride what) {
   std::lock_guard lock(impl_->mu);
   impl_->feed_override = what;

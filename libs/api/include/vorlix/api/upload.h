@@ -68,16 +68,25 @@ class UploadFailure {
   std::string text_;
 };
 
-// What `upload_file` fails with: an UploadFailure, or Abandoned.
+// The file was no longer the state the caller read (content, size or time)
+// while it was being sent: nothing was committed and no session row kept, so
+// no part read from one state is ever sent with the parts of another.
+struct FileChanged {};
+
+// What `upload_file` fails with: an UploadFailure, Abandoned or FileChanged.
 class UploadError {
  public:
   UploadError(UploadFailure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit on purpose
   UploadError(Abandoned) : abandoned_(true), failure_(UploadFailure::other("upload abandonné")) {}  // NOLINT
+  UploadError(FileChanged)  // NOLINT: implicit on purpose
+      : file_changed_(true), failure_(UploadFailure::other("fichier modifié pendant l'upload — re-planifié")) {}
   bool abandoned() const { return abandoned_; }
+  bool file_changed() const { return file_changed_; }
   const UploadFailure& failure() const { return failure_; }
 
  private:
   bool abandoned_ = false;
+  bool file_changed_ = false;
   UploadFailure failure_;
 };
 
@@ -108,10 +117,9 @@ struct UploadTarget {
 // "file_id" or "create_only", "folder", "expected_updated_at" as plain fields.
 std::string build_upload_form(std::string_view boundary, const UploadTarget& target, std::string_view content);
 
-// One multipart request (two after a first 401) of the file behind `fd`, read
-// whole from offset 0 and checked against `target.content_hash` first.
-[[nodiscard]] HttpResult<WriteAck> upload_simple(const ApiClient& api, int fd, const UploadTarget& target,
-                                                 const CancelFlag& abandon = {});
+// One multipart request (two after a first 401) of `content`, the whole file.
+[[nodiscard]] HttpResult<WriteAck> upload_simple(const ApiClient& api, std::string_view content,
+                                                 const UploadTarget& target, const CancelFlag& abandon = {});
 
 // ---- Chunked sessions -------------------------------------------------------
 
@@ -122,9 +130,11 @@ struct ChunkedInit {
 };
 
 // SHA-256 hex of the compact JSON array [content_hash, name, folder, file_id,
-// expected_updated_at] (absent values as null): a saved session is reused only
-// for the same fingerprint.
-std::string upload_fingerprint(const UploadTarget& target);
+// expected_updated_at, mtime] (absent values as null; `mtime` the file's time
+// in nanoseconds when it was hashed): a saved session is reused only for the
+// same fingerprint, so never for another state of the file, even one that
+// came back to the same content.
+std::string upload_fingerprint(const UploadTarget& target, std::optional<std::int64_t> mtime);
 
 // The init request's body: its eight members in ascending key order.
 std::string chunked_init_body(const UploadTarget& target, std::uint64_t size);
@@ -153,11 +163,13 @@ struct UploadSource {
 
 // The chunked road: resumes the session of `source.rel_path` when its
 // fingerprint, size and expiry still match, sends the missing parts, checks
-// that the file kept its size and time, then completes.
+// that the file kept its size and time, then completes. Whenever it ends with
+// the file changed it drops the session and fails with FileChanged.
 [[nodiscard]] UploadResult upload_chunked(const ApiClient& api, store::Store& store, const UploadSource& source,
                                           const UploadTarget& target, const CancelFlag& abandon = {});
 
-// Uploads the file: the simple road below 8,388,608 bytes, else the chunked one.
+// Uploads the file: the simple road below 8,388,608 bytes (its content read
+// whole and checked against the hash, else FileChanged), else the chunked one.
 [[nodiscard]] UploadResult upload_file(const ApiClient& api, store::Store& store, const UploadSource& source,
                                        const UploadTarget& target, const CancelFlag& abandon = {});
 

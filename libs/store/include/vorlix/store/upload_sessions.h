@@ -31,5 +31,7 @@ struct UploadSession {
 // Inserts, or replaces the whole session of the same path (its id included).
 [[nodiscard]] StoreResult<void> save_upload_session(Store& store, const UploadSession& session);
 [[nodiscard]] StoreResult<void> delete_upload_session(Store& store, std::string_view rel_path);
+// The paths that have a session, in path order.
+[[nodiscard]] StoreResult<std::vector<std::string>> upload_session_paths(Store& store);
 
 }  // namespace vorlix::store

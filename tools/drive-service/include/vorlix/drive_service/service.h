@@ -108,6 +108,7 @@ struct Fault {
   enum class Kind {
     Status,    // answer `status` with `body` (JSON text) instead of serving
     Delay,     // wait `delay` (cut short when the service stops), then serve normally
+    Hold,      // wait until `release_held` (or the service stops), then serve normally
     Cut,       // serve normally but close the connection after `cut_after` body bytes
     Oversized, // answer `status` with a JSON body of `oversized_bytes` bytes
     NonUtf8,   // answer `status` with a body that is not UTF-8
@@ -140,6 +141,11 @@ struct Fault {
     Fault f = status_reply(std::move(method), std::move(path), 200, {}, count);
     f.kind = Kind::Delay;
     f.delay = delay;
+    return f;
+  }
+  static Fault held(std::string method, std::string path, int count = 1) {
+    Fault f = status_reply(std::move(method), std::move(path), 200, {}, count);
+    f.kind = Kind::Hold;
     return f;
   }
   static Fault cut(std::string method, std::string path, std::uint64_t after_bytes, int count = 1) {
@@ -191,6 +197,10 @@ class Service {
   // Faults, consumed in the order they were added.
   void inject(Fault fault);
   void clear_faults();
+  // Ends every hold: the requests held so far go on and the holds not yet
+  // used are dropped (the client may not have sent the request yet). A test
+  // holds a request until it has seen, or done, what it needs meanwhile.
+  void release_held();
   void force_next_feed(FeedOverride what);
   // While on, a delta leaves out a trashed item whose parent is trashed too:
   // a folder trashed with what it holds is listed as its own record alone,
