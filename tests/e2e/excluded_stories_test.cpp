@@ -2962,5 +2962,32 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   }
 }
 
+// A renames here, in one go, the copy of its excluded "Pix" and "Archive",
+// which holds its other excluded folder "garde" on the service: the search for
+// where "Archive" went looks through the copies moved here, each one whatever
+// its path's length beside the folder's, and "garde" is carried by id while
+// "Pix" stays where the service holds it.
+TEST_F(ExcludedStories, ACopyMovedHereBesideALongerFolderRenamedAroundAHeldOne) {
+  a_.mkdir("Pix");
+  a_.write("Pix/p.txt", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/x.txt", kEditedOnA);
+  a_.mkdir("Archive/garde");
+  a_.write("Archive/garde/g.txt", kEditedOnB);
+  quiet();
+  const std::string pix = *cloud_.id_at("Pix"), garde = *cloud_.id_at("Archive/garde");
+  exclude({pix, garde});
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("Pix", "Pix2");
+  a_.rename("Archive", "Archive2");
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  quiet();
+  EXPECT_EQ(cloud_.id_at("Pix"), pix);
+  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde);
+  EXPECT_EQ(a_.read("Pix2/p.txt"), kKnown);
+  EXPECT_EQ(a_.read("Archive2/garde/g.txt"), kEditedOnB);
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

@@ -416,10 +416,9 @@ std::vector<std::string> with_what_the_service_put_under(std::vector<std::string
 std::optional<std::string> moved_here(const std::string& path, const HeldPlaces& held, const BaseView& base,
                                       const LocalView& local, const Unrecorded& outside) {
   for (const auto& [from, to] : held.copies_moved_here) {
+    if (!is_strictly_under(from, path)) continue;
     const std::string_view rest = std::string_view(from).substr(path.size());
-    if (is_strictly_under(from, path) && to.ends_with(rest) && to.size() > rest.size()) {
-      return to.substr(0, to.size() - rest.size());
-    }
+    if (to.ends_with(rest) && to.size() > rest.size()) return to.substr(0, to.size() - rest.size());
   }
   std::optional<std::string_view> found;  // the first in path order, whatever order the set keeps
   for (std::string_view there : outside.folders) {
