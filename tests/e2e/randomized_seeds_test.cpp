@@ -1012,7 +1012,7 @@ class World {
   // (as cp -p does), then edits the original in place: the edit goes up.
   void copied_keeping_time(int side) {
     const auto copy = held_copy(side);
-    if (!copy || !device(side).exists(*copy)) return;
+    if (!copy || !fs::is_directory(fs::symlink_status(device(side).path(*copy)))) return;
     const Tree here = device(side).tree(), service = cloud_.tree();
     std::vector<std::string> files, into{*copy};
     for (const auto& [path, content] : here) {
