@@ -585,6 +585,7 @@ class World {
   }
   // The user writes a file; bytes written in a held place while excluded must not leave.
   void write_here(int side, const std::string& path, const std::string& content) {
+    superseded_edits(side, path);
     const auto place = held_place_at(side, path);
     if (place && device(side).exists(path)) edited_in_held_place(side, path);
     device(side).write(path, content);
@@ -624,6 +625,7 @@ class World {
   // is taken out of it leaves. Any other held place moved itself leaves.
   void move_here(int side, const std::string& from, const std::string& to,
                  const std::optional<std::pair<std::string, std::string>>& into = std::nullopt) {
+    superseded_edits(side, from);
     const auto copy = held_copy(side);
     std::vector<std::string> released;  // subtrees whose bytes are the user's to send from now on
     if (copy && from != *copy && under(from, *copy) && !under(to, *copy)) released.push_back(from);
@@ -656,6 +658,7 @@ class World {
   // moved into it: nothing of those items lies anywhere here then, so the
   // device can no longer tell them from items deleted outside.
   void remove_here(int side, const std::string& path) {
+    superseded_edits(side, path);
     const auto copy = held_copy(side);
     if ((copy && (under(path, *copy) || under(*copy, path))) ||
         std::ranges::any_of(held_place_paths(side) | std::views::keys,
@@ -751,6 +754,11 @@ class World {
                                         m.id, m.to, ids.size()));
       }
     }
+  }
+  // The user writes over, moves or deletes what lies at `path`: an edit noted
+  // there before may rightly never reach the service.
+  void superseded_edits(int side, const std::string& path) {
+    std::erase_if(edited_outside_, [&](const MovedOutside& m) { return m.side == side && under(m.to, path); });
   }
   // An edit made on a device at a tracked file's own path, outside what it
   // holds back, goes up: at rest the service has received its bytes, whatever
@@ -1138,7 +1146,7 @@ class World {
       if (n->second.trashed_at) {
         what = "mis à la corbeille";
       } else if (n->second.name != w->second.name ||
-                 (n->second.parent_id != w->second.parent_id && !carried(w->second, n->second, was))) {
+                 (n->second.parent_id != w->second.parent_id && !carried(w->second, n->second, was, now))) {
         what = "déplacé";
       } else if (n->second.content_hash != w->second.content_hash) {
         what = "modifié";
@@ -1165,10 +1173,16 @@ class World {
 
   // Whether the held item `w` became `n` only as what a folder renamed or
   // moved here carries along: under its own name, into the folder the pass
-  // made for it (an item `was` did not hold).
+  // made for it (an item `was` did not hold), or out of the folder it then
+  // trashed (the folder here took the name of one the service held).
   static bool carried(const drive_service::Item& w, const drive_service::Item& n,
-                      const std::map<std::string, drive_service::Item>& was) {
-    return n.name == w.name && n.parent_id && !was.contains(*n.parent_id);
+                      const std::map<std::string, drive_service::Item>& was,
+                      const std::map<std::string, drive_service::Item>& now) {
+    if (n.name != w.name || !n.parent_id) return false;
+    if (!was.contains(*n.parent_id)) return true;
+    if (!w.parent_id) return false;
+    const auto before = was.find(*w.parent_id), after = now.find(*w.parent_id);
+    return before != was.end() && !before->second.trashed_at && after != now.end() && after->second.trashed_at;
   }
   // What the other device holds back on the service (the items in its
   // excluded folder there) a pass of `side` trashed, but as its own deletion
