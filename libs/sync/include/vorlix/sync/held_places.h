@@ -185,7 +185,7 @@
 //     part; the rows taken out, and the set-aside ones when the plan trashes,
 //     still go to the deletion guard, which counts each one the service holds
 //     inside a trashed folder, by its parents when the pass left it unplaced
-//     (rule 21 trashes a folder holding them only once a move carries them
+//     (rule 22 trashes a folder holding them only once a move carries them
 //     out of it: they count still, as the tracked items moved out do).
 //     [E.HeldItemsInAFolderDeletedHereKeepItStanding] At or under its service place every service item is taken out,
 //     for the deletion guard to count [E.ExcludedFolderMovedIntoAFolderDeletedHereKeepsItStanding],
