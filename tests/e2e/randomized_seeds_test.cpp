@@ -586,6 +586,7 @@ class World {
   // The user writes a file; bytes written in a held place while excluded must not leave.
   void write_here(int side, const std::string& path, const std::string& content) {
     superseded_edits(side, path);
+    edit_at_its_path(side, path);
     const auto place = held_place_at(side, path);
     if (place && device(side).exists(path)) edited_in_held_place(side, path);
     device(side).write(path, content);
@@ -754,6 +755,14 @@ class World {
                                         m.id, m.to, ids.size()));
       }
     }
+  }
+  // A file written at the path a tracked file moved into a held place still
+  // has as its row's is that item's edit: the item is no longer held (the
+  // moved file goes up as a new item at the inclusion).
+  void edit_at_its_path(int side, const std::string& path) {
+    const auto row = store::entry_by_path(device(side).store(), path);
+    if (!row || !*row || (*row)->item_type == "folder") return;
+    for (auto& [place, ids] : moved_into_[side]) ids.erase((*row)->remote_id);
   }
   // The user writes over, moves or deletes what lies at `path`: an edit noted
   // there before may rightly never reach the service.
