@@ -2962,6 +2962,71 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   }
 }
 
+// A renames or moves here the copy of its excluded "garde" after changing
+// every file its rows recorded in it, or a copy that recorded none (every
+// file in it made while excluded): nothing in it is as recorded, yet it is
+// the same folder, and it stays held where it lies; the service keeps
+// "garde" under its id, and the inclusion brings what A made in it up. The
+// control: A deletes its copy and makes a new folder elsewhere holding a
+// file of the copy's name (its inode may be the copy's, freed): it is new,
+// and goes up at once.
+enum class CopyHolds { EveryRecordedFileEdited, NothingRecorded };
+enum class CopyChange { Renamed, Moved, DeletedThenMadeAnew };
+
+std::string held_copy_moved_name(CopyHolds holds, CopyChange change) {
+  static constexpr const char* kHolds[] = {"EveryRecordedFileEdited", "NothingRecorded"};
+  static constexpr const char* kChange[] = {"Renamed", "Moved", "DeletedThenMadeAnew"};
+  return std::string(kChange[static_cast<int>(change)]) + kHolds[static_cast<int>(holds)];
+}
+
+class HeldCopyMovedHere : public ExcludedStories,
+                          public ::testing::WithParamInterface<std::tuple<CopyHolds, CopyChange>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HeldCopyMovedHere,
+    ::testing::Combine(::testing::Values(CopyHolds::EveryRecordedFileEdited, CopyHolds::NothingRecorded),
+                       ::testing::Values(CopyChange::Renamed, CopyChange::Moved, CopyChange::DeletedThenMadeAnew)),
+    [](const auto& info) { return held_copy_moved_name(std::get<0>(info.param), std::get<1>(info.param)); });
+
+TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
+  const auto [holds, change] = GetParam();
+  const bool recorded = holds == CopyHolds::EveryRecordedFileEdited;
+  a_.mkdir("garde");
+  a_.mkdir("Autre");
+  if (recorded) a_.write("garde/g.txt", kKnown);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string made = recorded ? "g.txt" : "local.txt";
+  const std::string bytes = recorded ? kEditedOnA : kNewOnA;
+  a_.write("garde/" + made, bytes);
+  ASSERT_TRUE(a_.pass().result);
+  const std::string to = change == CopyChange::Renamed ? "garde ici" : change == CopyChange::Moved ? "Autre/garde" : "Neuf";
+  if (change == CopyChange::DeletedThenMadeAnew) {
+    a_.remove("garde");
+    a_.mkdir(to);
+    a_.write(to + "/" + made, bytes);
+  } else {
+    a_.rename("garde", to);
+  }
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(a_.read(to + "/" + made), bytes);
+  if (change == CopyChange::DeletedThenMadeAnew) {
+    EXPECT_TRUE(cloud_.received(bytes));
+    EXPECT_TRUE(cloud_.id_at(to + "/" + made).has_value());
+    return;
+  }
+  EXPECT_FALSE(cloud_.received(bytes));
+  EXPECT_EQ(cloud_.id_at("garde"), garde);
+  EXPECT_FALSE(cloud_.tree().contains(to));
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
+}
+
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
 // which holds its other excluded folder "garde" on the service: the search for
 // where "Archive" went looks through the copies moved here, each one whatever

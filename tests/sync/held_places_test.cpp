@@ -243,6 +243,40 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
   }
 }
 
+// The copy of the excluded "garde", which recorded "g.txt", is missing at its
+// place. It is the folder of no row seen there last (same device, inode and
+// birth time), whatever it holds; an inode number given anew to a folder
+// born since is not it; with no such folder the copy's recorded files decide.
+TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
+  const LocalEntry folder{std::nullopt, 0, 1, true};
+  HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
+  held.set_aside.emplace("garde", tracked("garde", "garde"));
+  held.set_aside.emplace("garde/g.txt", file_row("g", "garde/g.txt", 3, "hg", 1));
+  const BaseView base{{"Docs", tracked("docs", "Docs")}};
+  const LocalView local{{"Docs", folder},           {"ici", folder},  {"ici/autre.txt", {"hx", 3, 2, false}},
+                        {"là", folder},             {"là/g.txt", {"hg", 3, 1, false}}};
+  const store::Identity seen{8, 42, 1'000};
+  const auto at = [](std::map<std::string, store::Identity> identities) -> IdentityOf {
+    return [identities](const std::string& path) -> std::optional<store::Identity> {
+      const auto i = identities.find(path);
+      return i == identities.end() ? std::nullopt : std::optional(i->second);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::optional<store::Identity> last_seen;
+    IdentityOf identity_of;
+    std::optional<std::string> lies;
+  } cases[] = {
+      {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}, {"Docs", seen}}), "ici"},
+      {"its inode number born anew", seen, at({{"ici", {8, 42, 2'000}}}), "là"},
+      {"never seen", std::nullopt, at({{"ici", seen}}), "là"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(where_copy_lies("garde", held, base, local, c.last_seen, c.identity_of), c.lies) << c.what;
+  }
+}
+
 // The tracked folder "Docs/images" is missing here; a new folder outside and
 // the held copy "Archive" may each hold some of its files. The copy holding
 // one with its content means the folder went into the copy, whatever lies

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "vorlix/durable_file.h"
 #include "vorlix/errors.h"
+#include "vorlix/time.h"
 #include "vorlix/unicode.h"
 
 namespace vorlix::store {
@@ -456,6 +458,20 @@ FileResult<Metadata> Mirror::symlink_metadata(std::string_view path) const {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(parent.error());
   return metadata_at(parent->dir.get(), parent->name);
+}
+
+FileResult<std::optional<Identity>> Mirror::identity(std::string_view path) const {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  auto cname = c_name(parent->name);
+  if (!cname) return std::unexpected(cname.error());
+  struct statx stx {};
+  if (::statx(parent->dir.get(), *cname, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx) != 0) {
+    return std::unexpected(FileError::os(errno));
+  }
+  const auto birth = timespec_to_ns(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  if (!(stx.stx_mask & STATX_BTIME) || !birth) return std::nullopt;
+  return Identity{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, *birth};
 }
 
 FileResult<void> Mirror::sync_dir(std::string_view path) const {

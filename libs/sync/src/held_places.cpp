@@ -195,7 +195,18 @@ bool holds_each_file_of(const std::string& path, std::string_view there, const B
 }  // namespace
 
 std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
-                                           const LocalView& local) {
+                                           const LocalView& local, const std::optional<store::Identity>& last_seen,
+                                           const IdentityOf& identity_of) {
+  const auto may_be_it = [&](const std::string& there) {
+    const auto folder = local.find(there);
+    return there != copy && folder != local.end() && folder->second.is_dir && !base.contains(there) &&
+           !is_held(held, there);
+  };
+  if (last_seen) {
+    for (const auto& [path, l] : local) {
+      if (l.is_dir && may_be_it(path) && identity_of(path) == last_seen) return path;
+    }
+  }
   const std::string inside = copy + "/";
   std::vector<std::pair<std::string_view, const BaseEntry*>> files;  // the copy's files, by their place in it
   for (auto row = held.set_aside.lower_bound(inside); row != held.set_aside.end() && row->first.starts_with(inside);
@@ -217,12 +228,7 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
   for (const auto& [path, l] : local) {
     if (l.is_dir || !path.ends_with(first) || path.size() == first.size()) continue;
     const std::string there = path.substr(0, path.size() - first.size());
-    const auto folder = local.find(there);
-    if (there == copy || folder == local.end() || !folder->second.is_dir || base.contains(there) ||
-        is_held(held, there) || !holds_the_copy(there)) {
-      continue;
-    }
-    return there;
+    if (may_be_it(there) && holds_the_copy(there)) return there;
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "held_copy_identities.h"
 #include "rel_path.h"
 #include "vorlix/log.h"
 #include "vorlix/store/config.h"
@@ -813,40 +814,68 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   return out;
 }
 
-std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const BaseView& base,
-                                                          const LocalView& local, HeldPlaces& held,
-                                                          BaseView& set_aside) {
+namespace {
+
+// Moves the rows and held places of the copy at `copy` to `there`, where it lies now.
+std::expected<void, std::string> follow_copy(store::Store& store, store::Entry own, const std::string& there,
+                                             HeldPlaces& held, BaseView& set_aside) {
   constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
+  const std::string copy = own.rel_path;
+  own.rel_path = there;  // its name and parent stay the service's
+  if (auto moved = store::rename_entry_subtree(store, copy, there, own); !moved) {
+    return std::unexpected(moved.error().text());
+  }
+  rekey_subtree(held.set_aside, copy, there);
+  rekey_subtree(set_aside, copy, there);
+  std::vector<std::string> carried;  // the places held here at or under the copy
+  for (auto& [path, reasons] : held.paths) {
+    if ((reasons & kHere) && is_at_or_under(path, copy)) carried.push_back(path);
+  }
+  for (const std::string& path : carried) {
+    if ((held.paths[path] &= ~kHere) == 0) held.paths.erase(path);
+    held.add(there + path.substr(copy.size()), HeldReason::ExcludedHere);
+  }
+  logf(LogLevel::Info, kTarget, "copie retenue suivie là où elle a été déplacée: {} → {}", copy, there);
+  held.copies_moved_here.emplace_back(copy, there);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const store::Mirror& mirror,
+                                                          const BaseView& base, const LocalView& local,
+                                                          HeldPlaces& held, BaseView& set_aside) {
+  constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
+  auto last_seen = load_held_copy_identities(store);
+  if (!last_seen) return std::unexpected(last_seen.error());
+  const IdentityOf identity_of = [&](const std::string& path) {
+    auto identity = mirror.identity(path);
+    return identity ? *identity : std::nullopt;  // gone meanwhile: not the copy
+  };
+  HeldCopyIdentities seen;
   for (const std::string& id : held.exclusions) {
     auto row = store::entry_by_id(store, id);
     if (!row) return std::unexpected(row.error().text());
     if (!*row || (*row)->status != "ignored" || (*row)->item_type != "folder") continue;
-    const std::string copy = (*row)->rel_path;
-    const auto at = local.find(copy);
-    if ((at != local.end() && at->second.is_dir) || !(held.paths.contains(copy) && held.paths.at(copy) & kHere)) {
-      continue;
+    std::string lies = (*row)->rel_path;
+    const auto at = local.find(lies);
+    const auto recorded = last_seen->find(id);
+    if (at == local.end() || !at->second.is_dir) {
+      if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
+      const auto there = where_copy_lies(
+          lies, held, base, local,
+          recorded == last_seen->end() ? std::nullopt : std::optional(recorded->second), identity_of);
+      if (!there) {
+        if (recorded != last_seen->end()) seen.insert(*recorded);  // it may come back
+        continue;
+      }
+      if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
+      lies = *there;
     }
-    const auto there = where_copy_lies(copy, held, base, local);
-    if (!there) continue;
-    store::Entry own = std::move(**row);  // its name and parent stay the service's
-    own.rel_path = *there;
-    if (auto moved = store::rename_entry_subtree(store, copy, *there, own); !moved) {
-      return std::unexpected(moved.error().text());
-    }
-    rekey_subtree(held.set_aside, copy, *there);
-    rekey_subtree(set_aside, copy, *there);
-    std::vector<std::string> carried;  // the places held here at or under the copy
-    for (auto& [path, reasons] : held.paths) {
-      if ((reasons & kHere) && is_at_or_under(path, copy)) carried.push_back(path);
-    }
-    for (const std::string& path : carried) {
-      if ((held.paths[path] &= ~kHere) == 0) held.paths.erase(path);
-      held.add(*there + path.substr(copy.size()), HeldReason::ExcludedHere);
-    }
-    logf(LogLevel::Info, kTarget, "copie retenue suivie là où elle a été déplacée: {} → {}", copy, *there);
-    held.copies_moved_here.emplace_back(copy, *there);
+    if (auto identity = identity_of(lies)) seen.emplace(id, *identity);
   }
-  return {};
+  if (seen == *last_seen) return {};
+  return save_held_copy_identities(store, seen);
 }
 
 }  // namespace vorlix::sync

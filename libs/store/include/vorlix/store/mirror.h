@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,16 @@ struct Metadata {
   bool is_symlink() const { return type == FileType::Symlink; }
   // Same st_dev and st_ino.
   bool same_file(const Metadata& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+// What tells one file system object from every other for as long as it
+// lives: device, inode number and birth time (a freed inode number is soon
+// given to a new file, so the number alone cannot say it is the same one).
+struct Identity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t birth_ns = 0;
+  bool operator==(const Identity&) const = default;
 };
 
 struct DirEntry {
@@ -139,6 +150,9 @@ class Mirror {
   [[nodiscard]] FileResult<void> rename_noreplace(std::string_view from, std::string_view to) const;
   [[nodiscard]] FileResult<std::vector<DirEntry>> read_dir(std::string_view path) const;
   [[nodiscard]] FileResult<Metadata> symlink_metadata(std::string_view path) const;
+  // The identity of the entry at `path` itself (statx); none when its file
+  // system keeps no birth time.
+  [[nodiscard]] FileResult<std::optional<Identity>> identity(std::string_view path) const;
   // fsync of the folder at `path` (the root for the empty path).
   [[nodiscard]] FileResult<void> sync_dir(std::string_view path) const;
 

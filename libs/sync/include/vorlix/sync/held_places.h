@@ -382,8 +382,10 @@
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
 // 23. An excluded folder's copy the person renames or moves here, or carries
 //     by renaming or moving the folder holding it, stays held where it lies
-//     (where_copy_lies: a folder of no row holding each of its recorded files
-//     at its place, one at least as recorded): its set-aside rows follow it,
+//     (where_copy_lies: a folder of no row that is the one last seen at its
+//     place, by device, inode and birth time, or, when none is, one
+//     holding each of its recorded files at its place, one at least as
+//     recorded): its set-aside rows follow it,
 //     nothing in it goes up, and the service keeps the folder where it holds
 //     it until the inclusion moves the copy there. Only the copy is held: a
 //     file taken out of it is new where it lands.
@@ -402,6 +404,7 @@
 
 #include "vorlix/api/records.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/store/mirror.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/collisions.h"
 #include "vorlix/sync/filters.h"
@@ -472,21 +475,30 @@ struct HeldBack {
                                                                         const std::vector<std::string>& exclusions,
                                                                         const RemoteView& remote);
 
+// The identity of the folder at a local path; none when it cannot be read.
+using IdentityOf = std::function<std::optional<store::Identity>(const std::string&)>;
+
 // Where the copy at `copy`, which its set-aside rows record but no longer
 // lies there, lies here now: a folder of no row, outside every held place,
-// holding each of the copy's recorded files at its place in it, one of them
-// at least with the content recorded (the others may have been edited since).
-// None when the copy recorded no file, or no such folder is here.
+// that is the folder last seen at its place (`last_seen`, compared through
+// `identity_of`), whatever it holds now; else one holding each of the copy's
+// recorded files at its place in it, one of them at least with the content
+// recorded (the others may have been edited since). None when no such
+// folder is here.
 std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
-                                           const LocalView& local);
+                                           const LocalView& local, const std::optional<store::Identity>& last_seen,
+                                           const IdentityOf& identity_of);
 
 // An excluded folder's copy moved here (renamed, moved, or carried by the
 // folder holding it) stays held where it lies now: its set-aside rows follow
 // it, in the store, in held.set_aside and in `set_aside`, and so does its
-// place in `held` (where_copy_lies; noted in held.copies_moved_here).
-[[nodiscard]] std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const BaseView& base,
-                                                                        const LocalView& local, HeldPlaces& held,
-                                                                        BaseView& set_aside);
+// place in `held` (where_copy_lies; noted in held.copies_moved_here). The
+// identity of each copy found here is remembered in the store for the next
+// pass's search (read through `mirror`).
+[[nodiscard]] std::expected<void, std::string> follow_copies_moved_here(store::Store& store,
+                                                                        const store::Mirror& mirror,
+                                                                        const BaseView& base, const LocalView& local,
+                                                                        HeldPlaces& held, BaseView& set_aside);
 
 // The rows at or under `copies` (the excluded folders' copies: all set
 // aside), in the order of `copies`. Fails with the store's text.

@@ -1,0 +1,56 @@
+#include "held_copy_identities.h"
+
+#include <fmt/format.h>
+
+#include "vorlix/json.h"
+#include "vorlix/store/config.h"
+
+namespace vorlix::sync {
+namespace {
+
+constexpr std::string_view kKey = "held_copy_identities";
+
+// {"id":{"dev":N,"ino":N,"birth_ns":N},…}; nothing on any fault.
+std::optional<HeldCopyIdentities> decode(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || doc->kind() != json::Value::Kind::Object) return std::nullopt;
+  HeldCopyIdentities identities;
+  for (const auto& [id, value] : doc->as_object()) {
+    auto r = json::ObjectReader::from(value, "struct HeldCopyIdentity");
+    if (!r) return std::nullopt;
+    auto dev = r->u64("dev");
+    auto ino = r->u64("ino");
+    auto birth = r->i64("birth_ns");
+    if (!dev || !ino || !birth) return std::nullopt;
+    identities.emplace(id, store::Identity{*dev, *ino, *birth});
+  }
+  return identities;
+}
+
+}  // namespace
+
+std::expected<HeldCopyIdentities, std::string> load_held_copy_identities(store::Store& store) {
+  auto value = store::get_config(store, kKey);
+  if (!value) return std::unexpected(value.error().text());
+  if (!*value) return HeldCopyIdentities{};
+  return decode(**value).value_or(HeldCopyIdentities{});
+}
+
+std::expected<void, std::string> save_held_copy_identities(store::Store& store,
+                                                           const HeldCopyIdentities& identities) {
+  if (identities.empty()) {
+    if (auto gone = store::delete_config(store, kKey); !gone) return std::unexpected(gone.error().text());
+    return {};
+  }
+  std::string text = "{";
+  for (const auto& [id, i] : identities) {
+    if (text.size() > 1) text += ',';
+    text += fmt::format("{}:{{\"dev\":{},\"ino\":{},\"birth_ns\":{}}}", json::write_string(id), i.dev, i.ino,
+                        i.birth_ns);
+  }
+  text += '}';
+  if (auto saved = store::set_config(store, kKey, text); !saved) return std::unexpected(saved.error().text());
+  return {};
+}
+
+}  // namespace vorlix::sync

@@ -1,0 +1,27 @@
+// Which folder each excluded folder's copy was when last seen at its place
+// here: the exclusion's id -> that folder's identity. A copy the person moves
+// or renames here keeps its identity whatever they change in it, so it is
+// found where it went even when nothing in it is as its rows recorded.
+// One value of the space's config table: a memo the pass may lose without
+// harm (an unreadable one reads as empty; a lost one leaves the finding to
+// what the copy holds).
+// Internal to the engine. Errors: a store failure's text().
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+
+#include "vorlix/store/mirror.h"
+#include "vorlix/store/store.h"
+
+namespace vorlix::sync {
+
+using HeldCopyIdentities = std::map<std::string, store::Identity>;
+
+[[nodiscard]] std::expected<HeldCopyIdentities, std::string> load_held_copy_identities(store::Store& store);
+// Replaces what was remembered (deletes the value when `identities` is empty).
+[[nodiscard]] std::expected<void, std::string> save_held_copy_identities(store::Store& store,
+                                                                         const HeldCopyIdentities& identities);
+
+}  // namespace vorlix::sync
