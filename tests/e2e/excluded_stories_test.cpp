@@ -13,6 +13,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/pending_remote.h"
+#include "vorlix/sync/filters.h"
 
 namespace vorlix::e2e {
 namespace {
@@ -41,9 +42,7 @@ class ExcludedStories : public ::testing::Test {
  protected:
   void exclude(const std::vector<std::string>& ids) { exclude_on(a_, ids); }
   static void exclude_on(Device& d, const std::vector<std::string>& ids) {
-    std::string list = "[";
-    for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
-    ASSERT_TRUE(store::set_config(d.store(), "selective_sync_excluded", list + "]"));
+    ASSERT_TRUE(sync::save_selective_exclusions(d.store(), d.root().string(), ids));
   }
   void quiet() { ASSERT_EQ(run_until_quiet({&a_, &b_}), ""); }
   // One more pass on each device plans nothing.
@@ -2964,17 +2963,18 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
 
 // A renames or moves here the copy of its excluded "garde" after changing
 // every file its rows recorded in it, or a copy that recorded none (every
-// file in it made while excluded): nothing in it is as recorded, yet it is
+// file in it made while excluded), or before any pass applied the exclusion
+// (its one file edited): nothing in it is as recorded, yet it is
 // the same folder, and it stays held where it lies; the service keeps
 // "garde" under its id, and the inclusion brings what A made in it up. The
 // control: A deletes its copy and makes a new folder elsewhere holding a
 // file of the copy's name (its inode may be the copy's, freed): it is new,
 // and goes up at once.
-enum class CopyHolds { EveryRecordedFileEdited, NothingRecorded };
+enum class CopyHolds { EveryRecordedFileEdited, NothingRecorded, MovedBeforeAnyPass };
 enum class CopyChange { Renamed, Moved, DeletedThenMadeAnew };
 
 std::string held_copy_moved_name(CopyHolds holds, CopyChange change) {
-  static constexpr const char* kHolds[] = {"EveryRecordedFileEdited", "NothingRecorded"};
+  static constexpr const char* kHolds[] = {"EveryRecordedFileEdited", "NothingRecorded", "MovedBeforeAnyPass"};
   static constexpr const char* kChange[] = {"Renamed", "Moved", "DeletedThenMadeAnew"};
   return std::string(kChange[static_cast<int>(change)]) + kHolds[static_cast<int>(holds)];
 }
@@ -2984,24 +2984,30 @@ class HeldCopyMovedHere : public ExcludedStories,
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HeldCopyMovedHere,
-    ::testing::Combine(::testing::Values(CopyHolds::EveryRecordedFileEdited, CopyHolds::NothingRecorded),
+    ::testing::Combine(::testing::Values(CopyHolds::EveryRecordedFileEdited, CopyHolds::NothingRecorded,
+                                         CopyHolds::MovedBeforeAnyPass),
                        ::testing::Values(CopyChange::Renamed, CopyChange::Moved, CopyChange::DeletedThenMadeAnew)),
     [](const auto& info) { return held_copy_moved_name(std::get<0>(info.param), std::get<1>(info.param)); });
 
 TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
   const auto [holds, change] = GetParam();
-  const bool recorded = holds == CopyHolds::EveryRecordedFileEdited;
+  const bool recorded = holds != CopyHolds::NothingRecorded;
   a_.mkdir("garde");
   a_.mkdir("Autre");
   if (recorded) a_.write("garde/g.txt", kKnown);
   quiet();
   const std::string garde = *cloud_.id_at("garde");
   exclude({garde});
-  ASSERT_TRUE(a_.pass().result);
+  const bool applied = holds != CopyHolds::MovedBeforeAnyPass;
+  if (applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
   const std::string made = recorded ? "g.txt" : "local.txt";
   const std::string bytes = recorded ? kEditedOnA : kNewOnA;
   a_.write("garde/" + made, bytes);
-  ASSERT_TRUE(a_.pass().result);
+  if (applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
   const std::string to = change == CopyChange::Renamed ? "garde ici" : change == CopyChange::Moved ? "Autre/garde" : "Neuf";
   if (change == CopyChange::DeletedThenMadeAnew) {
     a_.remove("garde");

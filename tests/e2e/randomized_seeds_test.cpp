@@ -48,6 +48,7 @@
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
 #include "vorlix/store/entries.h"
+#include "vorlix/sync/filters.h"
 #include "vorlix/sync/local_move.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/unicode.h"
@@ -1070,8 +1071,9 @@ class World {
   }
 
   void set_exclusion(int side, std::optional<std::string> id) {
-    const std::string list = id ? "[\"" + *id + "\"]" : "[]";
-    if (!store::set_config(device(side).store(), "selective_sync_excluded", list)) {
+    std::vector<std::string> list;
+    if (id) list.push_back(*id);
+    if (!sync::save_selective_exclusions(device(side).store(), device(side).root().string(), list)) {
       throw std::runtime_error("selective_sync_excluded illisible");
     }
     // A move not sent yet may lie in the folder now excluded: held with it,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "held_copy_identities.h"
 #include "rel_path.h"
 #include "vorlix/json.h"
 #include "vorlix/store/activity.h"
@@ -78,6 +79,16 @@ const std::string* placed_path(const RemoteView& remote, const std::string& id) 
 
 std::expected<std::vector<std::string>, std::string> load_selective_exclusions(store::Store& store) {
   return read_id_list(store, "selective_sync_excluded");
+}
+
+std::expected<void, std::string> save_selective_exclusions(store::Store& store, const std::string& root,
+                                                           const std::vector<std::string>& excluded) {
+  auto text = write_text_array(excluded);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = store::set_config(store, "selective_sync_excluded", *text); !w) return std::unexpected(w.error().text());
+  auto mirror = store::Mirror::open(root);
+  if (!mirror) return {};  // no copy to remember: the pass will say what ails the folder
+  return remember_excluded_copies(store, *mirror, excluded);
 }
 
 std::expected<std::vector<std::string>, std::string> read_applied_exclusions(store::Store& store) {

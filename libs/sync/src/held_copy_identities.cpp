@@ -4,6 +4,7 @@
 
 #include "vorlix/json.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 
 namespace vorlix::sync {
 namespace {
@@ -51,6 +52,25 @@ std::expected<void, std::string> save_held_copy_identities(store::Store& store,
   text += '}';
   if (auto saved = store::set_config(store, kKey, text); !saved) return std::unexpected(saved.error().text());
   return {};
+}
+
+std::expected<void, std::string> remember_excluded_copies(store::Store& store, const store::Mirror& mirror,
+                                                          const std::vector<std::string>& excluded) {
+  auto identities = load_held_copy_identities(store);
+  if (!identities) return std::unexpected(identities.error());
+  bool changed = false;
+  for (const std::string& id : excluded) {
+    auto row = store::entry_by_id(store, id);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row || (*row)->item_type != "folder") continue;
+    auto identity = mirror.identity((*row)->rel_path);
+    if (!identity || !*identity) continue;  // not here, or no birth time kept: the copy's files will tell
+    auto& known = (*identities)[id];
+    changed = changed || known != **identity;
+    known = **identity;
+  }
+  if (!changed) return {};
+  return save_held_copy_identities(store, *identities);
 }
 
 }  // namespace vorlix::sync

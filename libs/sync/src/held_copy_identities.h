@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vorlix/store/mirror.h"
 #include "vorlix/store/store.h"
@@ -23,5 +24,10 @@ using HeldCopyIdentities = std::map<std::string, store::Identity>;
 // Replaces what was remembered (deletes the value when `identities` is empty).
 [[nodiscard]] std::expected<void, std::string> save_held_copy_identities(store::Store& store,
                                                                          const HeldCopyIdentities& identities);
+// Remembers the folder lying here at the row's place of each folder of
+// `excluded` (read through `mirror`), before any pass applies the list.
+[[nodiscard]] std::expected<void, std::string> remember_excluded_copies(store::Store& store,
+                                                                        const store::Mirror& mirror,
+                                                                        const std::vector<std::string>& excluded);
 
 }  // namespace vorlix::sync

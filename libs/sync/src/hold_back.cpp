@@ -852,27 +852,25 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     auto identity = mirror.identity(path);
     return identity ? *identity : std::nullopt;  // gone meanwhile: not the copy
   };
-  HeldCopyIdentities seen;
+  HeldCopyIdentities seen;  // of the folders excluded now: found anew, or kept until found
   for (const std::string& id : held.exclusions) {
+    const auto recorded = last_seen->find(id);
+    if (recorded != last_seen->end()) seen.insert(*recorded);
     auto row = store::entry_by_id(store, id);
     if (!row) return std::unexpected(row.error().text());
     if (!*row || (*row)->status != "ignored" || (*row)->item_type != "folder") continue;
     std::string lies = (*row)->rel_path;
     const auto at = local.find(lies);
-    const auto recorded = last_seen->find(id);
     if (at == local.end() || !at->second.is_dir) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
       const auto there = where_copy_lies(
           lies, held, base, local,
           recorded == last_seen->end() ? std::nullopt : std::optional(recorded->second), identity_of);
-      if (!there) {
-        if (recorded != last_seen->end()) seen.insert(*recorded);  // it may come back
-        continue;
-      }
+      if (!there) continue;
       if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
       lies = *there;
     }
-    if (auto identity = identity_of(lies)) seen.emplace(id, *identity);
+    if (auto identity = identity_of(lies)) seen.insert_or_assign(id, *identity);
   }
   if (seen == *last_seen) return {};
   return save_held_copy_identities(store, seen);

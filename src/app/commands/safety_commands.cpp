@@ -58,12 +58,6 @@ std::expected<std::vector<std::string>, std::string> read_text_array(std::string
   return out;
 }
 
-std::string compact_text_array(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (const auto& text : texts) out += (out.size() > 1 ? "," : "") + json::write_string(text);
-  return out + "]";
-}
-
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -112,8 +106,8 @@ CommandResult set_selective_sync(CommandContext& c) {
   return in_space_frame(c, [&](const SyncContext& space) -> Frame {
     auto space_store = open_account_context(*c.state, space);
     if (!space_store) return {std::unexpected(space_store.error())};
-    auto written = store::set_config(**space_store, "selective_sync_excluded", compact_text_array(c.args.excluded));
-    if (!written) return {std::unexpected(written.error().text())};
+    auto written = sync::save_selective_exclusions(**space_store, space.root_path, c.args.excluded);
+    if (!written) return {std::unexpected(written.error())};
     return {std::string(kJsonNull)};
   });
 }

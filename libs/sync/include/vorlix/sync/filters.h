@@ -29,6 +29,14 @@ namespace vorlix::sync {
 // "nothing excluded", it would let a pass send what lies under every excluded
 // folder, and shorten the applied list written back.
 std::expected<std::vector<std::string>, std::string> load_selective_exclusions(store::Store& store);
+// Writes the person's choice into selective_sync_excluded, then remembers
+// which folder here is the copy of each excluded one (the folder at its
+// row's place under the space folder `root`, when it opens): moved or
+// renamed here before a pass applies the list, the copy is still found and
+// held. Errors: the store's text or the JSON writer's; the list stands once
+// written.
+[[nodiscard]] std::expected<void, std::string> save_selective_exclusions(store::Store& store, const std::string& root,
+                                                                         const std::vector<std::string>& excluded);
 std::expected<std::vector<std::string>, std::string> read_applied_exclusions(store::Store& store);
 
 // True when some id of `applied` is not in `current`: a folder excluded at the
