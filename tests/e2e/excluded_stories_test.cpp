@@ -2961,6 +2961,58 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   }
 }
 
+// A moves its folder "e" into "Autre" here while the service moves "Autre"
+// into "e": "e" now lies here inside the folder the service holds inside it.
+// The service holds in "e" a folder A excludes: moved in by the service (its
+// copy lying outside "e" here), or held below the top level (its copy
+// carried along here to "Autre/e/garde"). Carrying "garde" to "e"'s new
+// place here would put it, on the service, inside "e" itself, under
+// "Autre": the trash of the emptied "e" took it along, with what B wrote in
+// it. "e" stands instead with what it holds back; what A tracks in it keeps
+// its id, and the inclusion loses nothing.
+class FolderMovedIntoOneTheServiceMovedIntoIt : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Held, FolderMovedIntoOneTheServiceMovedIntoIt, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CopyBelowTheTop" : "MovedInByTheService"; });
+
+TEST_P(FolderMovedIntoOneTheServiceMovedIntoIt, KeepsWhatItHoldsBackLive) {
+  const bool below = GetParam();
+  const std::string kFromB = "écrit sur B dans le dossier exclu";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.mkdir("Autre");
+  const std::string garde = below ? "e/garde" : "garde";
+  a_.mkdir(garde);
+  a_.write(garde + "/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at(garde);
+  const std::string f_id = *cloud_.id_at("e/f.txt");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write(garde + "/local.txt", kNewOnA);
+  if (!below) cloud_.move("garde", "e");
+  quiet();
+  b_.write("e/garde/de-b.txt", kFromB);
+  quiet();
+
+  cloud_.move("Autre", "e");
+  a_.rename("e", "Autre/e");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  quiet();
+  expect_idempotent();
+  ASSERT_TRUE(cloud_.tree().contains("e/garde"));
+  EXPECT_EQ(cloud_.id_at("e/garde"), garde_id);
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  EXPECT_TRUE(live.contains(kFromB));
+  EXPECT_TRUE(live.contains(kEditedOnB));
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("e/Autre/e/f.txt"), f_id);
+
+  include_again();
+  const std::set<std::string> after = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
+}
+
 // A renames or moves here the copy of its excluded "garde" after changing
 // every file its rows recorded in it, or a copy that recorded none (every
 // file in it made while excluded), or before any pass applied the exclusion

@@ -376,7 +376,10 @@
 //     its files found in a new folder), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
-//     standing until a later pass carries). Else it stands and comes back here, empty, once;
+//     standing until a later pass carries). Not when that place lies, on the
+//     service, inside the folder itself (moved here into a folder the service
+//     moved into it): carried there, it went with the trash.
+//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Else it stands and comes back here, empty, once;
 //     what it tracks is trashed item by item. A left-out twin or a refused
 //     name, with no row to carry, keeps it standing so too. A folder holding
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
