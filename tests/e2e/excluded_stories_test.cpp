@@ -613,6 +613,49 @@ TEST_P(RenamedHereBesideAHeldCopy, KeepsItsIdAndSendsNoByte) {
   for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
 }
 
+// A shares two files of the same bytes, "Docs/x" and "Projets/x", excludes
+// "Archive" (its copy stays here), then renames one of them where it lies
+// and moves the other into the held copy. One file outside has their bytes,
+// and it answers for one row only: read as found outside by both, the other
+// row was sent as deleted, its item trashed while its bytes lay held. Which
+// row the file outside answers for does not matter (the bytes are the same):
+// each item stays live under its own id, the one moved in waits for the
+// inclusion, and nothing is trashed.
+class TwoRowsOfOneContent : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Renamed, TwoRowsOfOneContent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FirstInPathOrder" : "SecondInPathOrder"; });
+
+TEST_P(TwoRowsOfOneContent, OneFoundOutsideLeavesTheOtherHeld) {
+  a_.mkdir("Docs");
+  a_.write("Docs/x", kKnown);
+  a_.mkdir("Projets");
+  a_.write("Projets/x", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kEditedOnB);
+  quiet();
+  const std::set<std::string> ids{*cloud_.id_at("Docs/x"), *cloud_.id_at("Projets/x")};
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string renamed = GetParam() ? "Docs" : "Projets", moved = GetParam() ? "Projets" : "Docs";
+  a_.rename(renamed + "/x", renamed + "/y");
+  a_.rename(moved + "/x", "Archive/x");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 0u) << describe(*out.result);
+  quiet();
+  expect_idempotent();
+  std::set<std::string> live;
+  for (const auto& [path, content] : cloud_.tree()) {
+    if (content == kKnown) live.insert(*cloud_.id_at(path));
+  }
+  EXPECT_EQ(live, ids);
+  EXPECT_EQ(a_.read("Archive/x"), kKnown);
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at(renamed + "/y"), kKnown);
+  EXPECT_EQ(cloud_.tree().at("Archive/x"), kKnown);
+}
+
 // A excludes "Archive", whose copy holds its own "README.md" as shared, then
 // deletes the tracked "Docs/README.md" of the same name and content: the
 // copy's file is the one its row recorded, never the deleted one moved in,

@@ -258,6 +258,10 @@
 //     where something else lies at its path, where the rename pairing looks)
 //     was renamed or moved here, and goes up as such, keeping its id, also
 //     from under a folder held as moved into the copy (moved out before it).
+//     A file outside answers for one row only, the rows of its content
+//     claiming such files in path order: of two rows of one content, one
+//     renamed here and one moved into a copy, the second read as renamed too
+//     went up as deleted while its bytes lay held. [E.TwoRowsOfOneContent.*]
 //     A missing folder is where its own files are: a copy holding one of them
 //     with its content means it went into the copy, whatever lies outside
 //     (read as renamed, the files the new folder lacks would be trashed on
