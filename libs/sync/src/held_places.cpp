@@ -158,25 +158,43 @@ Unrecorded new_outside(const std::vector<std::string>& copies, const BaseView& b
 }
 
 // The rows of files whose own item left its path here (`left`) that one of
-// `files` (found outside every held place) answers for. Each file answers
-// for one row: the rows claim the files of their content in path order. A
-// row left with none went elsewhere, perhaps into a copy: of two rows of one
-// content, one renamed here and one moved into a copy, both read as renamed,
-// and the second went up as deleted while its bytes lay held. Which row a
-// file answers for matters not: the bytes are the same.
-std::unordered_set<const BaseEntry*> answered_outside(const BaseView& base, const FilesBySize& files,
+// the files of `found` (outside every held place) answers for. Each file
+// answers for one row: the rows claim the files of their content in path
+// order. A row left with none went elsewhere, perhaps into a copy: of two
+// rows of one content, one renamed here and one moved into a copy, both
+// read as renamed, and the second went up as deleted while its bytes lay
+// held. Which row a file answers for matters not: the bytes are the same.
+// Looked up by size and hash, so linear in the rows and files of distinct
+// content.
+std::unordered_set<const BaseEntry*> answered_outside(const BaseView& base, const Unrecorded& found,
                                                       const std::function<bool(const std::string&, const BaseEntry&)>& left) {
-  std::unordered_set<const BaseEntry*> answered;
+  std::unordered_multimap<std::string, const LocalEntry*> unclaimed;  // by size and hash, none when unknown
+  for (const auto& [size, l] : found.files) unclaimed.emplace(content_key({}, size, l->hash), l);
   std::unordered_set<const LocalEntry*> claimed;
-  for (const auto& [path, b] : base) {
-    if (b.is_folder || !b.local_size || *b.local_size < 0 || !left(path, b)) continue;
-    const auto [first, last] = files.equal_range(static_cast<std::uint64_t>(*b.local_size));
+  // The first file of [first, last) no row claimed yet that holds `b`'s content, now claimed.
+  const auto claim = [&](const BaseEntry& b, auto first, auto last) {
     const auto free = std::find_if(first, last, [&](const auto& f) {
       return !claimed.contains(f.second) && same_content(b, *f.second);
     });
-    if (free == last) continue;
-    claimed.insert(free->second);
-    answered.insert(&b);
+    if (free != last) claimed.insert(free->second);
+    return free;
+  };
+  const auto claim_at = [&](const BaseEntry& b, const std::string& key) {
+    const auto [first, last] = unclaimed.equal_range(key);
+    const auto free = claim(b, first, last);
+    if (free == last) return false;
+    unclaimed.erase(free);
+    return true;
+  };
+  std::unordered_set<const BaseEntry*> answered;
+  for (const auto& [path, b] : base) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0 || !left(path, b)) continue;
+    const auto size = static_cast<std::uint64_t>(*b.local_size);
+    const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
+    const auto [first, last] = found.files.equal_range(size);
+    const bool found_one = known ? claim_at(b, content_key({}, size, known)) || claim_at(b, content_key({}, size, {}))
+                                 : claim(b, first, last) != last;
+    if (found_one) answered.insert(&b);
   }
   return answered;
 }
@@ -195,7 +213,7 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
   std::set<std::string> found;
   if (moved.empty()) return found;
   const Unrecorded outside = new_outside(copies, base, local, held);
-  const auto answered = answered_outside(base, outside.files, [&](const std::string& path, const BaseEntry&) {
+  const auto answered = answered_outside(base, outside, [&](const std::string& path, const BaseEntry&) {
     return !local.contains(path) && !gone_item(path, base, remote, held);
   });
   for (const auto& [path, b] : base) {
@@ -362,7 +380,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   const Unrecorded outside = new_outside(copies, base, local, held);
   const std::unordered_set<std::string_view> renamed = renamed_outside(base, local, outside, in_copies);
   const auto gone = [&](std::string_view p) { return gone_item(p, base, remote, held); };
-  const auto found_outside = answered_outside(base, outside.files, [&](const std::string& path, const BaseEntry&) {
+  const auto found_outside = answered_outside(base, outside, [&](const std::string& path, const BaseEntry&) {
     const auto at = local.find(path);
     return !is_excluded_path(copies, path) && !gone(path) && (at == local.end() || another_rows_file(at->second));
   });
