@@ -613,6 +613,49 @@ TEST_P(RenamedHereBesideAHeldCopy, KeepsItsIdAndSendsNoByte) {
   for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
 }
 
+// A shares two files of the same bytes, "Docs/x" and "Projets/x", excludes
+// "Archive" (its copy stays here), then renames one of them where it lies
+// and moves the other into the held copy. One file outside has their bytes,
+// and it answers for one row only: read as found outside by both, the other
+// row was sent as deleted, its item trashed while its bytes lay held. Which
+// row the file outside answers for does not matter (the bytes are the same):
+// each item stays live under its own id, the one moved in waits for the
+// inclusion, and nothing is trashed.
+class TwoRowsOfOneContent : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Renamed, TwoRowsOfOneContent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FirstInPathOrder" : "SecondInPathOrder"; });
+
+TEST_P(TwoRowsOfOneContent, OneFoundOutsideLeavesTheOtherHeld) {
+  a_.mkdir("Docs");
+  a_.write("Docs/x", kKnown);
+  a_.mkdir("Projets");
+  a_.write("Projets/x", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kEditedOnB);
+  quiet();
+  const std::set<std::string> ids{*cloud_.id_at("Docs/x"), *cloud_.id_at("Projets/x")};
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string renamed = GetParam() ? "Docs" : "Projets", moved = GetParam() ? "Projets" : "Docs";
+  a_.rename(renamed + "/x", renamed + "/y");
+  a_.rename(moved + "/x", "Archive/x");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 0u) << describe(*out.result);
+  quiet();
+  expect_idempotent();
+  std::set<std::string> live;
+  for (const auto& [path, content] : cloud_.tree()) {
+    if (content == kKnown) live.insert(*cloud_.id_at(path));
+  }
+  EXPECT_EQ(live, ids);
+  EXPECT_EQ(a_.read("Archive/x"), kKnown);
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at(renamed + "/y"), kKnown);
+  EXPECT_EQ(cloud_.tree().at("Archive/x"), kKnown);
+}
+
 // A excludes "Archive", whose copy holds its own "README.md" as shared, then
 // deletes the tracked "Docs/README.md" of the same name and content: the
 // copy's file is the one its row recorded, never the deleted one moved in,
@@ -2959,6 +3002,58 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   if (change != HereChange::Delete) {
     EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
   }
+}
+
+// A moves its folder "e" into "Autre" here while the service moves "Autre"
+// into "e": "e" now lies here inside the folder the service holds inside it.
+// The service holds in "e" a folder A excludes: moved in by the service (its
+// copy lying outside "e" here), or held below the top level (its copy
+// carried along here to "Autre/e/garde"). Carrying "garde" to "e"'s new
+// place here would put it, on the service, inside "e" itself, under
+// "Autre": the trash of the emptied "e" took it along, with what B wrote in
+// it. "e" stands instead with what it holds back; what A tracks in it keeps
+// its id, and the inclusion loses nothing.
+class FolderMovedIntoOneTheServiceMovedIntoIt : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Held, FolderMovedIntoOneTheServiceMovedIntoIt, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CopyBelowTheTop" : "MovedInByTheService"; });
+
+TEST_P(FolderMovedIntoOneTheServiceMovedIntoIt, KeepsWhatItHoldsBackLive) {
+  const bool below = GetParam();
+  const std::string kFromB = "écrit sur B dans le dossier exclu";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.mkdir("Autre");
+  const std::string garde = below ? "e/garde" : "garde";
+  a_.mkdir(garde);
+  a_.write(garde + "/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at(garde);
+  const std::string f_id = *cloud_.id_at("e/f.txt");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write(garde + "/local.txt", kNewOnA);
+  if (!below) cloud_.move("garde", "e");
+  quiet();
+  b_.write("e/garde/de-b.txt", kFromB);
+  quiet();
+
+  cloud_.move("Autre", "e");
+  a_.rename("e", "Autre/e");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  quiet();
+  expect_idempotent();
+  ASSERT_TRUE(cloud_.tree().contains("e/garde"));
+  EXPECT_EQ(cloud_.id_at("e/garde"), garde_id);
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  EXPECT_TRUE(live.contains(kFromB));
+  EXPECT_TRUE(live.contains(kEditedOnB));
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("e/Autre/e/f.txt"), f_id);
+
+  include_again();
+  const std::set<std::string> after = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
 }
 
 // A renames or moves here the copy of its excluded "garde" after changing

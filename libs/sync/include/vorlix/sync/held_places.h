@@ -258,6 +258,10 @@
 //     where something else lies at its path, where the rename pairing looks)
 //     was renamed or moved here, and goes up as such, keeping its id, also
 //     from under a folder held as moved into the copy (moved out before it).
+//     A file outside answers for one row only, the rows of its content
+//     claiming such files in path order: of two rows of one content, one
+//     renamed here and one moved into a copy, the second read as renamed too
+//     went up as deleted while its bytes lay held. [E.TwoRowsOfOneContent.*]
 //     A missing folder is where its own files are: a copy holding one of them
 //     with its content means it went into the copy, whatever lies outside
 //     (read as renamed, the files the new folder lacks would be trashed on
@@ -376,7 +380,10 @@
 //     its files found in a new folder), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
-//     standing until a later pass carries). Else it stands and comes back here, empty, once;
+//     standing until a later pass carries). Not when that place lies, on the
+//     service, inside the folder itself (moved here into a folder the service
+//     moved into it): carried there, it went with the trash.
+//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Else it stands and comes back here, empty, once;
 //     what it tracks is trashed item by item. A left-out twin or a refused
 //     name, with no row to carry, keeps it standing so too. A folder holding
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
