@@ -3033,6 +3033,40 @@ TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
 }
 
+// A moves the copy of its excluded "garde" into "Autre" and writes in it,
+// then makes a new folder at the name "garde" and writes in that one (the
+// service had moved "garde" into "Loin": nothing holds that name back
+// there). The folder standing at the copy's place is not the one last seen
+// there: the copy is looked for, found where it went and stays held, with
+// what was written in it; the new folder is new, and goes up.
+TEST_F(ExcludedStories, HeldCopyMovedAwayThenAFolderMadeAtItsName) {
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Autre");
+  a_.mkdir("Loin");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("garde", "Loin");
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("garde", "Autre/garde");
+  a_.write("Autre/garde/local.txt", kNewOnA);
+  a_.mkdir("garde");
+  a_.write("garde/neuf.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("Loin/garde"), garde);
+  EXPECT_EQ(cloud_.tree().at("garde/neuf.txt"), kEditedOnA);
+  EXPECT_EQ(a_.read("Autre/garde/local.txt"), kNewOnA);
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("Loin/garde"), garde);
+}
+
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
 // which holds its other excluded folder "garde" on the service: the search for
 // where "Archive" went looks through the copies moved here, each one whatever

@@ -860,15 +860,20 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     if (!row) return std::unexpected(row.error().text());
     if (!*row || (*row)->status != "ignored" || (*row)->item_type != "folder") continue;
     std::string lies = (*row)->rel_path;
+    const auto last = recorded == last_seen->end() ? std::nullopt : std::optional(recorded->second);
     const auto at = local.find(lies);
-    if (at == local.end() || !at->second.is_dir) {
+    const bool folder_here = at != local.end() && at->second.is_dir;
+    // A folder at the copy's place that is not the one last seen there was
+    // made at its name once the copy left: the copy is where it went.
+    const auto here_now = folder_here && last ? identity_of(lies) : std::nullopt;
+    if (!folder_here || (here_now && *here_now != *last)) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
-      const auto there = where_copy_lies(
-          lies, held, base, local,
-          recorded == last_seen->end() ? std::nullopt : std::optional(recorded->second), identity_of);
-      if (!there) continue;
-      if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
-      lies = *there;
+      const auto there = where_copy_lies(lies, held, base, local, last, identity_of);
+      if (!there && !folder_here) continue;
+      if (there) {
+        if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
+        lies = *there;
+      }
     }
     if (auto identity = identity_of(lies)) seen.insert_or_assign(id, *identity);
   }

@@ -390,6 +390,11 @@
 //     it until the inclusion moves the copy there. Only the copy is held: a
 //     file taken out of it is new where it lands.
 //     [E.ChangedAroundAHeldPlace.*TheHeldCopyItself, E.ChangedAroundAHeldPlace.*CopyBelowTheTop]
+//     A folder standing at the copy's place is the copy only when it is the
+//     one last seen there (or none was seen): another was made at its name
+//     once the copy left, and the copy is looked for where it went, or what
+//     was made in it went up from there as new.
+//     [E.HeldCopyMovedAwayThenAFolderMadeAtItsName]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -490,7 +495,8 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
                                            const IdentityOf& identity_of);
 
 // An excluded folder's copy moved here (renamed, moved, or carried by the
-// folder holding it) stays held where it lies now: its set-aside rows follow
+// folder holding it; a folder at its place that is not the one last seen
+// there does not stop the search) stays held where it lies now: its set-aside rows follow
 // it, in the store, in held.set_aside and in `set_aside`, and so does its
 // place in `held` (where_copy_lies; noted in held.copies_moved_here). The
 // identity of each copy found here is remembered in the store for the next
