@@ -3067,6 +3067,61 @@ TEST_F(ExcludedStories, HeldCopyMovedAwayThenAFolderMadeAtItsName) {
   EXPECT_EQ(cloud_.id_at("Loin/garde"), garde);
 }
 
+// A moves its tracked folder "Docs" away (into "Autre", or into the copy of
+// its excluded "garde"), writes in the copy, then renames the copy to
+// "Docs", before or after a pass applied the exclusion. The folder standing
+// at Docs's row is the copy, the one last seen at garde's place, not Docs:
+// it steps aside under a temporary name and stays held, and Docs is found
+// where it went (its file moved on the service by id, or held with the copy).
+enum class DocsGoes { IntoAnotherFolder, IntoTheCopy };
+
+class HeldCopyRenamedOntoATrackedFoldersPlace
+    : public ExcludedStories,
+      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedOntoATrackedFoldersPlace,
+                         ::testing::Combine(::testing::Values(DocsGoes::IntoAnotherFolder, DocsGoes::IntoTheCopy),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == DocsGoes::IntoTheCopy ? "IntoTheCopy"
+                                                                                              : "IntoAnotherFolder") +
+                                  (std::get<1>(info.param) ? "Applied" : "BeforeAnyPass");
+                         });
+
+TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWent) {
+  const auto [goes, applied] = GetParam();
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Docs");
+  a_.write("Docs/d.txt", kEditedOnB);
+  a_.mkdir("Autre");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde"), docs = *cloud_.id_at("Docs"), d = *cloud_.id_at("Docs/d.txt");
+  exclude({garde});
+  if (applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
+  const std::string docs_to = goes == DocsGoes::IntoTheCopy ? "garde/Docs" : "Autre/Docs";
+  a_.rename("Docs", docs_to);
+  a_.write("garde/local.txt", kNewOnA);
+  a_.rename("garde", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("garde"), garde);
+  if (goes == DocsGoes::IntoTheCopy) {
+    EXPECT_EQ(cloud_.id_at("Docs"), docs);
+    EXPECT_EQ(cloud_.id_at("Docs/d.txt"), d);
+  } else {
+    EXPECT_EQ(cloud_.id_at("Autre/Docs/d.txt"), d);
+  }
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnB));
+}
+
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
 // which holds its other excluded folder "garde" on the service: the search for
 // where "Archive" went looks through the copies moved here, each one whatever

@@ -539,18 +539,20 @@ std::unordered_set<std::string_view> wanted_places(const BaseView& base, const R
   return wanted;
 }
 
-// Moves the entries of `base` at or under `from` to the same places under `to`.
-void rekey_subtree(BaseView& base, const std::string& from, const std::string& to) {
-  std::vector<BaseView::node_type> moved;
-  if (auto at = base.find(from); at != base.end()) moved.push_back(base.extract(at));
+// Moves the entries of `view` (a base or a local view) at or under `from` to
+// the same places under `to`.
+template <typename View>
+void rekey_subtree(View& view, const std::string& from, const std::string& to) {
+  std::vector<typename View::node_type> moved;
+  if (auto at = view.find(from); at != view.end()) moved.push_back(view.extract(at));
   const std::string prefix = from + "/";
-  for (auto b = base.lower_bound(prefix); b != base.end() && b->first.starts_with(prefix);) {
-    moved.push_back(base.extract(b++));
+  for (auto b = view.lower_bound(prefix); b != view.end() && b->first.starts_with(prefix);) {
+    moved.push_back(view.extract(b++));
   }
   for (auto& node : moved) {
     node.key() = to + node.key().substr(from.size());
-    node.mapped().rel_path = node.key();
-    base.insert(std::move(node));
+    if constexpr (requires { node.mapped().rel_path; }) node.mapped().rel_path = node.key();
+    view.insert(std::move(node));
   }
 }
 
@@ -816,6 +818,17 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
 
 namespace {
 
+// The copy found standing where a tracked row lies, whose item left that
+// place (moved or deleted here), steps aside beside itself under a temporary
+// name, the local view following: its rows cannot share the row's place,
+// and the row then reads as missing there, its item found where it went.
+std::optional<std::string> step_aside(const store::Mirror& mirror, const std::string& at, LocalView& local) {
+  std::string to = child_rel_path(parent_path(at), temporary_name(last_name(at)));
+  if (!move_local_copy(mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi")) return std::nullopt;
+  rekey_subtree(local, at, to);
+  return to;
+}
+
 // Moves the rows and held places of the copy at `copy` to `there`, where it lies now.
 std::expected<void, std::string> follow_copy(store::Store& store, store::Entry own, const std::string& there,
                                              HeldPlaces& held, BaseView& set_aside) {
@@ -843,7 +856,7 @@ std::expected<void, std::string> follow_copy(store::Store& store, store::Entry o
 }  // namespace
 
 std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const store::Mirror& mirror,
-                                                          const BaseView& base, const LocalView& local,
+                                                          const BaseView& base, LocalView& local,
                                                           HeldPlaces& held, BaseView& set_aside) {
   constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
   auto last_seen = load_held_copy_identities(store);
@@ -868,7 +881,8 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     const auto here_now = folder_here && last ? identity_of(lies) : std::nullopt;
     if (!folder_here || (here_now && *here_now != *last)) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
-      const auto there = where_copy_lies(lies, held, base, local, last, identity_of);
+      auto there = where_copy_lies(lies, held, base, local, last, identity_of);
+      if (there && base.contains(*there)) there = step_aside(mirror, *there, local);
       if (!there && !folder_here) continue;
       if (there) {
         if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;

@@ -394,7 +394,14 @@
 //     one last seen there (or none was seen): another was made at its name
 //     once the copy left, and the copy is looked for where it went, or what
 //     was made in it went up from there as new.
-//     [E.HeldCopyMovedAwayThenAFolderMadeAtItsName]
+//     [E.HeldCopyMovedAwayThenAFolderMadeAtItsName] The folder last seen at
+//     the copy's place is the copy also where a row stands (renamed onto
+//     the place of a tracked item moved or deleted here): it steps aside
+//     beside itself under a temporary name, as for rule 12, so that its rows
+//     can follow it and the row reads as missing, its item found where it
+//     went; read as that item, the copy went up as its content.
+//     [HP.ACopyMovedHereIsTheFolderLastSeenAtItsPlace,
+//     E.HeldCopyRenamedOntoATrackedFoldersPlace.*]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -484,9 +491,10 @@ struct HeldBack {
 using IdentityOf = std::function<std::optional<store::Identity>(const std::string&)>;
 
 // Where the copy at `copy`, which its set-aside rows record but no longer
-// lies there, lies here now: a folder of no row, outside every held place,
-// that is the folder last seen at its place (`last_seen`, compared through
-// `identity_of`), whatever it holds now; else one holding each of the copy's
+// lies there, lies here now: a folder outside every held place that is the
+// folder last seen at its place (`last_seen`, compared through
+// `identity_of`), whatever it holds now, also where a row stands (its item
+// left that place); else a folder of no row holding each of the copy's
 // recorded files at its place in it, one of them at least with the content
 // recorded (the others may have been edited since). None when no such
 // folder is here.
@@ -498,12 +506,14 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
 // folder holding it; a folder at its place that is not the one last seen
 // there does not stop the search) stays held where it lies now: its set-aside rows follow
 // it, in the store, in held.set_aside and in `set_aside`, and so does its
-// place in `held` (where_copy_lies; noted in held.copies_moved_here). The
+// place in `held` (where_copy_lies; noted in held.copies_moved_here). Found
+// where a row of `base` stands, it first steps aside under a temporary name
+// beside itself, `local` following. The
 // identity of each copy found here is remembered in the store for the next
 // pass's search (read through `mirror`).
 [[nodiscard]] std::expected<void, std::string> follow_copies_moved_here(store::Store& store,
                                                                         const store::Mirror& mirror,
-                                                                        const BaseView& base, const LocalView& local,
+                                                                        const BaseView& base, LocalView& local,
                                                                         HeldPlaces& held, BaseView& set_aside);
 
 // The rows at or under `copies` (the excluded folders' copies: all set
