@@ -3122,6 +3122,44 @@ TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWe
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnB));
 }
 
+// The service renames A's tracked folder "Photos" to "Docs" while A renames
+// the copy of its excluded "garde" to "Docs" and writes "p.txt" in it, the
+// name of a file of Photos, which A also edits in place, or not. The copy
+// found at "Docs" stands where Photos is to go: it steps aside and stays
+// held, Photos comes to "Docs" with its own file, A's edit of it goes up,
+// and nothing of the copy does.
+class HeldCopyRenamedWhereTheServiceRenamesATrackedFolder : public ExcludedStories,
+                                                            public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedWhereTheServiceRenamesATrackedFolder, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ItsFileEditedHere" : "NothingEdited"); });
+
+TEST_P(HeldCopyRenamedWhereTheServiceRenamesATrackedFolder, TheCopyStepsAsideAndNothingOfItGoesUp) {
+  const bool edited = GetParam();
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Photos");
+  a_.write("Photos/p.txt", kEditedOnB);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde"), photos = *cloud_.id_at("Photos");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("garde", "Docs");
+  a_.write("Docs/p.txt", kNewOnA);
+  if (edited) a_.write("Photos/p.txt", kEditedOnA);
+  cloud_.rename("Photos", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("garde"), garde);
+  EXPECT_EQ(cloud_.id_at("Docs"), photos);
+  EXPECT_EQ(cloud_.tree().at("Docs/p.txt"), edited ? kEditedOnA : kEditedOnB);
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+}
+
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
 // which holds its other excluded folder "garde" on the service: the search for
 // where "Archive" went looks through the copies moved here, each one whatever

@@ -819,9 +819,11 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
 namespace {
 
 // The copy found standing where a tracked row lies, whose item left that
-// place (moved or deleted here), steps aside beside itself under a temporary
-// name, the local view following: its rows cannot share the row's place,
-// and the row then reads as missing there, its item found where it went.
+// place (moved or deleted here), or where a tracked item is to go, steps
+// aside beside itself under a temporary name, the local view following: its
+// rows cannot share the row's place, and the row then reads as missing
+// there, its item found where it went; the item coming would wait on it, and
+// the plan read what the copy holds as that item's.
 std::optional<std::string> step_aside(const store::Mirror& mirror, const std::string& at, LocalView& local) {
   std::string to = child_rel_path(parent_path(at), temporary_name(last_name(at)));
   if (!move_local_copy(mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi")) return std::nullopt;
@@ -857,7 +859,8 @@ std::expected<void, std::string> follow_copy(store::Store& store, store::Entry o
 
 std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const store::Mirror& mirror,
                                                           const BaseView& base, LocalView& local,
-                                                          HeldPlaces& held, BaseView& set_aside) {
+                                                          const RemoteView& remote, HeldPlaces& held,
+                                                          BaseView& set_aside) {
   constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
   auto last_seen = load_held_copy_identities(store);
   if (!last_seen) return std::unexpected(last_seen.error());
@@ -882,7 +885,11 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     if (!folder_here || (here_now && *here_now != *last)) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
       auto there = where_copy_lies(lies, held, base, local, last, identity_of);
-      if (there && base.contains(*there)) there = step_aside(mirror, *there, local);
+      if (there && (base.contains(*there) ||
+                    in_the_way(*there, wanted_places(base, remote, held.with(HeldReason::ExcludedOnService)), base,
+                               remote))) {
+        there = step_aside(mirror, *there, local);
+      }
       if (!there && !folder_here) continue;
       if (there) {
         if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;

@@ -397,11 +397,14 @@
 //     [E.HeldCopyMovedAwayThenAFolderMadeAtItsName] The folder last seen at
 //     the copy's place is the copy also where a row stands (renamed onto
 //     the place of a tracked item moved or deleted here): it steps aside
-//     beside itself under a temporary name, as for rule 12, so that its rows
-//     can follow it and the row reads as missing, its item found where it
-//     went; read as that item, the copy went up as its content.
+//     beside itself under a temporary name, so that its rows can follow it
+//     and the row reads as missing, its item found where it went; read as
+//     that item, the copy went up as its content.
 //     [HP.ACopyMovedHereIsTheFolderLastSeenAtItsPlace,
-//     E.HeldCopyRenamedOntoATrackedFoldersPlace.*]
+//     E.HeldCopyRenamedOntoATrackedFoldersPlace.*] So does a copy found
+//     where a tracked item is to go (rule 12, which runs before the copy is
+//     found): the item's move waited on it, and the pass read the copy's
+//     files as the item's. [E.HeldCopyRenamedWhereTheServiceRenamesATrackedFolder.*]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -507,14 +510,16 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
 // there does not stop the search) stays held where it lies now: its set-aside rows follow
 // it, in the store, in held.set_aside and in `set_aside`, and so does its
 // place in `held` (where_copy_lies; noted in held.copies_moved_here). Found
-// where a row of `base` stands, it first steps aside under a temporary name
-// beside itself, `local` following. The
+// where a row of `base` stands, or where a tracked item is to go (its place
+// in `remote`), it first steps aside under a temporary name beside itself,
+// `local` following. The
 // identity of each copy found here is remembered in the store for the next
 // pass's search (read through `mirror`).
 [[nodiscard]] std::expected<void, std::string> follow_copies_moved_here(store::Store& store,
                                                                         const store::Mirror& mirror,
                                                                         const BaseView& base, LocalView& local,
-                                                                        HeldPlaces& held, BaseView& set_aside);
+                                                                        const RemoteView& remote, HeldPlaces& held,
+                                                                        BaseView& set_aside);
 
 // The rows at or under `copies` (the excluded folders' copies: all set
 // aside), in the order of `copies`. Fails with the store's text.
