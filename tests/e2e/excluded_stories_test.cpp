@@ -3160,6 +3160,39 @@ TEST_P(HeldCopyRenamedWhereTheServiceRenamesATrackedFolder, TheCopyStepsAsideAnd
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
 }
 
+// A's state is reset (nothing held then: every row goes), and A unticks
+// "garde" before any pass: with no row, which folder is its copy is not
+// known at the untick. The pass that records the folder at its copy
+// remembers it then, even when it is cancelled at its next checkpoint,
+// before its scan ends: A renames the copy afterwards and writes in it, and
+// the copy stays held.
+TEST_F(ExcludedStories, CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded) {
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  ASSERT_TRUE(store::reset_context_store(a_.store(), store::HeldCopies::Keep));
+  exclude({garde});
+  for (std::uint64_t n = 1; n < 20; ++n) {  // the first checkpoint after the folder is recorded
+    PassOptions cancelled;
+    cancelled.cancel_at = n;
+    (void)a_.pass(cancelled);
+    const auto row = store::entry_by_id(a_.store(), garde);
+    ASSERT_TRUE(row);
+    if (*row) break;
+  }
+  a_.rename("garde", "garde ici");
+  a_.write("garde ici/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("garde"), garde);
+  EXPECT_FALSE(cloud_.tree().contains("garde ici"));
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+}
+
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
 // which holds its other excluded folder "garde" on the service: the search for
 // where "Archive" went looks through the copies moved here, each one whatever

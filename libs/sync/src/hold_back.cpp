@@ -745,10 +745,20 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   // The service's place of a copy that stays held is held as an excluded
   // folder's is: what lies here there is not sent against the item's name.
   for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
+  std::vector<std::string> recorded_now;
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(engine, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
-    if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
+    if (!*recorded) continue;
+    held.add(std::move(**recorded), HeldReason::ExcludedHere);
+    recorded_now.push_back(id);
+  }
+  // Unticked with no row (forgotten by a reset), the copy was not known at
+  // the untick: which folder it is is remembered now that its place is.
+  if (!recorded_now.empty()) {
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    if (auto kept = remember_excluded_copies(store, *mirror, recorded_now); !kept) return std::unexpected(kept.error());
   }
   std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);  // the excluded folders' own
   if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {

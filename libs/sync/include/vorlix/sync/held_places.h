@@ -405,6 +405,11 @@
 //     where a tracked item is to go (rule 12, which runs before the copy is
 //     found): the item's move waited on it, and the pass read the copy's
 //     files as the item's. [E.HeldCopyRenamedWhereTheServiceRenamesATrackedFolder.*]
+//     Which folder is the copy is remembered at the untick, and for a folder
+//     unticked with no row (forgotten by a reset) when a pass records it,
+//     not only once a pass's scan ends: cancelled before, the pass left the
+//     copy unknown, and a copy moved then went up with what was made in it.
+//     [E.CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
