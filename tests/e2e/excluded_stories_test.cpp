@@ -89,6 +89,15 @@ class ExcludedStories : public ::testing::Test {
     EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
     expect_idempotent();
   }
+  // `bytes`, written in A's held copy, stay on A while the service keeps the
+  // excluded folder `id` at `place` and B equals it; the inclusion brings them up.
+  void expect_held_until_included(const std::string& bytes, const std::string& id, const std::string& place) {
+    EXPECT_FALSE(cloud_.received(bytes));
+    EXPECT_EQ(cloud_.id_at(place), id);
+    EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+    include_again();
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
+  }
   // The service puts A's file "Projets/x" into a new folder of its old name
   // and moves "Projets" into "Docs"; A excludes that new folder before its
   // pass. A's file is held where it lies, and the plan's move of "Projets"
@@ -3056,14 +3065,9 @@ TEST_F(ExcludedStories, HeldCopyMovedAwayThenAFolderMadeAtItsName) {
   a_.write("garde/neuf.txt", kEditedOnA);
   quiet();
   expect_idempotent();
-  EXPECT_FALSE(cloud_.received(kNewOnA));
-  EXPECT_EQ(cloud_.id_at("Loin/garde"), garde);
   EXPECT_EQ(cloud_.tree().at("garde/neuf.txt"), kEditedOnA);
   EXPECT_EQ(a_.read("Autre/garde/local.txt"), kNewOnA);
-  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
-
-  include_again();
-  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  expect_held_until_included(kNewOnA, garde, "Loin/garde");
   EXPECT_EQ(cloud_.id_at("Loin/garde"), garde);
 }
 
@@ -3107,18 +3111,13 @@ TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWe
   a_.rename("garde", "Docs");
   quiet();
   expect_idempotent();
-  EXPECT_FALSE(cloud_.received(kNewOnA));
-  EXPECT_EQ(cloud_.id_at("garde"), garde);
   if (goes == DocsGoes::IntoTheCopy) {
     EXPECT_EQ(cloud_.id_at("Docs"), docs);
     EXPECT_EQ(cloud_.id_at("Docs/d.txt"), d);
   } else {
     EXPECT_EQ(cloud_.id_at("Autre/Docs/d.txt"), d);
   }
-  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
-
-  include_again();
-  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  expect_held_until_included(kNewOnA, garde, "garde");
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnB));
 }
 
@@ -3150,14 +3149,9 @@ TEST_P(HeldCopyRenamedWhereTheServiceRenamesATrackedFolder, TheCopyStepsAsideAnd
   cloud_.rename("Photos", "Docs");
   quiet();
   expect_idempotent();
-  EXPECT_FALSE(cloud_.received(kNewOnA));
-  EXPECT_EQ(cloud_.id_at("garde"), garde);
   EXPECT_EQ(cloud_.id_at("Docs"), photos);
   EXPECT_EQ(cloud_.tree().at("Docs/p.txt"), edited ? kEditedOnA : kEditedOnB);
-  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
-
-  include_again();
-  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  expect_held_until_included(kNewOnA, garde, "garde");
 }
 
 // A's state is reset (nothing held then: every row goes), and A unticks
@@ -3185,12 +3179,8 @@ TEST_F(ExcludedStories, CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded) {
   a_.write("garde ici/local.txt", kNewOnA);
   quiet();
   expect_idempotent();
-  EXPECT_FALSE(cloud_.received(kNewOnA));
-  EXPECT_EQ(cloud_.id_at("garde"), garde);
   EXPECT_FALSE(cloud_.tree().contains("garde ici"));
-
-  include_again();
-  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+  expect_held_until_included(kNewOnA, garde, "garde");
 }
 
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
