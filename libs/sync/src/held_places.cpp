@@ -246,14 +246,14 @@ bool holds_each_file_of(const std::string& path, std::string_view there, const B
 std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
                                            const LocalView& local, const std::optional<store::Identity>& last_seen,
                                            const IdentityOf& identity_of) {
-  const auto may_be_it = [&](const std::string& there) {
+  const auto folder_at = [&](const std::string& there) {
     const auto folder = local.find(there);
-    return there != copy && folder != local.end() && folder->second.is_dir && !base.contains(there) &&
-           !is_held(held, there);
+    return there != copy && folder != local.end() && folder->second.is_dir && !is_held(held, there);
   };
+  const auto may_be_it = [&](const std::string& there) { return folder_at(there) && !base.contains(there); };
   if (last_seen) {
     for (const auto& [path, l] : local) {
-      if (l.is_dir && may_be_it(path) && identity_of(path) == last_seen) return path;
+      if (l.is_dir && folder_at(path) && identity_of(path) == last_seen) return path;
     }
   }
   const std::string inside = copy + "/";
