@@ -677,12 +677,18 @@ class World {
   // only moves, which must
   // keep its item's id (check_moves_keep_ids), until a device excludes a
   // folder. Not one under the other device's excluded folder on the service,
-  // which that device holds back.
+  // which that device holds back. Nor one whose bytes lie at a second path on
+  // either device (a copy the user made, a file a reset forgot, a renamed file
+  // of an item the service trashed): that second file may rightly go up as a
+  // new item, and the service then holds the bytes twice with no move undone.
   void note_moved_outside(int side, const std::string& from, const std::string& to) {
     if (held_here(side, from) || held_here(side, to) || sync::collision_key(from) == sync::collision_key(to)) return;
-    const Tree service = cloud_.tree();
-    for (const auto& [path, content] : device(side).tree()) {
-      if (content == kFolder || !under(path, from)) continue;
+    const Tree service = cloud_.tree(), here = device(side).tree(), there = device(1 - side).tree();
+    const auto once = [](const Tree& tree, const std::string& content) {
+      return std::ranges::count(tree | std::views::values, content) == 1;
+    };
+    for (const auto& [path, content] : here) {
+      if (content == kFolder || !under(path, from) || !once(here, content) || !once(there, content)) continue;
       if (const auto id = shared_as_seen(side, path, content, service)) {
         moved_outside_.push_back({side, *id, content, to + path.substr(from.size())});
       }
