@@ -89,6 +89,15 @@ class ExcludedStories : public ::testing::Test {
     EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
     expect_idempotent();
   }
+  // `bytes`, written in A's held copy, stay on A while the service keeps the
+  // excluded folder `id` at `place` and B equals it; the inclusion brings them up.
+  void expect_held_until_included(const std::string& bytes, const std::string& id, const std::string& place) {
+    EXPECT_FALSE(cloud_.received(bytes));
+    EXPECT_EQ(cloud_.id_at(place), id);
+    EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+    include_again();
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
+  }
   // The service puts A's file "Projets/x" into a new folder of its old name
   // and moves "Projets" into "Docs"; A excludes that new folder before its
   // pass. A's file is held where it lies, and the plan's move of "Projets"
@@ -639,6 +648,49 @@ TEST_P(RenamedHereBesideAHeldCopy, KeepsItsIdAndSendsNoByte) {
   EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
   include_again();
   for (const auto& [to, id] : ids) EXPECT_EQ(cloud_.id_at(to), id) << to;
+}
+
+// A shares two files of the same bytes, "Docs/x" and "Projets/x", excludes
+// "Archive" (its copy stays here), then renames one of them where it lies
+// and moves the other into the held copy. One file outside has their bytes,
+// and it answers for one row only: read as found outside by both, the other
+// row was sent as deleted, its item trashed while its bytes lay held. Which
+// row the file outside answers for does not matter (the bytes are the same):
+// each item stays live under its own id, the one moved in waits for the
+// inclusion, and nothing is trashed.
+class TwoRowsOfOneContent : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Renamed, TwoRowsOfOneContent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FirstInPathOrder" : "SecondInPathOrder"; });
+
+TEST_P(TwoRowsOfOneContent, OneFoundOutsideLeavesTheOtherHeld) {
+  a_.mkdir("Docs");
+  a_.write("Docs/x", kKnown);
+  a_.mkdir("Projets");
+  a_.write("Projets/x", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kEditedOnB);
+  quiet();
+  const std::set<std::string> ids{*cloud_.id_at("Docs/x"), *cloud_.id_at("Projets/x")};
+  exclude({*cloud_.id_at("Archive")});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string renamed = GetParam() ? "Docs" : "Projets", moved = GetParam() ? "Projets" : "Docs";
+  a_.rename(renamed + "/x", renamed + "/y");
+  a_.rename(moved + "/x", "Archive/x");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->deleted, 0u) << describe(*out.result);
+  quiet();
+  expect_idempotent();
+  std::set<std::string> live;
+  for (const auto& [path, content] : cloud_.tree()) {
+    if (content == kKnown) live.insert(*cloud_.id_at(path));
+  }
+  EXPECT_EQ(live, ids);
+  EXPECT_EQ(a_.read("Archive/x"), kKnown);
+
+  include_again();
+  EXPECT_EQ(cloud_.tree().at(renamed + "/y"), kKnown);
+  EXPECT_EQ(cloud_.tree().at("Archive/x"), kKnown);
 }
 
 // A excludes "Archive", whose copy holds its own "README.md" as shared, then
@@ -2989,6 +3041,58 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   }
 }
 
+// A moves its folder "e" into "Autre" here while the service moves "Autre"
+// into "e": "e" now lies here inside the folder the service holds inside it.
+// The service holds in "e" a folder A excludes: moved in by the service (its
+// copy lying outside "e" here), or held below the top level (its copy
+// carried along here to "Autre/e/garde"). Carrying "garde" to "e"'s new
+// place here would put it, on the service, inside "e" itself, under
+// "Autre": the trash of the emptied "e" took it along, with what B wrote in
+// it. "e" stands instead with what it holds back; what A tracks in it keeps
+// its id, and the inclusion loses nothing.
+class FolderMovedIntoOneTheServiceMovedIntoIt : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Held, FolderMovedIntoOneTheServiceMovedIntoIt, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CopyBelowTheTop" : "MovedInByTheService"; });
+
+TEST_P(FolderMovedIntoOneTheServiceMovedIntoIt, KeepsWhatItHoldsBackLive) {
+  const bool below = GetParam();
+  const std::string kFromB = "écrit sur B dans le dossier exclu";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.mkdir("Autre");
+  const std::string garde = below ? "e/garde" : "garde";
+  a_.mkdir(garde);
+  a_.write(garde + "/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at(garde);
+  const std::string f_id = *cloud_.id_at("e/f.txt");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write(garde + "/local.txt", kNewOnA);
+  if (!below) cloud_.move("garde", "e");
+  quiet();
+  b_.write("e/garde/de-b.txt", kFromB);
+  quiet();
+
+  cloud_.move("Autre", "e");
+  a_.rename("e", "Autre/e");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  quiet();
+  expect_idempotent();
+  ASSERT_TRUE(cloud_.tree().contains("e/garde"));
+  EXPECT_EQ(cloud_.id_at("e/garde"), garde_id);
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  EXPECT_TRUE(live.contains(kFromB));
+  EXPECT_TRUE(live.contains(kEditedOnB));
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("e/Autre/e/f.txt"), f_id);
+
+  include_again();
+  const std::set<std::string> after = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
+}
+
 // A renames or moves here the copy of its excluded "garde" after changing
 // every file its rows recorded in it, or a copy that recorded none (every
 // file in it made while excluded), or before any pass applied the exclusion
@@ -3059,6 +3163,147 @@ TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
 
   include_again();
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
+}
+
+// A moves the copy of its excluded "garde" into "Autre" and writes in it,
+// then makes a new folder at the name "garde" and writes in that one (the
+// service had moved "garde" into "Loin": nothing holds that name back
+// there). The folder standing at the copy's place is not the one last seen
+// there: the copy is looked for, found where it went and stays held, with
+// what was written in it; the new folder is new, and goes up.
+TEST_F(ExcludedStories, HeldCopyMovedAwayThenAFolderMadeAtItsName) {
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Autre");
+  a_.mkdir("Loin");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("garde", "Loin");
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("garde", "Autre/garde");
+  a_.write("Autre/garde/local.txt", kNewOnA);
+  a_.mkdir("garde");
+  a_.write("garde/neuf.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("garde/neuf.txt"), kEditedOnA);
+  EXPECT_EQ(a_.read("Autre/garde/local.txt"), kNewOnA);
+  expect_held_until_included(kNewOnA, garde, "Loin/garde");
+  EXPECT_EQ(cloud_.id_at("Loin/garde"), garde);
+}
+
+// A moves its tracked folder "Docs" away (into "Autre", or into the copy of
+// its excluded "garde"), writes in the copy, then renames the copy to
+// "Docs", before or after a pass applied the exclusion. The folder standing
+// at Docs's row is the copy, the one last seen at garde's place, not Docs:
+// it steps aside under a temporary name and stays held, and Docs is found
+// where it went (its file moved on the service by id, or held with the copy).
+enum class DocsGoes { IntoAnotherFolder, IntoTheCopy };
+
+class HeldCopyRenamedOntoATrackedFoldersPlace
+    : public ExcludedStories,
+      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedOntoATrackedFoldersPlace,
+                         ::testing::Combine(::testing::Values(DocsGoes::IntoAnotherFolder, DocsGoes::IntoTheCopy),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == DocsGoes::IntoTheCopy ? "IntoTheCopy"
+                                                                                              : "IntoAnotherFolder") +
+                                  (std::get<1>(info.param) ? "Applied" : "BeforeAnyPass");
+                         });
+
+TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWent) {
+  const auto [goes, applied] = GetParam();
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Docs");
+  a_.write("Docs/d.txt", kEditedOnB);
+  a_.mkdir("Autre");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde"), docs = *cloud_.id_at("Docs"), d = *cloud_.id_at("Docs/d.txt");
+  exclude({garde});
+  if (applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
+  const std::string docs_to = goes == DocsGoes::IntoTheCopy ? "garde/Docs" : "Autre/Docs";
+  a_.rename("Docs", docs_to);
+  a_.write("garde/local.txt", kNewOnA);
+  a_.rename("garde", "Docs");
+  quiet();
+  expect_idempotent();
+  if (goes == DocsGoes::IntoTheCopy) {
+    EXPECT_EQ(cloud_.id_at("Docs"), docs);
+    EXPECT_EQ(cloud_.id_at("Docs/d.txt"), d);
+  } else {
+    EXPECT_EQ(cloud_.id_at("Autre/Docs/d.txt"), d);
+  }
+  expect_held_until_included(kNewOnA, garde, "garde");
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kEditedOnB));
+}
+
+// The service renames A's tracked folder "Photos" to "Docs" while A renames
+// the copy of its excluded "garde" to "Docs" and writes "p.txt" in it, the
+// name of a file of Photos, which A also edits in place, or not. The copy
+// found at "Docs" stands where Photos is to go: it steps aside and stays
+// held, Photos comes to "Docs" with its own file, A's edit of it goes up,
+// and nothing of the copy does.
+class HeldCopyRenamedWhereTheServiceRenamesATrackedFolder : public ExcludedStories,
+                                                            public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedWhereTheServiceRenamesATrackedFolder, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ItsFileEditedHere" : "NothingEdited"); });
+
+TEST_P(HeldCopyRenamedWhereTheServiceRenamesATrackedFolder, TheCopyStepsAsideAndNothingOfItGoesUp) {
+  const bool edited = GetParam();
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Photos");
+  a_.write("Photos/p.txt", kEditedOnB);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde"), photos = *cloud_.id_at("Photos");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  a_.rename("garde", "Docs");
+  a_.write("Docs/p.txt", kNewOnA);
+  if (edited) a_.write("Photos/p.txt", kEditedOnA);
+  cloud_.rename("Photos", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.id_at("Docs"), photos);
+  EXPECT_EQ(cloud_.tree().at("Docs/p.txt"), edited ? kEditedOnA : kEditedOnB);
+  expect_held_until_included(kNewOnA, garde, "garde");
+}
+
+// A's state is reset (nothing held then: every row goes), and A unticks
+// "garde" before any pass: with no row, which folder is its copy is not
+// known at the untick. The pass that records the folder at its copy
+// remembers it then, even when it is cancelled at its next checkpoint,
+// before its scan ends: A renames the copy afterwards and writes in it, and
+// the copy stays held.
+TEST_F(ExcludedStories, CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded) {
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  ASSERT_TRUE(store::reset_context_store(a_.store(), store::HeldCopies::Keep));
+  exclude({garde});
+  for (std::uint64_t n = 1; n < 20; ++n) {  // the first checkpoint after the folder is recorded
+    PassOptions cancelled;
+    cancelled.cancel_at = n;
+    (void)a_.pass(cancelled);
+    const auto row = store::entry_by_id(a_.store(), garde);
+    ASSERT_TRUE(row);
+    if (*row) break;
+  }
+  a_.rename("garde", "garde ici");
+  a_.write("garde ici/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.tree().contains("garde ici"));
+  expect_held_until_included(kNewOnA, garde, "garde");
 }
 
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",

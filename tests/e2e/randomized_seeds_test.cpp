@@ -781,19 +781,32 @@ class World {
       }
     }
   }
-  // The user renames the file at `path`. The device finds a tracked file
-  // moved into a held place by its name or by the bytes its row recorded:
-  // renamed there with bytes never sent (edited here before the move),
-  // nothing tells it from a file deleted outside and a new one made inside,
-  // and that deletion is the user's to send.
+  // The user renames the item at `path`. The device finds a tracked item
+  // moved into a held place by its name or by the bytes its row recorded (a
+  // folder by those of any file it holds): renamed there with no such bytes
+  // (a file edited here before the move, a folder holding no file sent),
+  // nothing tells it from an item deleted outside and a new one made inside,
+  // and that deletion is the user's to send, with what the folder held.
   void renamed_in_held_place(int side, const std::string& path) {
     const Tree tree = device(side).tree();
     const auto at = tree.find(path);
-    if (!held_place_at(side, path) || at == tree.end() || at->second == kFolder || cloud_.received(at->second)) return;
+    if (!held_place_at(side, path) || at == tree.end()) return;
+    for (const auto& [p, content] : tree) {
+      if (under(p, path) && content != kFolder && cloud_.received(content)) return;
+    }
+    const bool folder = at->second == kFolder;
+    const auto row_of = [&](const std::string& id) { return store::entry_by_id(device(side).store(), id); };
     for (auto& [place, ids] : moved_into_[side]) {
+      std::vector<std::string> deleted;  // where the rows it stood for lie
+      for (const std::string& id : ids) {
+        auto row = row_of(id);
+        if (row && *row && ((*row)->item_type == "folder") == folder && name_of((*row)->rel_path) == name_of(path)) {
+          deleted.push_back((*row)->rel_path);
+        }
+      }
       std::erase_if(ids, [&](const std::string& id) {
-        auto row = store::entry_by_id(device(side).store(), id);
-        return row && *row && (*row)->item_type != "folder" && name_of((*row)->rel_path) == name_of(path);
+        auto row = row_of(id);
+        return row && *row && std::ranges::any_of(deleted, [&](const std::string& d) { return under((*row)->rel_path, d); });
       });
     }
   }

@@ -244,9 +244,10 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
 }
 
 // The copy of the excluded "garde", which recorded "g.txt", is missing at its
-// place. It is the folder of no row seen there last (same device, inode and
-// birth time), whatever it holds; an inode number given anew to a folder
-// born since is not it; with no such folder the copy's recorded files decide.
+// place. It is the folder seen there last (same device, inode and birth
+// time), whatever it holds, also where a row stands (that row's item left
+// its place); an inode number given anew to a folder born since is not it;
+// with no such folder the copy's recorded files decide.
 TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
   const LocalEntry folder{std::nullopt, 0, 1, true};
   HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
@@ -268,7 +269,8 @@ TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
     IdentityOf identity_of;
     std::optional<std::string> lies;
   } cases[] = {
-      {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}, {"Docs", seen}}), "ici"},
+      {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}}), "ici"},
+      {"the same folder, where a tracked folder's row stands", seen, at({{"Docs", seen}}), "Docs"},
       {"its inode number born anew", seen, at({{"ici", {8, 42, 2'000}}}), "là"},
       {"never seen", std::nullopt, at({{"ici", seen}}), "là"},
   };

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vorlix/json.h"
-#include "vorlix/store/config.h"
+#include "config_memo.h"
 #include "vorlix/store/entries.h"
 
 namespace vorlix::sync {
@@ -12,11 +11,9 @@ namespace {
 constexpr std::string_view kKey = "held_copy_identities";
 
 // {"id":{"dev":N,"ino":N,"birth_ns":N},…}; nothing on any fault.
-std::optional<HeldCopyIdentities> decode(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || doc->kind() != json::Value::Kind::Object) return std::nullopt;
+std::optional<HeldCopyIdentities> decode(const json::Object& memo) {
   HeldCopyIdentities identities;
-  for (const auto& [id, value] : doc->as_object()) {
+  for (const auto& [id, value] : memo) {
     auto r = json::ObjectReader::from(value, "struct HeldCopyIdentity");
     if (!r) return std::nullopt;
     auto dev = r->u64("dev");
@@ -31,27 +28,19 @@ std::optional<HeldCopyIdentities> decode(std::string_view text) {
 }  // namespace
 
 std::expected<HeldCopyIdentities, std::string> load_held_copy_identities(store::Store& store) {
-  auto value = store::get_config(store, kKey);
-  if (!value) return std::unexpected(value.error().text());
-  if (!*value) return HeldCopyIdentities{};
-  return decode(**value).value_or(HeldCopyIdentities{});
+  auto memo = load_memo(store, kKey);
+  if (!memo) return std::unexpected(memo.error());
+  return decode(*memo).value_or(HeldCopyIdentities{});
 }
 
 std::expected<void, std::string> save_held_copy_identities(store::Store& store,
                                                            const HeldCopyIdentities& identities) {
-  if (identities.empty()) {
-    if (auto gone = store::delete_config(store, kKey); !gone) return std::unexpected(gone.error().text());
-    return {};
-  }
-  std::string text = "{";
+  std::vector<std::string> members;
   for (const auto& [id, i] : identities) {
-    if (text.size() > 1) text += ',';
-    text += fmt::format("{}:{{\"dev\":{},\"ino\":{},\"birth_ns\":{}}}", json::write_string(id), i.dev, i.ino,
-                        i.birth_ns);
+    members.push_back(
+        fmt::format("{}:{{\"dev\":{},\"ino\":{},\"birth_ns\":{}}}", json::write_string(id), i.dev, i.ino, i.birth_ns));
   }
-  text += '}';
-  if (auto saved = store::set_config(store, kKey, text); !saved) return std::unexpected(saved.error().text());
-  return {};
+  return save_memo(store, kKey, members);
 }
 
 std::expected<void, std::string> remember_excluded_copies(store::Store& store, const store::Mirror& mirror,

@@ -2,9 +2,8 @@
 // here: the exclusion's id -> that folder's identity. A copy the person moves
 // or renames here keeps its identity whatever they change in it, so it is
 // found where it went even when nothing in it is as its rows recorded.
-// One value of the space's config table: a memo the pass may lose without
-// harm (an unreadable one reads as empty; a lost one leaves the finding to
-// what the copy holds).
+// A memo of the config table (config_memo.h): lost, the copy is found by
+// what it holds, as before any record.
 // Internal to the engine. Errors: a store failure's text().
 #pragma once
 

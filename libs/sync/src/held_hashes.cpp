@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vorlix/json.h"
-#include "vorlix/store/config.h"
+#include "config_memo.h"
 
 namespace vorlix::sync {
 namespace {
@@ -11,11 +10,9 @@ namespace {
 constexpr std::string_view kKey = "held_file_hashes";
 
 // {"path":{"size":N,"mtime_ns":N,"hash":"…"},…}; nothing on any fault.
-std::optional<HeldHashes> decode(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || doc->kind() != json::Value::Kind::Object) return std::nullopt;
+std::optional<HeldHashes> decode(const json::Object& memo) {
   HeldHashes hashes;
-  for (const auto& [path, value] : doc->as_object()) {
+  for (const auto& [path, value] : memo) {
     auto r = json::ObjectReader::from(value, "struct HeldHash");
     if (!r) return std::nullopt;
     auto size = r->u64("size");
@@ -30,26 +27,18 @@ std::optional<HeldHashes> decode(std::string_view text) {
 }  // namespace
 
 std::expected<HeldHashes, std::string> load_held_hashes(store::Store& store) {
-  auto value = store::get_config(store, kKey);
-  if (!value) return std::unexpected(value.error().text());
-  if (!*value) return HeldHashes{};
-  return decode(**value).value_or(HeldHashes{});
+  auto memo = load_memo(store, kKey);
+  if (!memo) return std::unexpected(memo.error());
+  return decode(*memo).value_or(HeldHashes{});
 }
 
 std::expected<void, std::string> save_held_hashes(store::Store& store, const HeldHashes& hashes) {
-  if (hashes.empty()) {
-    if (auto gone = store::delete_config(store, kKey); !gone) return std::unexpected(gone.error().text());
-    return {};
-  }
-  std::string text = "{";
+  std::vector<std::string> members;
   for (const auto& [path, h] : hashes) {
-    if (text.size() > 1) text += ',';
-    text += fmt::format("{}:{{\"size\":{},\"mtime_ns\":{},\"hash\":{}}}", json::write_string(path), h.size,
-                        h.mtime_ns, json::write_string(h.hash));
+    members.push_back(fmt::format("{}:{{\"size\":{},\"mtime_ns\":{},\"hash\":{}}}", json::write_string(path), h.size,
+                                  h.mtime_ns, json::write_string(h.hash)));
   }
-  text += '}';
-  if (auto saved = store::set_config(store, kKey, text); !saved) return std::unexpected(saved.error().text());
-  return {};
+  return save_memo(store, kKey, members);
 }
 
 }  // namespace vorlix::sync

@@ -2,8 +2,7 @@
 // (made or moved there while held): the hash it read of each, with the size
 // and time the file had then. Such a file is read only when a tracked file
 // missing here could be it, and once per change of its size and time.
-// One value of the space's config table: a memo the scan may lose without
-// harm (an unreadable one reads as empty), so it needs no table of its own.
+// A memo of the config table (config_memo.h): the scan may lose it without harm.
 // Internal to the engine. Errors: a store failure's text().
 #pragma once
 

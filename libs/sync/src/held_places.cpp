@@ -157,18 +157,67 @@ Unrecorded new_outside(const std::vector<std::string>& copies, const BaseView& b
   return found;
 }
 
+// The rows of files whose own item left its path here (`left`) that one of
+// the files of `found` (outside every held place) answers for. Each file
+// answers for one row: the rows claim the files of their content in path
+// order. A row left with none went elsewhere, perhaps into a copy: of two
+// rows of one content, one renamed here and one moved into a copy, both
+// read as renamed, and the second went up as deleted while its bytes lay
+// held. Which row a file answers for matters not: the bytes are the same.
+// Looked up by size and hash, so linear in the rows and files of distinct
+// content.
+std::unordered_set<const BaseEntry*> answered_outside(const BaseView& base, const Unrecorded& found,
+                                                      const std::function<bool(const std::string&, const BaseEntry&)>& left) {
+  std::unordered_multimap<std::string, const LocalEntry*> unclaimed;  // by size and hash, none when unknown
+  for (const auto& [size, l] : found.files) unclaimed.emplace(content_key({}, size, l->hash), l);
+  std::unordered_set<const LocalEntry*> claimed;
+  // The first file of [first, last) no row claimed yet that holds `b`'s content, now claimed.
+  const auto claim = [&](const BaseEntry& b, auto first, auto last) {
+    const auto free = std::find_if(first, last, [&](const auto& f) {
+      return !claimed.contains(f.second) && same_content(b, *f.second);
+    });
+    if (free != last) claimed.insert(free->second);
+    return free;
+  };
+  const auto claim_at = [&](const BaseEntry& b, const std::string& key) {
+    const auto [first, last] = unclaimed.equal_range(key);
+    const auto free = claim(b, first, last);
+    if (free == last) return false;
+    unclaimed.erase(free);
+    return true;
+  };
+  std::unordered_set<const BaseEntry*> answered;
+  for (const auto& [path, b] : base) {
+    if (b.is_folder || !b.local_size || *b.local_size < 0 || !left(path, b)) continue;
+    const auto size = static_cast<std::uint64_t>(*b.local_size);
+    const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
+    const auto [first, last] = found.files.equal_range(size);
+    const bool found_one = known ? claim_at(b, content_key({}, size, known)) || claim_at(b, content_key({}, size, {}))
+                                 : claim(b, first, last) != last;
+    if (found_one) answered.insert(&b);
+  }
+  return answered;
+}
+
+// Whether the service no longer holds the item of the row at `path`.
+bool gone_item(std::string_view path, const BaseView& base, const RemoteView& remote, const HeldPlaces& held) {
+  return owner_of(path, base, remote, held) == PlaceOwner::GoneItem;
+}
+
 // The rows of files missing here, under one of `moved` (the tracked items
 // moved here into a held copy), that lie outside every held place: moved
 // out of a folder before it went into the copy, they go up as such.
 std::set<std::string> found_outside_under(const std::vector<std::string>& moved, const std::vector<std::string>& copies,
-                                          const BaseView& base, const LocalView& local, const HeldPlaces& held) {
+                                          const BaseView& base, const LocalView& local, const RemoteView& remote,
+                                          const HeldPlaces& held) {
   std::set<std::string> found;
   if (moved.empty()) return found;
   const Unrecorded outside = new_outside(copies, base, local, held);
+  const auto answered = answered_outside(base, outside, [&](const std::string& path, const BaseEntry&) {
+    return !local.contains(path) && !gone_item(path, base, remote, held);
+  });
   for (const auto& [path, b] : base) {
-    if (is_excluded_path(moved, path) && !local.contains(path) && holds_content(outside.files, b, false)) {
-      found.insert(path);
-    }
+    if (is_excluded_path(moved, path) && answered.contains(&b)) found.insert(path);
   }
   return found;
 }
@@ -197,14 +246,14 @@ bool holds_each_file_of(const std::string& path, std::string_view there, const B
 std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
                                            const LocalView& local, const std::optional<store::Identity>& last_seen,
                                            const IdentityOf& identity_of) {
-  const auto may_be_it = [&](const std::string& there) {
+  const auto folder_at = [&](const std::string& there) {
     const auto folder = local.find(there);
-    return there != copy && folder != local.end() && folder->second.is_dir && !base.contains(there) &&
-           !is_held(held, there);
+    return there != copy && folder != local.end() && folder->second.is_dir && !is_held(held, there);
   };
+  const auto may_be_it = [&](const std::string& there) { return folder_at(there) && !base.contains(there); };
   if (last_seen) {
     for (const auto& [path, l] : local) {
-      if (l.is_dir && may_be_it(path) && identity_of(path) == last_seen) return path;
+      if (l.is_dir && folder_at(path) && identity_of(path) == last_seen) return path;
     }
   }
   const std::string inside = copy + "/";
@@ -330,6 +379,11 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   // folder holds at their places, unless a copy holds any of them.
   const Unrecorded outside = new_outside(copies, base, local, held);
   const std::unordered_set<std::string_view> renamed = renamed_outside(base, local, outside, in_copies);
+  const auto gone = [&](std::string_view p) { return gone_item(p, base, remote, held); };
+  const auto found_outside = answered_outside(base, outside, [&](const std::string& path, const BaseEntry&) {
+    const auto at = local.find(path);
+    return !is_excluded_path(copies, path) && !gone(path) && (at == local.end() || another_rows_file(at->second));
+  });
   const auto onto_an_empty_copy = [&](const std::string& path) { return a_bare_copy && empty(base, path); };
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
@@ -340,7 +394,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
     // Its own item left its path: missing there, or replaced by another
     // tracked file moved there.
     if (at == local.end() || another_rows_file(at->second)) {
-      return !holds_content(outside.files, b, false) &&
+      return !found_outside.contains(&b) &&
              (by_name || (b.is_folder ? onto_an_empty_copy(path) : content_found(b, false)));
     }
     if (b.is_folder) return by_name;
@@ -349,7 +403,6 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
     // edit goes up. Only something of another kind made there is held.
     return at->second.is_dir && !holds_content(outside.files, b, true) && content_found(b, true);
   };
-  const auto gone = [&](std::string_view p) { return owner_of(p, base, remote, held) == PlaceOwner::GoneItem; };
   const auto live_missing = [&](std::string_view p) {
     return base.contains(std::string(p)) && !local.contains(std::string(p)) && !gone(p);
   };
@@ -563,7 +616,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
     // was by chance) would go up against its name on every pass.
     std::vector<std::string> moved = moved_into(here, base, local, remote, held);
     moved = with_what_the_service_put_under(std::move(moved), base, remote);
-    moved_out = found_outside_under(moved, here, base, local, held);
+    moved_out = found_outside_under(moved, here, base, local, remote, held);
     for (const auto& [path, entry] : base) {
       if (!is_excluded_path(moved, path) || moved_out.contains(path)) continue;
       moved_in_ids.push_back(entry.remote_id);

@@ -539,18 +539,20 @@ std::unordered_set<std::string_view> wanted_places(const BaseView& base, const R
   return wanted;
 }
 
-// Moves the entries of `base` at or under `from` to the same places under `to`.
-void rekey_subtree(BaseView& base, const std::string& from, const std::string& to) {
-  std::vector<BaseView::node_type> moved;
-  if (auto at = base.find(from); at != base.end()) moved.push_back(base.extract(at));
+// Moves the entries of `view` (a base or a local view) at or under `from` to
+// the same places under `to`.
+template <typename View>
+void rekey_subtree(View& view, const std::string& from, const std::string& to) {
+  std::vector<typename View::node_type> moved;
+  if (auto at = view.find(from); at != view.end()) moved.push_back(view.extract(at));
   const std::string prefix = from + "/";
-  for (auto b = base.lower_bound(prefix); b != base.end() && b->first.starts_with(prefix);) {
-    moved.push_back(base.extract(b++));
+  for (auto b = view.lower_bound(prefix); b != view.end() && b->first.starts_with(prefix);) {
+    moved.push_back(view.extract(b++));
   }
   for (auto& node : moved) {
     node.key() = to + node.key().substr(from.size());
-    node.mapped().rel_path = node.key();
-    base.insert(std::move(node));
+    if constexpr (requires { node.mapped().rel_path; }) node.mapped().rel_path = node.key();
+    view.insert(std::move(node));
   }
 }
 
@@ -743,10 +745,20 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   // The service's place of a copy that stays held is held as an excluded
   // folder's is: what lies here there is not sent against the item's name.
   for (const std::string& place : kept_places) held.add(place, HeldReason::ExcludedOnService);
+  std::vector<std::string> recorded_now;
   for (const std::string& id : unrecorded) {
     auto recorded = record_excluded_row(engine, id, base, remote, held);
     if (!recorded) return std::unexpected(recorded.error());
-    if (*recorded) held.add(std::move(**recorded), HeldReason::ExcludedHere);
+    if (!*recorded) continue;
+    held.add(std::move(**recorded), HeldReason::ExcludedHere);
+    recorded_now.push_back(id);
+  }
+  // Unticked with no row (forgotten by a reset), the copy was not known at
+  // the untick: which folder it is is remembered now that its place is.
+  if (!recorded_now.empty()) {
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    if (auto kept = remember_excluded_copies(store, *mirror, recorded_now); !kept) return std::unexpected(kept.error());
   }
   std::vector<std::string> copies = held.with(HeldReason::ExcludedHere);  // the excluded folders' own
   if (auto rejoined = rejoin_included_rows(engine, std::move(in.ignored), copies, remote, base); !rejoined) {
@@ -816,6 +828,19 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
 
 namespace {
 
+// The copy found standing where a tracked row lies, whose item left that
+// place (moved or deleted here), or where a tracked item is to go, steps
+// aside beside itself under a temporary name, the local view following: its
+// rows cannot share the row's place, and the row then reads as missing
+// there, its item found where it went; the item coming would wait on it, and
+// the plan read what the copy holds as that item's.
+std::optional<std::string> step_aside(const store::Mirror& mirror, const std::string& at, LocalView& local) {
+  std::string to = child_rel_path(parent_path(at), temporary_name(last_name(at)));
+  if (!move_local_copy(mirror, at, to, "copie retenue, pour libérer la place d’un élément suivi")) return std::nullopt;
+  rekey_subtree(local, at, to);
+  return to;
+}
+
 // Moves the rows and held places of the copy at `copy` to `there`, where it lies now.
 std::expected<void, std::string> follow_copy(store::Store& store, store::Entry own, const std::string& there,
                                              HeldPlaces& held, BaseView& set_aside) {
@@ -843,8 +868,9 @@ std::expected<void, std::string> follow_copy(store::Store& store, store::Entry o
 }  // namespace
 
 std::expected<void, std::string> follow_copies_moved_here(store::Store& store, const store::Mirror& mirror,
-                                                          const BaseView& base, const LocalView& local,
-                                                          HeldPlaces& held, BaseView& set_aside) {
+                                                          const BaseView& base, LocalView& local,
+                                                          const RemoteView& remote, HeldPlaces& held,
+                                                          BaseView& set_aside) {
   constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
   auto last_seen = load_held_copy_identities(store);
   if (!last_seen) return std::unexpected(last_seen.error());
@@ -860,15 +886,25 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     if (!row) return std::unexpected(row.error().text());
     if (!*row || (*row)->status != "ignored" || (*row)->item_type != "folder") continue;
     std::string lies = (*row)->rel_path;
+    const auto last = recorded == last_seen->end() ? std::nullopt : std::optional(recorded->second);
     const auto at = local.find(lies);
-    if (at == local.end() || !at->second.is_dir) {
+    const bool folder_here = at != local.end() && at->second.is_dir;
+    // A folder at the copy's place that is not the one last seen there was
+    // made at its name once the copy left: the copy is where it went.
+    const auto here_now = folder_here && last ? identity_of(lies) : std::nullopt;
+    if (!folder_here || (here_now && *here_now != *last)) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
-      const auto there = where_copy_lies(
-          lies, held, base, local,
-          recorded == last_seen->end() ? std::nullopt : std::optional(recorded->second), identity_of);
-      if (!there) continue;
-      if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
-      lies = *there;
+      auto there = where_copy_lies(lies, held, base, local, last, identity_of);
+      if (there && (base.contains(*there) ||
+                    in_the_way(*there, wanted_places(base, remote, held.with(HeldReason::ExcludedOnService)), base,
+                               remote))) {
+        there = step_aside(mirror, *there, local);
+      }
+      if (!there && !folder_here) continue;
+      if (there) {
+        if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
+        lies = *there;
+      }
     }
     if (auto identity = identity_of(lies)) seen.insert_or_assign(id, *identity);
   }

@@ -270,8 +270,8 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   if (auto restored = restore_folder_rows(engine, views, tracked, held->places); !restored) {
     return std::unexpected(restored.error());
   }
-  if (auto followed = follow_copies_moved_here(*engine.store, *mirror, views.base, views.local, held->places,
-                                                 views.set_aside);
+  if (auto followed = follow_copies_moved_here(*engine.store, *mirror, views.base, views.local, views.remote,
+                                                 held->places, views.set_aside);
       !followed) {
     return std::unexpected(followed.error());
   }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "rel_path.h"
+#include "vorlix/sync/held_places.h"
 
 namespace vorlix::sync {
 namespace {
@@ -212,8 +213,11 @@ class Reconciler {
 
   // The moves that carry what the service folder `q` holds back to the place
   // here of the tracked folder `p`, renamed or moved: each item by id, into
-  // a folder that lies there here, at a place nothing takes. None when the
-  // folder was not found elsewhere or one item cannot be carried so.
+  // a folder that lies there here, at a place nothing takes, and outside `q`
+  // on the service (moved here into a folder the service moved into it, `p`
+  // lies there inside itself: carried so, the item would go with the trash
+  // of the folder it was to leave). None when the folder was not found
+  // elsewhere or one item cannot be carried so.
   std::optional<Plan> carried_to(const std::string& p, const std::string& q) {
     const auto there = held_.renamed_here.find(p);
     if (there == held_.renamed_here.end()) return std::nullopt;
@@ -225,7 +229,10 @@ class Reconciler {
       }
       std::string to = there->second + item.path.substr(q.size());
       const LocalEntry* folder = local_at(std::string(parent_path(to)));
-      if (!item.id || !folder || !folder->is_dir || local_at(to) || path_owner(to)) return std::nullopt;
+      if (!item.id || !folder || !folder->is_dir || local_at(to) || path_owner(to) ||
+          is_at_or_under(landing_place(to, base_, remote_), q)) {
+        return std::nullopt;
+      }
       moves.push_back(MoveRemote{*item.id, item.path, std::move(to)});
     }
     return moves;

@@ -258,6 +258,10 @@
 //     where something else lies at its path, where the rename pairing looks)
 //     was renamed or moved here, and goes up as such, keeping its id, also
 //     from under a folder held as moved into the copy (moved out before it).
+//     A file outside answers for one row only, the rows of its content
+//     claiming such files in path order: of two rows of one content, one
+//     renamed here and one moved into a copy, the second read as renamed too
+//     went up as deleted while its bytes lay held. [E.TwoRowsOfOneContent.*]
 //     A missing folder is where its own files are: a copy holding one of them
 //     with its content means it went into the copy, whatever lies outside
 //     (read as renamed, the files the new folder lacks would be trashed on
@@ -376,7 +380,10 @@
 //     its files found in a new folder), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
-//     standing until a later pass carries). Else it stands and comes back here, empty, once;
+//     standing until a later pass carries). Not when that place lies, on the
+//     service, inside the folder itself (moved here into a folder the service
+//     moved into it): carried there, it went with the trash.
+//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Else it stands and comes back here, empty, once;
 //     what it tracks is trashed item by item. A left-out twin or a refused
 //     name, with no row to carry, keeps it standing so too. A folder holding
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
@@ -390,6 +397,26 @@
 //     it until the inclusion moves the copy there. Only the copy is held: a
 //     file taken out of it is new where it lands.
 //     [E.ChangedAroundAHeldPlace.*TheHeldCopyItself, E.ChangedAroundAHeldPlace.*CopyBelowTheTop]
+//     A folder standing at the copy's place is the copy only when it is the
+//     one last seen there (or none was seen): another was made at its name
+//     once the copy left, and the copy is looked for where it went, or what
+//     was made in it went up from there as new.
+//     [E.HeldCopyMovedAwayThenAFolderMadeAtItsName] The folder last seen at
+//     the copy's place is the copy also where a row stands (renamed onto
+//     the place of a tracked item moved or deleted here): it steps aside
+//     beside itself under a temporary name, so that its rows can follow it
+//     and the row reads as missing, its item found where it went; read as
+//     that item, the copy went up as its content.
+//     [HP.ACopyMovedHereIsTheFolderLastSeenAtItsPlace,
+//     E.HeldCopyRenamedOntoATrackedFoldersPlace.*] So does a copy found
+//     where a tracked item is to go (rule 12, which runs before the copy is
+//     found): the item's move waited on it, and the pass read the copy's
+//     files as the item's. [E.HeldCopyRenamedWhereTheServiceRenamesATrackedFolder.*]
+//     Which folder is the copy is remembered at the untick, and for a folder
+//     unticked with no row (forgotten by a reset) when a pass records it,
+//     not only once a pass's scan ends: cancelled before, the pass left the
+//     copy unknown, and a copy moved then went up with what was made in it.
+//     [E.CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -479,9 +506,10 @@ struct HeldBack {
 using IdentityOf = std::function<std::optional<store::Identity>(const std::string&)>;
 
 // Where the copy at `copy`, which its set-aside rows record but no longer
-// lies there, lies here now: a folder of no row, outside every held place,
-// that is the folder last seen at its place (`last_seen`, compared through
-// `identity_of`), whatever it holds now; else one holding each of the copy's
+// lies there, lies here now: a folder outside every held place that is the
+// folder last seen at its place (`last_seen`, compared through
+// `identity_of`), whatever it holds now, also where a row stands (its item
+// left that place); else a folder of no row holding each of the copy's
 // recorded files at its place in it, one of them at least with the content
 // recorded (the others may have been edited since). None when no such
 // folder is here.
@@ -490,15 +518,20 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
                                            const IdentityOf& identity_of);
 
 // An excluded folder's copy moved here (renamed, moved, or carried by the
-// folder holding it) stays held where it lies now: its set-aside rows follow
+// folder holding it; a folder at its place that is not the one last seen
+// there does not stop the search) stays held where it lies now: its set-aside rows follow
 // it, in the store, in held.set_aside and in `set_aside`, and so does its
-// place in `held` (where_copy_lies; noted in held.copies_moved_here). The
+// place in `held` (where_copy_lies; noted in held.copies_moved_here). Found
+// where a row of `base` stands, or where a tracked item is to go (its place
+// in `remote`), it first steps aside under a temporary name beside itself,
+// `local` following. The
 // identity of each copy found here is remembered in the store for the next
 // pass's search (read through `mirror`).
 [[nodiscard]] std::expected<void, std::string> follow_copies_moved_here(store::Store& store,
                                                                         const store::Mirror& mirror,
-                                                                        const BaseView& base, const LocalView& local,
-                                                                        HeldPlaces& held, BaseView& set_aside);
+                                                                        const BaseView& base, LocalView& local,
+                                                                        const RemoteView& remote, HeldPlaces& held,
+                                                                        BaseView& set_aside);
 
 // The rows at or under `copies` (the excluded folders' copies: all set
 // aside), in the order of `copies`. Fails with the store's text.
