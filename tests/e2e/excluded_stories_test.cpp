@@ -365,6 +365,34 @@ TEST_F(ExcludedStories, HeldItemsInAFolderDeletedHereKeepItStanding) {
   EXPECT_EQ(cloud_.tree().at("Top/Sub/e.txt"), kKnown);
 }
 
+// A deletes "Projets" here while the service moves it into "Photos" and
+// renames that to "Projets", then makes "Garde" inside it, which A excludes
+// before its pass: the deleted folder stays standing for what it holds back,
+// brought back here at its new place, which waits for "Photos" to come to
+// "Projets". The row of the deleted folder still named "Projets" and refused
+// that move, which the folder waited for: both waited on every pass.
+TEST_F(ExcludedStories, FolderDeletedHereWaitsForItsParentToComeWhereItsRowLay) {
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/p.txt", kKnown);
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/n.txt", kEditedOnB);
+  quiet();
+  a_.remove("Projets");
+  cloud_.move("Projets", "Photos");
+  cloud_.rename("Photos", "Projets");
+  cloud_.create_folder("Projets/Projets/Garde");
+  cloud_.create_file("Projets/Projets/Garde/g.txt", "gardé");
+  exclude({*cloud_.id_at("Projets/Projets/Garde")});
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.tree().at("Projets/Projets/Garde/g.txt"), "gardé");
+  EXPECT_EQ(a_.read("Projets/p.txt"), kKnown);
+  EXPECT_TRUE(a_.exists("Projets/Projets"));
+  EXPECT_FALSE(a_.exists("Projets/Projets/Garde"));
+  include_again();
+  EXPECT_EQ(a_.read("Projets/Projets/Garde/g.txt"), "gardé");
+}
+
 // The pass that first sets A's folder aside dies before it commits, and the
 // folder is included again before any pass does, while the service trashed it.
 TEST_F(ExcludedStories, IncludedAgainBeforeAnyPassCommittedTheExclusion) {

@@ -272,5 +272,51 @@ TEST_F(MoveStories, ARotationMemberReplacedHereByAFolderIsKept) {
   EXPECT_FALSE(a_.quarantine().contains("fait ici"));
 }
 
+// A moves "Photos" into "Projets" on its disk while the service makes the
+// same move and then a new folder "Photos" beside it: A's pass makes the new
+// folder at the old name before its moves run, and the row of the moved
+// folder, still at that name, gives way to it. The move, alone or in a
+// journal batch beside a swap, must not take the new folder for the moved
+// one: both folders end on each device as the service holds them, the
+// moved one with its file and its id, and every pass after runs clean.
+TEST_F(MoveStories, AFolderMadeWhereAMovedOneWasIsNotTakenForIt) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "journal batch" : "lone move");
+    test::TempDir dir{temp_parent()};
+    Cloud cloud;
+    Device a{cloud, dir.path(), "poste-a"};
+    Device b{cloud, dir.path(), "poste-b"};
+    const std::string photos = cloud.create_folder("Photos");
+    const std::string p = cloud.create_file("Photos/p.txt", "contenu p");
+    cloud.create_folder("Projets");
+    cloud.create_file("a.txt", "contenu a");
+    cloud.create_file("b.txt", "contenu b");
+    ASSERT_EQ(run_until_quiet({&a, &b}), "");
+
+    a.rename("Photos", "Projets/Photos");
+    cloud.move("Photos", "Projets");
+    const std::string made = cloud.create_folder("Photos");
+    cloud.create_file("Photos/neuf.txt", "contenu neuf");
+    if (batch) {
+      cloud.rename("a.txt", "tmp");
+      cloud.rename("b.txt", "a.txt");
+      cloud.rename("tmp", "b.txt");
+    }
+    ASSERT_EQ(run_until_quiet({&a, &b}), "");
+    const Tree remote = cloud.tree();
+    EXPECT_EQ(diff_trees(a.tree(), remote, "A", "service"), "");
+    EXPECT_EQ(diff_trees(b.tree(), remote, "B", "service"), "");
+    const Tree expected = {{"Photos", kFolder},         {"Photos/neuf.txt", "contenu neuf"},
+                           {"Projets", kFolder},        {"Projets/Photos", kFolder},
+                           {"Projets/Photos/p.txt", "contenu p"}, {"a.txt", batch ? "contenu b" : "contenu a"},
+                           {"b.txt", batch ? "contenu a" : "contenu b"}};
+    EXPECT_EQ(diff_trees(remote, expected, "service", "attendu"), "");
+    if (!remote.contains("Projets/Photos/p.txt")) continue;
+    EXPECT_EQ(cloud.id_at("Projets/Photos"), photos);
+    EXPECT_EQ(cloud.id_at("Photos"), made);
+    EXPECT_EQ(cloud.id_at("Projets/Photos/p.txt"), p);
+  }
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

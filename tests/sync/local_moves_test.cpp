@@ -228,6 +228,7 @@ TEST(LocalMoves, AFolderInTheWayStepsAsideBeforeAnythingMovesIntoItsName) {
 TEST(LocalMoves, CancellationStopsBeforeTheNextMove) {
   Space s;
   s.write("a", "A");
+  s.track("a", "a");
   s.engine().cancel_flag->store(true);
   const Outcome run = apply(s, {{"a", "a", "b"}}, {});
   ASSERT_FALSE(run.result.has_value());

@@ -156,6 +156,8 @@ TEST(NameCollisions, GroupsAndKeptItems) {
        {{"1", "Readme"}}},
       {"both tracked: left alone", placed({{"1", "Readme"}, {"2", "README"}}),
        {row("1", "Readme"), row("2", "README")}, {}},
+      {"both tracked: a third untracked one is still left out", placed({{"1", "Readme"}, {"2", "README"}, {"3", "readme"}}),
+       {row("1", "Readme"), row("2", "README")}, {{"3", "readme"}}},
       {"NFC and NFD twins", placed({{"b", "e\u0301t\u00e9"}, {"a", "\u00e9te\u0301"}}), {}, {{"b", "e\u0301t\u00e9"}}},
       {"three members", placed({{"3", "x"}, {"1", "X"}, {"2", "x"}}), {}, {{"2", "x"}, {"3", "x"}}},
       {"a deleted twin does not collide", with_deleted, {}, {}},

@@ -62,9 +62,12 @@ std::vector<CollisionRecord> find_name_collisions(RemoteView& view,
         kept = m;
       }
     }
-    if (tracked_count >= 2) continue;
+    // Two tracked look-alikes both stay (each has its place here already), but
+    // a newcomer still has none: placed beside them in one pass and left out in
+    // the next (whenever a tracked one is missing from a pass's view), it
+    // would be made here and reported by turns.
     for (auto* m : members) {
-      if (m == kept) continue;
+      if (m == kept || (tracked_count >= 2 && tracked(m->first))) continue;
       left_out.push_back({m->first, std::move(*m->second.rel_path)});
       m->second.rel_path.reset();
     }

@@ -207,10 +207,38 @@ static std::expected<bool, std::string> parent_still_elsewhere(const ApplyStep& 
   return *row && (*row)->rel_path != parent_path(action.rel_path);
 }
 
+// A folder that waits for its parent's move while its own row still names a
+// place where nothing lies here (deleted here, brought back for what it holds
+// back): that row would keep the place taken, and when the parent moves into
+// it, each would wait for the other on every pass. The row alone moves to the
+// place the folder is to be made at, where the rows of what the service holds
+// in it already lie; the rows below its old place stay where they are.
+static std::expected<void, std::string> free_left_place(ApplyStep& step, const MkdirLocal& action) {
+  auto row = store::entry_by_id(*step.engine.store, action.remote_id);
+  if (!row) return Failure(row.error().text());
+  if (!*row || (*row)->rel_path == action.rel_path) return {};
+  auto mirror = require_mirror(step.engine);
+  if (!mirror) return Failure(mirror.error().text());
+  auto there = mirror->symlink_metadata((*row)->rel_path);
+  if (there || !there.error().is_not_found()) return {};
+  auto taken = store::entry_by_path(*step.engine.store, action.rel_path);
+  if (!taken) return Failure(taken.error().text());
+  if (*taken) return {};
+  const auto it = step.remote.find(action.remote_id);
+  if (it == step.remote.end()) return {};
+  store::Entry moved = std::move(**row);
+  moved.rel_path = action.rel_path;
+  moved.name = it->second.name;
+  moved.parent_remote_id = it->second.parent_id;
+  if (auto ok = store::upsert_entry(*step.engine.store, moved); !ok) return Failure(ok.error().text());
+  return {};
+}
+
 std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action) {
   auto waiting = parent_still_elsewhere(step, action);
   if (!waiting) return Failure(waiting.error());
   if (*waiting) {
+    if (auto freed = free_left_place(step, action); !freed) return freed;
     step.put_off(action.remote_id);
     return {};
   }

@@ -528,6 +528,33 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   return {};
 }
 
+// The moves whose item's row still lies at their source. A row that left it
+// earlier in this pass (a folder the service made at that path took it over,
+// the item to be placed afresh next pass) leaves there what another item put
+// in its place: moved as this item, that one would leave its own place, and a
+// journal batch would stop on the missing row on every pass. Such a move
+// waits, its item named, nothing else held up.
+std::expected<std::vector<MoveLocal>, std::string> still_at_source(SyncEngine& engine,
+                                                                   const std::vector<MoveLocal>& bucket,
+                                                                   std::set<std::string>& deferred_ids,
+                                                                   PassReport& report, ApplyProgress& progress) {
+  std::vector<MoveLocal> kept;
+  kept.reserve(bucket.size());
+  for (const MoveLocal& action : bucket) {
+    auto row = store::entry_by_id(*engine.store, action.remote_id);
+    if (!row) return Text(row.error().text());
+    if (*row && (*row)->rel_path == action.from_rel) {
+      kept.push_back(action);
+      continue;
+    }
+    deferred_ids.insert(action.remote_id);
+    report.errors += 1;
+    report.waiting += 1;
+    progress.done += 1;
+  }
+  return kept;
+}
+
 }  // namespace
 
 store::FileResult<void> quarantine_if_present(SyncEngine& engine, std::string_view path) {
@@ -550,10 +577,13 @@ void move_local_item(SyncEngine& engine, const MoveLocal& action, const RemoteVi
   follows.write();
 }
 
-std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
+std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& all,
                                                  const RemoteView& remote, std::set<std::string>& deferred_ids,
                                                  PassReport& report, ApplyProgress& progress,
                                                  SetAside& set_aside) {
+  auto found = still_at_source(engine, all, deferred_ids, report, progress);
+  if (!found) return Text(found.error());
+  const std::vector<MoveLocal>& bucket = *found;
   if (bucket.empty()) return {};
   if (has_chain(bucket)) return run_batch(engine, bucket, remote, deferred_ids, report, progress, set_aside);
 

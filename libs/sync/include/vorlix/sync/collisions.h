@@ -23,8 +23,8 @@ struct CollisionRecord {
 // Groups the live placed items of `view` by collision_key of their path and,
 // in every group with at most one tracked id, keeps the tracked item (else the
 // lowest id) and removes the rel_path of the others. Groups with two or more
-// tracked ids are left alone. Returns the left-out items by ascending key, then
-// ascending id. Pure apart from changing `view`; never fails.
+// tracked ids keep every tracked one and leave out only the others. Returns the
+// left-out items by ascending key, then ascending id. Pure apart from changing `view`; never fails.
 std::vector<CollisionRecord> find_name_collisions(RemoteView& view, const std::vector<store::Entry>& entries);
 // The same with the tracked ids told by `tracked` (asked only about the
 // members of a group).

@@ -25,7 +25,9 @@
 namespace vorlix::sync {
 
 // Creates the folder (an item in the way goes to quarantine unless a live
-// remote item still owns the path: then deferred) and records its row. Stops
+// remote item still owns the path: then deferred) and records its row. One
+// that waits for its parent's move has its row moved to the folder's new place
+// first when nothing lies at the old one here, so that move finds it free. Stops
 // the step on a store failure, an unusable mirror or a failed quarantine.
 [[nodiscard]] std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& action);
 

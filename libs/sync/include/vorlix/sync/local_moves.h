@@ -54,7 +54,9 @@ struct ApplyProgress {
 // folder where that folder lies here). Counts `moved` per move
 // done (an item its folder's move carried to its own place is no move of its
 // own: its row alone follows, with no activity line) and `errors` per move
-// failed or postponed, whose remote ids go into `deferred_ids`. Each
+// failed or postponed, whose remote ids go into `deferred_ids`; a move whose
+// item's row no longer lies at its source (another item took that path
+// earlier in the pass) is postponed, never made with what stands there. Each
 // destination whose occupant a move set aside (a conflict copy, or the
 // quarantine), alone or in a journal batch, joins `set_aside`: what the plan
 // saw there lies there no more.
