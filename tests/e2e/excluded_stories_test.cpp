@@ -3306,6 +3306,82 @@ TEST_F(ExcludedStories, CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded) {
   expect_held_until_included(kNewOnA, garde, "garde");
 }
 
+// A's copy of its excluded "garde", which A moved "n.txt" into, lands where
+// another folder's place is here: renamed onto the place of the tracked
+// "Docs", which A moved into it first (a pass between, or in one go), or
+// renamed away to "garde ici" with a new folder made at its old place (before
+// a pass applied the exclusion, or after). The copy is the folder last seen at
+// its place, whatever row stands where it lies now and whatever stands where
+// it lay: it stays held with what was moved into it (stepping aside under a
+// temporary name when it lies on a tracked row's place). Taken for the tracked
+// "Docs", or the new "garde" taken for it, its files went up and "n.txt"
+// moved on the service. The service keeps "garde", "Docs" and "n.txt" under
+// their ids where they were, and the inclusion brings all of it up.
+enum class CopyLands { OntoAFolderMovedIntoIt, OntoAFolderMovedIntoItInOneGo, AwayThenANewFolderAtItsPlace,
+                       AwayBeforeAPassThenANewFolderAtItsPlace };
+
+std::string copy_lands_name(CopyLands lands) {
+  static constexpr const char* kNames[] = {"OntoAFolderMovedIntoIt", "OntoAFolderMovedIntoItInOneGo",
+                                           "AwayThenANewFolderAtItsPlace", "AwayBeforeAPassThenANewFolderAtItsPlace"};
+  return kNames[static_cast<int>(lands)];
+}
+
+class HeldCopyLandsOnAnotherPlace : public ExcludedStories, public ::testing::WithParamInterface<CopyLands> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyLandsOnAnotherPlace,
+                         ::testing::Values(CopyLands::OntoAFolderMovedIntoIt, CopyLands::OntoAFolderMovedIntoItInOneGo,
+                                           CopyLands::AwayThenANewFolderAtItsPlace,
+                                           CopyLands::AwayBeforeAPassThenANewFolderAtItsPlace),
+                         [](const auto& info) { return copy_lands_name(info.param); });
+
+TEST_P(HeldCopyLandsOnAnotherPlace, StaysHeldWithWhatWasMovedIntoIt) {
+  const CopyLands lands = GetParam();
+  const bool onto = lands == CopyLands::OntoAFolderMovedIntoIt || lands == CopyLands::OntoAFolderMovedIntoItInOneGo;
+  const std::string kDocs = "dans Docs", kNotes = "notes";
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("Docs");
+  a_.write("Docs/d.txt", kDocs);
+  a_.write("n.txt", kNotes);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde"), docs = *cloud_.id_at("Docs"), notes = *cloud_.id_at("n.txt");
+  exclude({garde});
+  if (lands != CopyLands::AwayBeforeAPassThenANewFolderAtItsPlace) {
+    ASSERT_TRUE(a_.pass().result);
+  }
+  a_.rename("n.txt", "garde/n.txt");
+  std::string copy = "garde ici";
+  if (onto) {
+    a_.rename("Docs", "garde/Docs");
+    if (lands == CopyLands::OntoAFolderMovedIntoIt) {
+      ASSERT_TRUE(a_.pass().result);
+    }
+    copy = "Docs";
+  }
+  a_.rename("garde", copy);
+  a_.write(copy + "/local.txt", kNewOnA);
+  if (!onto) {
+    a_.mkdir("garde");
+    a_.write("garde/neuf.txt", kEditedOnA);
+  }
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at("garde"), garde);
+  EXPECT_EQ(cloud_.id_at("Docs"), docs);
+  EXPECT_EQ(cloud_.id_at("n.txt"), notes);
+  EXPECT_EQ(cloud_.tree().at("Docs/d.txt"), kDocs);
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kNotes));  // where the copy lies (aside, when it took a row's place)
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  const auto contents = file_contents(cloud_.tree());
+  for (const std::string& bytes : {kKnown, kDocs, kNotes, kNewOnA}) EXPECT_TRUE(contents.contains(bytes)) << bytes;
+  if (!onto) {
+    EXPECT_TRUE(contents.contains(kEditedOnA));
+  }
+}
+
 // A renames here, in one go, the copy of its excluded "Pix" and "Archive",
 // which holds its other excluded folder "garde" on the service: the search for
 // where "Archive" went looks through the copies moved here, each one whatever
