@@ -3410,4 +3410,48 @@ TEST_F(ExcludedStories, ACopyMovedHereBesideALongerFolderRenamedAroundAHeldOne) 
 }
 
 }  // namespace
+
+// B excludes "Photos"; the service moves B's tracked "Archive" into a folder
+// it made there, which B never records (nothing inside an excluded folder
+// is), then moves B's "Projets/notes.md" into a new folder inside "Archive"
+// and trashes "Projets", or B edits that file. The change feed places the
+// file under a chain of folders B cannot place that ends in one it has no
+// record of: held where it lies, as one whose own folder is unknown. Read as
+// a file B could sync, it was removed here with "Projets" and its deletion
+// went up, trashing what B holds back, or B's edit went up.
+class FileMovedUnderAHeldFolderOfAnUnknownOne : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Then, FileMovedUnderAHeldFolderOfAnUnknownOne, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ItsFolderTrashed" : "EditedHere"; });
+
+TEST_P(FileMovedUnderAHeldFolderOfAnUnknownOne, StaysHeldWhereItLies) {
+  const bool trashed = GetParam();
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/e.txt", kKnown);
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Projets");
+  cloud_.create_file("Projets/notes.md", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  cloud_.create_folder("Photos/Projets");
+  cloud_.move("Archive", "Photos/Projets");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.create_folder("Photos/Projets/Archive/Projets");
+  const std::string id = *cloud_.id_at("Projets/notes.md");
+  cloud_.move("Projets/notes.md", "Photos/Projets/Archive/Projets");
+  if (trashed) {
+    cloud_.trash("Projets");
+  } else {
+    b_.write("Projets/notes.md", kNewOnA);
+  }
+  quiet();
+  expect_idempotent();
+  const std::string kept = trashed ? kEditedOnB : kNewOnA;
+  EXPECT_EQ(b_.tree()["Projets/notes.md"], kept);
+  EXPECT_EQ(cloud_.id_at("Photos/Projets/Archive/Projets/notes.md"), id);
+  EXPECT_EQ(cloud_.tree()["Photos/Projets/Archive/Projets/notes.md"], kEditedOnB);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+
+  include_again();
+  EXPECT_EQ(cloud_.tree()["Photos/Projets/Archive/Projets/notes.md"], kept);
+}
 }  // namespace vorlix::e2e

@@ -44,6 +44,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "vorlix/hash.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
@@ -868,11 +869,18 @@ class World {
     }
   }
   // Whether the device lost track of the moved-in file `id`: found by its
-  // name alone, with something lying at its old path now.
+  // name alone, with something lying at its old path now, or with a file of
+  // the bytes its row recorded lying outside every held place (a look-alike
+  // copied keeping its time and taken out of the copy): the device rightly
+  // reads that file as the item, renamed or moved there.
   bool lost_track_of(int side, const std::string& id, const Tree& here) {
     if (!found_by_name_only_[side].contains(id)) return false;
     auto row = store::entry_by_id(device(side).store(), id);
-    return row && *row && here.contains((*row)->rel_path);
+    if (!row || !*row) return false;
+    if (here.contains((*row)->rel_path)) return true;
+    return std::ranges::any_of(here, [&](const auto& file) {
+      return file.second != kFolder && !held_here(side, file.first) && sha256_hex(file.second) == (*row)->remote_hash;
+    });
   }
   void forget_moved_in(int side) {
     moved_into_[side].clear();

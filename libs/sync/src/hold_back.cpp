@@ -117,12 +117,19 @@ bool held_inside(const RemoteView& remote, const std::string& id, const std::vec
 }
 
 // The service holds `id` in a folder this device has no record of: one it
-// made inside an excluded folder, where the item was last seen. A later pass
-// reads the item from its row and cannot place it; it stays held.
+// made inside an excluded folder, where the item was last seen, or inside a
+// folder that is itself under one (the chain of live folders placed nowhere
+// reaches an unknown one). A later pass reads the item from its row and
+// cannot place it; it stays held.
 bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
-  const auto it = remote.find(id);
-  return it != remote.end() && !it->second.deleted && !it->second.rel_path && it->second.parent_id &&
-         !remote.contains(*it->second.parent_id);
+  std::unordered_set<std::string_view> seen;
+  for (auto it = remote.find(id); it != remote.end() && seen.insert(it->first).second;) {
+    const RemoteItem& item = it->second;
+    if (item.deleted || item.rel_path || !item.parent_id) return false;
+    it = remote.find(*item.parent_id);
+    if (it == remote.end()) return true;
+  }
+  return false;
 }
 
 // The excluded folder (one of `exclusions`) that `folder`, or a folder

@@ -47,7 +47,11 @@
 //  2. A tracked item the service holds inside an excluded place, or in a
 //     folder this device has no record of (made inside one, where the item was
 //     last seen), is held where it lies: a change here must not reach it.
-//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is a
+//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is one
+//     under folders placed nowhere whose chain reaches such a folder (a new
+//     folder inside a tracked one the service moved into an unknown folder
+//     there): read as syncable, it went with its old folder's trash here, and
+//     its deletion or edit went up. [E.FileMovedUnderAHeldFolderOfAnUnknownOne.*] So is a
 //     folder of no row here holding tracked items, given its row after the
 //     scan (restore_folder_rows: a left-out twin placed again), when the
 //     service holds it in an excluded place: its id would take what is made
