@@ -1373,6 +1373,30 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
 }
 
+// A edits "Docs/a.txt" and unticks "Docs"; before A's pass, B renames
+// "Docs" to "Archive": B's pass makes "Archive", moves a.txt into it by id
+// and trashes "Docs". A's edit stays in its copy, sent nowhere, while Docs
+// is excluded, and reaches a.txt's item at the inclusion.
+TEST_F(ExcludedStories, EditHeldWhenTheOtherDeviceRenamesTheFolderBeforeAnyPass) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  quiet();
+  const std::string a = *cloud_.id_at("Docs/a.txt");
+  a_.write("Docs/a.txt", kEditedOnA);
+  exclude({*cloud_.id_at("Docs")});
+  b_.rename("Docs", "Archive");
+  ASSERT_TRUE(b_.pass().result);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_FALSE(a_.quarantine().contains(kEditedOnA));
+  ASSERT_TRUE(a_.exists("Docs/a.txt"));
+  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  include_again();
+  EXPECT_EQ(cloud_.id_at("Archive/a.txt"), a);
+  EXPECT_EQ(cloud_.tree().at("Archive/a.txt"), kEditedOnA);
+}
+
 // A keeps its copy of the excluded "Docs" and passes again: what the copy's
 // set-aside rows recorded, of their size and time, is not read again, as a
 // tracked file is not; what was written in the copy since is.
