@@ -1311,22 +1311,28 @@ TEST_P(IncludedAfterTheServiceTrashedIt, WhatChangedHereStaysAndGoesUp) {
 // new file in. Neither those bytes nor the moves leave A, and the service's
 // versions wait, while "Docs" is excluded; once it is included again A's edit
 // and new file reach the service's places, with a conflict copy only when
-// the service changed the file too.
+// the service changed the file too. So also when no pass applied the untick
+// before the service's moves: the copy's rows are set aside by the pass that
+// receives them.
 struct HeldEdit {
-  bool edited_there;   // the service edits the file too
-  bool same_size_here; // A's rewrite keeps the file's size: only its time tells it changed
+  bool edited_there;    // the service edits the file too
+  bool same_size_here;  // A's rewrite keeps the file's size: only its time tells it changed
+  bool applied = true;  // a pass applied the untick before A's edits and the service's moves
 };
 void PrintTo(const HeldEdit& e, std::ostream* out) {
-  *out << (e.edited_there ? "edited there, " : "unchanged there, ") << (e.same_size_here ? "same size here" : "new size here");
+  *out << (e.edited_there ? "edited there, " : "unchanged there, ") << (e.same_size_here ? "same size here" : "new size here")
+       << (e.applied ? "" : ", before any pass");
 }
 
 class HeldCopyMovedOutByTheService : public ExcludedStories, public ::testing::WithParamInterface<HeldEdit> {};
 INSTANTIATE_TEST_SUITE_P(Edits, HeldCopyMovedOutByTheService,
                          ::testing::Values(HeldEdit{false, false}, HeldEdit{true, false}, HeldEdit{false, true},
-                                           HeldEdit{true, true}),
+                                           HeldEdit{true, true}, HeldEdit{false, false, false},
+                                           HeldEdit{true, false, false}),
                          [](const auto& info) {
-                           return fmt::format("{}{}", info.param.edited_there ? "EditedThereToo" : "UnchangedThere",
-                                              info.param.same_size_here ? "SameSizeHere" : "");
+                           return fmt::format("{}{}{}", info.param.edited_there ? "EditedThereToo" : "UnchangedThere",
+                                              info.param.same_size_here ? "SameSizeHere" : "",
+                                              info.param.applied ? "" : "BeforeAnyPass");
                          });
 
 TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
@@ -1336,7 +1342,9 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   const bool edited_there = GetParam().edited_there;
   const std::string edit_here = GetParam().same_size_here ? kSameSizeOnA : kEditedOnA;
   share_then_exclude_docs({{"Docs/sub", kFolder}, {"Docs/sub/s.txt", kInSub}});
-  ASSERT_TRUE(a_.pass().result);
+  if (GetParam().applied) {
+    ASSERT_TRUE(a_.pass().result);
+  }
   a_.write("Docs/a.txt", edit_here);
   a_.write("Docs/sub/local.txt", kNewOnA);
   cloud_.move("Docs/a.txt", "");
@@ -1363,6 +1371,30 @@ TEST_P(HeldCopyMovedOutByTheService, NothingMadeHereLeavesUntilIncludedAgain) {
   EXPECT_TRUE(file_contents(live).contains(edit_here));
   EXPECT_EQ(file_contents(live).contains(kEditedOnB), edited_there);
   EXPECT_EQ(file_contents(live).size(), edited_there ? 4u : 3u);  // a conflict copy only for two edits
+}
+
+// A edits "Docs/a.txt" and unticks "Docs"; before A's pass, B renames
+// "Docs" to "Archive": B's pass makes "Archive", moves a.txt into it by id
+// and trashes "Docs". A's edit stays in its copy, sent nowhere, while Docs
+// is excluded, and reaches a.txt's item at the inclusion.
+TEST_F(ExcludedStories, EditHeldWhenTheOtherDeviceRenamesTheFolderBeforeAnyPass) {
+  a_.mkdir("Docs");
+  a_.write("Docs/a.txt", kKnown);
+  quiet();
+  const std::string a = *cloud_.id_at("Docs/a.txt");
+  a_.write("Docs/a.txt", kEditedOnA);
+  exclude({*cloud_.id_at("Docs")});
+  b_.rename("Docs", "Archive");
+  ASSERT_TRUE(b_.pass().result);
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  EXPECT_FALSE(a_.quarantine().contains(kEditedOnA));
+  ASSERT_TRUE(a_.exists("Docs/a.txt"));
+  EXPECT_EQ(a_.read("Docs/a.txt"), kEditedOnA);
+  include_again();
+  EXPECT_EQ(cloud_.id_at("Archive/a.txt"), a);
+  EXPECT_EQ(cloud_.tree().at("Archive/a.txt"), kEditedOnA);
 }
 
 // A keeps its copy of the excluded "Docs" and passes again: what the copy's

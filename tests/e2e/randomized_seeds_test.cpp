@@ -1225,8 +1225,8 @@ class World {
   // What the other device holds back on the service (the items in its
   // excluded folder there) a pass of `side` trashed, but as its own deletion
   // of an item it tracked (`deleted_here`: the items of the rows whose path
-  // held nothing of the row's kind before the pass), the outermost item
-  // trashed with it.
+  // held nothing of the row's kind before the pass, or the held copy the user
+  // moved there), the outermost item trashed with it.
   void check_others_held(int side, const std::set<std::string>& others_held, const std::set<std::string>& deleted_here,
                          const std::vector<drive_service::Item>& before) {
     const auto was = by_id(before), now = by_id(service_items());
@@ -1344,9 +1344,14 @@ class World {
       if (others_place && under(path, *others_place)) others_held.insert(item.id);
     }
     if (!others_held.empty()) {
-      for (const auto& e : tracked) {  // gone here, or replaced by the other kind
+      // What lies where the user moved the held copy since the last pass is
+      // the copy's: a tracked item at that place left it, as the engine reads
+      // it once the copy steps aside.
+      const auto copy = excluding && !copy_gone_[side] ? copy_moved_to_[side] : std::nullopt;
+      for (const auto& e : tracked) {  // gone here, or replaced by the other kind or by the held copy
         const bool folder = e.item_type == "folder";
-        if (!d.exists(e.rel_path) || fs::is_directory(fs::symlink_status(d.path(e.rel_path))) != folder) {
+        if (!d.exists(e.rel_path) || fs::is_directory(fs::symlink_status(d.path(e.rel_path))) != folder ||
+            (copy && under(e.rel_path, *copy) && !held.contains(e.remote_id))) {
           deleted_here.insert(e.remote_id);
         }
       }

@@ -778,7 +778,17 @@ std::expected<HeldBack, std::string> hold_back(const SyncEngine& engine, HoldBac
   if (!in.exclusions.empty()) {
     std::vector<std::string> moved_in;
     for (const auto& [path, entry] : base) {
-      if (is_excluded_path(copies, path)) continue;
+      if (is_excluded_path(copies, path)) {
+        // Not set aside yet (excluded since the last pass): what the service
+        // moved out leaves the copy only as recorded, as it would once set
+        // aside. Changed here, it went into the quarantine as the service's
+        // item came down at its new place: an edit made before the untick, lost.
+        if (!leaving.contains(entry.remote_id)) continue;
+        auto kept = stays_held_leaving(engine, path, in.exclusions, excluded, remote);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) kept_places.push_back(*remote.at(entry.remote_id).rel_path);
+        continue;
+      }
       // A row under a place already held is held with it, but one trashed
       // there still names the excluded folder as its parent (the one holding
       // that place, when the item's own chain reaches none): else a later

@@ -236,6 +236,11 @@
 //     folder present, nothing untracked under it. Else it stays held where it
 //     lies, rows and all, and the service's item, with what it holds there,
 //     stays unplaced until the inclusion [E.HeldCopyMovedOutByTheService.*],
+//     also when no pass applied the untick before (the rows set aside by the
+//     pass that receives the move): read then as the service's item come
+//     down at its new place, the changed copy went into the quarantine
+//     [E.HeldCopyMovedOutByTheService.*BeforeAnyPass,
+//     E.EditHeldWhenTheOtherDeviceRenamesTheFolderBeforeAnyPass],
 //     received again by every pass that runs in full: a pass nothing else
 //     makes run in full (no page item, no local change, nothing to retry)
 //     still ends at once [E.AnItemHeldUntilTheInclusionLetsAQuietPassEndAtOnce].
