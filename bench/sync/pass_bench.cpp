@@ -29,7 +29,8 @@
 //               then, with an item held until the inclusion, the pass of the
 //               30 s timer (no full scan asked): whether it ends at once;
 //               1 GiB of files made in the copy while excluded (no row), then
-//               full passes with nothing changed: the bytes each reads; and
+//               full passes with nothing changed: the bytes each reads; the
+//               copy then deleted here: a full pass against one with it; and
 //               narrow_held with 8,000 (and 4,000) tracked folders moved here
 //               into a new folder beside the copy, one file made in it,
 //               against the same with nothing new in the copy.
@@ -700,6 +701,16 @@ void held_copy(const fs::path& work, const Layout& layout) {
               static_cast<int>((kHeldFileSize >> 20) * kHeldFiles), static_cast<double>(first_read) / (1 << 20),
               static_cast<double>(made_read) / (1 << 20), ms(made_s), made_s / full_s,
               static_cast<double>(full_read) / (1 << 20));
+
+  // The copy deleted here: every full pass looks for where it went, by the
+  // identity its folder had, among the folders the walk read.
+  fs::remove_all(space.root / "Archive");
+  if (auto r = sync::run_sync_pass(*make_engine(space, *remote, store)); !r) {
+    die("the pass after the copy was deleted: " + r.error().text());
+  }
+  const auto [gone_s, gone_read] = quiet_full_pass(space, *remote, store);
+  std::printf("the held copy deleted here: each full pass %.1f ms = %.2f x the same pass with it in place (%.1f ms)\n",
+              ms(gone_s), gone_s / made_s, ms(made_s));
   fs::remove_all(work);
 }
 

@@ -249,13 +249,14 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
 // its place); an inode number given anew to a folder born since is not it;
 // with no such folder the copy's recorded files decide.
 TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
-  const LocalEntry folder{std::nullopt, 0, 1, true};
+  const LocalEntry folder{std::nullopt, 0, 1, true, 42};
   HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
   held.set_aside.emplace("garde", tracked("garde", "garde"));
   held.set_aside.emplace("garde/g.txt", file_row("g", "garde/g.txt", 3, "hg", 1));
   const BaseView base{{"Docs", tracked("docs", "Docs")}};
   const LocalView local{{"Docs", folder},           {"ici", folder},  {"ici/autre.txt", {"hx", 3, 2, false}},
-                        {"là", folder},             {"là/g.txt", {"hg", 3, 1, false}}};
+                        {"ailleurs", {std::nullopt, 0, 1, true, 7}},  {"là", folder},
+                        {"là/g.txt", {"hg", 3, 1, false}}};
   const store::Identity seen{8, 42, 1'000};
   const auto at = [](std::map<std::string, store::Identity> identities) -> IdentityOf {
     return [identities](const std::string& path) -> std::optional<store::Identity> {
@@ -272,6 +273,8 @@ TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
       {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}}), "ici"},
       {"the same folder, where a tracked folder's row stands", seen, at({{"Docs", seen}}), "Docs"},
       {"its inode number born anew", seen, at({{"ici", {8, 42, 2'000}}}), "là"},
+      // The walk read another inode number there: the folder is not asked.
+      {"another inode number in the view", seen, at({{"ailleurs", seen}}), "là"},
       {"never seen", std::nullopt, at({{"ici", seen}}), "là"},
   };
   for (const Case& c : cases) {

@@ -252,8 +252,9 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
   };
   const auto may_be_it = [&](const std::string& there) { return folder_at(there) && !base.contains(there); };
   if (last_seen) {
+    // Only a folder of the copy's inode number is asked for its birth time.
     for (const auto& [path, l] : local) {
-      if (l.is_dir && folder_at(path) && identity_of(path) == last_seen) return path;
+      if (l.is_dir && l.ino == last_seen->ino && folder_at(path) && identity_of(path) == last_seen) return path;
     }
   }
   const std::string inside = copy + "/";

@@ -168,7 +168,7 @@ std::expected<void, std::string> check_tracked_presence(const SyncEngine& engine
     if (meta) {
       const std::int64_t size = std::max<std::int64_t>(b.local_size.value_or(0), 0);
       view.emplace(path, LocalEntry{b.local_hash, static_cast<std::uint64_t>(size), b.local_mtime_ns.value_or(0),
-                                    b.is_folder});
+                                    b.is_folder, meta->ino});
     } else if (meta.error().is_not_found()) {
       if (b.is_folder) gone.insert(path);
     } else if (!(meta.error().os_code() == ENOTDIR && under_a_file(view, path))) {
@@ -240,8 +240,8 @@ class HeldFileHashes {
 
 // What the walk lists for a folder or file that walk_skip keeps.
 ListedEntry listed_entry(const store::Metadata& meta) {
-  if (meta.is_dir()) return ListedEntry{0, listing_mtime_ns(meta), true};
-  return ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false};
+  if (meta.is_dir()) return ListedEntry{0, listing_mtime_ns(meta), true, meta.ino};
+  return ListedEntry{static_cast<std::uint64_t>(meta.size), listing_mtime_ns(meta), false, meta.ino};
 }
 
 }  // namespace
@@ -373,14 +373,15 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     if (held_unrecorded && !held_hashes->needs_reading(path, listed)) {
       auto hash = held_hashes->remembered(path, listed);
       if (hash) held_hashes->keep(path, listed, *hash);
-      view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(hash), listed.size, listed.mtime_ns, false});
+      view.emplace_hint(view.end(), std::move(path),
+                        LocalEntry{std::move(hash), listed.size, listed.mtime_ns, false, listed.ino});
       continue;
     }
     if (listed.is_dir || (same_stat && !row->racily_clean)) {
       // A held file's hash is read by the matching of what moved into its copy.
       std::optional<std::string> hash = b || listed.is_dir ? std::nullopt : row->local_hash;
       view.emplace_hint(view.end(), std::move(path),
-                        LocalEntry{std::move(hash), listed.size, listed.mtime_ns, listed.is_dir});
+                        LocalEntry{std::move(hash), listed.size, listed.mtime_ns, listed.is_dir, listed.ino});
       continue;
     }
     if (auto c = checkpoint(engine, "hash", path, index, total); !c) return std::unexpected(c.error());
@@ -390,7 +391,8 @@ std::expected<LocalView, SyncError> finish_local_scan(SyncEngine& engine, const 
     if (same_stat && row->local_hash == *hash && listed.mtime_ns < walk.proved_before) {
       proved.push_back({row->remote_id, listed.mtime_ns, static_cast<std::int64_t>(listed.size), *hash});
     }
-    view.emplace_hint(view.end(), std::move(path), LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false});
+    view.emplace_hint(view.end(), std::move(path),
+                      LocalEntry{std::move(*hash), listed.size, listed.mtime_ns, false, listed.ino});
   }
   for (const std::string& path : walk.found.refused) {
     if (!base.contains(path)) report_blocked(*engine.store, path, kRefusedNameDetail);

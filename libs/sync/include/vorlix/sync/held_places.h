@@ -517,7 +517,8 @@ using IdentityOf = std::function<std::optional<store::Identity>(const std::strin
 // Where the copy at `copy`, which its set-aside rows record but no longer
 // lies there, lies here now: a folder outside every held place that is the
 // folder last seen at its place (`last_seen`, compared through
-// `identity_of`), whatever it holds now, also where a row stands (its item
+// `identity_of`, asked only of folders the view gives the copy's inode
+// number), whatever it holds now, also where a row stands (its item
 // left that place); else a folder of no row holding each of the copy's
 // recorded files at its place in it, one of them at least with the content
 // recorded (the others may have been edited since). None when no such

@@ -33,6 +33,7 @@ struct ListedEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // 0 before the epoch
   bool is_dir = false;
+  std::uint64_t ino = 0;  // its inode number
   bool operator==(const ListedEntry&) const = default;
 };
 

@@ -40,6 +40,9 @@ struct LocalEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool is_dir = false;
+  // Its inode number as the scan read it (0: not read), so that a folder is
+  // looked up by its identity without reading every folder again.
+  std::uint64_t ino = 0;
 };
 
 // Relative path (exactly as the file system spells it) -> local item.
