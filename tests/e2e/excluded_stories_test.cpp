@@ -3093,6 +3093,49 @@ TEST_P(FolderMovedIntoOneTheServiceMovedIntoIt, KeepsWhatItHoldsBackLive) {
   for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
 }
 
+// A moves "Projets" into "Docs" here as the service does, while the service
+// also moves "Projets/e" out to "Docs/e" and A's excluded "garde" into it.
+// The plan's move of "Projets"'s row carries the row of "e", still lying in
+// it here, to "Docs/Projets/e": the folder found there holding "e"'s files
+// is "e" itself, carried by its parent, not renamed. Carrying "garde" there
+// moved it, on the service, into "e" again, and the trash of "e" took it
+// along with what B wrote in it. "e" stands instead with what it holds
+// back, and the inclusion loses nothing.
+TEST_F(ExcludedStories, FolderCarriedByItsParentsMoveHereIsNotRenamedWhereItsRowLands) {
+  const std::string kFromB = "écrit sur B dans le dossier exclu";
+  a_.mkdir("Docs");
+  a_.mkdir("Projets");
+  a_.mkdir("Projets/e");
+  a_.write("Projets/e/f.txt", kKnown);
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at("garde");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("garde/local.txt", kNewOnA);
+  b_.write("garde/de-b.txt", kFromB);
+  quiet();
+
+  cloud_.move("Projets", "Docs");
+  cloud_.move("Docs/Projets/e", "Docs");
+  cloud_.move("garde", "Docs/e");
+  a_.rename("Projets", "Docs/Projets");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  quiet();
+  expect_idempotent();
+  ASSERT_TRUE(cloud_.tree().contains("Docs/e/garde"));
+  EXPECT_EQ(cloud_.id_at("Docs/e/garde"), garde_id);
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kKnown}) EXPECT_TRUE(live.contains(c)) << c;
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+
+  include_again();
+  const std::set<std::string> after = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
+}
+
 // A renames or moves here the copy of its excluded "garde" after changing
 // every file its rows recorded in it, or a copy that recorded none (every
 // file in it made while excluded), or before any pass applied the exclusion

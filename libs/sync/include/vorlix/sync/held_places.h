@@ -383,7 +383,11 @@
 //     standing until a later pass carries). Not when that place lies, on the
 //     service, inside the folder itself (moved here into a folder the service
 //     moved into it): carried there, it went with the trash.
-//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Else it stands and comes back here, empty, once;
+//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Nor when the folder found
+//     is where its own row lands once the plan moves the folders holding it
+//     (carried by its parent's move, not renamed): the carry resolved that
+//     place to the folder itself. [E.FolderCarriedByItsParentsMoveHereIsNotRenamedWhereItsRowLands]
+//     Else it stands and comes back here, empty, once;
 //     what it tracks is trashed item by item. A left-out twin or a refused
 //     name, with no row to carry, keeps it standing so too. A folder holding
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
