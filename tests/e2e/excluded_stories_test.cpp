@@ -1074,6 +1074,41 @@ TEST_F(ExcludedStories, FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld) {
   EXPECT_EQ(a_.read("t.txt"), kEditedOnA);
 }
 
+// The same two folders deep, the outer one received by an earlier pass (A
+// keeps no row of what the service holds inside its excluded folder): the
+// change feed then brings the inner folder and the file, whose chain of
+// parents reaches a folder A has no record of. The file is still held where
+// it lies: an edit made here stays here, and a deletion made here (by the
+// person, or by the removal of a folder the service trashed around it) never
+// trashes it on the service, where it lies inside the excluded folder.
+class FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne : public ExcludedStories,
+                                                            public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Held, FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeletedHere" : "EditedHere"; });
+
+TEST_P(FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne, StaysHeld) {
+  const bool deleted = GetParam();
+  share_then_exclude_docs({{"t.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string t_id = *cloud_.id_at("t.txt");
+  cloud_.create_folder("Docs/Nouveau");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Docs/Nouveau/Sous");
+  cloud_.move("t.txt", "Docs/Nouveau/Sous");
+  deleted ? a_.remove("t.txt") : a_.write("t.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.id_at("Docs/Nouveau/Sous/t.txt"), t_id);
+  EXPECT_EQ(cloud_.tree().at("Docs/Nouveau/Sous/t.txt"), kKnown);
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  if (!deleted) {
+    EXPECT_EQ(a_.read("t.txt"), kEditedOnA);
+  }
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kKnown));
+}
+
 // A excludes a folder it never had, which the service brings to the name of
 // a folder A tracks while moving that one away: its record waits for the
 // place instead of taking it from the tracked folder, and is made once the

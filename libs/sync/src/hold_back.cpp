@@ -116,13 +116,22 @@ bool held_inside(const RemoteView& remote, const std::string& id, const std::vec
          is_excluded_path(excluded, *it->second.rel_path);
 }
 
-// The service holds `id` in a folder this device has no record of: one it
-// made inside an excluded folder, where the item was last seen. A later pass
-// reads the item from its row and cannot place it; it stays held.
+// The service holds `id` unplaced, its chain of live unplaced parents reaching
+// a folder this device has no record of: one it made inside an excluded
+// folder, where the item was last seen, or one a pass received there (no row
+// records what the service holds inside an excluded folder), the folders
+// below it arriving later through the change feed. A later pass reads the
+// item from its row and cannot place it; it stays held.
 bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
-  const auto it = remote.find(id);
-  return it != remote.end() && !it->second.deleted && !it->second.rel_path && it->second.parent_id &&
-         !remote.contains(*it->second.parent_id);
+  auto it = remote.find(id);
+  std::unordered_set<std::string_view> seen;
+  while (it != remote.end() && !it->second.deleted && !it->second.rel_path && it->second.parent_id &&
+         seen.insert(*it->second.parent_id).second) {
+    const auto up = remote.find(*it->second.parent_id);
+    if (up == remote.end()) return true;
+    it = up;
+  }
+  return false;
 }
 
 // The excluded folder (one of `exclusions`) that `folder`, or a folder

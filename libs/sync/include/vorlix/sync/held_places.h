@@ -47,7 +47,12 @@
 //  2. A tracked item the service holds inside an excluded place, or in a
 //     folder this device has no record of (made inside one, where the item was
 //     last seen), is held where it lies: a change here must not reach it.
-//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is a
+//     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is one
+//     whose chain of folders reaches one this device has no record of (received
+//     there by an earlier pass: no row records it, the folders below it coming
+//     later through the change feed): read as placed nowhere, its deletion
+//     here was sent, and its edit.
+//     [E.FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne.*] So is a
 //     folder of no row here holding tracked items, given its row after the
 //     scan (restore_folder_rows: a left-out twin placed again), when the
 //     service holds it in an excluded place: its id would take what is made
