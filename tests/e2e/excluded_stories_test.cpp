@@ -1074,6 +1074,41 @@ TEST_F(ExcludedStories, FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld) {
   EXPECT_EQ(a_.read("t.txt"), kEditedOnA);
 }
 
+// The same two folders deep, the outer one received by an earlier pass (A
+// keeps no row of what the service holds inside its excluded folder): the
+// change feed then brings the inner folder and the file, whose chain of
+// parents reaches a folder A has no record of. The file is still held where
+// it lies: an edit made here stays here, and a deletion made here (by the
+// person, or by the removal of a folder the service trashed around it) never
+// trashes it on the service, where it lies inside the excluded folder.
+class FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne : public ExcludedStories,
+                                                            public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Held, FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeletedHere" : "EditedHere"; });
+
+TEST_P(FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne, StaysHeld) {
+  const bool deleted = GetParam();
+  share_then_exclude_docs({{"t.txt", kKnown}});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string t_id = *cloud_.id_at("t.txt");
+  cloud_.create_folder("Docs/Nouveau");
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.create_folder("Docs/Nouveau/Sous");
+  cloud_.move("t.txt", "Docs/Nouveau/Sous");
+  deleted ? a_.remove("t.txt") : a_.write("t.txt", kEditedOnA);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.id_at("Docs/Nouveau/Sous/t.txt"), t_id);
+  EXPECT_EQ(cloud_.tree().at("Docs/Nouveau/Sous/t.txt"), kKnown);
+  EXPECT_FALSE(cloud_.received(kEditedOnA));
+  if (!deleted) {
+    EXPECT_EQ(a_.read("t.txt"), kEditedOnA);
+  }
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kKnown));
+}
+
 // A excludes a folder it never had, which the service brings to the name of
 // a folder A tracks while moving that one away: its record waits for the
 // place instead of taking it from the tracked folder, and is made once the
@@ -3119,6 +3154,49 @@ TEST_P(FolderMovedIntoOneTheServiceMovedIntoIt, KeepsWhatItHoldsBackLive) {
   EXPECT_TRUE(live.contains(kEditedOnB));
   EXPECT_FALSE(cloud_.received(kNewOnA));
   EXPECT_EQ(cloud_.id_at("e/Autre/e/f.txt"), f_id);
+
+  include_again();
+  const std::set<std::string> after = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
+}
+
+// A moves "Projets" into "Docs" here as the service does, while the service
+// also moves "Projets/e" out to "Docs/e" and A's excluded "garde" into it.
+// The plan's move of "Projets"'s row carries the row of "e", still lying in
+// it here, to "Docs/Projets/e": the folder found there holding "e"'s files
+// is "e" itself, carried by its parent, not renamed. Carrying "garde" there
+// moved it, on the service, into "e" again, and the trash of "e" took it
+// along with what B wrote in it. "e" stands instead with what it holds
+// back, and the inclusion loses nothing.
+TEST_F(ExcludedStories, FolderCarriedByItsParentsMoveHereIsNotRenamedWhereItsRowLands) {
+  const std::string kFromB = "écrit sur B dans le dossier exclu";
+  a_.mkdir("Docs");
+  a_.mkdir("Projets");
+  a_.mkdir("Projets/e");
+  a_.write("Projets/e/f.txt", kKnown);
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at("garde");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  a_.write("garde/local.txt", kNewOnA);
+  b_.write("garde/de-b.txt", kFromB);
+  quiet();
+
+  cloud_.move("Projets", "Docs");
+  cloud_.move("Docs/Projets/e", "Docs");
+  cloud_.move("garde", "Docs/e");
+  a_.rename("Projets", "Docs/Projets");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  quiet();
+  expect_idempotent();
+  ASSERT_TRUE(cloud_.tree().contains("Docs/e/garde"));
+  EXPECT_EQ(cloud_.id_at("Docs/e/garde"), garde_id);
+  const std::set<std::string> live = file_contents(cloud_.tree());
+  for (const std::string& c : {kFromB, kEditedOnB, kKnown}) EXPECT_TRUE(live.contains(c)) << c;
+  EXPECT_FALSE(cloud_.received(kNewOnA));
 
   include_again();
   const std::set<std::string> after = file_contents(cloud_.tree());

@@ -119,8 +119,9 @@ bool held_inside(const RemoteView& remote, const std::string& id, const std::vec
 // The service holds `id` in a folder this device has no record of: one it
 // made inside an excluded folder, where the item was last seen, or inside a
 // folder that is itself under one (the chain of live folders placed nowhere
-// reaches an unknown one). A later pass reads the item from its row and
-// cannot place it; it stays held.
+// reaches an unknown one; a folder a pass received inside an excluded one is
+// unknown too: no row records it). A later pass reads the item from its row
+// and cannot place it; it stays held.
 bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
   std::unordered_set<std::string_view> seen;
   for (auto it = remote.find(id); it != remote.end() && seen.insert(it->first).second;) {

@@ -216,11 +216,15 @@ class Reconciler {
   // a folder that lies there here, at a place nothing takes, and outside `q`
   // on the service (moved here into a folder the service moved into it, `p`
   // lies there inside itself: carried so, the item would go with the trash
-  // of the folder it was to leave). None when the folder was not found
-  // elsewhere or one item cannot be carried so.
+  // of the folder it was to leave), nor where `p`'s own row lands once this
+  // plan moves the folders holding it (found there, the folder was carried
+  // by them, not renamed: the move would resolve that place to `p` itself,
+  // and the item would go with its trash). None when the folder was not
+  // found elsewhere or one item cannot be carried so.
   std::optional<Plan> carried_to(const std::string& p, const std::string& q) {
     const auto there = held_.renamed_here.find(p);
     if (there == held_.renamed_here.end()) return std::nullopt;
+    const std::string row_lands = row_after_planned_moves(p);
     Plan moves;
     for (const auto& item : held_.items) {
       if (!is_strictly_under(item.path, q) ||
@@ -230,12 +234,23 @@ class Reconciler {
       std::string to = there->second + item.path.substr(q.size());
       const LocalEntry* folder = local_at(std::string(parent_path(to)));
       if (!item.id || !folder || !folder->is_dir || local_at(to) || path_owner(to) ||
-          is_at_or_under(landing_place(to, base_, remote_), q)) {
+          is_at_or_under(landing_place(to, base_, remote_), q) || is_at_or_under(to, row_lands)) {
         return std::nullopt;
       }
       moves.push_back(MoveRemote{*item.id, item.path, std::move(to)});
     }
     return moves;
+  }
+
+  // Where the row at `p` lies once the local moves this plan holds so far
+  // have carried the folders holding it (a row follows its folder's move).
+  std::string row_after_planned_moves(const std::string& p) const {
+    std::string at = p;
+    for (const auto& action : plan_) {
+      const auto* move = std::get_if<MoveLocal>(&action);
+      if (move && is_strictly_under(at, move->from_rel)) at = move->to_rel + at.substr(move->from_rel.size());
+    }
+    return at;
   }
 
   // Where the service's `path` lies here before this pass's local moves: below

@@ -48,10 +48,13 @@
 //     folder this device has no record of (made inside one, where the item was
 //     last seen), is held where it lies: a change here must not reach it.
 //     [E.FileMovedIntoAFolderMadeInsideTheExcludedOneStaysHeld] So is one
-//     under folders placed nowhere whose chain reaches such a folder (a new
-//     folder inside a tracked one the service moved into an unknown folder
-//     there): read as syncable, it went with its old folder's trash here, and
-//     its deletion or edit went up. [E.FileMovedUnderAHeldFolderOfAnUnknownOne.*] So is a
+//     under folders placed nowhere whose chain reaches one this device has no
+//     record of (a new folder inside a tracked one the service moved into an
+//     unknown folder there; or below a folder a pass received there, which no
+//     row records): read as syncable, it went with its old folder's trash
+//     here, and its deletion or edit went up.
+//     [E.FileMovedUnderAHeldFolderOfAnUnknownOne.*,
+//     E.FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne.*] So is a
 //     folder of no row here holding tracked items, given its row after the
 //     scan (restore_folder_rows: a left-out twin placed again), when the
 //     service holds it in an excluded place: its id would take what is made
@@ -392,7 +395,11 @@
 //     standing until a later pass carries). Not when that place lies, on the
 //     service, inside the folder itself (moved here into a folder the service
 //     moved into it): carried there, it went with the trash.
-//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Else it stands and comes back here, empty, once;
+//     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Nor when the folder found
+//     is where its own row lands once the plan moves the folders holding it
+//     (carried by its parent's move, not renamed): the carry resolved that
+//     place to the folder itself. [E.FolderCarriedByItsParentsMoveHereIsNotRenamedWhereItsRowLands]
+//     Else it stands and comes back here, empty, once;
 //     what it tracks is trashed item by item. A left-out twin or a refused
 //     name, with no row to carry, keeps it standing so too. A folder holding
 //     nothing held back still goes as one trash. [E.ChangedAroundAHeldPlace.*]
