@@ -3409,5 +3409,55 @@ TEST_F(ExcludedStories, ACopyMovedHereBesideALongerFolderRenamedAroundAHeldOne) 
   EXPECT_EQ(a_.read("Archive2/garde/g.txt"), kEditedOnB);
 }
 
+// The service moves an item out of A's excluded "garde" (a file, or a
+// sub-folder) into "Photos" while A renames or moves the copy of "garde"
+// here. The pass that finds the copy where it went also lets that item leave
+// it for its place outside, unchanged as it is: the pass after plans nothing.
+// Judged from the rows' old place, the item read as changed here and stayed
+// held one pass more, the device coming to rest a pass late.
+enum class LeavesTheCopy { AFile, ASubFolder };
+
+class ItemMovedOutOfAHeldCopyMovedHere
+    : public ExcludedStories,
+      public ::testing::WithParamInterface<std::tuple<LeavesTheCopy, CopyChange>> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ItemMovedOutOfAHeldCopyMovedHere,
+                         ::testing::Combine(::testing::Values(LeavesTheCopy::AFile, LeavesTheCopy::ASubFolder),
+                                            ::testing::Values(CopyChange::Renamed, CopyChange::Moved)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == LeavesTheCopy::AFile ? "AFile"
+                                                                                             : "ASubFolder") +
+                                  (std::get<1>(info.param) == CopyChange::Renamed ? "CopyRenamed" : "CopyMoved");
+                         });
+
+TEST_P(ItemMovedOutOfAHeldCopyMovedHere, LeavesItInThePassThatFindsTheCopy) {
+  const auto [leaves, change] = GetParam();
+  a_.mkdir("garde");
+  a_.mkdir("garde/sub");
+  a_.write("garde/sub/f.txt", kKnown);
+  a_.write("garde/g.txt", kEditedOnB);
+  a_.mkdir("Autre");
+  a_.mkdir("Photos");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string item = leaves == LeavesTheCopy::AFile ? "garde/sub/f.txt" : "garde/sub";
+  cloud_.move(item, "Photos");
+  const std::string to = change == CopyChange::Renamed ? "garde ici" : "Autre/garde";
+  a_.rename("garde", to);
+  a_.write(to + "/local.txt", kNewOnA);
+  const PassOutcome found = a_.pass();
+  ASSERT_TRUE(found.result) << found.result.error().text();
+  const std::string out = leaves == LeavesTheCopy::AFile ? "Photos/f.txt" : "Photos/sub/f.txt";
+  const Tree here = a_.tree();
+  ASSERT_TRUE(here.contains(out)) << out << " encore retenu";
+  EXPECT_EQ(here.at(out), kKnown);
+  EXPECT_EQ(a_.pass().planned.value_or(1), 0u);
+  EXPECT_EQ(a_.read(to + "/g.txt"), kEditedOnB);
+  quiet();
+  expect_held_until_included(kNewOnA, garde, "garde");
+}
+
 }  // namespace
 }  // namespace vorlix::e2e

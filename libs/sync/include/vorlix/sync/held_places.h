@@ -397,6 +397,9 @@
 //     it until the inclusion moves the copy there. Only the copy is held: a
 //     file taken out of it is new where it lands.
 //     [E.ChangedAroundAHeldPlace.*TheHeldCopyItself, E.ChangedAroundAHeldPlace.*CopyBelowTheTop]
+//     The pass that finds the copy where it went reads its views again from
+//     there: an item the service moved out of it leaves it in that pass, as
+//     from a copy lying at its place. [E.ItemMovedOutOfAHeldCopyMovedHere.*]
 //     A folder standing at the copy's place is the copy only when it is the
 //     one last seen there (or none was seen): another was made at its name
 //     once the copy left, and the copy is looked for where it went, or what
