@@ -3459,5 +3459,70 @@ TEST_P(ItemMovedOutOfAHeldCopyMovedHere, LeavesItInThePassThatFindsTheCopy) {
   expect_held_until_included(kNewOnA, garde, "garde");
 }
 
+// A excludes "Archive" and moves its tracked folder "c" into the copy (held
+// with it), then moves the copy into a folder where the service now places
+// "Archive" itself: into "Projets" while the service moved "Projets" into
+// "Archive", renamed that "Projets" and moved the old "Projets" away; or
+// into "Photos" while the service moved "Archive" there. The copy is still
+// the folder last seen at its place, and it stays held where it lies:
+// nothing of it goes up, and "c" is neither trashed nor sent while held.
+// Where the service's place of "Archive" hid the folder from that search,
+// the copy read as new: sent up with "c", which was trashed. The control
+// ("Photos"): the copy lies at that very place, held there already.
+enum class CopyGoes { WhereTheServiceRenamedItOntoATrackedFolder, WhereTheServiceMovedIt };
+
+class HeldCopyMovedWhereTheServicePutsIt : public ExcludedStories, public ::testing::WithParamInterface<CopyGoes> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyMovedWhereTheServicePutsIt,
+                         ::testing::Values(CopyGoes::WhereTheServiceRenamedItOntoATrackedFolder,
+                                           CopyGoes::WhereTheServiceMovedIt),
+                         [](const auto& info) {
+                           return info.param == CopyGoes::WhereTheServiceMovedIt
+                                      ? "WhereTheServiceMovedIt"
+                                      : "WhereTheServiceRenamedItOntoATrackedFolder";
+                         });
+
+TEST_P(HeldCopyMovedWhereTheServicePutsIt, StaysHeldWithWhatWasMovedIntoIt) {
+  const bool renamed = GetParam() == CopyGoes::WhereTheServiceRenamedItOntoATrackedFolder;
+  a_.mkdir("Projets");
+  a_.write("Projets/notes.md", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kEditedOnB);
+  a_.mkdir("Photos");
+  a_.mkdir("c");
+  a_.write("c/f.txt", kEditedOnA);
+  quiet();
+  const std::string archive = *cloud_.id_at("Archive"), c = *cloud_.id_at("c");
+  exclude({archive});
+  a_.rename("c", "Archive/c");
+  const std::string copy = renamed ? "Projets/Archive" : "Photos/Archive";
+  if (renamed) {
+    cloud_.move("Projets", "Archive");
+    cloud_.rename("Archive", "Projets");
+    a_.rename("Archive", copy);
+    cloud_.move("Projets/Projets", "Photos");
+    cloud_.rename("Photos", "Docs");
+  } else {
+    cloud_.move("Archive", "Photos");
+    a_.rename("Archive", copy);
+  }
+  a_.write(copy + "/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  const std::string place = renamed ? "Projets" : "Photos/Archive";
+  const auto live = cloud_.live();
+  EXPECT_EQ(live.contains(place) ? live.at(place).id : "", archive);
+  EXPECT_EQ(live.contains("c") ? live.at("c").id : "", c);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  const Tree around = renamed ? Tree{{"Docs", kFolder}, {"Docs/Projets", kFolder}, {"Docs/Projets/notes.md", kKnown}}
+                              : Tree{{"Projets", kFolder}, {"Projets/notes.md", kKnown}, {"Photos", kFolder}};
+  Tree expected = around;
+  expected.insert({{place, kFolder}, {place + "/a.txt", kEditedOnB}, {"c", kFolder}, {"c/f.txt", kEditedOnA}});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+}
+
 }  // namespace
 }  // namespace vorlix::e2e
