@@ -3519,6 +3519,121 @@ TEST_F(ExcludedStories, ACopyMovedHereBesideALongerFolderRenamedAroundAHeldOne) 
   EXPECT_EQ(a_.read("Archive2/garde/g.txt"), kEditedOnB);
 }
 
+// The service moves an item out of A's excluded "garde" (a file, or a
+// sub-folder) into "Photos" while A renames or moves the copy of "garde"
+// here. The pass that finds the copy where it went also lets that item leave
+// it for its place outside, unchanged as it is: the pass after plans nothing.
+// Judged from the rows' old place, the item read as changed here and stayed
+// held one pass more, the device coming to rest a pass late.
+enum class LeavesTheCopy { AFile, ASubFolder };
+
+class ItemMovedOutOfAHeldCopyMovedHere
+    : public ExcludedStories,
+      public ::testing::WithParamInterface<std::tuple<LeavesTheCopy, CopyChange>> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ItemMovedOutOfAHeldCopyMovedHere,
+                         ::testing::Combine(::testing::Values(LeavesTheCopy::AFile, LeavesTheCopy::ASubFolder),
+                                            ::testing::Values(CopyChange::Renamed, CopyChange::Moved)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == LeavesTheCopy::AFile ? "AFile"
+                                                                                             : "ASubFolder") +
+                                  (std::get<1>(info.param) == CopyChange::Renamed ? "CopyRenamed" : "CopyMoved");
+                         });
+
+TEST_P(ItemMovedOutOfAHeldCopyMovedHere, LeavesItInThePassThatFindsTheCopy) {
+  const auto [leaves, change] = GetParam();
+  a_.mkdir("garde");
+  a_.mkdir("garde/sub");
+  a_.write("garde/sub/f.txt", kKnown);
+  a_.write("garde/g.txt", kEditedOnB);
+  a_.mkdir("Autre");
+  a_.mkdir("Photos");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  const std::string item = leaves == LeavesTheCopy::AFile ? "garde/sub/f.txt" : "garde/sub";
+  cloud_.move(item, "Photos");
+  const std::string to = change == CopyChange::Renamed ? "garde ici" : "Autre/garde";
+  a_.rename("garde", to);
+  a_.write(to + "/local.txt", kNewOnA);
+  const PassOutcome found = a_.pass();
+  ASSERT_TRUE(found.result) << found.result.error().text();
+  const std::string out = leaves == LeavesTheCopy::AFile ? "Photos/f.txt" : "Photos/sub/f.txt";
+  const Tree here = a_.tree();
+  ASSERT_TRUE(here.contains(out)) << out << " encore retenu";
+  EXPECT_EQ(here.at(out), kKnown);
+  EXPECT_EQ(a_.pass().planned.value_or(1), 0u);
+  EXPECT_EQ(a_.read(to + "/g.txt"), kEditedOnB);
+  quiet();
+  expect_held_until_included(kNewOnA, garde, "garde");
+}
+
+// A excludes "Archive" and moves its tracked folder "c" into the copy (held
+// with it), then moves the copy into a folder where the service now places
+// "Archive" itself: into "Projets" while the service moved "Projets" into
+// "Archive", renamed that "Projets" and moved the old "Projets" away; or
+// into "Photos" while the service moved "Archive" there. The copy is still
+// the folder last seen at its place, and it stays held where it lies:
+// nothing of it goes up, and "c" is neither trashed nor sent while held.
+// Where the service's place of "Archive" hid the folder from that search,
+// the copy read as new: sent up with "c", which was trashed. The control
+// ("Photos"): the copy lies at that very place, held there already.
+enum class CopyGoes { WhereTheServiceRenamedItOntoATrackedFolder, WhereTheServiceMovedIt };
+
+class HeldCopyMovedWhereTheServicePutsIt : public ExcludedStories, public ::testing::WithParamInterface<CopyGoes> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyMovedWhereTheServicePutsIt,
+                         ::testing::Values(CopyGoes::WhereTheServiceRenamedItOntoATrackedFolder,
+                                           CopyGoes::WhereTheServiceMovedIt),
+                         [](const auto& info) {
+                           return info.param == CopyGoes::WhereTheServiceMovedIt
+                                      ? "WhereTheServiceMovedIt"
+                                      : "WhereTheServiceRenamedItOntoATrackedFolder";
+                         });
+
+TEST_P(HeldCopyMovedWhereTheServicePutsIt, StaysHeldWithWhatWasMovedIntoIt) {
+  const bool renamed = GetParam() == CopyGoes::WhereTheServiceRenamedItOntoATrackedFolder;
+  a_.mkdir("Projets");
+  a_.write("Projets/notes.md", kKnown);
+  a_.mkdir("Archive");
+  a_.write("Archive/a.txt", kEditedOnB);
+  a_.mkdir("Photos");
+  a_.mkdir("c");
+  a_.write("c/f.txt", kEditedOnA);
+  quiet();
+  const std::string archive = *cloud_.id_at("Archive"), c = *cloud_.id_at("c");
+  exclude({archive});
+  a_.rename("c", "Archive/c");
+  const std::string copy = renamed ? "Projets/Archive" : "Photos/Archive";
+  if (renamed) {
+    cloud_.move("Projets", "Archive");
+    cloud_.rename("Archive", "Projets");
+    a_.rename("Archive", copy);
+    cloud_.move("Projets/Projets", "Photos");
+    cloud_.rename("Photos", "Docs");
+  } else {
+    cloud_.move("Archive", "Photos");
+    a_.rename("Archive", copy);
+  }
+  a_.write(copy + "/local.txt", kNewOnA);
+  quiet();
+  expect_idempotent();
+  const std::string place = renamed ? "Projets" : "Photos/Archive";
+  const auto live = cloud_.live();
+  EXPECT_EQ(live.contains(place) ? live.at(place).id : "", archive);
+  EXPECT_EQ(live.contains("c") ? live.at("c").id : "", c);
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  const Tree around = renamed ? Tree{{"Docs", kFolder}, {"Docs/Projets", kFolder}, {"Docs/Projets/notes.md", kKnown}}
+                              : Tree{{"Projets", kFolder}, {"Projets/notes.md", kKnown}, {"Photos", kFolder}};
+  Tree expected = around;
+  expected.insert({{place, kFolder}, {place + "/a.txt", kEditedOnB}, {"c", kFolder}, {"c/f.txt", kEditedOnA}});
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
+}
+
 }  // namespace
 
 // B excludes "Photos"; the service moves B's tracked "Archive" into a folder

@@ -248,13 +248,28 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
                                            const IdentityOf& identity_of) {
   const auto folder_at = [&](const std::string& there) {
     const auto folder = local.find(there);
-    return there != copy && folder != local.end() && folder->second.is_dir && !is_held(held, there);
+    return there != copy && folder != local.end() && folder->second.is_dir;
   };
-  const auto may_be_it = [&](const std::string& there) { return folder_at(there) && !base.contains(there); };
+  const auto may_be_it = [&](const std::string& there) {
+    return folder_at(there) && !is_held(held, there) && !base.contains(there);
+  };
   if (last_seen) {
+    // The folder last seen at the copy's place is the copy wherever it lies
+    // now, also where the service places an item this device holds back
+    // (the excluded folder itself, renamed onto a tracked folder's name
+    // here): only another copy, or a place of a name held back, holds it.
+    constexpr auto kService = static_cast<unsigned>(HeldReason::ExcludedOnService);
+    const auto held_here = [&](const std::string& there) {
+      return std::ranges::any_of(held.paths, [&](const auto& p) {
+        return (p.second & ~kService) != 0 && is_at_or_under(there, p.first);
+      });
+    };
     // Only a folder of the copy's inode number is asked for its birth time.
     for (const auto& [path, l] : local) {
-      if (l.is_dir && l.ino == last_seen->ino && folder_at(path) && identity_of(path) == last_seen) return path;
+      if (l.is_dir && l.ino == last_seen->ino && folder_at(path) && !held_here(path) &&
+          identity_of(path) == last_seen) {
+        return path;
+      }
     }
   }
   const std::string inside = copy + "/";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,8 +215,12 @@ LocalView align_local_paths(LocalView scanned, const BaseView& base, const Remot
   return result;
 }
 
-std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const ReceivedItems& received,
-                                                  const std::vector<std::string>& exclusions, PassReport& report) {
+namespace {
+
+// One reading of the views (prepare_views), the collisions found left for the caller to report.
+std::expected<PassViews, SyncError> read_views(SyncEngine& engine, const ReceivedItems& received,
+                                               const std::vector<std::string>& exclusions,
+                                               std::vector<CollisionRecord>& left_out) {
   // The folder is walked meanwhile on a thread of its own; it only reads the
   // folder, so nothing it does is seen before the scan's checkpoint below.
   std::optional<std::expected<LocalWalk, SyncError>> walked;
@@ -248,8 +253,7 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
   auto held = hold_back(engine, {exclusions, received.processed, received.refused, std::move(ignored), tracked},
                         views.base, views.remote);
   if (!held) return std::unexpected(held.error());
-  report_collisions(engine, held->left_out, report);
-  report_refused_names(engine, held->places);
+  left_out = std::move(held->left_out);
   auto set_aside = set_aside_rows(*engine.store, held->places);
   if (!set_aside) return std::unexpected(set_aside.error());
   views.set_aside = std::move(*set_aside);
@@ -276,6 +280,30 @@ std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const Rece
     return std::unexpected(followed.error());
   }
   views.held = std::move(held->places);
+  return views;
+}
+
+}  // namespace
+
+std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const ReceivedItems& received,
+                                                  const std::vector<std::string>& exclusions, PassReport& report) {
+  std::vector<CollisionRecord> left_out;
+  auto views = read_views(engine, received, exclusions, left_out);
+  if (views && !views->held.copies_moved_here.empty()) {
+    // The rows of a copy the person moved here only now lie where it does:
+    // what was judged from them before it was found (an item the service
+    // moved out of it, unchanged, read as missing where its row lay and so
+    // kept held) is judged again from there in this pass, not the next one.
+    auto moved_here = std::move(views->held.copies_moved_here);
+    views = read_views(engine, received, exclusions, left_out);
+    if (views) {
+      std::ranges::move(views->held.copies_moved_here, std::back_inserter(moved_here));
+      views->held.copies_moved_here = std::move(moved_here);
+    }
+  }
+  if (!views) return views;
+  report_collisions(engine, left_out, report);
+  report_refused_names(engine, views->held);
   return views;
 }
 

@@ -406,13 +406,18 @@
 // 23. An excluded folder's copy the person renames or moves here, or carries
 //     by renaming or moving the folder holding it, stays held where it lies
 //     (where_copy_lies: a folder of no row that is the one last seen at its
-//     place, by device, inode and birth time, or, when none is, one
+//     place, by device, inode and birth time, also where the service places
+//     an item held back here, only another copy or a name held back hiding
+//     it [E.HeldCopyMovedWhereTheServicePutsIt.*], or, when none is, one
 //     holding each of its recorded files at its place, one at least as
 //     recorded): its set-aside rows follow it,
 //     nothing in it goes up, and the service keeps the folder where it holds
 //     it until the inclusion moves the copy there. Only the copy is held: a
 //     file taken out of it is new where it lands.
 //     [E.ChangedAroundAHeldPlace.*TheHeldCopyItself, E.ChangedAroundAHeldPlace.*CopyBelowTheTop]
+//     The pass that finds the copy where it went reads its views again from
+//     there: an item the service moved out of it leaves it in that pass, as
+//     from a copy lying at its place. [E.ItemMovedOutOfAHeldCopyMovedHere.*]
 //     A folder standing at the copy's place is the copy only when it is the
 //     one last seen there (or none was seen): another was made at its name
 //     once the copy left, and the copy is looked for where it went, or what
@@ -522,11 +527,13 @@ struct HeldBack {
 using IdentityOf = std::function<std::optional<store::Identity>(const std::string&)>;
 
 // Where the copy at `copy`, which its set-aside rows record but no longer
-// lies there, lies here now: a folder outside every held place that is the
-// folder last seen at its place (`last_seen`, compared through
-// `identity_of`, asked only of folders the view gives the copy's inode
-// number), whatever it holds now, also where a row stands (its item
-// left that place); else a folder of no row holding each of the copy's
+// lies there, lies here now: a folder outside every copy and place of a name
+// held back (a service place of a held item may lie where a tracked folder
+// stands here) that is the folder last seen at its place (`last_seen`,
+// compared through `identity_of`, asked only of folders the view gives the
+// copy's inode number), whatever it holds now, also where a row stands (its
+// item left that place); else a folder of no row, outside every held place,
+// holding each of the copy's
 // recorded files at its place in it, one of them at least with the content
 // recorded (the others may have been edited since). None when no such
 // folder is here.

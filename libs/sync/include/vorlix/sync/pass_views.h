@@ -57,7 +57,9 @@ struct PassViews {
 // each an "error" row where it lies), builds the base view, scans the folder
 // (the excluded folders' copies judged by their set-aside rows) and aligns
 // its paths; then a local folder standing for a folder placed again gets its
-// row back. Fails with the store's text or the scan's error.
+// row back. A pass that finds an excluded folder's copy moved here reads it
+// all once more, the copy's rows now where it lies. Fails with the store's
+// text or the scan's error.
 [[nodiscard]] std::expected<PassViews, SyncError> prepare_views(SyncEngine& engine, const ReceivedItems& received,
                                                                 const std::vector<std::string>& exclusions,
                                                                 PassReport& report);
