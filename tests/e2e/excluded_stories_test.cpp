@@ -1109,6 +1109,75 @@ TEST_P(FileMovedUnderFoldersOfNoRecordInsideTheExcludedOne, StaysHeld) {
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(kKnown));
 }
 
+// B excludes "Photos"; the service moves B's tracked "f.txt" into a new
+// folder it makes inside (or a chain of two), B passes once (it keeps no row
+// of those folders), then the service trashes the file, B having edited it
+// or not; B may then read the whole listing ("Autre" included again), the
+// new folder trashed too before it or not. The trashed file's chain of
+// parents reaches a folder B has no record of, which only a place B holds
+// back can hold: it stays held, as it was live, until "Photos" is included
+// again. Read as an ordinary item trashed on the service, B's edit went up
+// while the file was held.
+struct TrashedUnderANewFolder {
+  bool two_deep;       // "Photos/Neu/Sous" rather than "Photos/Neu"
+  bool edited;         // B edits its copy before the trash
+  bool whole_listing;  // B passes once after the trash, then reads the whole listing
+  bool folder_trashed = false;  // the service trashes "Photos/Neu" before that listing
+};
+class FileTrashedUnderFoldersOfNoRecordInsideTheExcludedOne
+    : public ExcludedStories,
+      public ::testing::WithParamInterface<TrashedUnderANewFolder> {};
+INSTANTIATE_TEST_SUITE_P(Held, FileTrashedUnderFoldersOfNoRecordInsideTheExcludedOne,
+                         ::testing::Values(TrashedUnderANewFolder{false, true, false},
+                                           TrashedUnderANewFolder{true, true, false},
+                                           TrashedUnderANewFolder{false, false, false},
+                                           TrashedUnderANewFolder{true, false, false},
+                                           TrashedUnderANewFolder{false, true, true},
+                                           TrashedUnderANewFolder{true, true, true},
+                                           TrashedUnderANewFolder{false, true, true, true}),
+                         [](const auto& info) {
+                           return fmt::format("{}{}{}{}", info.param.two_deep ? "TwoDeep" : "OneDeep",
+                                              info.param.edited ? "EditedHere" : "UnchangedHere",
+                                              info.param.folder_trashed ? "ThenItsFolderTrashed" : "",
+                                              info.param.whole_listing ? "ThenWholeListing" : "");
+                         });
+
+TEST_P(FileTrashedUnderFoldersOfNoRecordInsideTheExcludedOne, StaysHeldUntilTheInclusion) {
+  const auto [two_deep, edited, whole_listing, folder_trashed] = GetParam();
+  cloud_.create_folder("Photos");
+  cloud_.create_file("Photos/p.txt", kKnown);
+  cloud_.create_file("f.txt", kEditedOnB);
+  if (whole_listing) cloud_.create_folder("Autre");
+  quiet();
+  const std::string photos = *cloud_.id_at("Photos");
+  exclude_on(b_, {photos});
+  if (whole_listing) exclude_on(b_, {photos, *cloud_.id_at("Autre")});
+  ASSERT_TRUE(b_.pass().result);
+  const std::string into = two_deep ? "Photos/Neu/Sous" : "Photos/Neu";
+  cloud_.create_folder("Photos/Neu");
+  if (two_deep) cloud_.create_folder(into);
+  cloud_.move("f.txt", into);
+  ASSERT_TRUE(b_.pass().result);
+  if (edited) b_.write("f.txt", kNewOnA);
+  cloud_.trash(into + "/f.txt");
+  if (whole_listing) {
+    ASSERT_TRUE(b_.pass().result);
+    if (folder_trashed) cloud_.trash("Photos/Neu");
+    exclude_on(b_, {photos});
+  }
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(b_.tree()["f.txt"], edited ? kNewOnA : kEditedOnB);
+
+  include_again();
+  EXPECT_EQ(file_contents(cloud_.tree()).contains(kNewOnA), edited);
+  EXPECT_FALSE(file_contents(cloud_.tree()).contains(kEditedOnB));
+  if (!edited) {
+    EXPECT_TRUE(b_.quarantine().contains(kEditedOnB));
+  }
+}
+
 // A excludes a folder it never had, which the service brings to the name of
 // a folder A tracks while moving that one away: its record waits for the
 // place instead of taking it from the tracked folder, and is made once the

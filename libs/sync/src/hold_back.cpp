@@ -116,17 +116,19 @@ bool held_inside(const RemoteView& remote, const std::string& id, const std::vec
          is_excluded_path(excluded, *it->second.rel_path);
 }
 
-// The service holds `id` in a folder this device has no record of: one it
-// made inside an excluded folder, where the item was last seen, or inside a
-// folder that is itself under one (the chain of live folders placed nowhere
-// reaches an unknown one; a folder a pass received inside an excluded one is
-// unknown too: no row records it). A later pass reads the item from its row
-// and cannot place it; it stays held.
+// The service holds `id`, or trashed it, in a folder this device has no
+// record of: one it made inside an excluded folder, where the item was last
+// seen, or inside a folder that is itself under one (the chain of live
+// folders placed nowhere reaches an unknown one; a folder a pass received
+// inside an excluded one is unknown too: no row records it). Only a place
+// held back can hold such a folder: everything else the feed delivers. A
+// later pass reads the item from its row and cannot place it; it stays held,
+// trashed or not, until a whole listing places that folder.
 bool under_an_unknown_folder(const RemoteView& remote, const std::string& id) {
   std::unordered_set<std::string_view> seen;
   for (auto it = remote.find(id); it != remote.end() && seen.insert(it->first).second;) {
     const RemoteItem& item = it->second;
-    if (item.deleted || item.rel_path || !item.parent_id) return false;
+    if ((item.deleted && it->first != id) || item.rel_path || !item.parent_id) return false;
     it = remote.find(*item.parent_id);
     if (it == remote.end()) return true;
   }

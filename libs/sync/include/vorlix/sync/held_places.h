@@ -348,6 +348,16 @@
 //     before the move in, the folders between moved out since): naming that
 //     folder still, it read as live once the folder moved out, and was
 //     fetched on every pass. [E.FileTrashedUnderAPlaceMovedIntoTheExcludedFolder.*]
+//     So is one whose chain of parents reaches a folder this device has no
+//     record of (made inside an excluded one, as in rule 2): only a held
+//     place can hold it, which one unknown. Its row keeps the service's
+//     parent, read on later passes as live under that folder (rule 2), until
+//     a whole listing places the folder: inside one still excluded, the row
+//     names that one as above; outside every one (included since), the plan
+//     settles it as the service's deletion. A folder no listing places
+//     (trashed since) keeps it held until no folder is excluded. Read as an
+//     ordinary trashed item, an edit made here went up while held.
+//     [E.FileTrashedUnderFoldersOfNoRecordInsideTheExcludedOne.*]
 // 19. A folder set aside as a conflict copy (move_to_conflict_copy,
 //     conflict_copy.h: by a conflict, to free the place a tracked item moves
 //     to, or any other set-aside) takes along the set-aside rows inside it,
