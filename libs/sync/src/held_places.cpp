@@ -14,8 +14,10 @@
 namespace vorlix::sync {
 namespace {
 
-bool is_held(const HeldPlaces& held, std::string_view path) {
-  return std::ranges::any_of(held.paths, [&](const auto& p) { return is_at_or_under(path, p.first); });
+// Whether `path` lies at or under a place held for one of `reasons` (a mask of HeldReason bits; all by default).
+bool is_held(const HeldPlaces& held, std::string_view path, unsigned reasons = ~0U) {
+  return std::ranges::any_of(held.paths,
+                             [&](const auto& p) { return (p.second & reasons) != 0 && is_at_or_under(path, p.first); });
 }
 
 // Holds the service items of `remote` placed at or under one of `copies`:
@@ -258,15 +260,10 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
     // now, also where the service places an item this device holds back
     // (the excluded folder itself, renamed onto a tracked folder's name
     // here): only another copy, or a place of a name held back, holds it.
-    constexpr auto kService = static_cast<unsigned>(HeldReason::ExcludedOnService);
-    const auto held_here = [&](const std::string& there) {
-      return std::ranges::any_of(held.paths, [&](const auto& p) {
-        return (p.second & ~kService) != 0 && is_at_or_under(there, p.first);
-      });
-    };
+    constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
     // Only a folder of the copy's inode number is asked for its birth time.
     for (const auto& [path, l] : local) {
-      if (l.is_dir && l.ino == last_seen->ino && folder_at(path) && !held_here(path) &&
+      if (l.is_dir && l.ino == last_seen->ino && folder_at(path) && !is_held(held, path, kHeldHere) &&
           identity_of(path) == last_seen) {
         return path;
       }
