@@ -411,9 +411,10 @@ def story_exclusions(service, program):
     assert "Documents/Photos/écrit ici.txt" not in service.items("u:"), service.items("u:")
     assert os.path.isfile(os.path.join(root, "Photos/écrit ici.txt"))
 
+    # Read before the untick: the pass it starts may end before the box reads unticked.
+    last_pass = config("last_successful_sync")
     toggle(DEVIS)
     wait_for(f"“{DEVIS}” unticked", lambda: not checked(DEVIS), timeout=10)
-    last_pass = config("last_successful_sync")
     wait_for("a pass after the tick", lambda: config("last_successful_sync") != last_pass, timeout=30)
     service.act("move", id=live_id(service, DEVIS), parent=live_id(service, "Musique"))
     place(root, f"{DEVIS}/devis.txt", "écrit ici\n")
