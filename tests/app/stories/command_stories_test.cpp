@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,15 +322,16 @@ TEST_F(CommandStory, AFolderHeldInsideAnExcludedOneStaysListedTickedWithWhatItWa
 // folder is in: nothing written in it while unticked reaches the service, no
 // ticked "Iota" appears, and Réglages names it where the service holds it.
 enum class AtTheService { InPlace, Renamed, Trashed };
-struct AwayShape {
-  AtTheService change;
-  bool paused;
-};
-std::string away_shape_name(const AwayShape& s) {
+// What the service does to "Iota", and whether the loop is paused while the folder is away.
+using AwayShape = std::tuple<AtTheService, bool>;
+const char* name_of(AtTheService change) {
   static constexpr const char* kName[] = {"InPlace", "Renamed", "Trashed"};
-  return std::string(kName[static_cast<int>(s.change)]) + (s.paused ? "WhilePaused" : "WhileTheLoopRuns");
+  return kName[static_cast<int>(change)];
 }
-void PrintTo(const AwayShape& s, std::ostream* out) { *out << away_shape_name(s); }
+void PrintTo(AtTheService change, std::ostream* out) { *out << name_of(change); }
+std::string away_shape_name(const AwayShape& s) {
+  return std::string(name_of(std::get<0>(s))) + (std::get<1>(s) ? "WhilePaused" : "WhileTheLoopRuns");
+}
 
 const std::string kUnavailable =
     "Personnel : dossier inaccessible (Volume indisponible : le disque de ce dossier est absent ou débranché.)";
@@ -362,12 +364,11 @@ struct ResetWhileTheFolderIsAway : CommandStory, ::testing::WithParamInterface<A
     });
   }
 };
-INSTANTIATE_TEST_SUITE_P(
-    Story, ResetWhileTheFolderIsAway,
-    ::testing::Values(AwayShape{AtTheService::InPlace, true}, AwayShape{AtTheService::Renamed, true},
-                      AwayShape{AtTheService::Trashed, true}, AwayShape{AtTheService::InPlace, false},
-                      AwayShape{AtTheService::Renamed, false}, AwayShape{AtTheService::Trashed, false}),
-    [](const auto& info) { return away_shape_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Story, ResetWhileTheFolderIsAway,
+                         ::testing::Combine(::testing::Values(AtTheService::InPlace, AtTheService::Renamed,
+                                                              AtTheService::Trashed),
+                                            ::testing::Bool()),
+                         [](const auto& info) { return away_shape_name(info.param); });
 
 TEST_P(ResetWhileTheFolderIsAway, NothingWrittenInTheUntickedFolderLeaves) {
   const std::string kSecret = "écrit ici pendant que Iota est décoché";
@@ -379,7 +380,8 @@ TEST_P(ResetWhileTheFolderIsAway, NothingWrittenInTheUntickedFolderLeaves) {
             "idle");
   std::set<std::string> on_service = {"Iota", "Iota/e.txt"};
   std::map<std::string, std::string> listed = {{iota, "Iota | Iota | - | exclu"}};
-  switch (GetParam().change) {
+  const auto [change, paused] = GetParam();
+  switch (change) {
     case AtTheService::InPlace: break;
     case AtTheService::Renamed:
       ASSERT_TRUE(service.rename(kPersonal, iota, "Iota renommé"));
@@ -398,11 +400,11 @@ TEST_P(ResetWhileTheFolderIsAway, NothingWrittenInTheUntickedFolderLeaves) {
   fs::last_write_time(root / "Iota/secret.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   const fs::path away = root.string() + " (ailleurs)";
-  if (GetParam().paused) {
+  if (paused) {
     EXPECT_EQ(ok("set_paused", R"({"paused":true})"), "null");
   }
   fs::rename(root, away);
-  if (GetParam().paused) {
+  if (paused) {
     EXPECT_EQ(ok("resync_context", R"({"slug":null})"), "null");
   } else {
     const json::Value status = command_then_pass("resync_context", R"({"slug":null})");
@@ -413,7 +415,7 @@ TEST_P(ResetWhileTheFolderIsAway, NothingWrittenInTheUntickedFolderLeaves) {
   std::error_code back;
   fs::rename(away, root, back);
   ASSERT_FALSE(back) << "a pass made the space's folder anew while it was away";
-  if (GetParam().paused) {
+  if (paused) {
     EXPECT_EQ(ok("set_paused", R"({"paused":false})"), "null");
   }
   EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
