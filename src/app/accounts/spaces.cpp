@@ -13,6 +13,7 @@
 #include "vorlix/errors.h"
 #include "vorlix/json.h"
 #include "vorlix/store/config.h"
+#include "vorlix/sync/filters.h"
 #include "vorlix/unicode.h"
 
 namespace vorlix::app {
@@ -230,6 +231,11 @@ bool is_missing_or_bare(const std::string& root) {
   }
   closedir(dir);
   return bare;
+}
+
+bool has_unticked_folders(store::Store& space_store) {
+  auto excluded = sync::load_selective_exclusions(space_store);
+  return !excluded || !excluded->empty();
 }
 
 }  // namespace vorlix::app

@@ -31,6 +31,10 @@ inline constexpr std::string_view kAbsoluteFolderText = "Un dossier absolu sans 
 inline constexpr std::string_view kNotADirectoryText = "La racine ou son parent doit être un dossier.";
 inline constexpr std::string_view kVolumeMissingText =
     "Volume indisponible : le disque de ce dossier est absent ou débranché.";
+// What follows kVolumeMissingText while folders of the space are unticked:
+// a reset alone then keeps the space reading as an unavailable volume.
+inline constexpr std::string_view kLostFolderWayOutText =
+    "Si ce dossier est perdu, cochez de nouveau ses dossiers décochés puis resynchronisez l’espace.";
 inline constexpr std::string_view kSymlinkRootText = "Un lien symbolique ne peut pas être une racine de synchronisation.";
 inline constexpr std::string_view kReservedFolderText =
     "Choisissez un dossier distinct du dossier personnel et des données de l’application.";
@@ -58,6 +62,11 @@ std::string serialize_sync_contexts(const std::vector<SyncContext>& contexts);
 // Absent (a dangling link too), or a folder without a single entry: no space's
 // copy lies there.
 bool is_missing_or_bare(const std::string& root);
+// Whether folders of the space are unticked: its stored exclusion list holds
+// any, or cannot be read. Their copies may come back with a folder missing or
+// bare now (a disk unplugged, the folder renamed away), so their rows outlive
+// every reset of the space.
+bool has_unticked_folders(store::Store& space_store);
 // One optional refusal per record, same order; always none for disabled ones.
 std::vector<std::optional<std::string>> validate_sync_contexts(const AppState& state,
                                                                const std::vector<SyncContext>& contexts);

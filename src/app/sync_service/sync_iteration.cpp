@@ -30,6 +30,15 @@ bool tracks_entries(store::Store& space_store) {
   return !counts || counts->entries > 0;
 }
 
+// A space whose folder is missing or bare, read as an unavailable volume. A
+// reset gets a folder lost for good out of it, once no folder is unticked:
+// their rows outlive every reset.
+std::string volume_missing_message(const SyncContext& space, store::Store& space_store) {
+  std::string message = fmt::format("{} : dossier inaccessible ({})", space.name, kVolumeMissingText);
+  if (has_unticked_folders(space_store)) message += fmt::format(" {}", kLostFolderWayOutText);
+  return message;
+}
+
 std::optional<std::string> create_folder(const std::string& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
@@ -80,7 +89,7 @@ Next sync_space(AppHandle& app, AppState& state, const api::ApiClient& client, c
     return Next::Continue;
   }
   if (is_missing_or_bare(space.root_path) && tracks_entries(**space_store)) {
-    result.messages.push_back(fmt::format("{} : dossier inaccessible ({})", space.name, kVolumeMissingText));
+    result.messages.push_back(volume_missing_message(space, **space_store));
     return Next::Continue;
   }
   if (auto failed = create_folder(space.root_path)) {

@@ -63,18 +63,29 @@ TEST_F(SafetyTest, ResyncForgetsTheStateButKeepsTheExclusions) {
 }
 
 // The rows that say where an excluded folder's copy lies stay through a
-// resync while the space folder holds anything; a folder gone or emptied
-// holds no copy, and kept, the rows would make it read as an unavailable
-// volume for good.
-TEST_F(SafetyTest, ResyncKeepsTheHeldRowsOnlyWhileTheFolderHoldsAnything) {
+// resync while the space folder holds anything, or while folders are
+// unticked, whatever state the folder is in (gone or emptied, it may come back
+// with their copies). A folder gone or emptied with nothing unticked holds no
+// copy: kept, the rows would make it read as an unavailable volume for good.
+TEST_F(SafetyTest, ResyncKeepsTheHeldRowsWhileTheFolderHoldsAnythingOrFoldersAreUnticked) {
   struct Case {
     const char* folder;
-    bool exists, holds, kept;
+    bool exists, holds;
+    const char* unticked;
+    bool kept;
   };
-  const Case cases[] = {{"holding a file", true, true, true}, {"bare", true, false, false}, {"missing", false, false, false}};
+  const Case cases[] = {
+      {"holding a file", true, true, "[]", true},
+      {"bare", true, false, "[]", false},
+      {"missing", false, false, "[]", false},
+      {"holding a file", true, true, R"(["e"])", true},
+      {"bare", true, false, R"(["e"])", true},
+      {"missing", false, false, R"(["e"])", true},
+      {"missing", false, false, R"(["autre"])", true},  // another folder unticked: every held row stays
+  };
   const fs::path root(personal.root_path);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder);
+    SCOPED_TRACE(std::string(c.folder) + ", unticked " + c.unticked);
     fs::remove_all(root);
     if (c.exists) fs::create_directories(root);
     if (c.holds) std::ofstream(root / "f.txt") << "x";
@@ -82,6 +93,7 @@ TEST_F(SafetyTest, ResyncKeepsTheHeldRowsOnlyWhileTheFolderHoldsAnything) {
                                                                    .name = "E", .rel_path = "E",
                                                                    .remote_updated_at = "t", .status = "ignored"}));
     ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded_applied", R"(["e"])"));
+    ASSERT_TRUE(store::set_config(personal_store(), "selective_sync_excluded", c.unticked));
     EXPECT_EQ(ok("resync_context"), "null");
     EXPECT_EQ(store::entry_by_id(personal_store(), "e").value().has_value(), c.kept);
     EXPECT_EQ(space_config("selective_sync_excluded_applied").has_value(), c.kept);

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -308,6 +312,148 @@ TEST_F(CommandStory, AFolderHeldInsideAnExcludedOneStaysListedTickedWithWhatItWa
   EXPECT_TRUE(service.find(kPersonal, "Boîte/Classeur/ici.txt").has_value());
   EXPECT_TRUE(service.find(kPersonal, "Sous/ici.txt").has_value());
   EXPECT_TRUE(service.find(kPersonal, "Docs/Vieux/ici.txt").has_value());
+}
+
+// "Iota" unticked, then left, renamed or trashed on the service as another
+// device would; a file written in its copy here; the space's folder renamed
+// away; "⟳ Resynchroniser"; the folder renamed back before the next pass that
+// finds it (the loop paused meanwhile, or running and finding it away). The
+// reset keeps what says where the copy lies, whatever state the space's
+// folder is in: nothing written in it while unticked reaches the service, no
+// ticked "Iota" appears, and Réglages names it where the service holds it.
+enum class AtTheService { InPlace, Renamed, Trashed };
+// What the service does to "Iota", and whether the loop is paused while the folder is away.
+using AwayShape = std::tuple<AtTheService, bool>;
+const char* name_of(AtTheService change) {
+  static constexpr const char* kName[] = {"InPlace", "Renamed", "Trashed"};
+  return kName[static_cast<int>(change)];
+}
+void PrintTo(AtTheService change, std::ostream* out) { *out << name_of(change); }
+std::string away_shape_name(const AwayShape& s) {
+  return std::string(name_of(std::get<0>(s))) + (std::get<1>(s) ? "WhilePaused" : "WhileTheLoopRuns");
+}
+
+const std::string kUnavailable =
+    "Personnel : dossier inaccessible (Volume indisponible : le disque de ce dossier est absent ou débranché.)";
+const std::string kUnavailableWithUnticked =
+    kUnavailable + " Si ce dossier est perdu, cochez de nouveau ses dossiers décochés puis resynchronisez l’espace.";
+
+struct ResetWhileTheFolderIsAway : CommandStory, ::testing::WithParamInterface<AwayShape> {
+  // Every live item of the personal space by its path (none under a trashed folder).
+  std::set<std::string> live_paths() {
+    const auto items = service.items(kPersonal).value();
+    std::map<std::string, drive_service::Item> by_id;
+    for (const auto& item : items) by_id.emplace(item.id, item);
+    std::set<std::string> paths;
+    for (const auto& [id, item] : by_id) {
+      std::string path = item.name;
+      bool live = !item.trashed_at;
+      for (auto parent = item.parent_id; live && parent; parent = by_id.at(*parent).parent_id) {
+        live = !by_id.at(*parent).trashed_at;
+        path = by_id.at(*parent).name + "/" + path;
+      }
+      if (live) paths.insert(path);
+    }
+    return paths;
+  }
+  // Whether any file of the space, in the trash or not, holds `content`.
+  bool received(const std::string& content) {
+    const auto items = service.items(kPersonal).value();
+    return std::ranges::any_of(items, [&](const drive_service::Item& item) {
+      return !item.is_folder && service.content(kPersonal, item.id).value_or("") == content;
+    });
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Story, ResetWhileTheFolderIsAway,
+                         ::testing::Combine(::testing::Values(AtTheService::InPlace, AtTheService::Renamed,
+                                                              AtTheService::Trashed),
+                                            ::testing::Bool()),
+                         [](const auto& info) { return away_shape_name(info.param); });
+
+TEST_P(ResetWhileTheFolderIsAway, NothingWrittenInTheUntickedFolderLeaves) {
+  const std::string kSecret = "écrit ici pendant que Iota est décoché";
+  const std::string iota = service.create_folder(kPersonal, std::nullopt, "Iota").value().id;
+  ASSERT_TRUE(service.create_file(kPersonal, iota, "e.txt", "e"));
+  first_run();
+  const fs::path root = personal_root();
+  ASSERT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":[")" + iota + R"("]})"), "state"),
+            "idle");
+  std::set<std::string> on_service = {"Iota", "Iota/e.txt"};
+  std::map<std::string, std::string> listed = {{iota, "Iota | Iota | - | exclu"}};
+  const auto [change, paused] = GetParam();
+  switch (change) {
+    case AtTheService::InPlace: break;
+    case AtTheService::Renamed:
+      ASSERT_TRUE(service.rename(kPersonal, iota, "Iota renommé"));
+      on_service = {"Iota renommé", "Iota renommé/e.txt"};
+      listed[iota] = "Iota renommé | Iota renommé | Iota | exclu";
+      break;
+    case AtTheService::Trashed:
+      ASSERT_TRUE(service.trash(kPersonal, iota));
+      on_service = {};
+      listed[iota] = "Iota | - | Iota | exclu corbeille";
+      break;
+  }
+  ASSERT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  std::ofstream(root / "Iota/secret.txt") << kSecret;
+  // Written long enough ago to be sent at once were it not held.
+  fs::last_write_time(root / "Iota/secret.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  const fs::path away = root.string() + " (ailleurs)";
+  if (paused) {
+    EXPECT_EQ(ok("set_paused", R"({"paused":true})"), "null");
+  }
+  fs::rename(root, away);
+  if (paused) {
+    EXPECT_EQ(ok("resync_context", R"({"slug":null})"), "null");
+  } else {
+    const json::Value status = command_then_pass("resync_context", R"({"slug":null})");
+    EXPECT_EQ(text_of(status, "detail"), kUnavailableWithUnticked);
+    EXPECT_FALSE(fs::exists(root));
+  }
+  EXPECT_EQ(listing(answer("list_root_folders")), listed);
+  std::error_code back;
+  fs::rename(away, root, back);
+  ASSERT_FALSE(back) << "a pass made the space's folder anew while it was away";
+  if (paused) {
+    EXPECT_EQ(ok("set_paused", R"({"paused":false})"), "null");
+  }
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+
+  EXPECT_FALSE(received(kSecret));
+  EXPECT_EQ(live_paths(), on_service);
+  EXPECT_EQ(listing(answer("list_root_folders")), listed);
+  EXPECT_EQ(read(root / "Iota/secret.txt"), kSecret);
+  EXPECT_EQ(read(root / "Iota/e.txt"), "e");
+}
+
+// The space's folder deleted for good while "Iota" is unticked: a reset keeps
+// what says where its copy lay, so the space reads as an unavailable volume,
+// and says the way out: once no folder is unticked, a reset starts the space
+// over from the service.
+TEST_F(CommandStory, AFolderLostForGoodWhileOneIsUntickedStartsOverOnceTickedAndReset) {
+  const std::string iota = service.create_folder(kPersonal, std::nullopt, "Iota").value().id;
+  ASSERT_TRUE(service.create_file(kPersonal, iota, "e.txt", "e"));
+  ASSERT_TRUE(service.create_file(kPersonal, std::nullopt, "bienvenue.txt", "bonjour"));
+  first_run();
+  const fs::path root = personal_root();
+  ASSERT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":[")" + iota + R"("]})"), "state"),
+            "idle");
+  fs::remove_all(root);
+
+  json::Value status = command_then_pass("resync_context", R"({"slug":null})");
+  EXPECT_EQ(text_of(status, "state"), "error");
+  EXPECT_EQ(text_of(status, "detail"), kUnavailableWithUnticked);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(listing(answer("list_root_folders")),
+            (std::map<std::string, std::string>{{iota, "Iota | Iota | - | exclu"}}));
+
+  status = command_then_pass("set_selective_sync", R"({"slug":null,"excluded":[]})");
+  EXPECT_EQ(text_of(status, "detail"), kUnavailable);
+  EXPECT_EQ(listing(answer("list_root_folders")), (std::map<std::string, std::string>{{iota, "Iota | Iota | - |"}}));
+  EXPECT_EQ(text_of(command_then_pass("resync_context", R"({"slug":null})"), "state"), "idle");
+  EXPECT_EQ(read(root / "bienvenue.txt"), "bonjour");
+  EXPECT_EQ(read(root / "Iota/e.txt"), "e");
 }
 
 // A long pass: many settled files to upload, each upload answered by the

@@ -384,7 +384,18 @@
 //     Forgotten, the first pass after it took each copy the service renamed,
 //     moved or trashed for a folder made here, and sent it up with what was
 //     made in it; and a held file edited here went up as a new item beside
-//     its own. [E.ResetWhileExcluded.*]
+//     its own. [E.ResetWhileExcluded.*] So does one made while that folder is
+//     missing or bare, whenever folders are unticked (command_support.cpp):
+//     the folder may come back with their copies. Forgotten, the copy of a
+//     folder the service trashed went up from it, live again with what was
+//     written in it while unticked, and Réglages named the unticked folders
+//     by their ids. The rows kept make the space read as an unavailable
+//     volume until its folder is back (sync_iteration.cpp, which says the
+//     way out): for a folder lost for good, the person ticks every folder
+//     again, and a reset then starts the space over from the service.
+//     [ResetWhileTheFolderIsAway.*,
+//     CommandStory.AFolderLostForGoodWhileOneIsUntickedStartsOverOnceTickedAndReset
+//     in tests/app/stories/command_stories_test.cpp]
 // 21. Whether a name is free in a service folder (a rename made in the folder
 //     an item leaves, a move into the one it goes to: remote_actions.cpp)
 //     counts what the pass holds back there as the service does: the items
