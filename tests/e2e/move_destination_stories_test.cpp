@@ -27,6 +27,21 @@ class MoveStories : public ::testing::Test {
     EXPECT_EQ(diff_trees(a_.tree(), remote, "A", "service"), "");
     EXPECT_EQ(diff_trees(b_.tree(), remote, "B", "service"), "");
   }
+  // Shared "Alpha/x.txt" and "Beta/y.txt"; the service then moves x into
+  // "Beta" and gives "Beta" the name "Alpha" (swapping the two names, or
+  // renaming "Alpha" to "Gamma"), so that x lies where it lay. Answers x's id.
+  std::string carry_x_across(bool swap) {
+    cloud_.create_folder("Alpha");
+    cloud_.create_folder("Beta");
+    const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
+    cloud_.create_file("Beta/y.txt", "contenu y");
+    sync_all();
+    cloud_.move("Alpha/x.txt", "Beta");
+    cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
+    cloud_.rename("Beta", "Alpha");
+    if (swap) cloud_.rename("tmp", "Beta");
+    return x;
+  }
   // How many live files on the service hold `content`.
   int live_copies(const std::string& content) {
     return static_cast<int>(std::ranges::count_if(cloud_.tree(), [&](const auto& e) { return e.second == content; }));
@@ -184,16 +199,7 @@ class CrossFolderSwap : public MoveStories, public ::testing::WithParamInterface
 
 TEST_P(CrossFolderSwap, KeepsTheMovedItemsId) {
   const auto [swap, edited] = GetParam();
-  cloud_.create_folder("Alpha");
-  cloud_.create_folder("Beta");
-  const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
-  cloud_.create_file("Beta/y.txt", "contenu y");
-  sync_all();
-
-  cloud_.move("Alpha/x.txt", "Beta");
-  cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
-  cloud_.rename("Beta", "Alpha");
-  if (swap) cloud_.rename("tmp", "Beta");
+  const std::string x = carry_x_across(swap);
   if (edited) a_.write("Alpha/x.txt", "x modifié ici");
   // What A planned at x's path (its adoption, or the upload of its edit)
   // follows x to where its old folder's move carried it.
@@ -348,16 +354,7 @@ class CarriedFileEdited : public MoveStories, public ::testing::WithParamInterfa
 
 TEST_P(CarriedFileEdited, EveryEditLivesOnUnderItsId) {
   const auto [swap, edit, while_running] = GetParam();
-  cloud_.create_folder("Alpha");
-  cloud_.create_folder("Beta");
-  const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
-  cloud_.create_file("Beta/y.txt", "contenu y");
-  sync_all();
-
-  cloud_.move("Alpha/x.txt", "Beta");
-  cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
-  cloud_.rename("Beta", "Alpha");
-  if (swap) cloud_.rename("tmp", "Beta");
+  const std::string x = carry_x_across(swap);
   const bool here = edit != CarriedEdit::Service, there = edit != CarriedEdit::Here;
   if (there) cloud_.edit("Alpha/x.txt", "x service");
   if (here && !while_running) a_.write("Alpha/x.txt", "x ici");
