@@ -27,6 +27,21 @@ class MoveStories : public ::testing::Test {
     EXPECT_EQ(diff_trees(a_.tree(), remote, "A", "service"), "");
     EXPECT_EQ(diff_trees(b_.tree(), remote, "B", "service"), "");
   }
+  // Shared "Alpha/x.txt" and "Beta/y.txt"; the service then moves x into
+  // "Beta" and gives "Beta" the name "Alpha" (swapping the two names, or
+  // renaming "Alpha" to "Gamma"), so that x lies where it lay. Answers x's id.
+  std::string carry_x_across(bool swap) {
+    cloud_.create_folder("Alpha");
+    cloud_.create_folder("Beta");
+    const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
+    cloud_.create_file("Beta/y.txt", "contenu y");
+    sync_all();
+    cloud_.move("Alpha/x.txt", "Beta");
+    cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
+    cloud_.rename("Beta", "Alpha");
+    if (swap) cloud_.rename("tmp", "Beta");
+    return x;
+  }
   // How many live files on the service hold `content`.
   int live_copies(const std::string& content) {
     return static_cast<int>(std::ranges::count_if(cloud_.tree(), [&](const auto& e) { return e.second == content; }));
@@ -184,16 +199,7 @@ class CrossFolderSwap : public MoveStories, public ::testing::WithParamInterface
 
 TEST_P(CrossFolderSwap, KeepsTheMovedItemsId) {
   const auto [swap, edited] = GetParam();
-  cloud_.create_folder("Alpha");
-  cloud_.create_folder("Beta");
-  const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
-  cloud_.create_file("Beta/y.txt", "contenu y");
-  sync_all();
-
-  cloud_.move("Alpha/x.txt", "Beta");
-  cloud_.rename("Alpha", swap ? "tmp" : "Gamma");
-  cloud_.rename("Beta", "Alpha");
-  if (swap) cloud_.rename("tmp", "Beta");
+  const std::string x = carry_x_across(swap);
   if (edited) a_.write("Alpha/x.txt", "x modifié ici");
   // What A planned at x's path (its adoption, or the upload of its edit)
   // follows x to where its old folder's move carried it.
@@ -233,6 +239,171 @@ TEST_F(MoveStories, AnEditBesideASwapGoesToItsOwnItem) {
   EXPECT_EQ(cloud_.id_at("a.txt"), b);
   EXPECT_EQ(cloud_.tree(), (Tree{{"a.txt", "contenu b"}, {"b.txt", "a modifié ici"}}));
 }
+
+// Two folders hold a file of one name, "Alpha/a.txt" and "Beta/a.txt". The
+// service moves "Alpha" onto the other's name: behind "Beta" renamed away (a
+// chain), in a swap, or over "Beta" trashed (the lone move), while the file of
+// "Alpha" is edited here, on the service, on both sides, or the same on both.
+// What this device planned for that item (the upload of its edit, its
+// conflict's local side, its adoption) follows its own row only: the other
+// folder's file, which lay where the item lies now, never goes up as its edit,
+// and nothing made here ends only in the quarantine.
+enum class Road { Chain, Swap, OverTrashed };
+enum class Edit { Here, Service, Both, Same };
+struct NamesakeCase {
+  Road road;
+  Edit edit;
+};
+
+std::string name_of(const NamesakeCase& c) {
+  static const char* const roads[] = {"Chain", "Swap", "OverTrashed"};
+  static const char* const edits[] = {"EditedHere", "EditedOnTheService", "EditedOnBothSides", "SameEditOnBoth"};
+  return fmt::format("{}{}", roads[static_cast<int>(c.road)], edits[static_cast<int>(c.edit)]);
+}
+void PrintTo(const NamesakeCase& c, std::ostream* os) { *os << name_of(c); }
+
+class NamesakeInTheOtherFolder : public MoveStories, public ::testing::WithParamInterface<NamesakeCase> {};
+
+TEST_P(NamesakeInTheOtherFolder, EachItemKeepsItsOwnBytes) {
+  const auto [road, edit] = GetParam();
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Beta");
+  const std::string alpha = cloud_.create_file("Alpha/a.txt", "alpha a");
+  const std::string beta = cloud_.create_file("Beta/a.txt", "beta a");
+  sync_all();
+
+  switch (road) {
+    case Road::Chain:
+      cloud_.rename("Beta", "Gamma");
+      cloud_.rename("Alpha", "Beta");
+      break;
+    case Road::Swap:
+      cloud_.rename("Alpha", "tmp");
+      cloud_.rename("Beta", "Alpha");
+      cloud_.rename("tmp", "Beta");
+      break;
+    case Road::OverTrashed:
+      cloud_.trash("Beta");
+      cloud_.rename("Alpha", "Beta");
+      break;
+  }
+  const bool here = edit != Edit::Service, there = edit != Edit::Here;
+  const std::string mine = edit == Edit::Same ? "alpha pareil" : "alpha ici";
+  const std::string theirs = edit == Edit::Same ? "alpha pareil" : "alpha service";
+  if (there) cloud_.edit("Beta/a.txt", theirs);
+  if (here) a_.write("Alpha/a.txt", mine);
+  sync_all();
+
+  // The item of "Alpha" holds its own last version at "Beta"; the other file
+  // stays what it was, where the service holds it.
+  EXPECT_EQ(cloud_.id_at("Beta/a.txt"), alpha);
+  EXPECT_EQ(cloud_.tree()["Beta/a.txt"], there ? theirs : mine) << diff_trees(cloud_.tree(), {}, "service", "");
+  const std::optional<std::string> other = road == Road::Chain  ? std::optional<std::string>("Gamma/a.txt")
+                                           : road == Road::Swap ? std::optional<std::string>("Alpha/a.txt")
+                                                                : std::nullopt;
+  EXPECT_EQ(live_copies("beta a"), other ? 1 : 0) << diff_trees(cloud_.tree(), {}, "service", "");
+  if (other) {
+    EXPECT_EQ(cloud_.id_at(*other), beta);
+  }
+  // What was made here is live once, as the item's version or beside it.
+  if (here) {
+    EXPECT_EQ(live_copies(mine), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  }
+  // The quarantines hold only versions as they were synchronised.
+  const std::set<std::string> synchronised = {"alpha a", "beta a"};
+  for (Device* device : {&a_, &b_}) {
+    for (const std::string& kept : device->quarantine()) EXPECT_TRUE(synchronised.contains(kept)) << kept;
+  }
+}
+
+std::vector<NamesakeCase> every_namesake_case() {
+  std::vector<NamesakeCase> cases;
+  for (Road road : {Road::Chain, Road::Swap, Road::OverTrashed}) {
+    for (Edit edit : {Edit::Here, Edit::Service, Edit::Both, Edit::Same}) cases.push_back({road, edit});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsAndEdits, NamesakeInTheOtherFolder, ::testing::ValuesIn(every_namesake_case()),
+                         [](const auto& info) { return name_of(info.param); });
+
+// The service moves "Alpha/x.txt" into "Beta" and gives "Beta" the name
+// "Alpha" (renaming "Alpha" away, or swapping the two): x lies where it lay,
+// and the batch carries its old folder, x's copy in it, away. x is edited
+// here, on the service, or on both sides; the edit here is made before the
+// pass, or while it runs, once its plan is made, so that the service's
+// version coming down meets it where the batch carried it. Whatever reaches
+// x there (its upload, its conflict, its download) finds it by its own row:
+// every edit lives on, once, on the service, x keeps its id at its place, and
+// the quarantines hold only the version both sides had.
+enum class CarriedEdit { Here, Both, Service };
+struct CarriedCase {
+  bool swap;
+  CarriedEdit edit;
+  bool while_running;  // the edit here comes after the plan
+};
+
+std::string name_of(const CarriedCase& c) {
+  static const char* const edits[] = {"EditedHere", "EditedOnBothSides", "EditedOnTheService"};
+  return fmt::format("{}{}{}", c.swap ? "Swap" : "RenameAway", edits[static_cast<int>(c.edit)],
+                     c.while_running ? "WhileThePassRuns" : "");
+}
+void PrintTo(const CarriedCase& c, std::ostream* os) { *os << name_of(c); }
+
+class CarriedFileEdited : public MoveStories, public ::testing::WithParamInterface<CarriedCase> {};
+
+TEST_P(CarriedFileEdited, EveryEditLivesOnUnderItsId) {
+  const auto [swap, edit, while_running] = GetParam();
+  const std::string x = carry_x_across(swap);
+  const bool here = edit != CarriedEdit::Service, there = edit != CarriedEdit::Here;
+  if (there) cloud_.edit("Alpha/x.txt", "x service");
+  if (here && !while_running) a_.write("Alpha/x.txt", "x ici");
+  // Where the batch leaves A's copy of x: in its old folder, under that folder's new name.
+  const std::string carried = swap ? "Beta/x.txt" : "Gamma/x.txt";
+  bool edited = false;
+  PassOptions options;
+  options.on_progress = [&](const sync::SyncProgress& p) {
+    if (!here || !while_running || edited || p.phase != "apply" || !a_.exists(carried)) return;
+    if (p.current != "Alpha/x.txt" && p.current != carried) return;
+    a_.write(carried, "x ici");
+    edited = true;
+  };
+  const PassOutcome out = a_.pass(options);
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(edited, here && while_running);
+  // An edit the plan saw goes up in this very pass, as the item's version or
+  // as its conflict copy: nothing fails, nothing is left for later.
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  if (here && !while_running) {
+    EXPECT_TRUE(cloud_.received("x ici"));
+  }
+  sync_all();
+
+  EXPECT_EQ(cloud_.id_at("Alpha/x.txt"), x);
+  if (there) {
+    EXPECT_EQ(cloud_.tree()["Alpha/x.txt"], "x service") << diff_trees(cloud_.tree(), {}, "service", "");
+  }
+  if (here) {
+    EXPECT_EQ(live_copies("x ici"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  }
+  for (Device* device : {&a_, &b_}) {
+    for (const std::string& kept : device->quarantine()) EXPECT_EQ(kept, "contenu x");
+  }
+}
+
+std::vector<CarriedCase> every_carried_case() {
+  std::vector<CarriedCase> cases;
+  for (const bool swap : {false, true}) {
+    for (const bool while_running : {false, true}) {
+      for (CarriedEdit edit : {CarriedEdit::Here, CarriedEdit::Both}) cases.push_back({swap, edit, while_running});
+    }
+    cases.push_back({swap, CarriedEdit::Service, false});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EditsAndRoads, CarriedFileEdited, ::testing::ValuesIn(every_carried_case()),
+                         [](const auto& info) { return name_of(info.param); });
 
 // The service moves "Alpha/x.txt" into "Beta", trashes "Alpha" and renames
 // "Beta" to "Alpha": each device's lone move finds the trashed folder in its

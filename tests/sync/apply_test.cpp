@@ -255,6 +255,45 @@ TEST_F(ApplyPlanTest, DownloadKeepsTheLocalFileItReplaces) {
   EXPECT_EQ(report_.downloaded, 3u);
 }
 
+// A download of an item whose row lies at another place (moved on the
+// service, or carried off by a folder's move) clears that place once the file
+// is in its new one: only the copy unchanged since its row goes to the
+// quarantine; an edit made there goes aside as a conflict copy, which the
+// next pass sends up, and nothing of it lies only in the quarantine.
+TEST_F(ApplyPlanTest, DownloadClearsTheOldPlaceIntoTheQuarantineOnlyWhenUnchanged) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited at its old place" : "unchanged at its old place");
+    const std::string old_place = edited ? "avant-modifié" : "avant";
+    const Item v1 = remote_file(old_place + ".txt", "version 1");
+    write(old_place + "/doc.txt", "version 1");
+    track(v1, old_place + "/doc.txt");
+    if (edited) write(old_place + "/doc.txt", "modifié ici, plus long");
+    const Item v2 = *service_.edit_file({}, v1.id, "version 2");
+    const std::string rel = old_place + "-après/doc.txt";
+    const auto trash_before = quarantined();
+
+    auto deferred = apply({DownloadEdit{v2.id, rel, v2.content_hash}}, {{v2.id, as_remote(v2, rel)}});
+    ASSERT_TRUE(deferred) << deferred.error().text();
+    EXPECT_TRUE(deferred->empty());
+    EXPECT_EQ(read(rel), "version 2");
+    EXPECT_EQ(row_of(v2.id)->rel_path, rel);
+    const auto copies = conflict_copies(list(old_place));
+    if (edited) {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read(old_place + "/" + copies[0]), "modifié ici, plus long");
+      EXPECT_EQ(quarantined(), trash_before);
+      EXPECT_TRUE(std::ranges::any_of(activity(), [&](const auto& a) {
+        return a.action == "conflict" && a.rel_path == old_place + "/doc.txt";
+      }));
+    } else {
+      EXPECT_TRUE(list(old_place).empty());
+      auto trash_now = quarantined();
+      EXPECT_EQ(trash_now.size(), trash_before.size() + 1);
+      EXPECT_NE(std::ranges::find(trash_now, "version 1"), trash_now.end());
+    }
+  }
+}
+
 // A file standing where a download's folder goes: the user's untracked file
 // goes aside as a conflict copy so the folder can be made, but a tracked one
 // is left to its own action, in place and under its name, and the download

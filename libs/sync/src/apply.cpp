@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +38,9 @@ struct Buckets {
   std::vector<TrashRemote> trash_remote;
   std::vector<DeleteLocal> delete_local;
   std::vector<ForgetEntry> forget;
+  // Where a conflict's local side lies when a local move carried its item's
+  // row off the path planned, by the item's id (follow_carried).
+  std::map<std::string, std::string> conflict_sides;
 };
 
 Buckets sort_into_buckets(std::vector<PlanAction> plan) {
@@ -105,63 +109,128 @@ std::expected<store::TransferRetry, std::string> retry_for(ApplyStep& step, cons
   return retry;
 }
 
-// A path an action planned here names, as the plan made it from what lay
-// here before this pass's local moves, and the id whose own row at that very
-// path may hold it (empty: any row). A file's edit or adoption names its own
-// item: another item's row at its path is a file leaving the place, which
-// carries nothing there.
-struct PlannedPath {
-  std::string* path;
-  std::string own;
-};
-
-// An upload, both ends of a rename made here, a file adopted where it lies (a
-// folder's move, alone or in a journal batch, may carry a file off a place the
-// service gave it back).
-std::vector<PlannedPath> paths_here(Buckets& b) {
-  std::vector<PlannedPath> paths;
+// The paths that actions planned here name for no item of their own, as the
+// plan made them from what lay here before this pass's local moves: a new
+// file's upload, both ends of a rename made here. Each follows the nearest
+// row at or above it, which the local moves carry along.
+std::vector<std::string*> loose_paths(Buckets& b) {
+  std::vector<std::string*> paths;
   for (auto& a : b.uploads) {
-    if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back({&upload->rel_path, {}});
-    if (auto* edit = std::get_if<UploadEdit>(&a)) paths.push_back({&edit->rel_path, edit->remote_id});
+    if (auto* upload = std::get_if<UploadNew>(&a)) paths.push_back(&upload->rel_path);
   }
-  for (auto& a : b.move_remote) paths.insert(paths.end(), {{&a.from_rel, {}}, {&a.to_rel, {}}});
-  for (auto& a : b.adopt) paths.push_back({&a.rel_path, a.remote_id});
+  for (auto& a : b.move_remote) paths.insert(paths.end(), {&a.from_rel, &a.to_rel});
   return paths;
 }
 
-// The row nearest a path planned here, its own or a folder's holding it, and
-// where that row lay when the plan was made: the local moves carry the row
-// along, and the path goes with it.
+// The items that actions planned here name as their own: an edit's upload,
+// an adoption, a conflict (its local side). Such an action follows its own
+// row only, never a folder's row above its path: the place another item's
+// row held before the moves (the folder of that name, moved away) is none of
+// its item's, and would give it the other file's bytes.
+std::set<std::string> own_ids(const Buckets& b) {
+  std::set<std::string> ids;
+  for (const auto& a : b.uploads) {
+    if (const auto* edit = std::get_if<UploadEdit>(&a)) ids.insert(edit->remote_id);
+  }
+  for (const auto& a : b.adopt) ids.insert(a.remote_id);
+  for (const auto& a : b.conflicts) ids.insert(a.remote_id);
+  return ids;
+}
+
+using PlaceOf = std::map<std::string, std::string>;  // remote id -> the path of its row
+
+// A row and where it lay before the local moves.
 struct Holder {
   std::string id;
   std::string at;
 };
-using Holders = std::map<std::pair<std::string, std::string>, Holder>;  // by the path as planned and its own id
 
-std::expected<Holders, std::string> holders_here(store::Store& store, Buckets& b) {
-  Holders out;
-  for (const auto& [path, own] : paths_here(b)) {
-    const auto key = std::pair(*path, own);
-    for (std::string_view at = *path; !at.empty() && !out.contains(key); at = parent_path(at)) {
-      auto row = store::entry_by_path(store, at);
-      if (!row) return std::unexpected(row.error().text());
-      if (!*row || (at == *path && !own.empty() && (*row)->remote_id != own)) continue;
-      out.emplace(key, Holder{std::move((*row)->remote_id), std::string(at)});
-    }
-  }
-  return out;
+// The rows the planned paths need, read once before the local moves: the
+// row nearest each loose path (its own or a folder's holding it), by the path
+// as planned, and where each item an action names as its own lay.
+struct RowsBefore {
+  std::map<std::string, Holder> holders;
+  PlaceOf own;
+};
+
+// The paths of the rows of `ids` and the ids of the rows at `paths`, in one
+// read of the store.
+std::expected<std::pair<PlaceOf, std::map<std::string, std::string>>, std::string> read_rows(
+    store::Store& store, const std::set<std::string>& ids, const std::set<std::string, std::less<>>& paths) {
+  PlaceOf place_of;
+  std::map<std::string, std::string> id_at;
+  auto read = store::for_each_entry(store, [&](store::Entry& e) {
+    if (ids.contains(e.remote_id)) place_of.emplace(e.remote_id, e.rel_path);
+    if (paths.contains(e.rel_path)) id_at.emplace(std::move(e.rel_path), std::move(e.remote_id));
+  });
+  if (!read) return std::unexpected(read.error().text());
+  return std::pair(std::move(place_of), std::move(id_at));
 }
 
-// Each path follows its holder's row where a local move of this pass carried
-// it: left on the old path, the action would act on what is no longer there.
-std::expected<void, std::string> follow_carried(store::Store& store, Buckets& b, const Holders& holders) {
-  for (const auto& [path, own] : paths_here(b)) {
-    const auto holder = holders.find(std::pair(*path, own));
-    if (holder == holders.end()) continue;
-    auto row = store::entry_by_id(store, holder->second.id);
-    if (!row) return std::unexpected(row.error().text());
-    if (!*row || (*row)->rel_path == holder->second.at) continue;
-    *path = (*row)->rel_path + path->substr(holder->second.at.size());
+std::expected<RowsBefore, std::string> rows_before_moves(store::Store& store, Buckets& b) {
+  const std::vector<std::string*> loose = loose_paths(b);
+  std::set<std::string> ids = own_ids(b);
+  std::set<std::string, std::less<>> climbed;
+  for (const std::string* path : loose) {
+    for (std::string_view at = *path; !at.empty(); at = parent_path(at)) climbed.emplace(at);
+  }
+  if (ids.empty() && climbed.empty()) return RowsBefore{};
+  auto rows = read_rows(store, ids, climbed);
+  if (!rows) return std::unexpected(rows.error());
+  auto& [own, id_at] = *rows;
+  RowsBefore before{{}, std::move(own)};
+  for (const std::string* path : loose) {
+    for (std::string_view at = *path; !at.empty(); at = parent_path(at)) {
+      const auto row = id_at.find(std::string(at));
+      if (row == id_at.end()) continue;
+      before.holders.emplace(*path, Holder{row->second, std::string(at)});
+      break;
+    }
+  }
+  return before;
+}
+
+// Each planned path follows where a local move of this pass carried its row:
+// left on the old path, the action would act on what is no longer there. A
+// loose path goes with its holder's row. An action naming its own item acts
+// where that item's row lies now, so an edit goes up from the file its own
+// row leads to; it waits when its row is gone, and an item that had no row
+// keeps its path. The rows are read once more, after the moves.
+std::expected<void, std::string> follow_carried(ApplyStep& step, Buckets& b, const RowsBefore& before) {
+  std::set<std::string> ids;
+  for (const auto& [path, holder] : before.holders) ids.insert(holder.id);
+  for (const auto& [id, path] : before.own) ids.insert(id);
+  if (ids.empty()) return {};
+  auto rows = read_rows(*step.engine.store, ids, {});
+  if (!rows) return std::unexpected(rows.error());
+  const PlaceOf& now = rows->first;
+
+  for (std::string* path : loose_paths(b)) {
+    const auto holder = before.holders.find(*path);
+    if (holder == before.holders.end()) continue;
+    const auto row = now.find(holder->second.id);
+    if (row == now.end() || row->second == holder->second.at) continue;
+    *path = row->second + path->substr(holder->second.at.size());
+  }
+  // Where the item `id`, planned at `planned`, lies now: none when its row is gone (it waits).
+  const auto own_place = [&](const std::string& id, const std::string& planned) -> std::optional<std::string> {
+    if (step.is_deferred(id)) return std::nullopt;
+    if (!before.own.contains(id)) return planned;
+    if (const auto row = now.find(id); row != now.end()) return row->second;
+    step.put_off(id);
+    return std::nullopt;
+  };
+  for (auto& a : b.uploads) {
+    auto* edit = std::get_if<UploadEdit>(&a);
+    if (!edit) continue;
+    if (auto place = own_place(edit->remote_id, edit->rel_path)) edit->rel_path = std::move(*place);
+  }
+  for (auto& a : b.adopt) {
+    if (auto place = own_place(a.remote_id, a.rel_path)) a.rel_path = std::move(*place);
+  }
+  for (const auto& a : b.conflicts) {
+    auto place = own_place(a.remote_id, a.rel_path);
+    if (place && *place != a.rel_path) b.conflict_sides.insert_or_assign(a.remote_id, std::move(*place));
   }
   return {};
 }
@@ -234,11 +303,11 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
     mkdir_remote(step, a);
   }
 
-  std::optional<Holders> holders;
+  std::optional<RowsBefore> before;
   if (!b.move_local.empty()) {
-    auto found = holders_here(*step.engine.store, b);
-    if (!found) return std::unexpected(found.error());
-    holders = std::move(*found);
+    auto read = rows_before_moves(*step.engine.store, b);
+    if (!read) return std::unexpected(read.error());
+    before = std::move(*read);
     if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,
                                     step.progress, step.set_aside);
         !ok)
@@ -248,8 +317,8 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
   b.move_remote_put_off = put_off_in(step, b.move_remote);
   put_off_in(step, b.adopt);
   put_off_in(step, b.conflicts);
-  if (holders) {
-    if (auto ok = follow_carried(*step.engine.store, b, *holders); !ok) return std::unexpected(ok.error());
+  if (before) {
+    if (auto ok = follow_carried(step, b, *before); !ok) return std::unexpected(ok.error());
   }
 
   for (const auto& a : b.move_remote) {
@@ -324,7 +393,9 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
     if (!retry) return std::unexpected(retry.error());
     if (step.is_deferred(a.remote_id)) continue;
     if (auto ok = step.advance(a.rel_path); !ok) return ok;
-    if (auto ok = resolve_conflict(step, a, *retry); !ok) return ok;
+    const auto side = b.conflict_sides.find(a.remote_id);
+    if (auto ok = resolve_conflict(step, a, side == b.conflict_sides.end() ? a.rel_path : side->second, *retry); !ok)
+      return ok;
   }
   return {};
 }

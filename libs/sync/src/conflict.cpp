@@ -23,12 +23,13 @@ constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 
 using Failure = std::unexpected<std::string>;
 
-// The account may only read the item: the local edit goes to quarantine and the service's version comes back.
+// The account may only read the item: the local edit at `here` goes to
+// quarantine and the service's version comes back.
 std::expected<void, std::string> restore_read_only(ApplyStep& step, const store::Mirror& mirror,
-                                                   const Conflict& action) {
-  auto meta = mirror.symlink_metadata(action.rel_path);
+                                                   const Conflict& action, const std::string& here) {
+  auto meta = mirror.symlink_metadata(here);
   if (meta) {
-    if (auto kept = move_to_local_trash(step.engine, action.rel_path); !kept) return Failure(kept.error().text());
+    if (auto kept = move_to_local_trash(step.engine, here); !kept) return Failure(kept.error().text());
   } else if (!meta.error().is_not_found()) {
     return Failure(meta.error().text());
   }
@@ -57,18 +58,19 @@ std::expected<bool, std::string> awaited_by_a_trash(ApplyStep& step) {
   return false;
 }
 
-// The local version goes aside under a conflict-copy name and is sent as a
-// new file, unless a trash waits for it.
-std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action) {
-  auto meta = mirror.symlink_metadata(action.rel_path);
+// The local version at `here` goes aside under a conflict-copy name and is
+// sent as a new file, unless a trash waits for it.
+std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror& mirror, const Conflict& action,
+                                           const std::string& here) {
+  auto meta = mirror.symlink_metadata(here);
   std::string copy;
   if (meta) {
-    auto moved = move_to_conflict_copy(step.engine, mirror, action.rel_path);
+    auto moved = move_to_conflict_copy(step.engine, mirror, here);
     if (!moved) return Failure(moved.error());
     copy = std::move(*moved);
-    step.set_aside.add(action.rel_path, copy, *meta);
+    step.set_aside.add(here, copy, *meta);
   } else {
-    copy = conflict_copy_path(step.engine, action.rel_path);
+    copy = conflict_copy_path(step.engine, here);
   }
   if (auto got = download_item(step, action.remote_id, action.rel_path, action.remote_hash); !got)
     return got;
@@ -91,12 +93,12 @@ std::expected<void, std::string> keep_both(ApplyStep& step, const store::Mirror&
   return {};
 }
 
-std::expected<void, std::string> carry_out(ApplyStep& step, const Conflict& action) {
+std::expected<void, std::string> carry_out(ApplyStep& step, const Conflict& action, const std::string& here) {
   auto mirror = require_mirror(step.engine);
   if (!mirror) return Failure(mirror.error().text());
   auto read_only = step.engine.read_only_ids.read([&](const auto& ids) { return ids.contains(action.remote_id); });
   if (!read_only) return Failure(read_only.error());
-  return *read_only ? restore_read_only(step, *mirror, action) : keep_both(step, *mirror, action);
+  return *read_only ? restore_read_only(step, *mirror, action, here) : keep_both(step, *mirror, action, here);
 }
 
 // Whether the occupant at `path`, as `seen` there, is the copy of `row`'s
@@ -139,7 +141,7 @@ std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine, co
   return {};
 }
 
-std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action,
+std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action, const std::string& here,
                                                   const store::TransferRetry& retry) {
   auto due = retry.is_due();
   if (!due) return Failure(due.error());
@@ -147,7 +149,7 @@ std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflic
     step.defer(action.remote_id);
     return {};
   }
-  auto done = carry_out(step, action);
+  auto done = carry_out(step, action, here);
   if (done) {
     if (auto cleared = retry.clear(); !cleared) return cleared;
     step.report.conflicts += 1;

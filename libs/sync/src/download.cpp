@@ -108,6 +108,26 @@ std::expected<void, std::string> set_aside_as_conflict_copy(ApplyStep& step, con
   return {};
 }
 
+// Clears the place `row` named, which the item leaves for where its download
+// put it. Only its copy unchanged since the row goes to the quarantine:
+// anything else (edited here, a folder made here) goes aside as a conflict
+// copy, sent up next pass, so that what the person changed never lies only
+// in the quarantine.
+std::expected<void, std::string> clear_old_place(ApplyStep& step, const store::Mirror& mirror,
+                                                 const store::Entry& row) {
+  auto seen = mirror.symlink_metadata(row.rel_path);
+  if (!seen) {
+    if (seen.error().is_not_found()) return {};
+    return failure("conservation de l'ancien emplacement", seen.error());
+  }
+  if (!seen->is_file() || !unchanged_since_row(row, *seen)) {
+    return set_aside_as_conflict_copy(step, mirror, row.rel_path, *seen, "modifié depuis sa dernière synchronisation");
+  }
+  if (auto kept = quarantine_if_present(step.engine, row.rel_path); !kept)
+    return failure("conservation de l'ancien emplacement", kept.error());
+  return {};
+}
+
 // Called when making the folders of `rel_path` met a file. A file that no row
 // stands for holds the name of one of those folders: the item (a file or a
 // folder) comes into a folder the service holds under a name this device
@@ -166,8 +186,7 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   // the places by the rows. Only this item's own row waits for the flush.
   if (auto released = release_entry_path(step, rel_path, remote_id); !released) return released;
   if (auto own = store::entry_by_id(*engine.store, remote_id); own && *own && (*own)->rel_path != rel_path) {
-    if (auto kept = quarantine_if_present(engine, (*own)->rel_path); !kept)
-      return failure("conservation de l'ancien emplacement", kept.error());
+    if (auto cleared = clear_old_place(step, *mirror, **own); !cleared) return cleared;
   }
   if (!remote.contains(remote_id)) return Failure("état distant manquant");
   step.placed.push_back({remote_id, rel_path, hash});

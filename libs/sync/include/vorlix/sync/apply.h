@@ -21,6 +21,30 @@
 // DeletionHereGoesUpBesideAServiceReplacingByRename and
 // FileRenamedHereOntoANameTheServiceGaveMeanwhile). What is put off or waits
 // counts in `errors` and in `waiting`: nothing failed.
+// What the local moves carry, the actions planned before them follow, each
+// rule with the test that fails without it (S, M: the suites of
+// tests/e2e/stories_test.cpp and move_destination_stories_test.cpp; A:
+// ApplyPlanTest in tests/sync/apply_test.cpp):
+//  1. A new file's upload and both ends of a rename made here follow the row
+//     nearest their path, their own or a folder's holding it, where a local
+//     move carried it. [S.WhatIsNewInAFolderTheServiceMovesGoesUpFromWhereTheMoveCarriedIt]
+//  2. An action that names its own item (an edit's upload, an adoption, a
+//     conflict's local side) follows that item's own row only: it acts where
+//     the row lies once the moves ran, waits when the row is gone, and keeps
+//     its path when the item had no row. It never reaches the place of
+//     another item's row: a folder of that name moved away never gives it the
+//     other file's bytes. [M.CrossFolderSwap.*EditedHere,
+//     M.NamesakeInTheOtherFolder.*]
+//  3. A conflict takes the local version where its item's row lies and sends
+//     it up as a conflict copy in the same pass; the service's version lands
+//     at its service path. [M.CarriedFileEdited.*EditedOnBothSides]
+//  4. A download clears the place its item's row named (download.h): only a
+//     copy unchanged since the row goes to the quarantine, a changed one goes
+//     aside as a conflict copy that goes up.
+//     [A.DownloadClearsTheOldPlaceIntoTheQuarantineOnlyWhenUnchanged,
+//     M.CarriedFileEdited.*EditedOnBothSidesWhileThePassRuns]
+// The rows these rules read come from the store once before the local moves
+// and once after, never per action.
 // Runs on the pass's thread, one action at a time.
 // Errors: display texts: kCancelledText, a store or file failure's text(), a
 // retry record's text, or the move journal's ("RECOVERY_REQUIRED: ..."); an

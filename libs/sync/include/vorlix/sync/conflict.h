@@ -43,9 +43,13 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
                                                                   SetAside& set_aside);
 
 // One Conflict action, once its progress step is taken: the retry test, the
-// conflict carried out, and its recording. Stops the step only when the retry
-// record cannot be read or written.
+// conflict carried out, and its recording. The local version is the one at
+// `here`: where the item's row lies, which a local move of the pass may have
+// carried off the action's path (a folder of another item's name then stands
+// there); the service's version lands at the action's path. Stops the step
+// only when the retry record cannot be read or written.
 [[nodiscard]] std::expected<void, std::string> resolve_conflict(ApplyStep& step, const Conflict& action,
+                                                                const std::string& here,
                                                                 const store::TransferRetry& retry);
 
 }  // namespace vorlix::sync

@@ -7,7 +7,10 @@
 // away (clear_unwanted_partials), and no download reads the folder. Only a
 // complete, verified file is moved to its place; the local file found there
 // goes to quarantine when it is the unchanged tracked copy, and stays beside
-// it as a conflict copy otherwise. A cancellation abandons the transfer within
+// it as a conflict copy otherwise. So does the item's copy at the place its
+// row named, when the file comes down elsewhere (moved on the service, or
+// carried off by a folder's move): changed since its row, it is a conflict
+// copy that goes up, never only in the quarantine. A cancellation abandons the transfer within
 // 100 ms and keeps the partial file. Runs on the pass's thread.
 // Errors: display texts: a store or file failure's text() (prefixed by the
 // operation that failed, such as "rename final: "), the service's error text,
