@@ -2515,6 +2515,37 @@ TEST_P(HeldCopyInsideAFolderSetAsideAsAConflictCopy, StaysHeld) {
   EXPECT_TRUE(cloud_.contents().contains(kEditedOnA));
 }
 
+// A excludes "Docs/Projets" and changes nothing in it; the service moves
+// that folder out to the top (or leaves it in "Docs"), trashes "Docs" and
+// renames the tracked "Autre" "Docs". A's "Docs" holds nothing made or
+// changed here, but it holds a held copy: it goes aside as a conflict copy
+// with the copy still held in it, never into the quarantine, where the held
+// copy left A while the folder was still excluded.
+class UntouchedHeldCopyInAFolderTheServiceReplaced : public ExcludedStories,
+                                                     public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, UntouchedHeldCopyInAFolderTheServiceReplaced, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MovedOutFirst" : "TrashedWithIt"; });
+
+TEST_P(UntouchedHeldCopyInAFolderTheServiceReplaced, NeverGoesToTheQuarantine) {
+  const bool moved_out = GetParam();
+  a_.mkdir("Autre");
+  share_then_exclude_inner_folder("Docs/Projets/photo.jpg");
+  const std::string projets = *cloud_.id_at("Docs/Projets");
+  if (moved_out) cloud_.move("Docs/Projets", "");
+  cloud_.trash("Docs");
+  cloud_.rename("Autre", "Docs");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(a_.quarantine().contains(kKnown));
+  EXPECT_TRUE(file_contents(a_.tree()).contains(kKnown));
+  if (moved_out) {
+    EXPECT_EQ(cloud_.id_at("Projets"), projets);
+  }
+
+  include_again();
+  EXPECT_EQ(file_contents(cloud_.tree()).contains(kKnown), moved_out);
+}
+
 // B holds "Projets/Docs" where it lies, the service having moved it into
 // "Photos", which B excludes; the service then renames "Photos" "Archive",
 // moves "Projets" into it and (unless the control) gives it the name
@@ -3175,6 +3206,64 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   if (change != HereChange::Delete) {
     EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
   }
+}
+
+// A deletes its tracked folder "e", into which the service moved a folder A
+// excludes, and makes a folder "Neuf" beside it holding one of the two files
+// of "e" (copied, keeping its time), or look-alikes of both (the same names
+// and sizes, other bytes). "Neuf" is not "e" moved here: that one holds each
+// of its files with its content. "e" stands on the service with the excluded
+// folder in it, its files trashed item by item, and "Neuf" goes up as new
+// without it; carried into "Neuf", the excluded folder went where nobody
+// moved it, on the service and on B.
+enum class LikeTheDeleted { OneOfItsFiles, LookAlikesOfBoth };
+
+class TrackedFolderDeletedBesideOneLikeIt : public ExcludedStories,
+                                            public ::testing::WithParamInterface<LikeTheDeleted> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, TrackedFolderDeletedBesideOneLikeIt,
+                         ::testing::Values(LikeTheDeleted::OneOfItsFiles, LikeTheDeleted::LookAlikesOfBoth),
+                         [](const auto& info) {
+                           return info.param == LikeTheDeleted::OneOfItsFiles ? "OneOfItsFiles" : "LookAlikesOfBoth";
+                         });
+
+TEST_P(TrackedFolderDeletedBesideOneLikeIt, TheExcludedFolderStaysInIt) {
+  const std::string kHeld = "dans le dossier exclu";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.write("e/h.txt", kEditedOnB);
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kHeld);
+  quiet();
+  const std::string e_id = *cloud_.id_at("e");
+  const std::string garde_id = *cloud_.id_at("garde");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("garde", "e");
+  quiet();
+
+  a_.mkdir("Neuf");
+  if (GetParam() == LikeTheDeleted::OneOfItsFiles) {
+    a_.write("Neuf/f.txt", kKnown);
+    fs::last_write_time(a_.path("Neuf/f.txt"), fs::last_write_time(a_.path("e/f.txt")));
+  } else {
+    for (const auto& [name, content] : {std::pair{"f.txt", kKnown}, std::pair{"h.txt", kEditedOnB}}) {
+      a_.write(std::string("Neuf/") + name, std::string(content.size(), '*'));
+    }
+  }
+  a_.remove("e");
+  quiet();
+  expect_idempotent();
+  const Tree service = cloud_.tree();
+  EXPECT_FALSE(service.contains("Neuf/garde"));
+  ASSERT_TRUE(service.contains("e/garde"));
+  EXPECT_EQ(cloud_.id_at("e"), e_id);
+  EXPECT_EQ(cloud_.id_at("e/garde"), garde_id);
+  EXPECT_FALSE(service.contains("e/h.txt"));
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  EXPECT_EQ(a_.read("garde/g.txt"), kHeld);
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(kHeld));
 }
 
 // A moves its folder "e" into "Autre" here while the service moves "Autre"

@@ -1112,6 +1112,11 @@ class World {
     excluded_[side] = std::move(id);
     copy_moved_to_[side].reset();
     copy_gone_[side] = false;
+    // A copy that is no folder at its row's path at the untick is gone, as
+    // one deleted after it: what is made at its name is new.
+    if (const auto copy = held_copy(side)) {
+      copy_gone_[side] = !fs::is_directory(fs::symlink_status(device(side).path(*copy)));
+    }
     if (!excluded_[side]) {  // included again: what was held may go up now
       held_bytes_[side].clear();
       unseen_bytes_[side].clear();
@@ -1551,7 +1556,7 @@ class World {
   std::map<std::string, std::set<std::string>> unseen_bytes_[2];  // place id -> bytes moved in before the device saw it held
   std::map<std::string, std::string> held_places_[2];  // the places they were moved into: id -> path here then
   std::optional<std::string> copy_moved_to_[2];  // where the user moved the held copy since the device's last pass
-  bool copy_gone_[2] = {false, false};           // the user deleted the held copy
+  bool copy_gone_[2] = {false, false};           // the user deleted the held copy, or had before the untick
   struct MovedOutside {
     int side;
     std::string id;       // the item's id on the service when the device moved it

@@ -78,7 +78,12 @@ class RedirectListener {
 // side by side, each connection has `limits.request_time` to send its request
 // and `limits.head_time` to end a head it began, a request already arrived is
 // answered before more connections are taken, every read takes all that has
-// come (a head sent at once is judged whole, whatever its size), and at
+// come (a head sent at once is judged whole, whatever its size: read one
+// piece per round, a long head behind the cap read as one its sender
+// stopped, and the next newcomer pushed the browser's out
+// [WaitForRedirect.ALongHeadSentAtOnceIsAnsweredBehindSilentConnections,
+// WaitForRedirect.ALongHeadIsAnsweredWhileConnectionsKeepComingAfterIt in
+// tests/app/commands/redirect_test.cpp]), and at
 // `limits.connections` the connection whose head began earliest, else the
 // oldest silent one, makes room for a newcomer (never the newcomer itself):
 // connections that never end their heads delay a browser's by no more than

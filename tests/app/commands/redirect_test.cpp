@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -42,10 +43,14 @@ struct Listening {
   std::uint16_t port = 0;
   std::future<std::expected<std::string, api::ApiError>> outcome;
 
-  explicit Listening(std::chrono::milliseconds wait = 20s, RedirectLimits limits = {}) {
+  // `before_the_wait` connects to the port before the wait begins: the
+  // listener then finds those connections queued, in the order they came.
+  explicit Listening(std::chrono::milliseconds wait = 20s, RedirectLimits limits = {},
+                     const std::function<void(std::uint16_t)>& before_the_wait = {}) {
     auto listener = RedirectListener::open();
     EXPECT_TRUE(listener.has_value());
     port = (*listener)->port();
+    if (before_the_wait) before_the_wait(port);
     outcome = std::async(std::launch::async, [l = std::move(*listener), wait, limits]() mutable {
       return wait_for_redirect(std::move(l), kState, wait, limits);
     });
@@ -63,6 +68,13 @@ std::string with_state(const std::string& query) { return "/callback?" + query +
 
 // The browser's request for `target`, whole.
 std::string request_for(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// The browser's request for the good code, `bytes` long with its cookies.
+std::string long_request(std::size_t bytes) {
+  const std::string line = "GET " + with_state("code=good") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ";
+  const std::string end = "\r\n\r\n";
+  return line + std::string(bytes - line.size() - end.size(), 'c') + end;
+}
 
 // A connection to the listener on which `bytes` have been sent (none: it stays idle).
 UniqueFd connect_and_send(std::uint16_t port, const std::string& bytes = "") {
@@ -240,9 +252,7 @@ TEST(WaitForRedirect, ALongHeadSentAtOnceIsAnsweredBehindSilentConnections) {
       Listening listening;
       std::vector<UniqueFd> silent;
       for (std::size_t i = 0; i < c.silent; ++i) silent.push_back(connect_and_send(listening.port));
-      const std::string line = "GET " + with_state("code=good") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ";
-      const std::string end = "\r\n\r\n";
-      const std::string head = line + std::string(c.head_bytes - line.size() - end.size(), 'c') + end;
+      const std::string head = long_request(c.head_bytes);
       ASSERT_EQ(head.size(), c.head_bytes);
       UniqueFd browser = connect_and_send(listening.port, head);
       const std::string answer = read_answer(browser.get());
@@ -251,6 +261,35 @@ TEST(WaitForRedirect, ALongHeadSentAtOnceIsAnsweredBehindSilentConnections) {
       if (listening.outcome.wait_for(2s) != std::future_status::ready) (void)listening.get(with_state("code=late"));
       EXPECT_EQ(listening.outcome.get().value(), "good");
     }
+  }
+}
+
+// A local process holding the listener at its cap of silent connections
+// may open more after the browser's, before the listener reads the
+// browser's again: its long head, sent at once, is taken whole at once and
+// answered. Taken one read at a time, it read as a head that came in parts
+// and stopped, and the next newcomer pushed it out. The connections are
+// queued before the wait begins, as a process quicker than the listener
+// leaves them.
+TEST(WaitForRedirect, ALongHeadIsAnsweredWhileConnectionsKeepComingAfterIt) {
+  const struct {
+    std::size_t before;
+    std::size_t after;
+  } cases[] = {{64, 1}, {64, 200}, {200, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before << " silent before, " << c.after << " after");
+    std::vector<UniqueFd> silent;
+    UniqueFd browser;
+    Listening listening(20s, {}, [&](std::uint16_t port) {
+      for (std::size_t i = 0; i < c.before; ++i) silent.push_back(connect_and_send(port));
+      browser = connect_and_send(port, long_request(12'000));
+      for (std::size_t i = 0; i < c.after; ++i) silent.push_back(connect_and_send(port));
+    });
+    const std::string answer = read_answer(browser.get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    silent.clear();  // a listener that dropped the browser ends on a late request
+    if (listening.outcome.wait_for(2s) != std::future_status::ready) (void)listening.get(with_state("code=late"));
+    EXPECT_EQ(listening.outcome.get().value(), "good");
   }
 }
 

@@ -366,8 +366,14 @@
 //     [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*], and a tracked item
 //     keeps its id instead of going up as new from the copy while its service
 //     item comes down again [LocalMoves.FolderOccupantTakesTheRowsOfWhatLiesInItAside
-//     in tests/sync/local_moves_test.cpp]. Nor does a tracked item's move make
-//     such a folder: it lands in its service folder wherever that folder's
+//     in tests/sync/local_moves_test.cpp]. A held copy never goes to the
+//     quarantine: a folder the service replaced (the row of an item it
+//     trashed, where a tracked item moves) that holds one goes aside so even
+//     when nothing in it changed (is_untouched_copy, conflict.cpp); taken for
+//     the trashed item's untouched copy, it took the held copy off this
+//     device while the folder was still excluded.
+//     [E.UntouchedHeldCopyInAFolderTheServiceReplaced.*] Nor does a tracked
+//     item's move make such a folder: it lands in its service folder wherever that folder's
 //     row lies here (carried away by a copy's or another folder's move at an
 //     inclusion), whose own move carries it later, or waits while that folder
 //     is not on disk there (local_moves.cpp). [E.TrackedMoveUnderAFolderStillLyingElsewhere.*,
@@ -410,7 +416,11 @@
 //     twin, a refused name, the service place of an item held with a copy)
 //     is never trashed: the trash would take that along. Found renamed or
 //     moved here (a copy that lay in it followed there, rule 23, or each of
-//     its files found in a new folder), each excluded folder it holds is
+//     its files found in a new folder, with its content: a new folder beside
+//     its deletion holding one of them, or look-alikes of the same names and
+//     sizes, is not it, and the excluded folder carried there went where
+//     nobody moved it [E.TrackedFolderDeletedBesideOneLikeIt.*]; moved_here,
+//     holds_each_file_of), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
 //     standing until a later pass carries). Not when that place lies, on the
