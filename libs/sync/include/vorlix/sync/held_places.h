@@ -365,9 +365,18 @@
 //     stays held instead of going up with the folder
 //     [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*], and a tracked item
 //     keeps its id instead of going up as new from the copy while its service
-//     item comes down again [LocalMoves.FolderOccupantTakesTheRowsOfWhatLiesInItAside
-//     in tests/sync/local_moves_test.cpp]. Nor does a tracked item's move make
-//     such a folder: it lands in its service folder wherever that folder's
+//     item comes down again [LocalMoves.FolderOccupantOfADeletedItemTakesItsRowsAside
+//     in tests/sync/local_moves_test.cpp]. But a tracked item the service
+//     moved out of a folder it trashed is not that folder's to carry: before
+//     a local move clears the folder's copy (alone or at a journal batch's
+//     free end), the item leaves it here, edited or not, for its service
+//     folder where that folder lies here, under its service name, its row
+//     with it; its own move starts from there, its edit goes up to its item
+//     in the same pass, and it never goes up as new from a copy nor to the
+//     quarantine with the folder (move_out_what_the_service_moved_out,
+//     conflict.h) [the same test, MovedOutOfATrashedFolder.* in
+//     tests/e2e/move_destination_stories_test.cpp]. Nor does a tracked
+//     item's move make such a folder: it lands in its service folder wherever that folder's
 //     row lies here (carried away by a copy's or another folder's move at an
 //     inclusion), whose own move carries it later, or waits while that folder
 //     is not on disk there (local_moves.cpp). [E.TrackedMoveUnderAFolderStillLyingElsewhere.*,
