@@ -1,6 +1,8 @@
 #include "vorlix/sync/conflict.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -170,10 +172,11 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
                                                                      const RemoteView& remote, SetAside& set_aside) {
   auto rows = store::entries_under(*engine.store, path);
   if (!rows) return Failure(rows.error().text());
-  std::ranges::sort(*rows, {}, &store::Entry::rel_path);
-  const std::string* left = nullptr;  // the last folder moved out: what lies in it went along
+  std::ranges::sort(*rows, {}, &store::Entry::rel_path);  // a folder before what lies in it
+  std::vector<std::string_view> left;  // the folders moved out: what lies in them went along
   for (const store::Entry& row : *rows) {
-    if (row.status == "ignored" || (left && is_strictly_under(row.rel_path, *left))) continue;
+    const auto inside = [&](std::string_view folder) { return is_strictly_under(row.rel_path, folder); };
+    if (row.status == "ignored" || std::ranges::any_of(left, inside)) continue;
     const auto item = remote.find(row.remote_id);
     if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
     auto seen = mirror.symlink_metadata(row.rel_path);
@@ -183,7 +186,7 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
     if (!*to) continue;
     if (auto moved = move_out(engine, mirror, row, item->second, **to); !moved) return moved;
     set_aside.add_moved_out(row.remote_id, std::move(**to));
-    left = &row.rel_path;
+    left.push_back(row.rel_path);
   }
   return {};
 }
