@@ -406,23 +406,97 @@ INSTANTIATE_TEST_SUITE_P(EditsAndRoads, CarriedFileEdited, ::testing::ValuesIn(e
                          [](const auto& info) { return name_of(info.param); });
 
 // The service moves "Alpha/x.txt" into "Beta", trashes "Alpha" and renames
-// "Beta" to "Alpha": each device's lone move finds the trashed folder in its
-// way, holding nothing but what the service moved out of it. It goes to the
-// quarantine, never up as a conflict copy: x ends once on the service, under
-// its id.
-TEST_F(MoveStories, AFolderTheServiceTrashedIsNotKeptForWhatItMovedOut) {
+// "Beta" to "Alpha" (and x to "x2.txt", or not), while A edits x, or not, or
+// both sides edit it; A's moves run alone, or as a journal batch beside a
+// swap of two other names. A's move of "Beta" finds the trashed folder in its
+// way, holding x as A left it. x is not the trashed folder's to carry: it
+// leaves it here, its edit with it, before the folder goes aside (to the
+// quarantine, holding nothing else of the person's: never up as a conflict
+// copy), and ends once on the service under its id, at the place the service
+// gave it, with the edit sent to its item (beside it as a conflict copy when
+// the service edited it too).
+enum class Edit { None, Here, BothSides };
+struct MovedOutCase {
+  Edit edit;
+  bool renamed;  // the service renames x too
+  bool batch;    // a swap of two other names makes A's moves one journal batch
+};
+std::string name_of(const MovedOutCase& c) {
+  static const char* const edits[] = {"Unchanged", "EditedHere", "EditedOnBothSides"};
+  return fmt::format("{}{}{}", edits[static_cast<int>(c.edit)], c.renamed ? "AndRenamed" : "",
+                     c.batch ? "BesideASwap" : "");
+}
+void PrintTo(const MovedOutCase& c, std::ostream* os) { *os << name_of(c); }
+
+class MovedOutOfATrashedFolder : public MoveStories, public ::testing::WithParamInterface<MovedOutCase> {};
+
+TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
+  const auto [edit, renamed, batch] = GetParam();
   cloud_.create_folder("Alpha");
   cloud_.create_folder("Beta");
   const std::string x = cloud_.create_file("Alpha/x.txt", "contenu x");
+  Tree expected = {{"Alpha", kFolder}};
+  if (batch) {
+    cloud_.create_file("a.txt", "contenu a");
+    cloud_.create_file("b.txt", "contenu b");
+    expected.insert({{"a.txt", "contenu b"}, {"b.txt", "contenu a"}});
+  }
   sync_all();
 
+  if (batch) {
+    cloud_.rename("a.txt", "tmp");
+    cloud_.rename("b.txt", "a.txt");
+    cloud_.rename("tmp", "b.txt");
+  }
   cloud_.move("Alpha/x.txt", "Beta");
   cloud_.trash("Alpha");
   cloud_.rename("Beta", "Alpha");
+  if (renamed) cloud_.rename("Alpha/x.txt", "x2.txt");
+  const std::string at = renamed ? "Alpha/x2.txt" : "Alpha/x.txt";
+  if (edit == Edit::BothSides) cloud_.edit(at, "x modifié sur le service");
+  if (edit != Edit::None) a_.write("Alpha/x.txt", "x modifié ici");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  // The edit goes up in the same pass, to x's item or beside it.
+  EXPECT_EQ(out.result->uploaded, edit == Edit::Here ? 1u : 0u) << describe(*out.result);
+  EXPECT_EQ(out.result->conflicts, edit == Edit::BothSides ? 1u : 0u) << describe(*out.result);
   sync_all();
-  EXPECT_EQ(cloud_.id_at("Alpha/x.txt"), x);
-  EXPECT_EQ(live_copies("contenu x"), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+
+  EXPECT_EQ(cloud_.id_at(at), x);
+  const std::string kept = edit == Edit::None   ? "contenu x"
+                           : edit == Edit::Here ? "x modifié ici"
+                                                : "x modifié sur le service";
+  EXPECT_EQ(a_.read(at), kept);
+  EXPECT_EQ(live_copies(kept), 1) << diff_trees(cloud_.tree(), {}, "service", "");
+  // Nothing of the trashed folder goes up: only x at its place, and the
+  // conflict copy of the edit made here beside it when both sides edited x.
+  const Tree remote = cloud_.tree();
+  expected.insert({at, kept});
+  if (edit == Edit::BothSides) {
+    const auto copy = std::ranges::find(remote, std::string("x modifié ici"), &Tree::value_type::second);
+    ASSERT_NE(copy, remote.end()) << diff_trees(remote, {}, "service", "");
+    EXPECT_TRUE(copy->first.starts_with(renamed ? "Alpha/x2 (conflit de poste-a" : "Alpha/x (conflit de poste-a"))
+        << copy->first;
+    expected.insert(*copy);
+  }
+  EXPECT_EQ(diff_trees(remote, expected, "service", "attendu"), "");
+  // x never went to the quarantine with its old folder, edited or not.
+  EXPECT_EQ(a_.quarantine(), std::set<std::string>{});
 }
+
+std::vector<MovedOutCase> every_moved_out_case() {
+  std::vector<MovedOutCase> cases;
+  for (Edit edit : {Edit::None, Edit::Here, Edit::BothSides}) {
+    for (const bool renamed : {false, true}) {
+      for (const bool batch : {false, true}) cases.push_back({edit, renamed, batch});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EditsRenamesAndRoads, MovedOutOfATrashedFolder, ::testing::ValuesIn(every_moved_out_case()),
+                         [](const ::testing::TestParamInfo<MovedOutCase>& info) { return name_of(info.param); });
 
 // The service rotates three names while the person replaces one of them here
 // by a folder of their own: the folder is not the item the rotation moves,

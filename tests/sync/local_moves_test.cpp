@@ -471,16 +471,19 @@ TEST(LocalMoves, OccupantOfADeletedItemIsKeptAsideNeverLost) {
   }
 }
 
-// A folder in the way goes aside whole, and the rows of what it held with it.
-// Holding nothing made or changed here, the trashed folder goes to the
+// A folder in the way goes aside whole, and the rows of what it held with it,
+// but for what the service moved out of it: a tracked item the service holds
+// elsewhere leaves it here first, edited or not, for its service folder where
+// that folder lies here (the moving folder, which then carries it to its
+// place), its row with it; it keeps its id and its edit goes up to its item.
+// Holding nothing else made or changed here, the trashed folder goes to the
 // quarantine: sent up as a conflict copy, it would bring back what the service
-// trashed, or a second copy of what it moved out of it; the rows left at the
-// place are dropped, the whole listing asked for only when the service may
-// still hold one of them, which nothing else would send again. Holding an edit
-// made here, it is the person's: a conflict copy, which the next pass sends up,
-// and the rows of what lies in it go along, so a tracked file there keeps its
-// id and follows the service (its move or its trash) from the copy, instead
-// of going up as new while the service's item comes down again.
+// trashed; the rows left at the place are dropped, the whole listing asked for
+// only when the service may still hold one of them, which nothing else would
+// send again. Holding an edit made here to what the service trashed with it,
+// it is the person's: a conflict copy, which the next pass sends up, and the
+// rows of what lies in it go along, so a tracked file there keeps its id and
+// follows the service's trash from the copy.
 TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
   enum class Child { Unchanged, EditedHere, GoneHere };
   struct Case {
@@ -496,6 +499,7 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
                         Case{"child deleted there, gone here", false, Child::GoneHere}}) {
     SCOPED_TRACE(c.name);
     const bool edited = c.child == Child::EditedHere;
+    const bool moved_out = c.child_live && c.child != Child::GoneHere;
     Space s;
     s.write("a/x.txt", "A");
     s.write("b/c.txt", "C");
@@ -505,9 +509,12 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     s.track("gone-c", "b/c.txt");
     if (edited) s.write("b/c.txt", "C, edited here");
     if (c.child == Child::GoneHere) fs::remove(s.path("b/c.txt"));
+    // The service moved the child into "a", which it renamed "b".
+    RemoteItem child = remote_item("c.txt", c.child_live ? "a" : "gone", !c.child_live);
+    if (c.child_live) child.rel_path = "b/c.txt";
     const Outcome run = move_one(s, {"a", "a", "b"},
                                  {{"a", remote_item("b", std::nullopt)}, {"gone", remote_item("b", std::nullopt, true)},
-                                  {"gone-c", remote_item("c.txt", c.child_live ? "a" : "gone", !c.child_live)}});
+                                  {"gone-c", child}});
     EXPECT_EQ(run.report.errors, 0u);
     EXPECT_EQ(run.report.moved, 1u);
     EXPECT_EQ(s.row_path("ax"), "b/x.txt");
@@ -515,7 +522,7 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
     EXPECT_EQ(s.read("b/x.txt"), "A");
     const auto rows = s.activity();
     const auto trash = s.list(".vorlix/trash");
-    if (edited) {
+    if (edited && !moved_out) {
       EXPECT_TRUE(trash.empty());
       ASSERT_EQ(rows.size(), 2u);
       ASSERT_EQ(rows[1].action, "conflict");
@@ -523,16 +530,26 @@ TEST(LocalMoves, FolderOccupantOfADeletedItemTakesItsRowsAside) {
       EXPECT_EQ(s.read(copy + "/c.txt"), "C, edited here");
       EXPECT_EQ(s.row_path("gone-c"), copy + "/c.txt");
       EXPECT_FALSE(s.config(kFullListingPendingKey).has_value());
-    } else {
-      ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(rows[0].action, "move");
-      ASSERT_EQ(trash.size(), 1u);
-      if (c.child == Child::Unchanged) {
-        EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
-      }
-      EXPECT_EQ(s.row_path("gone-c"), "<none>");
-      EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), c.child_live);
+      continue;
     }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, "move");
+    ASSERT_EQ(trash.size(), 1u);
+    if (moved_out) {
+      EXPECT_TRUE(s.list(".vorlix/trash/" + trash[0]).empty());
+      EXPECT_EQ(s.read("b/c.txt"), edited ? "C, edited here" : "C");
+      EXPECT_EQ(s.row_path("gone-c"), "b/c.txt");
+      const auto row = s.row("gone-c");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->parent_remote_id, "a");
+      EXPECT_FALSE(s.config(kFullListingPendingKey).has_value());
+      continue;
+    }
+    if (c.child == Child::Unchanged) {
+      EXPECT_EQ(s.read(".vorlix/trash/" + trash[0] + "/c.txt"), "C");
+    }
+    EXPECT_EQ(s.row_path("gone-c"), "<none>");
+    EXPECT_EQ(s.config(kFullListingPendingKey).has_value(), c.child_live);
   }
 }
 

@@ -268,7 +268,9 @@ const std::string* remote_id_of(const auto& action) {
 // waiting), and the next pass plans it again from what it finds, the
 // set-aside copy included. Sent now, it would act on what lies there since: a
 // rename made here would move the item into the folder the service's move
-// brought there. Answers the actions put off.
+// brought there. An item that left a trashed folder before it was cleared
+// (conflict.h) is not put off: its row leads to where it lies. Answers the
+// actions put off.
 template <typename A>
 std::vector<A> put_off_in(ApplyStep& step, std::vector<A>& bucket) {
   std::vector<A> put_off;
@@ -276,7 +278,9 @@ std::vector<A> put_off_in(ApplyStep& step, std::vector<A>& bucket) {
   if (set_aside.empty()) return put_off;
   std::erase_if(bucket, [&](A& a) {
     if (!planned_in(a, set_aside)) return false;
-    if (const std::string* id = remote_id_of(a)) {
+    const std::string* id = remote_id_of(a);
+    if (id && step.set_aside.moved_out_to(*id)) return false;
+    if (id) {
       step.put_off(*id);
     } else {
       step.report.errors += 1;

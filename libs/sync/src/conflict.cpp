@@ -1,6 +1,8 @@
 #include "vorlix/sync/conflict.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/local_actions.h"
+#include "vorlix/sync/names.h"
 #include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
 #include "vorlix/sync/upload.h"
@@ -117,7 +120,78 @@ std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, con
   return !folder_has_kept_content(engine, path);
 }
 
+// Where the service's `item`, leaving the folder at `path` here, goes: into
+// its service folder where that folder's row lies on disk (outside `path`),
+// under its service name. Nothing when that folder is not there, or the
+// place is taken on disk or by a row.
+std::expected<std::optional<std::string>, std::string> place_out_of(const SyncEngine& engine,
+                                                                   const store::Mirror& mirror,
+                                                                   const RemoteItem& item, const std::string& path) {
+  std::string folder;  // the top of the space for an item without parent
+  if (item.parent_id) {
+    auto parent = store::entry_by_id(*engine.store, *item.parent_id);
+    if (!parent) return Failure(parent.error().text());
+    if (!*parent || (*parent)->item_type != "folder" || (*parent)->status == "ignored" ||
+        is_at_or_under((*parent)->rel_path, path)) {
+      return std::nullopt;
+    }
+    auto there = mirror.symlink_metadata((*parent)->rel_path);
+    if (!there || !there->is_dir()) return std::nullopt;
+    folder = std::move((*parent)->rel_path);
+  }
+  std::string to = child_rel_path(folder, item.name);
+  auto taken = mirror.symlink_metadata(to);
+  if (taken || !taken.error().is_not_found()) return std::nullopt;
+  auto row = store::entry_by_path(*engine.store, to);
+  if (!row) return Failure(row.error().text());
+  if (*row) return std::nullopt;
+  return to;
+}
+
+// Moves the item of `row` to `to` here, flushes both folders, then its rows follow.
+std::expected<void, std::string> move_out(const SyncEngine& engine, const store::Mirror& mirror,
+                                          const store::Entry& row, const RemoteItem& item, const std::string& to) {
+  if (auto moved = mirror.rename_noreplace(row.rel_path, to); !moved) return Failure(moved.error().text());
+  const auto failed =
+      flush_folders(mirror, {std::string(parent_path(row.rel_path)), std::string(parent_path(to))});
+  if (!failed.empty()) return Failure(failed.begin()->second);
+  store::Entry placed = row;
+  placed.rel_path = to;
+  placed.name = item.name;
+  placed.parent_remote_id = item.parent_id;
+  placed.remote_updated_at = item.updated_at;
+  if (auto ok = store::rename_entry_subtree(*engine.store, row.rel_path, to, placed); !ok) {
+    return Failure(ok.error().text());
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncEngine& engine,
+                                                                     const store::Mirror& mirror,
+                                                                     const std::string& path,
+                                                                     const RemoteView& remote, SetAside& set_aside) {
+  auto rows = store::entries_under(*engine.store, path);
+  if (!rows) return Failure(rows.error().text());
+  std::ranges::sort(*rows, {}, &store::Entry::rel_path);  // a folder before what lies in it
+  std::vector<std::string_view> left;  // the folders moved out: what lies in them went along
+  for (const store::Entry& row : *rows) {
+    const auto inside = [&](std::string_view folder) { return is_strictly_under(row.rel_path, folder); };
+    if (row.status == "ignored" || std::ranges::any_of(left, inside)) continue;
+    const auto item = remote.find(row.remote_id);
+    if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
+    auto seen = mirror.symlink_metadata(row.rel_path);
+    if (!seen || seen->is_dir() != (row.item_type == "folder")) continue;
+    auto to = place_out_of(engine, mirror, item->second, path);
+    if (!to) return Failure(to.error());
+    if (!*to) continue;
+    if (auto moved = move_out(engine, mirror, row, item->second, **to); !moved) return moved;
+    set_aside.add_moved_out(row.remote_id, std::move(**to));
+    left.push_back(row.rel_path);
+  }
+  return {};
+}
 
 std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine, const store::Mirror& mirror,
                                                     const std::string& path, const store::Entry* replaced,

@@ -135,6 +135,10 @@ std::expected<void, std::string> clear_destination(SyncEngine& engine, const Mir
   bool stepping_aside = false;
   if (*row && is_marked_deleted(remote, (*row)->remote_id)) {
     replaced = &**row;  // its untouched copy may go to the quarantine
+    if (replaced->item_type == "folder" && dest.is_dir()) {
+      auto out = move_out_what_the_service_moved_out(engine, mirror, action.to_rel, remote, set_aside);
+      if (!out) return out;
+    }
   } else if (*row && (*row)->remote_id != action.remote_id) {
     auto behind = left_behind(engine, action, **row, &dest, remote);
     if (!behind) return Text(behind.error());
@@ -497,15 +501,24 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   }
   follows.write();
   if (moves.empty()) return {};
-  const std::uint64_t n = moves.size();
   if (auto cleared = clear_free_ends(engine, *mirror_or, bucket, moves, remote, set_aside); !cleared) {
-    // Nothing has moved: the whole batch waits for the next pass, which plans it again.
+    // Nothing has moved (but what left a trashed folder, its rows with it):
+    // the whole batch waits for the next pass, which plans it again.
     logf(LogLevel::Warn, kLogTarget, "déplacements locaux en chaîne reportés : {}", cleared.error());
     for (const LocalMove& m : moves) deferred_ids.insert(m.remote_id);
-    report.errors += n;
-    progress.done += n;
+    report.errors += moves.size();
+    progress.done += moves.size();
     return {};
   }
+  // An item moved out of a trashed folder at a free end lies in the folder
+  // the service holds it in, which the batch carries if it moves: its own
+  // move is made.
+  const std::uint64_t out =
+      std::erase_if(moves, [&](const LocalMove& m) { return set_aside.moved_out_to(m.remote_id) != nullptr; });
+  report.moved += out;
+  progress.done += out;
+  if (moves.empty()) return {};
+  const std::uint64_t n = moves.size();
   // Children are set aside before their parents leave.
   stable_sort_by_key(moves, [](const LocalMove& m) { return path_depth(m.from); }, std::greater<>{});
   if (auto recorded = record_sources(engine, moves); !recorded) return recorded;
@@ -602,6 +615,9 @@ std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::
       follows.write();
       return std::unexpected(ok.error());
     }
+    // An item moved out of a trashed folder in the way of an earlier move
+    // starts from where it went.
+    if (const std::string* out = set_aside.moved_out_to(action.remote_id)) action.from_rel = *out;
     std::string from = where_carried(action, renamed);
     if (from == action.to_rel) {
       // Its folder's rename put it where the service holds it: nothing moves

@@ -10,7 +10,8 @@
 // conflict copy, the quarantine; set_aside.h lists the steps that do): the
 // uploads, remote moves, adoptions and conflicts planned at or under it after
 // the local moves are put off to the next pass, which plans them from what it
-// finds. A trash on the service waits where it could take what the pass did
+// finds; not those of an item that left a trashed folder there before it went
+// aside (conflict.h), whose row leads to where it lies. A trash on the service waits where it could take what the pass did
 // not see: where what went aside could be that item (a file missing here may
 // lie in the copy, which the next pass pairs as a rename), and for a folder
 // while a move out of it failed or was put off (the trash would take the item

@@ -7,6 +7,8 @@
 // the account may only read, the local edit goes to ".vorlix/trash" instead.
 // What stands where a moved item arrives is set aside here too, by one rule
 // for a lone move and the move journal's batch alike.
+// A tracked item the service moved out of a folder it trashed is not that
+// folder's to carry: it leaves the folder here before the folder goes aside.
 // Runs on the pass's thread.
 // Errors: resolve_conflict returns only a retry record's display text; a
 // failed conflict is logged, recorded for retry and deferred.
@@ -21,6 +23,7 @@
 #include "vorlix/store/retry.h"
 #include "vorlix/sync/apply_step.h"
 #include "vorlix/sync/set_aside.h"
+#include "vorlix/sync/views.h"
 
 namespace vorlix::sync {
 
@@ -41,6 +44,23 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
                                                                   const std::string& path,
                                                                   const store::Entry* replaced,
                                                                   SetAside& set_aside);
+
+// Before the folder at `path`, the copy of a folder the service trashed, is
+// set aside: each tracked item lying in it that the service holds elsewhere
+// (moved out of it before the trash) leaves it here as it lies, edited or
+// not, for the folder the service holds it in, where that folder's row lies
+// here, under the name the service gives it; its rows follow it there and its
+// own row takes the service's name, folder and version. So a conflict copy of
+// the folder never carries it, nor the quarantine takes it: it keeps its id,
+// and an edit made here goes up to its item. One whose folder is not on disk
+// where its row lies (or lies inside `path`), or whose place there is taken,
+// stays and goes aside with the folder. Each item moved out is noted in
+// `set_aside` (moved_out_to). Errors: a store or file failure's text().
+[[nodiscard]] std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncEngine& engine,
+                                                                                   const store::Mirror& mirror,
+                                                                                   const std::string& path,
+                                                                                   const RemoteView& remote,
+                                                                                   SetAside& set_aside);
 
 // One Conflict action, once its progress step is taken: the retry test, the
 // conflict carried out, and its recording. The local version is the one at

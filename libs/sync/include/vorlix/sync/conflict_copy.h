@@ -30,7 +30,9 @@ std::string conflict_copy_path(const SyncEngine& engine, std::string_view rel_pa
 // copy inside it stays held) and the row of every item lying in it, of its
 // kind (a tracked item keeps its id and follows the service from there,
 // instead of going up as new while the service's comes down again). The row
-// at `path`, and those of items no longer in the folder, stay for the caller.
+// at `path`, and those of items no longer in the folder, stay for the caller
+// (a local move clearing the copy of a folder the service trashed lets out
+// first what the service moved out of it: conflict.h).
 // Every set-aside of an item as a conflict copy goes through here. Errors:
 // "copie de conflit: {}" with a file failure's text, or a store failure's text().
 [[nodiscard]] std::expected<std::string, std::string> move_to_conflict_copy(const SyncEngine& engine,

@@ -365,8 +365,17 @@
 //     stays held instead of going up with the folder
 //     [E.HeldCopyInsideAFolderSetAsideAsAConflictCopy.*], and a tracked item
 //     keeps its id instead of going up as new from the copy while its service
-//     item comes down again [LocalMoves.FolderOccupantTakesTheRowsOfWhatLiesInItAside
-//     in tests/sync/local_moves_test.cpp]. A held copy never goes to the
+//     item comes down again [LocalMoves.FolderOccupantOfADeletedItemTakesItsRowsAside
+//     in tests/sync/local_moves_test.cpp]. But a tracked item the service
+//     moved out of a folder it trashed is not that folder's to carry: before
+//     a local move clears the folder's copy (alone or at a journal batch's
+//     free end), the item leaves it here, edited or not, for its service
+//     folder where that folder lies here, under its service name, its row
+//     with it; its own move starts from there, its edit goes up to its item
+//     in the same pass, and it never goes up as new from a copy nor to the
+//     quarantine with the folder (move_out_what_the_service_moved_out,
+//     conflict.h) [the same test, MovedOutOfATrashedFolder.* in
+//     tests/e2e/move_destination_stories_test.cpp]. A held copy never goes to the
 //     quarantine: a folder the service replaced (the row of an item it
 //     trashed, where a tracked item moves) that holds one goes aside so even
 //     when nothing in it changed (is_untouched_copy, conflict.cpp); taken for

@@ -9,7 +9,9 @@
 // A destination's row refuses a move only while its item lies there: the row
 // of a folder no longer there (a file in its place, or nothing) or of an item
 // held elsewhere steps aside, and the person's file there becomes a conflict
-// copy, taking along the rows of what lies in it. A move lands in the folder
+// copy, taking along the rows of what lies in it; the copy of a folder the
+// service trashed first lets out what the service moved out of it (conflict.h),
+// which keeps its row and its edit. A move lands in the folder
 // the service holds its item in wherever that folder's row lies here (carried
 // by another folder's move, or its own move put off), never in a folder of no
 // row made at its destination; it waits while that folder is not on disk.
@@ -59,7 +61,9 @@ struct ApplyProgress {
 // earlier in the pass) is postponed, never made with what stands there. Each
 // destination whose occupant a move set aside (a conflict copy, or the
 // quarantine), alone or in a journal batch, joins `set_aside`: what the plan
-// saw there lies there no more.
+// saw there lies there no more; so does each item let out of a trashed
+// folder there, whose own move, if any, starts from where it went (a journal
+// batch drops it: the folder holding it carries it).
 // An error text (cancellation, or a failure of a journal batch) stops the
 // apply step; a journal left by a failed batch is settled by the next pass.
 [[nodiscard]] std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,

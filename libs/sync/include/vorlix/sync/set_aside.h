@@ -5,13 +5,17 @@
 // placing. Every step appends here; two rules read it (apply.h): an action
 // planned at or under such a place is put off, and a trash on the service
 // waits where what went aside could be that item (the pairing of renames
-// made here never saw it; the next pass pairs it and keeps its id).
+// made here never saw it; the next pass pairs it and keeps its id). It also
+// notes where each tracked item the service moved out of a trashed folder
+// went here before that folder was cleared (conflict.h), so that the item's
+// own move starts from there.
 // Runs on the pass's thread; one record lives for one apply step.
 // Errors: a store failure's text().
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +37,18 @@ class SetAside {
   // `place`: it is that item and no other, so it holds no trash back.
   void add_service_copy(std::string place);
 
+  // The tracked item `remote_id` left the folder about to be cleared for `now`.
+  void add_moved_out(std::string remote_id, std::string now) {
+    moved_out_.insert_or_assign(std::move(remote_id), std::move(now));
+  }
+
   // Every place cleared, in the order noted.
   const std::vector<std::string>& places() const { return places_; }
+  // Where the item `remote_id` went when it left a folder about to be cleared, or null.
+  const std::string* moved_out_to(const std::string& remote_id) const {
+    const auto it = moved_out_.find(remote_id);
+    return it == moved_out_.end() ? nullptr : &it->second;
+  }
 
   // Whether the trash of the item of `row`, found at `trashed` (here and on
   // the service), must wait: something set aside at or under one of them, or
@@ -73,6 +87,7 @@ class SetAside {
 
   std::vector<std::string> places_;
   std::vector<Occupant> occupants_;  // what may hold trashes back
+  std::map<std::string, std::string> moved_out_;  // remote id -> where it lies now
 };
 
 }  // namespace vorlix::sync
