@@ -249,7 +249,13 @@ TEST_F(MoveStories, AnEditBesideASwapGoesToItsOwnItem) {
 // folder's file, which lay where the item lies now, never goes up as its edit,
 // and nothing made here ends only in the quarantine.
 enum class Road { Chain, Swap, OverTrashed };
-enum class Edit { Here, Service, Both, Same };
+// Who edits the item before the pass (also the stories further down).
+enum class Edit { Unchanged, Here, Service, Both, Same };
+const char* edit_name(Edit edit) {
+  static const char* const names[] = {"Unchanged", "EditedHere", "EditedOnTheService", "EditedOnBothSides",
+                                      "SameEditOnBoth"};
+  return names[static_cast<int>(edit)];
+}
 struct NamesakeCase {
   Road road;
   Edit edit;
@@ -257,8 +263,7 @@ struct NamesakeCase {
 
 std::string name_of(const NamesakeCase& c) {
   static const char* const roads[] = {"Chain", "Swap", "OverTrashed"};
-  static const char* const edits[] = {"EditedHere", "EditedOnTheService", "EditedOnBothSides", "SameEditOnBoth"};
-  return fmt::format("{}{}", roads[static_cast<int>(c.road)], edits[static_cast<int>(c.edit)]);
+  return fmt::format("{}{}", roads[static_cast<int>(c.road)], edit_name(c.edit));
 }
 void PrintTo(const NamesakeCase& c, std::ostream* os) { *os << name_of(c); }
 
@@ -415,15 +420,13 @@ INSTANTIATE_TEST_SUITE_P(EditsAndRoads, CarriedFileEdited, ::testing::ValuesIn(e
 // copy), and ends once on the service under its id, at the place the service
 // gave it, with the edit sent to its item (beside it as a conflict copy when
 // the service edited it too).
-enum class Edit { None, Here, BothSides };
 struct MovedOutCase {
   Edit edit;
   bool renamed;  // the service renames x too
   bool batch;    // a swap of two other names makes A's moves one journal batch
 };
 std::string name_of(const MovedOutCase& c) {
-  static const char* const edits[] = {"Unchanged", "EditedHere", "EditedOnBothSides"};
-  return fmt::format("{}{}{}", edits[static_cast<int>(c.edit)], c.renamed ? "AndRenamed" : "",
+  return fmt::format("{}{}{}", edit_name(c.edit), c.renamed ? "AndRenamed" : "",
                      c.batch ? "BesideASwap" : "");
 }
 void PrintTo(const MovedOutCase& c, std::ostream* os) { *os << name_of(c); }
@@ -453,19 +456,19 @@ TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
   cloud_.rename("Beta", "Alpha");
   if (renamed) cloud_.rename("Alpha/x.txt", "x2.txt");
   const std::string at = renamed ? "Alpha/x2.txt" : "Alpha/x.txt";
-  if (edit == Edit::BothSides) cloud_.edit(at, "x modifié sur le service");
-  if (edit != Edit::None) a_.write("Alpha/x.txt", "x modifié ici");
+  if (edit == Edit::Both) cloud_.edit(at, "x modifié sur le service");
+  if (edit != Edit::Unchanged) a_.write("Alpha/x.txt", "x modifié ici");
   const PassOutcome out = a_.pass();
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
   // The edit goes up in the same pass, to x's item or beside it.
   EXPECT_EQ(out.result->uploaded, edit == Edit::Here ? 1u : 0u) << describe(*out.result);
-  EXPECT_EQ(out.result->conflicts, edit == Edit::BothSides ? 1u : 0u) << describe(*out.result);
+  EXPECT_EQ(out.result->conflicts, edit == Edit::Both ? 1u : 0u) << describe(*out.result);
   sync_all();
 
   EXPECT_EQ(cloud_.id_at(at), x);
-  const std::string kept = edit == Edit::None   ? "contenu x"
-                           : edit == Edit::Here ? "x modifié ici"
+  const std::string kept = edit == Edit::Unchanged ? "contenu x"
+                           : edit == Edit::Here    ? "x modifié ici"
                                                 : "x modifié sur le service";
   EXPECT_EQ(a_.read(at), kept);
   EXPECT_EQ(live_copies(kept), 1) << diff_trees(cloud_.tree(), {}, "service", "");
@@ -473,7 +476,7 @@ TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
   // conflict copy of the edit made here beside it when both sides edited x.
   const Tree remote = cloud_.tree();
   expected.insert({at, kept});
-  if (edit == Edit::BothSides) {
+  if (edit == Edit::Both) {
     const auto copy = std::ranges::find(remote, std::string("x modifié ici"), &Tree::value_type::second);
     ASSERT_NE(copy, remote.end()) << diff_trees(remote, {}, "service", "");
     EXPECT_TRUE(copy->first.starts_with(renamed ? "Alpha/x2 (conflit de poste-a" : "Alpha/x (conflit de poste-a"))
@@ -487,7 +490,7 @@ TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
 
 std::vector<MovedOutCase> every_moved_out_case() {
   std::vector<MovedOutCase> cases;
-  for (Edit edit : {Edit::None, Edit::Here, Edit::BothSides}) {
+  for (Edit edit : {Edit::Unchanged, Edit::Here, Edit::Both}) {
     for (const bool renamed : {false, true}) {
       for (const bool batch : {false, true}) cases.push_back({edit, renamed, batch});
     }
