@@ -469,7 +469,7 @@ TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
   EXPECT_EQ(cloud_.id_at(at), x);
   const std::string kept = edit == Edit::Unchanged ? "contenu x"
                            : edit == Edit::Here    ? "x modifié ici"
-                                                : "x modifié sur le service";
+                           : "x modifié sur le service";
   EXPECT_EQ(a_.read(at), kept);
   EXPECT_EQ(live_copies(kept), 1) << diff_trees(cloud_.tree(), {}, "service", "");
   // Nothing of the trashed folder goes up: only x at its place, and the
