@@ -917,12 +917,12 @@ TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
   quiet();
   expect_idempotent();
   EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
-  const auto live_ids = [&] {
+  const auto expect_every_file_live = [&] {
     std::set<std::string> live;
     for (const auto& [path, item] : cloud_.live()) live.insert(item.id);
-    return live;
+    for (const auto& [path, id] : ids) EXPECT_TRUE(live.contains(id)) << path;
   };
-  for (const auto& [path, id] : ids) EXPECT_TRUE(live_ids().contains(id)) << path;
+  expect_every_file_live();
   if (into_held_copy) {
     EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
     for (const auto& [path, content] : kImages) EXPECT_EQ(cloud_.id_at(path), ids.at(path)) << path;
@@ -932,7 +932,7 @@ TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
     }
   }
   include_again();
-  for (const auto& [path, id] : ids) EXPECT_TRUE(live_ids().contains(id)) << path;
+  expect_every_file_live();
   if (into_held_copy) {
     for (const auto& [path, content] : kImages) {
       const std::string there = to + path.substr(std::string_view("Docs/images").size());
