@@ -721,12 +721,13 @@ TEST_F(ExcludedStories, DeletedHereBesideTheCopysOwnFileOfItsNameGoesUp) {
 // from the folder the service still holds (never trashed) until the inclusion.
 class ImagesBesideAHeldCopy : public ExcludedStories {
  protected:
-  // Both devices share "Docs/images" (kImages) and "Archive/a.txt", then A
-  // excludes "Archive" and passes once.
-  void share_images_then_exclude_archive() {
+  // Both devices share "Docs/images" (kImages), the files and folders of
+  // `more` and "Archive/a.txt", then A excludes "Archive" and passes once.
+  void share_images_then_exclude_archive(const Tree& more = {}) {
     a_.mkdir("Docs");
     a_.mkdir("Docs/images");
     for (const auto& [path, content] : kImages) a_.write(path, content);
+    for (const auto& [path, content] : more) content == kFolder ? a_.mkdir(path) : a_.write(path, content);
     a_.mkdir("Archive");
     a_.write("Archive/a.txt", kKnown);
     quiet();
@@ -824,6 +825,7 @@ TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
   const ImagesChange change = GetParam();
   share_images_then_exclude_archive();
   const std::string folder = *cloud_.id_at("Docs/images");
+  const std::string first = *cloud_.id_at("Docs/images/1.png");
   const std::string second = *cloud_.id_at("Docs/images/2.png");
   const bool renamed = change != ImagesChange::IntoTheCopyOneFileCopiedOut;
   if (renamed) {
@@ -845,6 +847,7 @@ TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
   const Tree service = cloud_.tree();
   if (!renamed) {
     EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+    EXPECT_EQ(cloud_.id_at("Docs/images/1.png"), first);
   }
   EXPECT_EQ(cloud_.id_at(renamed ? "Docs/pictures/2.png" : "Docs/images/2.png"), second);
   EXPECT_EQ(service.contains("Docs/images"), !renamed);
@@ -858,6 +861,84 @@ TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
   include_again();
   EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
   EXPECT_TRUE(cloud_.tree().contains(renamed ? "Archive/images/vieille.png" : "Archive/images/2.png"));
+  if (!renamed) {
+    EXPECT_EQ(cloud_.id_at("Archive/images/1.png"), first);
+  }
+}
+
+// A makes outside a file of "Docs/images/1.png"'s bytes and file time (a
+// copy kept to the nanosecond, as cp -p does, in a new folder or under another
+// name; or the tracked "Docs/images/c.png" of the same bytes moved out), then
+// moves "Docs/images" whole into the held copy of "Archive", or into the
+// ticked "Other". The folder still holds 1.png at its place with its recorded
+// content, so 1.png went with it: held, its item stays where the service
+// holds it until the inclusion, never moved onto the look-alike, which goes up
+// as new (or as c.png's move). Into a ticked folder, every file's id stays
+// live (the folder itself goes up as a new one, as any folder moved here);
+// which of two files of the same bytes keeps an id there is not asserted.
+enum class LookAlike { CopiedIntoANewFolder, CopiedUnderAnotherName, SameBytesMovedOut };
+std::string look_alike_name(const std::tuple<LookAlike, bool>& c) {
+  static constexpr const char* kNames[] = {"CopiedIntoANewFolder", "CopiedUnderAnotherName", "SameBytesMovedOut"};
+  return fmt::format("{}{}", kNames[static_cast<int>(std::get<0>(c))],
+                     std::get<1>(c) ? "IntoAHeldCopy" : "IntoATickedFolder");
+}
+class LookAlikeOutside : public ImagesBesideAHeldCopy,
+                         public ::testing::WithParamInterface<std::tuple<LookAlike, bool>> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, LookAlikeOutside,
+                         ::testing::Combine(::testing::Values(LookAlike::CopiedIntoANewFolder,
+                                                              LookAlike::CopiedUnderAnotherName,
+                                                              LookAlike::SameBytesMovedOut),
+                                            ::testing::Bool()),
+                         [](const auto& info) { return look_alike_name(info.param); });
+
+TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
+  const auto [look_alike, into_held_copy] = GetParam();
+  const bool moved_out = look_alike == LookAlike::SameBytesMovedOut;
+  Tree more{{"Other", kFolder}, {"Other/o.txt", kKnown}};
+  if (moved_out) more.emplace("Docs/images/c.png", kImages.at("Docs/images/1.png"));
+  share_images_then_exclude_archive(more);
+  const std::string folder = *cloud_.id_at("Docs/images");
+  std::map<std::string, std::string> ids;  // each file's path before -> its id
+  for (const auto& [path, item] : cloud_.live()) {
+    if (!item.is_folder) ids.emplace(path, item.id);
+  }
+  const std::string outside = look_alike == LookAlike::CopiedIntoANewFolder ? "Docs/pictures/1.png"
+                              : moved_out                                  ? "Docs/c.png"
+                                                                           : "Docs/copie.png";
+  if (moved_out) {
+    a_.rename("Docs/images/c.png", outside);
+  } else {
+    if (look_alike == LookAlike::CopiedIntoANewFolder) a_.mkdir("Docs/pictures");
+    fs::copy_file(a_.path("Docs/images/1.png"), a_.path(outside));
+    fs::last_write_time(a_.path(outside), fs::last_write_time(a_.path("Docs/images/1.png")));
+  }
+  const std::string to = into_held_copy ? "Archive/images" : "Other/images";
+  a_.rename("Docs/images", to);
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+  const auto expect_every_file_live = [&] {
+    std::set<std::string> live;
+    for (const auto& [path, item] : cloud_.live()) live.insert(item.id);
+    for (const auto& [path, id] : ids) EXPECT_TRUE(live.contains(id)) << path;
+  };
+  expect_every_file_live();
+  if (into_held_copy) {
+    EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+    for (const auto& [path, content] : kImages) EXPECT_EQ(cloud_.id_at(path), ids.at(path)) << path;
+    EXPECT_TRUE(cloud_.tree().contains(outside));
+    if (moved_out) {
+      EXPECT_EQ(cloud_.id_at(outside), ids.at("Docs/images/c.png"));
+    }
+  }
+  include_again();
+  expect_every_file_live();
+  if (into_held_copy) {
+    for (const auto& [path, content] : kImages) {
+      const std::string there = to + path.substr(std::string_view("Docs/images").size());
+      EXPECT_EQ(cloud_.id_at(there), ids.at(path)) << there;
+    }
+  }
 }
 
 // A file A left untouched while its folder was excluded takes the version the

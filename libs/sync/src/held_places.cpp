@@ -118,30 +118,37 @@ struct Unrecorded {
   }
 };
 
+// Whether `found` holds the content of the tracked file `b`, whose row is at
+// `row_path` under the tracked folder `folder`: `at_its_place`, at the same
+// place in one of `found`'s folders, else anywhere. Looked up by its bytes
+// (and name).
+bool holds_file_of(std::string_view row_path, const BaseEntry& b, std::string_view folder, const Unrecorded& found,
+                   bool at_its_place) {
+  if (b.is_folder || !b.local_size || *b.local_size < 0 || (at_its_place && found.folders.empty())) return false;
+  const std::string_view tail = row_path.substr(folder.size());  // "/" and the place in it
+  const auto size = static_cast<std::uint64_t>(*b.local_size);
+  const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
+  const std::string_view name = at_its_place ? last_name(row_path) : std::string_view();
+  for (const auto& hash : {known, std::optional<std::string>()}) {
+    const auto [first, last] = found.by_content.equal_range(content_key(name, size, hash));
+    for (auto f = first; f != last; ++f) {
+      const auto [at, l] = f->second;
+      if (!same_content(b, *l)) continue;
+      if (!at_its_place) return true;
+      if (at.ends_with(tail) && found.folders.contains(at.substr(0, at.size() - tail.size()))) return true;
+    }
+    if (!known) break;
+  }
+  return false;
+}
+
 // Whether `found` holds a file the tracked folder `path` held, with its
-// content: `at_its_place`, at the same place in one of its folders, else
-// anywhere. Looked up by each file's bytes (and name): linear in the rows
-// under `path`, whatever else lies here.
+// content (holds_file_of): linear in the rows under `path`, whatever else
+// lies here.
 bool holds_a_file_of(const std::string& path, const BaseView& base, const Unrecorded& found, bool at_its_place) {
-  if (at_its_place && found.folders.empty()) return false;
   const std::string inside = path + "/";
   for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
-    const BaseEntry& b = row->second;
-    if (b.is_folder || !b.local_size || *b.local_size < 0) continue;
-    const std::string_view tail = std::string_view(row->first).substr(path.size());  // "/" and the place in it
-    const auto size = static_cast<std::uint64_t>(*b.local_size);
-    const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
-    for (const auto& hash : {known, std::optional<std::string>()}) {
-      const std::string_view name = at_its_place ? last_name(row->first) : std::string_view();
-      const auto [first, last] = found.by_content.equal_range(content_key(name, size, hash));
-      for (auto f = first; f != last; ++f) {
-        const auto [at, l] = f->second;
-        if (!same_content(b, *l)) continue;
-        if (!at_its_place) return true;
-        if (at.ends_with(tail) && found.folders.contains(at.substr(0, at.size() - tail.size()))) return true;
-      }
-      if (!known) break;
-    }
+    if (holds_file_of(row->first, row->second, path, found, at_its_place)) return true;
   }
   return false;
 }
@@ -208,18 +215,33 @@ bool gone_item(std::string_view path, const BaseView& base, const RemoteView& re
 
 // The rows of files missing here, under one of `moved` (the tracked items
 // moved here into a held copy), that lie outside every held place: moved
-// out of a folder before it went into the copy, they go up as such.
+// out of a folder before it went into the copy, they go up as such. Not a
+// row whose file lies, with its content, at its place in a folder of no row
+// in a copy (where its moved folder lies): it went into the copy with its
+// folder, and a look-alike outside (a copy of it, another file of its bytes
+// moved out) is no move of it.
 std::set<std::string> found_outside_under(const std::vector<std::string>& moved, const std::vector<std::string>& copies,
                                           const BaseView& base, const LocalView& local, const RemoteView& remote,
                                           const HeldPlaces& held) {
   std::set<std::string> found;
   if (moved.empty()) return found;
+  const std::unordered_set<std::string_view> moved_places(moved.begin(), moved.end());
+  // The outermost of `moved` at or above `path`, looked up by its folders.
+  const auto moved_place = [&](std::string_view path) -> std::optional<std::string_view> {
+    const auto folder = outermost_folder_where(path, [&](std::string_view f) { return moved_places.contains(f); });
+    if (folder || !moved_places.contains(path)) return folder;
+    return path;
+  };
+  Unrecorded in_copies;
+  for (const auto& [path, l] : untracked_in(copies, base, local, held)) in_copies.add(path, *l);
   const Unrecorded outside = new_outside(copies, base, local, held);
-  const auto answered = answered_outside(base, outside, [&](const std::string& path, const BaseEntry&) {
-    return !local.contains(path) && !gone_item(path, base, remote, held);
+  const auto answered = answered_outside(base, outside, [&](const std::string& path, const BaseEntry& b) {
+    if (local.contains(path) || gone_item(path, base, remote, held)) return false;
+    const auto place = moved_place(path);
+    return !place || *place == path || !holds_file_of(path, b, *place, in_copies, true);
   });
   for (const auto& [path, b] : base) {
-    if (is_excluded_path(moved, path) && answered.contains(&b)) found.insert(path);
+    if (answered.contains(&b) && moved_place(path)) found.insert(path);
   }
   return found;
 }

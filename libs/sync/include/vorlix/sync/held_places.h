@@ -270,6 +270,14 @@
 //     where something else lies at its path, where the rename pairing looks)
 //     was renamed or moved here, and goes up as such, keeping its id, also
 //     from under a folder held as moved into the copy (moved out before it).
+//     Not a row under such a folder whose file lies, with its content, at its
+//     place in a folder of no row in a copy (where the moved folder lies): it
+//     went in with its folder and is held there, and a file of its bytes
+//     outside (a copy of it, another tracked file of them moved out) is a
+//     look-alike, never its move: read as moved out, its item moved on the
+//     service onto the look-alike while held, and its own file went up as new
+//     at the inclusion. [E.LookAlikeOutside.*,
+//     E.ImagesFolderChangedBesideAHeldCopy.GoesWhereItsOwnFilesAre/IntoTheCopyOneFileCopiedOut]
 //     A file outside answers for one row only, the rows of its content
 //     claiming such files in path order: of two rows of one content, one
 //     renamed here and one moved into a copy, the second read as renamed too
