@@ -211,6 +211,10 @@ std::string folder_stamps_name(FolderStamps stamps) {
   return "";
 }
 
+void PrintTo(FolderStamps stamps, std::ostream* out) {
+  *out << (stamps == FolderStamps::AsTheSystem ? "system" : folder_stamps_name(stamps));
+}
+
 FileCalls& file_calls_for(FolderStamps stamps) {
   static StampsHidden generation_only(true), neither(false);
   switch (stamps) {

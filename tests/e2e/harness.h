@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ class Cloud {
 // unless a story sets its own.
 enum class FolderStamps { AsTheSystem, GenerationOnly, Neither };
 std::string folder_stamps_name(FolderStamps stamps);
+void PrintTo(FolderStamps stamps, std::ostream* out);
 FileCalls& file_calls_for(FolderStamps stamps);
 
 struct PassOptions {

@@ -556,9 +556,10 @@ using IdentityOf = std::function<std::optional<store::Identity>(const std::strin
 // Where the copy at `copy`, which its set-aside rows record but no longer
 // lies there, lies here now: a folder outside every copy and place of a name
 // held back (a service place of a held item may lie where a tracked folder
-// stands here) that is the folder last seen at its place (`last_seen`,
-// compared through `identity_of`, asked only of folders the view gives the
-// copy's inode number), whatever it holds now, also where a row stands (its
+// stands here) that may be the folder last seen at its place (`last_seen`,
+// compared through `identity_of` by Identity::may_be, asked only of folders
+// the view gives the copy's inode number: where no stamp was kept, the
+// folder of that number is it), whatever it holds now, also where a row stands (its
 // item left that place); else a folder of no row, outside every held place,
 // holding each of the copy's
 // recorded files at its place in it, one of them at least with the content
