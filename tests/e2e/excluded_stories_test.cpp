@@ -1,6 +1,8 @@
 // A folder excluded from sync on device A while the service renames, moves or
 // trashes it: what A holds under it stays out of every plan, and including it
 // again brings everything together with nothing lost.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <tuple>
 
@@ -42,7 +44,7 @@ class ExcludedStories : public ::testing::Test {
  protected:
   void exclude(const std::vector<std::string>& ids) { exclude_on(a_, ids); }
   static void exclude_on(Device& d, const std::vector<std::string>& ids) {
-    ASSERT_TRUE(sync::save_selective_exclusions(d.store(), d.root().string(), ids));
+    ASSERT_TRUE(sync::save_selective_exclusions(d.store(), d.root().string(), ids, d.file_calls()));
   }
   void quiet() { ASSERT_EQ(run_until_quiet({&a_, &b_}), ""); }
   // One more pass on each device plans nothing.
@@ -3442,6 +3444,16 @@ TEST_F(ExcludedStories, FolderCarriedByItsParentsMoveHereIsNotRenamedWhereItsRow
   for (const std::string& c : {kFromB, kEditedOnB, kNewOnA, kKnown}) EXPECT_TRUE(after.contains(c)) << c;
 }
 
+// The held-copy stories run on the file system as the system answers, on one
+// that keeps no birth time but an inode generation, and on one that keeps
+// neither: a held copy renamed or moved here sends nothing on any of them.
+const auto kEveryFolderStamps =
+    ::testing::Values(FolderStamps::AsTheSystem, FolderStamps::GenerationOnly, FolderStamps::Neither);
+
+std::string stamps_suffix(FolderStamps stamps) {
+  return stamps == FolderStamps::AsTheSystem ? "" : stamps == FolderStamps::GenerationOnly ? "WithoutBirthTime" : "WithNeitherStamp";
+}
+
 // A renames or moves here the copy of its excluded "garde" after changing
 // every file its rows recorded in it, or a copy that recorded none (every
 // file in it made while excluded), or before any pass applied the exclusion
@@ -3450,7 +3462,9 @@ TEST_F(ExcludedStories, FolderCarriedByItsParentsMoveHereIsNotRenamedWhereItsRow
 // "garde" under its id, and the inclusion brings what A made in it up. The
 // control: A deletes its copy and makes a new folder elsewhere holding a
 // file of the copy's name (its inode may be the copy's, freed): it is new,
-// and goes up at once.
+// and goes up at once; only where the file system keeps neither stamp and
+// gave it the copy's inode number is it held as the copy, until the
+// inclusion (holding back wins over sending).
 enum class CopyHolds { EveryRecordedFileEdited, NothingRecorded, MovedBeforeAnyPass };
 enum class CopyChange { Renamed, Moved, DeletedThenMadeAnew };
 
@@ -3461,17 +3475,22 @@ std::string held_copy_moved_name(CopyHolds holds, CopyChange change) {
 }
 
 class HeldCopyMovedHere : public ExcludedStories,
-                          public ::testing::WithParamInterface<std::tuple<CopyHolds, CopyChange>> {};
+                          public ::testing::WithParamInterface<std::tuple<CopyHolds, CopyChange, FolderStamps>> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HeldCopyMovedHere,
     ::testing::Combine(::testing::Values(CopyHolds::EveryRecordedFileEdited, CopyHolds::NothingRecorded,
                                          CopyHolds::MovedBeforeAnyPass),
-                       ::testing::Values(CopyChange::Renamed, CopyChange::Moved, CopyChange::DeletedThenMadeAnew)),
-    [](const auto& info) { return held_copy_moved_name(std::get<0>(info.param), std::get<1>(info.param)); });
+                       ::testing::Values(CopyChange::Renamed, CopyChange::Moved, CopyChange::DeletedThenMadeAnew),
+                       kEveryFolderStamps),
+    [](const auto& info) {
+      return held_copy_moved_name(std::get<0>(info.param), std::get<1>(info.param)) +
+             stamps_suffix(std::get<2>(info.param));
+    });
 
 TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
-  const auto [holds, change] = GetParam();
+  const auto [holds, change, stamps] = GetParam();
+  a_.keep_folder_stamps(stamps);
   const bool recorded = holds != CopyHolds::NothingRecorded;
   a_.mkdir("garde");
   a_.mkdir("Autre");
@@ -3490,17 +3509,22 @@ TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
     ASSERT_TRUE(a_.pass().result);
   }
   const std::string to = change == CopyChange::Renamed ? "garde ici" : change == CopyChange::Moved ? "Autre/garde" : "Neuf";
+  bool took_the_copys_number = false;
   if (change == CopyChange::DeletedThenMadeAnew) {
+    struct stat copy {}, made_anew {};
+    ASSERT_EQ(::stat(a_.path("garde").c_str(), &copy), 0);
     a_.remove("garde");
     a_.mkdir(to);
     a_.write(to + "/" + made, bytes);
+    ASSERT_EQ(::stat(a_.path(to).c_str(), &made_anew), 0);
+    took_the_copys_number = copy.st_ino == made_anew.st_ino && copy.st_dev == made_anew.st_dev;
   } else {
     a_.rename("garde", to);
   }
   quiet();
   expect_idempotent();
   EXPECT_EQ(a_.read(to + "/" + made), bytes);
-  if (change == CopyChange::DeletedThenMadeAnew) {
+  if (change == CopyChange::DeletedThenMadeAnew && !(took_the_copys_number && stamps == FolderStamps::Neither)) {
     EXPECT_TRUE(cloud_.received(bytes));
     EXPECT_TRUE(cloud_.id_at(to + "/" + made).has_value());
     return;
@@ -3512,6 +3536,31 @@ TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
 
   include_again();
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
+}
+
+// A excludes "garde" and "autre"; what identifies autre's copy no longer
+// reads (a damaged value), then A edits garde's only recorded file and
+// renames its copy. Only autre's identity is lost: garde's copy is still the
+// folder last seen at its place, and stays held with the edit. Read as one
+// value, a fault in any entry lost them all, and the edit went up.
+TEST_F(ExcludedStories, AHeldCopysIdentityThatNoLongerReadsLosesOnlyItself) {
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  a_.mkdir("autre");
+  quiet();
+  const std::string garde = *cloud_.id_at("garde"), autre = *cloud_.id_at("autre");
+  exclude({garde, autre});
+  ASSERT_TRUE(a_.pass().result);
+  ASSERT_TRUE(a_.store().with_connection([&](store::Connection& conn) {
+    return store::execute_batch(conn, "UPDATE entries SET held_copy_identity = '{\"dev\":' WHERE remote_id = '" +
+                                          autre + "'");
+  }));
+  a_.write("garde/g.txt", kEditedOnA);
+  a_.rename("garde", "garde ici");
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.tree().contains("garde ici"));
+  expect_held_until_included(kEditedOnA, garde, "garde");
 }
 
 // A moves the copy of its excluded "garde" into "Autre" and writes in it,
@@ -3553,19 +3602,21 @@ enum class DocsGoes { IntoAnotherFolder, IntoTheCopy };
 
 class HeldCopyRenamedOntoATrackedFoldersPlace
     : public ExcludedStories,
-      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool>> {};
+      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool, FolderStamps>> {};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedOntoATrackedFoldersPlace,
                          ::testing::Combine(::testing::Values(DocsGoes::IntoAnotherFolder, DocsGoes::IntoTheCopy),
-                                            ::testing::Bool()),
+                                            ::testing::Bool(), kEveryFolderStamps),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == DocsGoes::IntoTheCopy ? "IntoTheCopy"
                                                                                               : "IntoAnotherFolder") +
-                                  (std::get<1>(info.param) ? "Applied" : "BeforeAnyPass");
+                                  (std::get<1>(info.param) ? "Applied" : "BeforeAnyPass") +
+                                  stamps_suffix(std::get<2>(info.param));
                          });
 
 TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWent) {
-  const auto [goes, applied] = GetParam();
+  const auto [goes, applied, stamps] = GetParam();
+  a_.keep_folder_stamps(stamps);
   a_.mkdir("garde");
   a_.write("garde/g.txt", kKnown);
   a_.mkdir("Docs");
@@ -3675,16 +3726,22 @@ std::string copy_lands_name(CopyLands lands) {
   return kNames[static_cast<int>(lands)];
 }
 
-class HeldCopyLandsOnAnotherPlace : public ExcludedStories, public ::testing::WithParamInterface<CopyLands> {};
+class HeldCopyLandsOnAnotherPlace : public ExcludedStories,
+                                    public ::testing::WithParamInterface<std::tuple<CopyLands, FolderStamps>> {};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyLandsOnAnotherPlace,
-                         ::testing::Values(CopyLands::OntoAFolderMovedIntoIt, CopyLands::OntoAFolderMovedIntoItInOneGo,
-                                           CopyLands::AwayThenANewFolderAtItsPlace,
-                                           CopyLands::AwayBeforeAPassThenANewFolderAtItsPlace),
-                         [](const auto& info) { return copy_lands_name(info.param); });
+                         ::testing::Combine(::testing::Values(CopyLands::OntoAFolderMovedIntoIt,
+                                                              CopyLands::OntoAFolderMovedIntoItInOneGo,
+                                                              CopyLands::AwayThenANewFolderAtItsPlace,
+                                                              CopyLands::AwayBeforeAPassThenANewFolderAtItsPlace),
+                                            kEveryFolderStamps),
+                         [](const auto& info) {
+                           return copy_lands_name(std::get<0>(info.param)) + stamps_suffix(std::get<1>(info.param));
+                         });
 
 TEST_P(HeldCopyLandsOnAnotherPlace, StaysHeldWithWhatWasMovedIntoIt) {
-  const CopyLands lands = GetParam();
+  const auto [lands, stamps] = GetParam();
+  a_.keep_folder_stamps(stamps);
   const bool onto = lands == CopyLands::OntoAFolderMovedIntoIt || lands == CopyLands::OntoAFolderMovedIntoItInOneGo;
   const std::string kDocs = "dans Docs", kNotes = "notes";
   a_.mkdir("garde");

@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +56,55 @@ std::shared_ptr<api::RequestThrottle> unthrottled() {
   return std::make_shared<api::RequestThrottle>(system_clock(), [](std::chrono::nanoseconds) {});
 }
 
+// A file system that keeps no birth time: statx answers without it. Its
+// generation read answers as the system's where the system keeps one, else,
+// with `generation`, a number drawn from the birth time it hides (the same
+// folder the same number, a folder born since another), else it fails as
+// where the file system keeps none.
+class StampsHidden : public FileCalls {
+ public:
+  explicit StampsHidden(bool generation) : generation_(generation) {}
+  int statx(int dir, const char* name, int flags, unsigned mask, struct statx* out) override {
+    const int r = FileCalls::statx(dir, name, flags, mask, out);
+    if (r == 0) out->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    return r;
+  }
+  int get_version(int fd, int* version) override {
+    if (!generation_) {
+      errno = ENOTTY;
+      return -1;
+    }
+    if (FileCalls::get_version(fd, version) == 0) return 0;
+    struct statx stx {};
+    if (FileCalls::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) {
+      errno = ENOTTY;
+      return -1;
+    }
+    const auto birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1'000'000'000u + stx.stx_btime.tv_nsec;
+    *version = static_cast<int>(static_cast<std::uint32_t>(birth ^ (birth >> 32)));
+    return 0;
+  }
+
+ private:
+  bool generation_;
+};
+
+// The stamps VORLIX_E2E_NO_BTIME names.
+FolderStamps stamps_from_environment() {
+  const char* v = std::getenv("VORLIX_E2E_NO_BTIME");
+  const std::string named = v ? v : "";
+  for (FolderStamps s : {FolderStamps::AsTheSystem, FolderStamps::GenerationOnly, FolderStamps::Neither}) {
+    if (named == folder_stamps_name(s)) return s;
+  }
+  fail("VORLIX_E2E_NO_BTIME: « generation », « none » ou rien, pas « " + named + " »");
+}
+
 sync::SyncEngine engine_for(std::shared_ptr<api::HttpClient> http, const std::string& base_url,
                             std::shared_ptr<api::AuthSession> session, const fs::path& root, const std::string& name,
                             std::shared_ptr<store::Store> store, std::shared_ptr<std::atomic<bool>> cancel,
-                            bool full_scan) {
+                            bool full_scan, FileCalls& calls) {
   std::expected<store::Mirror, std::string> mirror{std::unexpect};
-  if (auto m = store::Mirror::open(root.string()); m) {
+  if (auto m = store::Mirror::open(root.string(), calls); m) {
     mirror = *m;
   } else {
     mirror = std::unexpected("miroir inaccessible: " + m.error().text());
@@ -108,7 +153,8 @@ std::string env_or_empty(const char* name) {
     auto store = store::open_store(env_or_empty("VORLIX_E2E_DB"));
     if (!store) fail(store.error().text());
     auto engine = engine_for(http, base_url, session, env_or_empty("VORLIX_E2E_ROOT"), env_or_empty("VORLIX_E2E_DEVICE"),
-                             *store, std::make_shared<std::atomic<bool>>(false), true);
+                             *store, std::make_shared<std::atomic<bool>>(false), true,
+                             file_calls_for(stamps_from_environment()));
     const std::uint64_t kill_at = std::strtoull(env_or_empty("VORLIX_E2E_KILL_AT").c_str(), nullptr, 10);
     std::uint64_t seen = 0;
     engine.progress = [&](const sync::SyncProgress&) {
@@ -154,6 +200,30 @@ void list_tree(const fs::path& base, const fs::path& dir, Tree& out, bool skip_m
 }
 
 }  // namespace
+
+// ---- File systems ----
+std::string folder_stamps_name(FolderStamps stamps) {
+  switch (stamps) {
+    case FolderStamps::AsTheSystem: return "";
+    case FolderStamps::GenerationOnly: return "generation";
+    case FolderStamps::Neither: return "none";
+  }
+  return "";
+}
+
+void PrintTo(FolderStamps stamps, std::ostream* out) {
+  *out << (stamps == FolderStamps::AsTheSystem ? "system" : folder_stamps_name(stamps));
+}
+
+FileCalls& file_calls_for(FolderStamps stamps) {
+  static StampsHidden generation_only(true), neither(false);
+  switch (stamps) {
+    case FolderStamps::AsTheSystem: return system_file_calls();
+    case FolderStamps::GenerationOnly: return generation_only;
+    case FolderStamps::Neither: return neither;
+  }
+  return system_file_calls();
+}
 
 // ---- Temporary folders ----
 fs::path temp_parent() {
@@ -251,7 +321,11 @@ void Cloud::trash(const std::string& path) {
 
 // ---- Device ----
 Device::Device(Cloud& cloud, fs::path dir, std::string name)
-    : cloud_(cloud), name_(std::move(name)), root_(dir / name_), db_(dir / (name_ + ".db")) {
+    : cloud_(cloud),
+      name_(std::move(name)),
+      root_(dir / name_),
+      db_(dir / (name_ + ".db")),
+      stamps_(stamps_from_environment()) {
   fs::create_directories(root_);
   restart();
 }
@@ -274,7 +348,8 @@ void Device::restart() {
 }
 
 sync::SyncEngine Device::make_engine(std::shared_ptr<std::atomic<bool>> cancel) {
-  return engine_for(http_, cloud_.service().base_url(), session_, root_, name_, store_, std::move(cancel), true);
+  return engine_for(http_, cloud_.service().base_url(), session_, root_, name_, store_, std::move(cancel), true,
+                    file_calls());
 }
 
 PassOutcome Device::pass(const PassOptions& options) {
@@ -297,9 +372,12 @@ ChildOutcome Device::pass_in_child(const Kill& kill) {
   auto tokens = need(svc.issue_tokens(), "tokens");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("VORLIX_FAULT_POINT=")) continue;
+    if (std::string_view(*e).starts_with("VORLIX_FAULT_POINT=") || std::string_view(*e).starts_with("VORLIX_E2E_NO_BTIME=")) {
+      continue;
+    }
     env.emplace_back(*e);
   }
+  env.push_back("VORLIX_E2E_NO_BTIME=" + folder_stamps_name(stamps_));
   env.push_back("VORLIX_E2E_BASE_URL=" + svc.base_url());
   env.push_back("VORLIX_E2E_ROOT=" + root_.string());
   env.push_back("VORLIX_E2E_DB=" + db_.string());

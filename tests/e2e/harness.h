@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,17 @@ class Cloud {
   std::unique_ptr<drive_service::Service> service_;
 };
 
+// What the devices' file system keeps of a folder's lifetime, answered
+// through the mirror's FileCalls (statx, the generation read): as the system
+// answers; no birth time but an inode generation (ext4 made with 128-byte
+// inodes); neither (some network or FUSE file systems). A device takes the
+// one VORLIX_E2E_NO_BTIME names ("generation" or "none"; unset: the system's)
+// unless a story sets its own.
+enum class FolderStamps { AsTheSystem, GenerationOnly, Neither };
+std::string folder_stamps_name(FolderStamps stamps);
+void PrintTo(FolderStamps stamps, std::ostream* out);
+FileCalls& file_calls_for(FolderStamps stamps);
+
 struct PassOptions {
   // Sets the cancel flag when the n-th checkpoint (1-based) is reached.
   std::optional<std::uint64_t> cancel_at;
@@ -109,6 +121,9 @@ class Device {
   const std::string& name() const { return name_; }
   const fs::path& root() const { return root_; }
   store::Store& store() { return *store_; }
+  // What its file system keeps of a folder's lifetime, and the calls that answer so.
+  void keep_folder_stamps(FolderStamps stamps) { stamps_ = stamps; }
+  FileCalls& file_calls() const { return file_calls_for(stamps_); }
 
   PassOutcome pass(const PassOptions& options = {});
   // One pass in a child process, then the store is reopened from its file.
@@ -147,6 +162,7 @@ class Device {
   std::shared_ptr<api::HttpClient> http_;
   std::shared_ptr<api::AuthSession> session_;
   std::shared_ptr<store::Store> store_;
+  FolderStamps stamps_;
 };
 
 // What a tree, a folder or the service differs in, one line per path ("" when equal).

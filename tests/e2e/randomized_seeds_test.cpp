@@ -30,6 +30,10 @@
 //                             service while it is excluded, what a device holds back stays
 //                             live unless the service or a device tracking it deleted it,
 //                             and an edit made at a tracked file's own path goes up
+//   VORLIX_E2E_NO_BTIME=generation  the devices' folders answer no birth time, only an inode
+//                             generation number (ext4 made with 128-byte inodes); =none: neither
+//                             (some network or FUSE file systems). Meant for the exclusions mix:
+//                             a held copy renamed or moved must stay held all the same
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
 
@@ -1100,7 +1104,8 @@ class World {
   void set_exclusion(int side, std::optional<std::string> id) {
     std::vector<std::string> list;
     if (id) list.push_back(*id);
-    if (!sync::save_selective_exclusions(device(side).store(), device(side).root().string(), list)) {
+    if (!sync::save_selective_exclusions(device(side).store(), device(side).root().string(), list,
+                                         device(side).file_calls())) {
       throw std::runtime_error("selective_sync_excluded illisible");
     }
     // A move not sent yet may lie in the folder now excluded: held with it,

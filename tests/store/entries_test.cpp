@@ -133,6 +133,26 @@ TEST_F(EntriesTest, UpsertReplacesEveryFieldOfTheSameId) {
   EXPECT_TRUE(load_entries(*store_).value().empty());
 }
 
+// A held copy's identity stays on its row through every other write of the
+// row (an upsert, a move of the folder holding it) and goes only with it; a
+// save keeps exactly what it is given, on the rows that exist.
+TEST_F(EntriesTest, AHeldCopyIdentityGoesOnlyWithItsRow) {
+  add(folder("p", "Projets"));
+  add(folder("g", "Projets/garde", "p"));
+  add(folder("a", "autre"));
+  ASSERT_TRUE(save_held_copy_identity_texts(*store_, {{"g", "G"}, {"a", "A"}, {"parti", "X"}}));
+  Entry garde = folder("g", "Projets/garde", "p");
+  garde.status = "ignored";
+  add(garde);
+  ASSERT_TRUE(rename_entry_subtree(*store_, "Projets", "Travaux", folder("p", "Travaux")));
+  EXPECT_EQ(load_held_copy_identity_texts(*store_).value(), (HeldCopyIdentityTexts{{"g", "G"}, {"a", "A"}}));
+  ASSERT_TRUE(delete_entry(*store_, "a"));
+  add(folder("a", "autre"));
+  EXPECT_EQ(load_held_copy_identity_texts(*store_).value(), (HeldCopyIdentityTexts{{"g", "G"}}));
+  ASSERT_TRUE(save_held_copy_identity_texts(*store_, {{"a", "A2"}}));
+  EXPECT_EQ(load_held_copy_identity_texts(*store_).value(), (HeldCopyIdentityTexts{{"a", "A2"}}));
+}
+
 TEST_F(EntriesTest, ConstraintViolationsWriteNothing) {
   add(file("a", "x"));
   Entry taken = file("b", "x");

@@ -57,7 +57,7 @@ TEST(OpenStoreTest, CreatesFolderFileAndSchemaWithPrivateMode) {
   auto store = open_ok(path);
   ASSERT_TRUE(store);
   EXPECT_EQ(testing::file_mode(path), 0600u);
-  EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "1");
+  EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "2");
   EXPECT_EQ(query_text(*store, "PRAGMA journal_mode"), "wal");
   for (const char* table : {"entries", "pending_remote", "upload_sessions", "config", "activity_log"}) {
     EXPECT_EQ(query_text(*store, std::string("SELECT count(*) FROM sqlite_schema WHERE name='") + table + "'"), "1")
@@ -95,7 +95,7 @@ TEST(OpenStoreTest, ZeroLengthFileIsAnInterruptedCreation) {
     if (empty_wal) write_file(path + "-wal", "");
     auto store = open_ok(path);
     ASSERT_TRUE(store) << empty_wal;
-    EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "1");
+    EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "2");
   }
 }
 
@@ -118,7 +118,7 @@ TEST(OpenStoreTest, UnversionedStoreIsUpgradedAndDeduplicated) {
            " ('u1','a.bin',1,1,'t'), ('u2','b.bin',1,1,'t'), ('u3','a.bin',1,1,'t');");
   auto store = open_ok(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "1");
+  EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "2");
   EXPECT_EQ(query_text(*store, "SELECT count(*) FROM sqlite_schema WHERE name='ops_queue'"), "0");
   EXPECT_EQ(query_text(*store, "SELECT group_concat(upload_id, ',') FROM (SELECT upload_id FROM upload_sessions "
                                "ORDER BY upload_id)"),
@@ -127,6 +127,42 @@ TEST(OpenStoreTest, UnversionedStoreIsUpgradedAndDeduplicated) {
                                "'pending_remote','activity_log','idx_entries_parent','idx_entries_status')"),
             "5");
   EXPECT_EQ(get_config(*store, "sync_owner").value(), "o1");
+}
+
+// A store of version 1 takes the step to version 2 when opened: each
+// identity its config value kept of an excluded folder's copy moves onto that
+// folder's row (an id with no row, or a value that is not an object, keeps
+// nothing), and the value goes; one that is not JSON at all stops nothing.
+TEST(OpenStoreTest, AVersion1StoreKeepsEachHeldCopyIdentityOnItsRow) {
+  const std::string rows =
+      "INSERT INTO entries(remote_id, item_type, name, rel_path, remote_updated_at, status) VALUES"
+      " ('garde','folder','garde','garde','t','ignored'), ('autre','folder','autre','autre','t','synced');";
+  struct Case {
+    const char* memo;
+    const char* garde;
+    const char* autre;
+  } cases[] = {
+      {R"({"garde":{"dev":8,"ino":42,"birth_ns":1000},"autre":"pas un objet","parti":{"dev":1,"ino":2}})",
+       R"({"dev":8,"ino":42,"birth_ns":1000})", ""},
+      {"pas du JSON", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memo);
+    TempDir tmp;
+    const std::string path = tmp / "sync-x.db";
+    raw_exec(path, std::string(SCHEMA_SQL) + rows + "INSERT INTO config VALUES ('held_copy_identities', '" + c.memo +
+                       "'); PRAGMA user_version=1;");
+    auto store = open_ok(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(query_text(*store, "PRAGMA user_version"), "2");
+    for (const auto& [id, identity] : {std::pair{"garde", c.garde}, std::pair{"autre", c.autre}}) {
+      EXPECT_EQ(query_text(*store, std::string("SELECT coalesce(held_copy_identity, '') FROM entries WHERE remote_id='") +
+                                       id + "'"),
+                identity)
+          << id;
+    }
+    EXPECT_EQ(get_config(*store, "held_copy_identities").value(), std::nullopt);
+  }
 }
 
 // Every refused file is left exactly as found: its bytes, its companions' and a link's target.
@@ -189,14 +225,14 @@ TEST(OpenStoreTest, RefusedFilesStayByteForByteUnchanged) {
          raw_exec(path, "CREATE TABLE config(key TEXT, value TEXT);");
        },
        [](const StoreError& e) { expect_unvalidated(e, "no such table: entries"); }},
-      {"version 2",
+      {"version 3",
        [](const TempDir&, const std::string& path) {
-         raw_exec(path, std::string(kProbedTables) + "INSERT INTO config VALUES('k','v'); PRAGMA user_version=2;");
+         raw_exec(path, std::string(kProbedTables) + "INSERT INTO config VALUES('k','v'); PRAGMA user_version=3;");
        },
        [](const StoreError& e) {
          EXPECT_EQ(e.kind(), StoreError::Kind::TooNew);
-         EXPECT_EQ(e.version(), 2);
-         EXPECT_EQ(e.text(), "version de base trop récente : 2");
+         EXPECT_EQ(e.version(), 3);
+         EXPECT_EQ(e.text(), "version de base trop récente : 3");
        }},
   };
   for (const auto& c : cases) {

@@ -246,8 +246,11 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
 // The copy of the excluded "garde", which recorded "g.txt", is missing at its
 // place. It is the folder seen there last (same device, inode and birth
 // time), whatever it holds, also where a row stands (that row's item left
-// its place); an inode number given anew to a folder born since is not it;
-// with no such folder the copy's recorded files decide.
+// its place); an inode number given anew to a folder born since is not it,
+// told by its birth time, or by its generation where no birth time is kept;
+// where neither is, the folder of that number is held as the copy (holding
+// back wins over sending); with no such folder the copy's recorded files
+// decide.
 TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
   const LocalEntry folder{std::nullopt, 0, 1, true, 42};
   HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
@@ -257,7 +260,10 @@ TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
   const LocalView local{{"Docs", folder},           {"ici", folder},  {"ici/autre.txt", {"hx", 3, 2, false}},
                         {"ailleurs", {std::nullopt, 0, 1, true, 7}},  {"là", folder},
                         {"là/g.txt", {"hg", 3, 1, false}}};
-  const store::Identity seen{8, 42, 1'000};
+  using Stamp = store::Identity::Stamp;
+  const store::Identity seen{8, 42, Stamp::Birth, 1'000};
+  const store::Identity seen_by_generation{8, 42, Stamp::Generation, 5};
+  const store::Identity seen_unstamped{8, 42};
   const auto at = [](std::map<std::string, store::Identity> identities) -> IdentityOf {
     return [identities](const std::string& path) -> std::optional<store::Identity> {
       const auto i = identities.find(path);
@@ -272,7 +278,14 @@ TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
   } cases[] = {
       {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}}), "ici"},
       {"the same folder, where a tracked folder's row stands", seen, at({{"Docs", seen}}), "Docs"},
-      {"its inode number born anew", seen, at({{"ici", {8, 42, 2'000}}}), "là"},
+      {"its inode number born anew", seen, at({{"ici", {8, 42, Stamp::Birth, 2'000}}}), "là"},
+      // No birth time kept: the generation tells the copy from a new folder.
+      {"the same generation", seen_by_generation, at({{"ici", seen_by_generation}}), "ici"},
+      {"its inode number's generation drawn anew", seen_by_generation, at({{"ici", {8, 42, Stamp::Generation, 6}}}),
+       "là"},
+      // Neither kept: the folder of its number may be the copy, and is held.
+      {"no stamp, the same inode number", seen_unstamped, at({{"ici", seen_unstamped}}), "ici"},
+      {"no stamp, another device", seen_unstamped, at({{"ici", {9, 42}}}), "là"},
       // The walk read another inode number there: the folder is not asked.
       {"another inode number in the view", seen, at({{"ailleurs", seen}}), "là"},
       {"never seen", std::nullopt, at({{"ici", seen}}), "là"},

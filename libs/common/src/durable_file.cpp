@@ -1,7 +1,9 @@
 #include "vorlix/durable_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@ int FileCalls::linkat(int from_dir, const char* from, int to_dir, const char* to
 }
 int FileCalls::unlinkat(int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
 int FileCalls::mkdirat(int dir, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); }
+int FileCalls::statx(int dir, const char* name, int flags, unsigned mask, struct statx* out) {
+  return ::statx(dir, name, flags, mask, out);
+}
+int FileCalls::get_version(int fd, int* version) { return ::ioctl(fd, FS_IOC_GETVERSION, version); }
 
 FileCalls& system_file_calls() {
   static FileCalls calls;

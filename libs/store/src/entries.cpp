@@ -385,4 +385,44 @@ StoreResult<StoreCounts> count_store_rows(Store& store) {
   });
 }
 
+StoreResult<HeldCopyIdentityTexts> load_held_copy_identity_texts(Store& store) {
+  return store.with_connection([](Connection& conn) -> StoreResult<HeldCopyIdentityTexts> {
+    auto stmt = Statement::prepare(
+        conn, "SELECT remote_id, held_copy_identity FROM entries WHERE held_copy_identity IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    HeldCopyIdentityTexts texts;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return texts;
+      auto id = stmt->text(0);
+      auto text = stmt->text(1);
+      if (auto error = detail::first_error(id, text)) return std::unexpected(*error);
+      texts.emplace(std::move(*id), std::move(*text));
+    }
+  });
+}
+
+StoreResult<void> save_held_copy_identity_texts(Store& store, const HeldCopyIdentityTexts& texts) {
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      if (auto cleared = detail::run_texts(
+              tx, "UPDATE entries SET held_copy_identity = NULL WHERE held_copy_identity IS NOT NULL", {});
+          !cleared) {
+        return cleared;
+      }
+      auto stmt = Statement::prepare(tx, "UPDATE entries SET held_copy_identity = ?2 WHERE remote_id = ?1");
+      if (!stmt) return std::unexpected(stmt.error());
+      for (const auto& [id, text] : texts) {
+        stmt->reset();
+        if (auto error = detail::first_error(stmt->bind_text(1, id), stmt->bind_text(2, text))) {
+          return std::unexpected(*error);
+        }
+        if (auto ran = stmt->run(); !ran) return ran;
+      }
+      return {};
+    });
+  });
+}
+
 }  // namespace vorlix::store

@@ -460,18 +460,31 @@ FileResult<Metadata> Mirror::symlink_metadata(std::string_view path) const {
   return metadata_at(parent->dir.get(), parent->name);
 }
 
-FileResult<std::optional<Identity>> Mirror::identity(std::string_view path) const {
+FileResult<Identity> Mirror::identity(std::string_view path) const {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(parent.error());
   auto cname = c_name(parent->name);
   if (!cname) return std::unexpected(cname.error());
   struct statx stx {};
-  if (::statx(parent->dir.get(), *cname, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx) != 0) {
+  if (calls().statx(parent->dir.get(), *cname, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx) != 0) {
     return std::unexpected(FileError::os(errno));
   }
-  const auto birth = timespec_to_ns(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
-  if (!(stx.stx_mask & STATX_BTIME) || !birth) return std::nullopt;
-  return Identity{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, *birth};
+  Identity identity{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
+  if (const auto birth = timespec_to_ns(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+      (stx.stx_mask & STATX_BTIME) && birth && *birth) {
+    identity.stamp = Identity::Stamp::Birth;
+    identity.value = *birth;
+    return identity;
+  }
+  // No birth time kept (ext4 with 128-byte inodes): a folder's generation
+  // number, drawn anew for each inode, tells it from an earlier one.
+  auto dir = open_dirs(parent->dir.get(), {parent->name}, false);
+  int version = 0;
+  if (dir && calls().get_version(dir->get(), &version) == 0) {
+    identity.stamp = Identity::Stamp::Generation;
+    identity.value = static_cast<std::uint32_t>(version);
+  }
+  return identity;
 }
 
 FileResult<void> Mirror::sync_dir(std::string_view path) const {

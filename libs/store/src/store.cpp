@@ -68,6 +68,16 @@ CREATE TABLE IF NOT EXISTS activity_log (
 );
 )sql";
 
+const char* const SCHEMA_2_SQL = R"sql(
+ALTER TABLE entries ADD COLUMN held_copy_identity TEXT;
+UPDATE entries SET held_copy_identity = (SELECT m.value FROM config c, json_each(CASE WHEN json_valid(c.value) AND
+  json_type(c.value) = 'object' THEN c.value END) m WHERE c.key = 'held_copy_identities' AND m.key = entries.remote_id
+  AND m.type = 'object')
+WHERE remote_id IN (SELECT m.key FROM config c, json_each(CASE WHEN json_valid(c.value) AND
+  json_type(c.value) = 'object' THEN c.value END) m WHERE c.key = 'held_copy_identities');
+DELETE FROM config WHERE key = 'held_copy_identities';
+)sql";
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -181,11 +191,14 @@ StoreResult<void> prepare_file(const std::string& path) {
   return {};
 }
 
-StoreResult<void> create_schema(Connection& conn) {
+// Brings a store of version 0 or 1 to SCHEMA_VERSION in one transaction.
+StoreResult<void> create_schema(Connection& conn, std::int64_t version) {
   if (auto begun = execute_batch(conn, "BEGIN IMMEDIATE"); !begun) return begun;
-  if (auto script = execute_batch(conn, SCHEMA_SQL); !script) {
-    if (auto rolled = execute_batch(conn, "ROLLBACK"); !rolled) return rolled;
-    return script;
+  for (const char* script : {version == 0 ? SCHEMA_SQL : "", SCHEMA_2_SQL}) {
+    if (auto ran = execute_batch(conn, script); !ran) {
+      if (auto rolled = execute_batch(conn, "ROLLBACK"); !rolled) return rolled;
+      return ran;
+    }
   }
   if (auto versioned = execute_batch(conn, fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)); !versioned) {
     return versioned;
@@ -424,15 +437,15 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::string& path) {
   if (!conn) return std::unexpected(conn.error());
   auto version = read_pragma_i64(*conn, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
-  if (*version >= 2) return std::unexpected(StoreError::too_new(*version));
+  if (*version > SCHEMA_VERSION) return std::unexpected(StoreError::too_new(*version));
   sqlite3_busy_timeout(conn->raw(), kBusyTimeoutMs);
   {
     auto wal = Statement::prepare(*conn, "PRAGMA journal_mode = WAL");
     if (!wal) return std::unexpected(wal.error());
     if (auto ran = wal->run(); !ran) return std::unexpected(ran.error());
   }
-  if (*version == 0) {
-    if (auto created = create_schema(*conn); !created) return std::unexpected(created.error());
+  if (*version == 0 || *version == 1) {
+    if (auto created = create_schema(*conn, *version); !created) return std::unexpected(created.error());
   }
   return std::shared_ptr<Store>(new Store(std::move(*conn)));
 }

@@ -82,11 +82,12 @@ std::expected<std::vector<std::string>, std::string> load_selective_exclusions(s
 }
 
 std::expected<void, std::string> save_selective_exclusions(store::Store& store, const std::string& root,
-                                                           const std::vector<std::string>& excluded) {
+                                                           const std::vector<std::string>& excluded,
+                                                           FileCalls& calls) {
   auto text = write_text_array(excluded);
   if (!text) return std::unexpected(text.error());
   if (auto w = store::set_config(store, "selective_sync_excluded", *text); !w) return std::unexpected(w.error().text());
-  auto mirror = store::Mirror::open(root);
+  auto mirror = store::Mirror::open(root, calls);
   if (!mirror) return {};  // no copy to remember: the pass will say what ails the folder
   return remember_excluded_copies(store, *mirror, excluded);
 }

@@ -2,8 +2,9 @@
 // here: the exclusion's id -> that folder's identity. A copy the person moves
 // or renames here keeps its identity whatever they change in it, so it is
 // found where it went even when nothing in it is as its rows recorded.
-// A memo of the config table (config_memo.h): lost, the copy is found by
-// what it holds, as before any record.
+// Kept on the excluded folder's own row (store::load_held_copy_identity_texts),
+// so it is lost only with that row; a value that no longer reads is
+// dropped alone, its copy then found by what it holds.
 // Internal to the engine. Errors: a store failure's text().
 #pragma once
 
@@ -20,7 +21,7 @@ namespace vorlix::sync {
 using HeldCopyIdentities = std::map<std::string, store::Identity>;
 
 [[nodiscard]] std::expected<HeldCopyIdentities, std::string> load_held_copy_identities(store::Store& store);
-// Replaces what was remembered (deletes the value when `identities` is empty).
+// Replaces what was remembered (an id with no row keeps nothing).
 [[nodiscard]] std::expected<void, std::string> save_held_copy_identities(store::Store& store,
                                                                          const HeldCopyIdentities& identities);
 // Remembers the folder lying here at the row's place of each folder of

@@ -283,12 +283,12 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
     // (the excluded folder itself, renamed onto a tracked folder's name
     // here): only another copy, or a place of a name held back, holds it.
     constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
-    // Only a folder of the copy's inode number is asked for its birth time.
+    // Only a folder of the copy's inode number is asked for its stamp. Where
+    // the file system keeps none, that number may be a new folder's: holding
+    // it back until the inclusion wins over sending the copy.
     for (const auto& [path, l] : local) {
-      if (l.is_dir && l.ino == last_seen->ino && folder_at(path) && !is_held(held, path, kHeldHere) &&
-          identity_of(path) == last_seen) {
-        return path;
-      }
+      if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
+      if (const auto identity = identity_of(path); identity && identity->may_be(*last_seen)) return path;
     }
   }
   const std::string inside = copy + "/";

@@ -894,9 +894,10 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
   constexpr auto kHere = static_cast<unsigned>(HeldReason::ExcludedHere);
   auto last_seen = load_held_copy_identities(store);
   if (!last_seen) return std::unexpected(last_seen.error());
-  const IdentityOf identity_of = [&](const std::string& path) {
+  const IdentityOf identity_of = [&](const std::string& path) -> std::optional<store::Identity> {
     auto identity = mirror.identity(path);
-    return identity ? *identity : std::nullopt;  // gone meanwhile: not the copy
+    if (!identity) return std::nullopt;  // gone meanwhile: not the copy
+    return *identity;
   };
   HeldCopyIdentities seen;  // of the folders excluded now: found anew, or kept until found
   for (const std::string& id : held.exclusions) {
@@ -912,7 +913,7 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     // A folder at the copy's place that is not the one last seen there was
     // made at its name once the copy left: the copy is where it went.
     const auto here_now = folder_here && last ? identity_of(lies) : std::nullopt;
-    if (!folder_here || (here_now && *here_now != *last)) {
+    if (!folder_here || (here_now && !here_now->may_be(*last))) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
       auto there = where_copy_lies(lies, held, base, local, last, identity_of);
       if (there && (base.contains(*there) ||

@@ -21,6 +21,7 @@
 // besides the FileCalls object given.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -31,13 +32,16 @@
 namespace vorlix {
 
 // The calls that change which names a folder holds or decide what a crash
-// keeps. The durable commits here, every change the mirror makes in a
-// synchronised folder and the flush of a download's partial go through
-// them. Each answers as the system call of the same name (-1 with
-// errno on failure; renameat as renameat2 with its flags). Production passes
-// system_file_calls(); a test may substitute an object that performs each
-// call, records it and works out what a power cut right after it would
-// leave, dropping whatever was never flushed.
+// keeps, and the two reads that tell a folder from an earlier one given the
+// same inode number. The durable commits here, every change the mirror makes
+// in a synchronised folder, the flush of a download's partial and the
+// mirror's identity reads go through them. Each answers as the system call of
+// the same name (-1 with errno on failure; renameat as renameat2 with its
+// flags; get_version as ioctl FS_IOC_GETVERSION, the inode's generation
+// number). Production passes system_file_calls(); a test may substitute an
+// object that performs each call, records it and works out what a power cut
+// right after it would leave, dropping whatever was never flushed, or one
+// that answers as a file system keeping no birth time or no generation.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
@@ -46,6 +50,8 @@ class FileCalls {
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to);
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int mkdirat(int dir, const char* name, mode_t mode);
+  virtual int statx(int dir, const char* name, int flags, unsigned mask, struct statx* out);
+  virtual int get_version(int fd, int* version);
 };
 
 // The system's own calls; stateless.

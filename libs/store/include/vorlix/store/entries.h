@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,15 @@ struct HeldPlace {
 [[nodiscard]] StoreResult<void> follow_held_places(Store& store, std::span<const HeldPlace> places);
 // Deletes the row at `rel_path` and every row whose path lies under it.
 [[nodiscard]] StoreResult<void> delete_entries_at(Store& store, std::string_view rel_path);
+
+// The text each row keeps of the folder that is its excluded folder's copy
+// here (column held_copy_identity, written by the engine: no other
+// operation writes it, and it goes only with its row), by remote id.
+using HeldCopyIdentityTexts = std::map<std::string, std::string>;
+[[nodiscard]] StoreResult<HeldCopyIdentityTexts> load_held_copy_identity_texts(Store& store);
+// Keeps each text of `texts` on its row (an id with no row keeps nothing) and
+// clears the column of every other row. One transaction.
+[[nodiscard]] StoreResult<void> save_held_copy_identity_texts(Store& store, const HeldCopyIdentityTexts& texts);
 
 // Remote ids of the file rows whose recorded local time is not older than the
 // moment the row was written (updated_at_local, to the second) by more than

@@ -67,13 +67,24 @@ struct Metadata {
 };
 
 // What tells one file system object from every other for as long as it
-// lives: device, inode number and birth time (a freed inode number is soon
-// given to a new file, so the number alone cannot say it is the same one).
+// lives: device and inode number, and a stamp that tells it from an earlier
+// object given the same number once freed (soon, on ext4): its birth time,
+// else the inode's generation number where the file system keeps one. Where
+// it keeps neither (some network or FUSE file systems), the number alone
+// cannot say it is the same one.
 struct Identity {
+  enum class Stamp : std::uint8_t { Birth, Generation, None };
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
-  std::int64_t birth_ns = 0;
+  Stamp stamp = Stamp::None;
+  std::int64_t value = 0;  // the birth time in nanoseconds, or the generation; 0 with Stamp::None
   bool operator==(const Identity&) const = default;
+  // Whether this may be the very object `earlier` was: the same device and
+  // number, and no stamp of the same kind that differs.
+  bool may_be(const Identity& earlier) const {
+    return dev == earlier.dev && ino == earlier.ino &&
+           (stamp != earlier.stamp || stamp == Stamp::None || value == earlier.value);
+  }
 };
 
 struct DirEntry {
@@ -150,9 +161,9 @@ class Mirror {
   [[nodiscard]] FileResult<void> rename_noreplace(std::string_view from, std::string_view to) const;
   [[nodiscard]] FileResult<std::vector<DirEntry>> read_dir(std::string_view path) const;
   [[nodiscard]] FileResult<Metadata> symlink_metadata(std::string_view path) const;
-  // The identity of the entry at `path` itself (statx); none when its file
-  // system keeps no birth time.
-  [[nodiscard]] FileResult<std::optional<Identity>> identity(std::string_view path) const;
+  // The identity of the entry at `path` itself (statx; a folder's generation
+  // when its file system keeps no birth time), through the calls.
+  [[nodiscard]] FileResult<Identity> identity(std::string_view path) const;
   // fsync of the folder at `path` (the root for the empty path).
   [[nodiscard]] FileResult<void> sync_dir(std::string_view path) const;
 

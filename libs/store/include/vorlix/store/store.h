@@ -56,9 +56,15 @@ class StoreError {
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
 
-// The schema script run on a database whose user_version is 0.
+// The schema script run on a database whose user_version is 0, then the
+// step to version 2: each row may keep the identity of the folder that is
+// its excluded folder's copy here (entries.held_copy_identity), so that it
+// is lost only with the row; the config value that kept them before is
+// moved into the rows and deleted. A store of version 1 takes the same step
+// when opened.
 extern const char* const SCHEMA_SQL;
-inline constexpr std::int64_t SCHEMA_VERSION = 1;
+extern const char* const SCHEMA_2_SQL;
+inline constexpr std::int64_t SCHEMA_VERSION = 2;
 
 // One SQLite connection. Owned by its Store (or by a short-lived local check);
 // only ever used under the owner's lock.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlix/durable_file.h"
 #include "vorlix/store/store.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
@@ -33,10 +34,12 @@ std::expected<std::vector<std::string>, std::string> load_selective_exclusions(s
 // which folder here is the copy of each excluded one (the folder at its
 // row's place under the space folder `root`, when it opens): moved or
 // renamed here before a pass applies the list, the copy is still found and
-// held. Errors: the store's text or the JSON writer's; the list stands once
+// held (its identity read through `calls`, as the pass's mirror reads it).
+// Errors: the store's text or the JSON writer's; the list stands once
 // written.
 [[nodiscard]] std::expected<void, std::string> save_selective_exclusions(store::Store& store, const std::string& root,
-                                                                         const std::vector<std::string>& excluded);
+                                                                         const std::vector<std::string>& excluded,
+                                                                         FileCalls& calls = system_file_calls());
 std::expected<std::vector<std::string>, std::string> read_applied_exclusions(store::Store& store);
 
 // True when some id of `applied` is not in `current`: a folder excluded at the

@@ -454,7 +454,7 @@
 // 23. An excluded folder's copy the person renames or moves here, or carries
 //     by renaming or moving the folder holding it, stays held where it lies
 //     (where_copy_lies: a folder of no row that is the one last seen at its
-//     place, by device, inode and birth time, also where the service places
+//     place, by device, inode number and stamp, also where the service places
 //     an item held back here, only another copy or a name held back hiding
 //     it [E.HeldCopyMovedWhereTheServicePutsIt.*], or, when none is, one
 //     holding each of its recorded files at its place, one at least as
@@ -486,6 +486,23 @@
 //     not only once a pass's scan ends: cancelled before, the pass left the
 //     copy unknown, and a copy moved then went up with what was made in it.
 //     [E.CopyOfAFolderUntickedWithNoRowIsFoundOnceRecorded]
+//     The stamp is the folder's birth time, else its inode generation number
+//     (ext4 made with 128-byte inodes keeps no birth time); where the file
+//     system keeps neither (some network or FUSE file systems), the folder
+//     of the copy's device and inode number is the copy: holding back wins
+//     over sending, and a folder made after the copy was deleted that took
+//     its freed number is held with it until the inclusion. With the
+//     identity read only where a birth time was kept, a copy renamed or
+//     moved on such a file system went up with what was made in it.
+//     [HP.ACopyMovedHereIsTheFolderLastSeenAtItsPlace,
+//     E.HeldCopyMovedHere.*WithoutBirthTime, E.HeldCopyMovedHere.*WithNeitherStamp,
+//     E.HeldCopyLandsOnAnotherPlace.*With*, E.HeldCopyRenamedOntoATrackedFoldersPlace.*With*]
+//     The identity is kept on the excluded folder's own row, lost only with
+//     it; one that no longer reads is dropped alone. Kept in one config value
+//     read whole, a fault in one entry lost every copy's, and a copy renamed
+//     since went up with what was made in it.
+//     [E.AHeldCopysIdentityThatNoLongerReadsLosesOnlyItself,
+//     EntriesTest.AHeldCopyIdentityGoesOnlyWithItsRow in tests/store]
 // Runs on the pass's thread. Errors: a store or file failure's text().
 #pragma once
 
@@ -577,9 +594,10 @@ using IdentityOf = std::function<std::optional<store::Identity>(const std::strin
 // Where the copy at `copy`, which its set-aside rows record but no longer
 // lies there, lies here now: a folder outside every copy and place of a name
 // held back (a service place of a held item may lie where a tracked folder
-// stands here) that is the folder last seen at its place (`last_seen`,
-// compared through `identity_of`, asked only of folders the view gives the
-// copy's inode number), whatever it holds now, also where a row stands (its
+// stands here) that may be the folder last seen at its place (`last_seen`,
+// compared through `identity_of` by Identity::may_be, asked only of folders
+// the view gives the copy's inode number: where no stamp was kept, the
+// folder of that number is it), whatever it holds now, also where a row stands (its
 // item left that place); else a folder of no row, outside every held place,
 // holding each of the copy's
 // recorded files at its place in it, one of them at least with the content
