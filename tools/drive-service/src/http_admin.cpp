@@ -113,6 +113,14 @@ Reply admin_feed_trashed(Ctx& c) {
   return empty_reply(204);
 }
 
+Reply admin_feed_hashes(Ctx& c) {
+  auto j = json_body(c, {"files_without_hash"}, {"files_without_hash"});
+  if (!j) return error_reply(j.error());
+  if (!j->at("files_without_hash").is_boolean()) return error_reply(400, "files_without_hash vaut true ou false");
+  c.service.list_files_without_hash(j->at("files_without_hash").get<bool>());
+  return empty_reply(204);
+}
+
 Reply admin_clock(Ctx& c) {
   auto j = json_body(c, {"advance_seconds"}, {"advance_seconds"});
   if (!j) return error_reply(j.error());
@@ -140,6 +148,7 @@ std::vector<Route> admin_routes() {
                   }),
       admin_route("POST", "/admin/feed/", admin_feed),
       admin_route("POST", "/admin/feed/trashed/", admin_feed_trashed),
+      admin_route("POST", "/admin/feed/hashes/", admin_feed_hashes),
       admin_route("POST", "/admin/act/", admin_act),
       admin_route("POST", "/admin/clock/", admin_clock),
   };
