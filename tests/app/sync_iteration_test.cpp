@@ -141,6 +141,32 @@ TEST_F(SyncIterationTest, WhatOnlyWaitsForTheNextPassIsNoItemInError) {
   EXPECT_EQ(last()->state, "idle");
 }
 
+// The same shape, the file's move failing pass after pass: the folder's trash
+// waits in each, and from the third pass in a row that wait counts as an
+// item in error too, so the person sees that the deletion has not gone.
+TEST_F(SyncIterationTest, AWaitThatRepeatsIsAnItemInErrorAgain) {
+  f.set_spaces({personal()});
+  const auto space = DriveFixture::space(std::nullopt);
+  auto folder = f.service.create_folder(space, std::nullopt, "e");
+  ASSERT_TRUE(folder);
+  auto file = f.service.create_file(space, folder->id, "f.txt", "contenu de e");
+  ASSERT_TRUE(file);
+  f.cycle();
+  ASSERT_EQ(last()->state, "idle");
+
+  fs::rename(f.root("perso") + "/e", f.root("perso") + "/x");
+  f.service.inject(drive_service::Fault::status_reply("PATCH", "/api/v1/drive/files/" + file->id + "/move/", 503,
+                                                      {}, 3));
+  for (const char* shown : {"1 élément(s) en erreur", "1 élément(s) en erreur", "2 élément(s) en erreur"}) {
+    f.cycle();
+    EXPECT_EQ(last()->state, "error");
+    EXPECT_EQ(last()->detail, shown);
+  }
+  f.cycle();
+  EXPECT_EQ(last()->state, "idle");
+  EXPECT_EQ(live_items(std::nullopt), 2u);  // x and its file: e went
+}
+
 TEST_F(SyncIterationTest, CancellationInTheFirstOfThreeSpacesStopsTheIterationSilently) {
   f.set_spaces({personal(), atelier(), bureau()});
   put_remote("atelier", "b.txt", "beta");
