@@ -40,6 +40,21 @@ class SyncIterationTest : public ::testing::Test {
     ASSERT_TRUE(f.service.create_file(DriveFixture::space(slug), std::nullopt, name, content).has_value());
   }
   std::optional<SyncStatus> last() { return f.last_status(); }
+  // The folder "e" holding "f.txt", synced, then renamed "x" here while the
+  // service refuses the file's move the next `failures` times (503).
+  void rename_a_folder_whose_file_move_fails(int failures) {
+    f.set_spaces({personal()});
+    const auto space = DriveFixture::space(std::nullopt);
+    auto folder = f.service.create_folder(space, std::nullopt, "e");
+    ASSERT_TRUE(folder);
+    auto file = f.service.create_file(space, folder->id, "f.txt", "contenu de e");
+    ASSERT_TRUE(file);
+    f.cycle();
+    ASSERT_EQ(last()->state, "idle");
+    fs::rename(f.root("perso") + "/e", f.root("perso") + "/x");
+    f.service.inject(drive_service::Fault::status_reply("PATCH", "/api/v1/drive/files/" + file->id + "/move/", 503,
+                                                        {}, failures));
+  }
   std::size_t live_items(const std::optional<std::string>& slug) {
     auto items = f.service.items(DriveFixture::space(slug));
     EXPECT_TRUE(items.has_value());
@@ -123,22 +138,27 @@ TEST_F(SyncIterationTest, AnEmptiedFolderSuspendsTheSpaceAndNotifiesOnce) {
 // A folder renamed here whose file's move fails: the move is an item in
 // error; the folder's trash, which waits for that move, is none.
 TEST_F(SyncIterationTest, WhatOnlyWaitsForTheNextPassIsNoItemInError) {
-  f.set_spaces({personal()});
-  const auto space = DriveFixture::space(std::nullopt);
-  auto folder = f.service.create_folder(space, std::nullopt, "e");
-  ASSERT_TRUE(folder);
-  auto file = f.service.create_file(space, folder->id, "f.txt", "contenu de e");
-  ASSERT_TRUE(file);
-  f.cycle();
-  ASSERT_EQ(last()->state, "idle");
-
-  fs::rename(f.root("perso") + "/e", f.root("perso") + "/x");
-  f.service.inject(drive_service::Fault::status_reply("PATCH", "/api/v1/drive/files/" + file->id + "/move/", 503));
+  rename_a_folder_whose_file_move_fails(1);
   f.cycle();
   EXPECT_EQ(last()->state, "error");
   EXPECT_EQ(last()->detail, "1 élément(s) en erreur");
   f.cycle();
   EXPECT_EQ(last()->state, "idle");
+}
+
+// The same shape, the file's move failing pass after pass: the folder's trash
+// waits in each, and from the third pass in a row that wait counts as an
+// item in error too, so the person sees that the deletion has not gone.
+TEST_F(SyncIterationTest, AWaitThatRepeatsIsAnItemInErrorAgain) {
+  rename_a_folder_whose_file_move_fails(3);
+  for (const char* shown : {"1 élément(s) en erreur", "1 élément(s) en erreur", "2 élément(s) en erreur"}) {
+    f.cycle();
+    EXPECT_EQ(last()->state, "error");
+    EXPECT_EQ(last()->detail, shown);
+  }
+  f.cycle();
+  EXPECT_EQ(last()->state, "idle");
+  EXPECT_EQ(live_items(std::nullopt), 2u);  // x and its file: e went
 }
 
 TEST_F(SyncIterationTest, CancellationInTheFirstOfThreeSpacesStopsTheIterationSilently) {

@@ -1,5 +1,6 @@
 #include "test_env.h"
 
+#include <map>
 #include <set>
 
 namespace vorlix::drive_service::testing {
@@ -157,6 +158,27 @@ TEST(Feed, TrashedFoldersCanBeListedAlone) {
   listed.clear();
   for (auto& item : enumerate(env, anchor).items) listed.insert(item["id"].get<std::string>());
   EXPECT_EQ(listed, (std::set<std::string>{f, e->id, x->id, a->id, single->id}));
+}
+
+// With the fault, the feed lists files (in a delta and in the inventory)
+// without their hash, folders as ever; off again, with it.
+TEST(Feed, FilesCanBeListedWithoutTheirHash) {
+  Env env(feed_options());
+  const std::string folder = env.create_folder("F")["id"];
+  auto file = env.service->create_file({}, folder, "x.txt", "x");
+  ASSERT_TRUE(file);
+  const std::string anchor = enumerate(env, std::nullopt).anchor;
+  ASSERT_TRUE(env.service->edit_file({}, file->id, "y"));
+  const auto hashes = [&](const std::optional<std::string>& since) {
+    std::map<std::string, Json> by_name;
+    for (auto& item : enumerate(env, since).items) by_name[item["name"].get<std::string>()] = item["content_hash"];
+    return by_name;
+  };
+  env.service->list_files_without_hash(true);
+  EXPECT_EQ(hashes(std::nullopt), (std::map<std::string, Json>{{"F", nullptr}, {"x.txt", nullptr}}));
+  EXPECT_EQ(hashes(anchor), (std::map<std::string, Json>{{"x.txt", nullptr}}));
+  env.service->list_files_without_hash(false);
+  EXPECT_EQ(hashes(anchor), (std::map<std::string, Json>{{"x.txt", sha256_hex("y")}}));
 }
 
 TEST(Feed, RequestsAreCheckedStrictly) {

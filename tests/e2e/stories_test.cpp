@@ -286,6 +286,85 @@ TEST_P(RollingReplace, DeletionHereGoesUpBesideAServiceReplacingByRename) {
   }
 }
 
+// B deletes the folder F/D while, before each pass, the service trashes the
+// folder `S` and renames another onto its name. B's copy of S holds something
+// that never syncs (a link, or a file of a refused type), so it is no
+// untouched copy: it goes aside as a conflict copy, in every pass. That copy
+// of an item the service trashed holds no file of D's, and no trash waits for
+// it: D's goes in the first pass, nothing in error.
+enum class NeverSynced { Link, RefusedType };
+
+class RollingFolderReplace : public Stories, public ::testing::WithParamInterface<NeverSynced> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RollingFolderReplace, ::testing::Values(NeverSynced::Link, NeverSynced::RefusedType),
+                         [](const auto& info) {
+                           return std::string(info.param == NeverSynced::Link ? "ALink" : "ARefusedType");
+                         });
+
+TEST_P(RollingFolderReplace, FolderDeletedHereGoesUpBesideIt) {
+  constexpr int kPasses = 4;
+  cloud_.create_folder("F");
+  cloud_.create_folder("F/D");
+  cloud_.create_file("F/D/d.txt", "dans D");
+  cloud_.create_folder("S");
+  for (int i = 1; i <= kPasses; ++i) cloud_.create_folder(fmt::format("T{}", i));
+  sync_all();
+
+  b_.remove("F/D");
+  for (int i = 1; i <= kPasses; ++i) {
+    SCOPED_TRACE(fmt::format("pass {}", i));
+    if (GetParam() == NeverSynced::Link) {
+      fs::create_symlink("ailleurs", b_.path("S/lien"));
+    } else {
+      b_.write("S/run.sh", "#!/bin/sh\n");
+    }
+    cloud_.trash("S");
+    cloud_.rename(fmt::format("T{}", i), "S");
+    const PassOutcome out = b_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->failed(), 0u) << describe(*out.result);
+    if (i >= 2) {
+      EXPECT_FALSE(cloud_.tree().contains("F/D")) << "the deletion made here waits";
+    }
+  }
+  EXPECT_FALSE(cloud_.tree().contains("F/D"));
+  EXPECT_TRUE(cloud_.tree().contains("F"));
+  EXPECT_EQ(run_until_quiet({&a_, &b_}), "");
+  EXPECT_FALSE(a_.exists("F/D"));
+}
+
+// The service lists its files without their hash. B deletes d.txt while,
+// before each pass, B and the service both edit e.txt: the conflict sets B's
+// version aside, a file of d's size. d's row records the hash B's download
+// read, so that copy, of other content, holds d's trash back in no pass
+// (by its size alone it would in every one).
+TEST_F(Stories, DeletionOfAFileListedWithoutItsHashGoesUpBesideAConflict) {
+  constexpr int kPasses = 3;
+  cloud_.service().list_files_without_hash(true);
+  cloud_.create_file("d.txt", "contenu de d");
+  cloud_.create_file("e.txt", "version 0");
+  sync_all();
+
+  b_.remove("d.txt");
+  for (int i = 1; i <= kPasses; ++i) {
+    SCOPED_TRACE(fmt::format("pass {}", i));
+    b_.write("e.txt", fmt::format("modif ici {:02}", i));  // the size of d's content
+    cloud_.edit("e.txt", fmt::format("version {}", i));
+    const PassOutcome out = b_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->failed(), 0u) << describe(*out.result);
+    EXPECT_EQ(out.result->conflicts, 1u) << describe(*out.result);
+    if (i >= 2) {
+      EXPECT_FALSE(cloud_.tree().contains("d.txt")) << "the deletion made here waits";
+    }
+  }
+  sync_all();
+  EXPECT_FALSE(cloud_.tree().contains("d.txt"));
+  for (int i = 1; i <= kPasses; ++i) {
+    EXPECT_EQ(std::ranges::count(cloud_.tree() | std::views::values, fmt::format("modif ici {:02}", i)), 1) << i;
+  }
+}
+
 // B deletes 25 of its 30 files (the space also holds a folder with one
 // file): the guard asks, and the person confirms. The pass that runs also
 // sets aside the copy of a file the service replaced by a rename, which holds

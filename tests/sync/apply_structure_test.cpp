@@ -321,7 +321,7 @@ TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {
                         remote);
   ASSERT_TRUE(deferred) << deferred.error().text();
   EXPECT_EQ(*deferred, DeferredIds{"f-taken"});
-  EXPECT_EQ(report_, (PassReport{.folders = 3, .errors = 1, .waiting = 1}));
+  EXPECT_EQ(report_, (PassReport{.folders = 3, .errors = 1, .waiting = 1, .waited = {{"f-taken", "taken"}}}));
   EXPECT_EQ(read("taken"), "live file");
   EXPECT_EQ(row_at("taken")->remote_id, owner.id);
   EXPECT_TRUE(std::filesystem::is_directory(path("in_the_way")));

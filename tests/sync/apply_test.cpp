@@ -294,6 +294,27 @@ TEST_F(ApplyPlanTest, DownloadClearsTheOldPlaceIntoTheQuarantineOnlyWhenUnchange
   }
 }
 
+// A download records the hash of its content on both sides of its row, the
+// service's when it gave one, else the one read from the file downloaded: a
+// row never knows a file by its size alone (the pairing of renames and the
+// waits for what a pass set aside compare hashes).
+TEST_F(ApplyPlanTest, DownloadRecordsTheHashOfWhatItDownloaded) {
+  for (const bool listed_with_hash : {true, false}) {
+    SCOPED_TRACE(listed_with_hash ? "listed with its hash" : "listed without");
+    const std::string rel = listed_with_hash ? "avec.txt" : "sans.txt";
+    const std::string content = "contenu de " + rel;
+    const Item file = remote_file(rel, content);
+    RemoteItem item = as_remote(file, rel);
+    if (!listed_with_hash) item.hash.reset();
+    auto deferred = apply({DownloadNew{file.id, rel, item.hash}}, RemoteView{{file.id, item}});
+    ASSERT_TRUE(deferred) << deferred.error().text();
+    EXPECT_TRUE(deferred->empty());
+    EXPECT_EQ(read(rel), content);
+    EXPECT_EQ(row_of(file.id)->local_hash, sha256_hex(content));
+    EXPECT_EQ(row_of(file.id)->remote_hash, sha256_hex(content));
+  }
+}
+
 // A file standing where a download's folder goes: the user's untracked file
 // goes aside as a conflict copy so the folder can be made, but a tracked one
 // is left to its own action, in place and under its name, and the download

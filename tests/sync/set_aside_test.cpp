@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.h"
+#include "vorlix/sync/conflict.h"
 #include "vorlix/hash.h"
 
 namespace vorlix::sync {
@@ -15,13 +16,16 @@ constexpr std::string_view kF = "contenu de f";
 constexpr std::string_view kOther = "autre chose!";  // the size of both
 
 // What went aside, and whether it holds back the trash of d (a file), of e (a
-// folder holding f), and of d once its row records no hash.
+// folder holding f), and of d once its row records no hash (no rename could
+// pair it: nothing holds it back but a place).
 struct Case {
   const char* name;
   const char* file;  // a file set aside, by its content ("" none)
   bool in_folder;    // ... inside a folder set aside
   const char* place;  // where it stood
-  bool service_copy;  // the unchanged copy of an item the service trashed, instead
+  // It was the copy of r, an item the service trashed (unchanged: `file` is
+  // r's content as its row recorded it; changed: a folder holding `file`).
+  bool of_a_trashed_item;
   bool holds_d;
   bool holds_e;
   bool holds_d_without_hash;
@@ -31,14 +35,18 @@ class SetAsideCases : public ::testing::TestWithParam<Case> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SetAsideCases,
-    ::testing::Values(Case{"DsContent", "contenu de d", false, "b.txt", false, true, false, true},
-                      Case{"DsSizeOtherContent", "autre chose!", false, "b.txt", false, false, false, true},
+    ::testing::Values(Case{"DsContent", "contenu de d", false, "b.txt", false, true, false, false},
+                      Case{"DsSizeOtherContent", "autre chose!", false, "b.txt", false, false, false, false},
                       Case{"OtherSize", "plus long que d", false, "b.txt", false, false, false, false},
-                      Case{"DsContentInAFolder", "contenu de d", true, "b", false, true, true, true},
-                      Case{"OtherContentInAFolder", "autre chose!", true, "b", false, false, true, true},
-                      Case{"FsContent", "contenu de f", false, "b.txt", false, false, true, true},
+                      Case{"DsContentInAFolder", "contenu de d", true, "b", false, true, false, false},
+                      Case{"OtherContentInAFolder", "autre chose!", true, "b", false, false, false, false},
+                      Case{"FsContent", "contenu de f", false, "b.txt", false, false, true, false},
+                      Case{"FsContentInAFolder", "contenu de f", true, "b", false, false, true, false},
                       Case{"AtAPlaceInsideE", "plus long que d", false, "e/g.txt", false, false, true, false},
-                      Case{"ACopyOfAnItemTheServiceTrashed", "", false, "d.txt", true, false, false, false}),
+                      Case{"AnUnchangedCopyOfAnItemTheServiceTrashed", "contenu de d", false, "r.txt", true, false,
+                           false, false},
+                      Case{"AChangedCopyOfAFolderTheServiceTrashed", "contenu de d", true, "r", true, false, false,
+                           false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SetAsideCases, HoldsBackOnlyTheTrashOfWhatItCouldBe) {
@@ -58,8 +66,11 @@ TEST_P(SetAsideCases, HoldsBackOnlyTheTrashOfWhatItCouldBe) {
   }
 
   SetAside aside;
-  if (c.service_copy) {
-    aside.add_service_copy(c.place);
+  if (c.of_a_trashed_item) {
+    s.write(c.in_folder ? std::string(c.place) + "/dedans/x.txt" : c.place, c.file);
+    s.track("r", c.place, c.in_folder);
+    const store::Entry r = *s.row("r");
+    ASSERT_TRUE(set_occupant_aside(s.engine(), *s.engine().mirror, c.place, &r, aside));
   } else {
     const std::string now = c.in_folder ? "copie" : "copie.txt";
     s.write(c.in_folder ? now + "/dedans/x.txt" : now, c.file);
@@ -76,7 +87,7 @@ TEST_P(SetAsideCases, HoldsBackOnlyTheTrashOfWhatItCouldBe) {
   store::Entry unhashed = *s.row("d");
   unhashed.local_hash.reset();
   EXPECT_EQ(holds(unhashed, "d.txt"), c.holds_d_without_hash);
-  if (!c.service_copy) {
+  if (!c.of_a_trashed_item) {
     auto newest = aside.newest_could_be(s.engine(), *s.row("d"));
     ASSERT_TRUE(newest);
     EXPECT_EQ(*newest, c.holds_d);

@@ -82,20 +82,6 @@ void sort_parents_first(std::vector<A>& bucket) {
   stable_sort_by_key(bucket, [](const A& a) { return path_depth(a.rel_path); });
 }
 
-// The relative path of a transfer action (every transfer kind has one).
-const std::string& rel_path_of(const PlanAction& action) {
-  static const std::string none;
-  return std::visit(
-      [](const auto& a) -> const std::string& {
-        if constexpr (requires { a.rel_path; }) {
-          return a.rel_path;
-        } else {
-          return none;
-        }
-      },
-      action);
-}
-
 // Both download variants carry the same fields.
 DownloadNew download_fields(const PlanAction& action) {
   if (const auto* edit = std::get_if<DownloadEdit>(&action)) return {edit->remote_id, edit->rel_path, edit->hash};
@@ -217,7 +203,7 @@ std::expected<void, std::string> follow_carried(ApplyStep& step, Buckets& b, con
     if (step.is_deferred(id)) return std::nullopt;
     if (!before.own.contains(id)) return planned;
     if (const auto row = now.find(id); row != now.end()) return row->second;
-    step.put_off(id);
+    step.put_off(id, planned);
     return std::nullopt;
   };
   for (auto& a : b.uploads) {
@@ -233,6 +219,21 @@ std::expected<void, std::string> follow_carried(ApplyStep& step, Buckets& b, con
     if (place && *place != a.rel_path) b.conflict_sides.insert_or_assign(a.remote_id, std::move(*place));
   }
   return {};
+}
+
+// The path here of the item the action concerns (where a move takes it
+// from; none for a forgotten row).
+const std::string& path_here(const auto& action) {
+  static const std::string none;
+  if constexpr (requires { action.from_rel; }) {
+    return action.from_rel;
+  } else if constexpr (requires { action.rel_path; }) {
+    return action.rel_path;
+  } else if constexpr (requires { action.valueless_by_exception(); }) {
+    return std::visit([](const auto& a) -> const std::string& { return path_here(a); }, action);
+  } else {
+    return none;
+  }
 }
 
 // Whether the action names a path here at or under one of `places`.
@@ -278,13 +279,13 @@ std::vector<A> put_off_in(ApplyStep& step, std::vector<A>& bucket) {
   if (set_aside.empty()) return put_off;
   std::erase_if(bucket, [&](A& a) {
     if (!planned_in(a, set_aside)) return false;
+    const std::string& here = path_here(a);
     const std::string* id = remote_id_of(a);
     if (id && step.set_aside.moved_out_to(*id)) return false;
     if (id) {
-      step.put_off(*id);
+      step.put_off(*id, here);
     } else {
-      step.report.errors += 1;
-      step.report.waiting += 1;
+      step.report.wait(here, here);
     }
     put_off.push_back(std::move(a));
     return true;
@@ -360,13 +361,13 @@ Stop run_downloads(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.downloads) {
     auto retry = retry_for(step, a);
     if (!retry) return std::unexpected(retry.error());
-    if (auto ok = step.advance(rel_path_of(a)); !ok) return ok;
+    if (auto ok = step.advance(path_here(a)); !ok) return ok;
     const DownloadNew d = download_fields(a);
     if (step.is_deferred(d.remote_id)) continue;
     auto held = held_by_leaving_item(step, d);
     if (!held) return std::unexpected(held.error());
     if (*held) {
-      step.put_off(d.remote_id);
+      step.put_off(d.remote_id, d.rel_path);
       continue;
     }
     if (auto ok = run_download(step, d.remote_id, d.rel_path, d.hash, *retry); !ok) return ok;
@@ -386,7 +387,7 @@ Stop run_transfers(ApplyStep& step, Buckets& b) {
   for (const auto& a : b.uploads) {
     auto retry = retry_for(step, a);
     if (!retry) return std::unexpected(retry.error());
-    if (auto ok = step.advance(rel_path_of(a)); !ok) return ok;
+    if (auto ok = step.advance(path_here(a)); !ok) return ok;
     const auto* edit = std::get_if<UploadEdit>(&a);
     if (edit && step.is_deferred(edit->remote_id)) continue;
     if (auto ok = run_upload(step, a, *retry); !ok) return ok;
@@ -481,7 +482,7 @@ Stop run_removals(ApplyStep& step, Buckets& b) {
     auto waits = trash_waits(step, b, a, remote_path(a));
     if (!waits) return std::unexpected(waits.error());
     if (*waits) {
-      step.put_off(a.remote_id);
+      step.put_off(a.remote_id, a.rel_path);
       continue;
     }
     if (auto ok = step.advance(a.rel_path); !ok) return ok;

@@ -16,9 +16,9 @@ void ApplyStep::defer(const std::string& remote_id) {
   report.errors += 1;
 }
 
-void ApplyStep::put_off(const std::string& remote_id) {
-  defer(remote_id);
-  report.waiting += 1;
+void ApplyStep::put_off(const std::string& remote_id, const std::string& rel_path) {
+  deferred_ids.insert(remote_id);
+  report.wait(remote_id, rel_path);
 }
 
 }  // namespace vorlix::sync

@@ -210,7 +210,13 @@ std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine, co
   }
   auto copy = move_to_conflict_copy(engine, mirror, path);
   if (!copy) return Failure(copy.error());
-  set_aside.add(path, *copy, *seen);
+  // The copy of an item the service trashed or replaced holds no trash back
+  // for what else it holds: the plan saw that where it lay.
+  if (replaced) {
+    set_aside.add_service_copy(path);
+  } else {
+    set_aside.add(path, *copy, *seen);
+  }
   (void)store::log_activity(*engine.store, "conflict", path, std::nullopt, *copy);
   return {};
 }

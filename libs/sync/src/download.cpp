@@ -10,6 +10,7 @@
 
 #include "rel_path.h"
 #include "vorlix/api/download.h"
+#include "vorlix/api/hash_file.h"
 #include "vorlix/hash.h"
 #include "vorlix/log.h"
 #include "vorlix/store/activity.h"
@@ -193,6 +194,22 @@ std::expected<void, std::string> place_file(ApplyStep& step, const std::string& 
   return {};
 }
 
+// The hash to record for the file downloaded into `partial`: the service's,
+// which the download checked, else the one read from the file, so that its
+// row never records its content by its size alone (the pairing of renames
+// and the waits for what a pass set aside compare hashes).
+std::expected<std::optional<std::string>, std::string> downloaded_hash(const SyncEngine& engine,
+                                                                       const store::Mirror& mirror,
+                                                                       const std::string& partial,
+                                                                       const std::optional<std::string>& expected) {
+  if (expected && !expected->empty()) return expected;
+  auto file = mirror.open_file(partial);
+  if (!file) return Failure(file.error().text());
+  auto hash = api::hash_file(std::move(*file), engine.cancel_flag);
+  if (!hash) return Failure(hash.error().text());
+  return std::optional<std::string>(std::move(*hash));
+}
+
 // A placed file whose row could not be written: its change is replayed next pass.
 void keep_unrecorded(ApplyStep& step, const PlacedFile& file, const std::string& why) {
   logf(LogLevel::Warn, kLogTarget, "download {}: {}", file.rel_path, why);
@@ -330,7 +347,9 @@ std::expected<void, std::string> download_item(ApplyStep& step, const std::strin
     if (fetched.error().abandoned()) return Failure(std::string(kDownloadAbandonedText));
     return Failure(fetched.error().error().text());
   }
-  return place_file(step, remote_id, rel_path, expected_hash, partial_path(*name));
+  auto hash = downloaded_hash(engine, *mirror, partial_path(*name), expected_hash);
+  if (!hash) return Failure(hash.error());
+  return place_file(step, remote_id, rel_path, *hash, partial_path(*name));
 }
 
 std::expected<void, std::string> run_download(ApplyStep& step, const std::string& remote_id,

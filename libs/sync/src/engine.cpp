@@ -25,6 +25,12 @@ std::expected<void, std::string> drop_rows_at(store::Store& store, std::string_v
   return {};
 }
 
+void PassReport::wait(const std::string& key, const std::string& path) {
+  errors += 1;
+  waiting += 1;
+  waited.insert_or_assign(key, path);
+}
+
 bool cancel_requested(const SyncEngine& engine) { return engine.cancel_flag && engine.cancel_flag->load(); }
 
 std::expected<void, SyncError> checkpoint(const SyncEngine& engine, std::string_view phase,

@@ -239,7 +239,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
   if (!waiting) return Failure(waiting.error());
   if (*waiting) {
     if (auto freed = free_left_place(step, action); !freed) return freed;
-    step.put_off(action.remote_id);
+    step.put_off(action.remote_id, action.rel_path);
     return {};
   }
   auto mirror = require_mirror(step.engine);
@@ -249,7 +249,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
     auto cleared = clear_folder_place(step, *mirror, action);
     if (!cleared) return Failure(cleared.error());
     if (!*cleared) {
-      step.put_off(action.remote_id);
+      step.put_off(action.remote_id, action.rel_path);
       return {};
     }
   } else if (meta) {
@@ -258,7 +258,7 @@ std::expected<void, std::string> mkdir_local(ApplyStep& step, const MkdirLocal& 
     auto leaving = folder_moving_away(step, action);
     if (!leaving) return Failure(leaving.error());
     if (*leaving) {
-      step.put_off(action.remote_id);
+      step.put_off(action.remote_id, action.rel_path);
       return {};
     }
   }

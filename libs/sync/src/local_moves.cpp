@@ -561,8 +561,7 @@ std::expected<std::vector<MoveLocal>, std::string> still_at_source(SyncEngine& e
       continue;
     }
     deferred_ids.insert(action.remote_id);
-    report.errors += 1;
-    report.waiting += 1;
+    report.wait(action.remote_id, action.from_rel);
     progress.done += 1;
   }
   return kept;

@@ -1,5 +1,6 @@
 #include "vorlix/sync/pass.h"
 
+#include "repeated_waits.h"
 #include "vorlix/store/config.h"
 #include "vorlix/sync/apply.h"
 #include "vorlix/sync/feed.h"
@@ -74,6 +75,7 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   auto failed = apply_plan(engine, std::move(plan->actions), plan->remote, report, std::move(plan->held_here),
                            std::move(plan->held_back));
   if (!failed) return std::unexpected(failed.error());
+  if (auto counted = count_repeated_waits(*engine.store, report); !counted) return std::unexpected(counted.error());
   if (auto spent = spend_confirmed_deletions(*engine.store); !spent) return std::unexpected(spent.error());
   drop_spent_upload_sessions(engine);
 

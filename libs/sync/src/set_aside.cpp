@@ -24,7 +24,8 @@ const std::optional<std::string>& recorded_hash(const store::Entry& row) {
 void SetAside::add(std::string place, std::string now, const store::Metadata& seen) {
   places_.push_back(place);
   const std::uint64_t size = seen.is_dir() ? 0 : static_cast<std::uint64_t>(seen.size);
-  occupants_.push_back(Occupant{std::move(place), std::move(now), seen.is_dir(), size, std::nullopt});
+  occupants_.push_back(
+      Occupant{.place = std::move(place), .now = std::move(now), .folder = seen.is_dir(), .size = size});
 }
 
 void SetAside::add_service_copy(std::string place) { places_.push_back(std::move(place)); }
@@ -38,34 +39,38 @@ std::expected<bool, std::string> SetAside::holds_back(const SyncEngine& engine, 
   if (at_place) return true;
   auto files = file_rows(engine, row);
   if (!files) return std::unexpected(files.error());
-  return std::ranges::any_of(occupants_, [&](Occupant& o) { return could_be(engine, o, row, *files); });
+  return std::ranges::any_of(occupants_, [&](Occupant& o) { return could_be(engine, o, *files); });
 }
 
 std::expected<bool, std::string> SetAside::newest_could_be(const SyncEngine& engine, const store::Entry& row) {
   if (occupants_.empty()) return false;
   auto files = file_rows(engine, row);
   if (!files) return std::unexpected(files.error());
-  return could_be(engine, occupants_.back(), row, *files);
+  return could_be(engine, occupants_.back(), *files);
 }
 
 std::expected<std::vector<store::Entry>, std::string> SetAside::file_rows(const SyncEngine& engine,
                                                                          const store::Entry& row) const {
-  if (row.item_type != "folder") return std::vector<store::Entry>{row};
-  auto under = store::entries_under(*engine.store, row.rel_path);
-  if (!under) return std::unexpected(under.error().text());
-  std::erase_if(*under, [](const store::Entry& e) { return e.item_type == "folder"; });
-  return std::move(*under);
+  std::vector<store::Entry> rows{row};
+  if (row.item_type == "folder") {
+    auto under = store::entries_under(*engine.store, row.rel_path);
+    if (!under) return std::unexpected(under.error().text());
+    rows = std::move(*under);
+  }
+  std::erase_if(rows, [](const store::Entry& e) {
+    const auto size = recorded_size(e);
+    return e.item_type == "folder" || !size || *size < 0 || !recorded_hash(e);
+  });
+  return rows;
 }
 
-bool SetAside::could_be(const SyncEngine& engine, Occupant& occupant, const store::Entry& row,
-                        std::span<const store::Entry> files) {
-  if (occupant.folder && row.item_type == "folder") return true;
+bool SetAside::could_be(const SyncEngine& engine, Occupant& occupant, std::span<const store::Entry> files) {
+  if (files.empty()) return false;
   std::vector<File>& inside = files_of(engine, occupant);
   if (occupant.unlisted) return true;
   return std::ranges::any_of(inside, [&](File& f) {
     return std::ranges::any_of(files, [&](const store::Entry& r) {
-      const auto size = recorded_size(r);
-      return size && *size >= 0 && static_cast<std::uint64_t>(*size) == f.size && same_content(engine, f, r);
+      return static_cast<std::uint64_t>(*recorded_size(r)) == f.size && same_content(engine, f, r);
     });
   });
 }
@@ -89,8 +94,7 @@ std::vector<SetAside::File>& SetAside::files_of(const SyncEngine& engine, Occupa
 }
 
 bool SetAside::same_content(const SyncEngine& engine, File& file, const store::Entry& row) {
-  const auto& wanted = recorded_hash(row);
-  if (!wanted) return true;
+  const std::string& wanted = *recorded_hash(row);
   if (!file.hash) {
     auto mirror = require_mirror(engine);
     auto fd = mirror ? mirror->open_file(file.path) : std::unexpected(mirror.error());
@@ -99,7 +103,7 @@ bool SetAside::same_content(const SyncEngine& engine, File& file, const store::E
     if (!hash) return true;
     file.hash = std::move(*hash);
   }
-  return *file.hash == *wanted;
+  return *file.hash == wanted;
 }
 
 }  // namespace vorlix::sync

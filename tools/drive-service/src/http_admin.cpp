@@ -1,7 +1,8 @@
 // The test endpoints under /admin/, served only with `admin_endpoint`:
-// faults, token expiry, the next feed answer, acting as another client, and
-// the manual clock. No authorisation: the service listens on loopback only,
-// and the endpoints obey only a program on this machine (see local_program).
+// faults, token expiry, the next feed answer and how the feed lists items,
+// acting as another client, and the manual clock. No authorisation: the
+// service listens on loopback only, and the endpoints obey only a program on
+// this machine (see local_program).
 #include "http.h"
 
 namespace vorlix::drive_service::http {
@@ -105,11 +106,13 @@ Reply admin_feed(Ctx& c) {
   return empty_reply(204);
 }
 
-Reply admin_feed_trashed(Ctx& c) {
-  auto j = json_body(c, {"folders_alone"}, {"folders_alone"});
+// A switch of how the feed lists items: the body {"<member>": true|false} sets it.
+Reply admin_feed_switch(Ctx& c, std::string_view member, void (Service::*set)(bool)) {
+  auto j = json_body(c, {member}, {member});
   if (!j) return error_reply(j.error());
-  if (!j->at("folders_alone").is_boolean()) return error_reply(400, "folders_alone vaut true ou false");
-  c.service.list_trashed_folders_alone(j->at("folders_alone").get<bool>());
+  const Json& on = j->at(std::string(member));
+  if (!on.is_boolean()) return error_reply(400, std::string(member) + " vaut true ou false");
+  (c.service.*set)(on.get<bool>());
   return empty_reply(204);
 }
 
@@ -139,7 +142,10 @@ std::vector<Route> admin_routes() {
                     return empty_reply(204);
                   }),
       admin_route("POST", "/admin/feed/", admin_feed),
-      admin_route("POST", "/admin/feed/trashed/", admin_feed_trashed),
+      admin_route("POST", "/admin/feed/trashed/",
+                  [](Ctx& c) { return admin_feed_switch(c, "folders_alone", &Service::list_trashed_folders_alone); }),
+      admin_route("POST", "/admin/feed/hashes/",
+                  [](Ctx& c) { return admin_feed_switch(c, "files_without_hash", &Service::list_files_without_hash); }),
       admin_route("POST", "/admin/act/", admin_act),
       admin_route("POST", "/admin/clock/", admin_clock),
   };

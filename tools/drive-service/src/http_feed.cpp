@@ -1,6 +1,6 @@
 // The change feed: GET /api/v1/drive/sync/ (protocol 2), with the query
-// checked strictly and a forced full snapshot, a 410 or trashed folders listed
-// alone taken from the fault settings.
+// checked strictly and a forced full snapshot, a 410, trashed folders listed
+// alone or files listed without their hash taken from the fault settings.
 #include "http.h"
 
 #include <fmt/format.h>
@@ -40,6 +40,7 @@ Reply sync_feed(Ctx& c) {
       req.force_full = true;
     }
     req.trashed_folders_alone = c.impl.trashed_folders_alone;
+    req.files_without_hash = c.impl.files_without_hash;
     auto page = c.state().feed(who.space, req);
     return page ? json_reply(200, *page) : error_reply(page.error());
   });

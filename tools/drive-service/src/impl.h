@@ -30,6 +30,7 @@ struct Service::Impl {
   std::deque<Fault> faults;
   std::optional<FeedOverride> feed_override;
   bool trashed_folders_alone = false;  // list_trashed_folders_alone
+  bool files_without_hash = false;     // list_files_without_hash
   std::map<std::string, std::size_t> counts;  // "METHOD path" -> requests served
   bool stopping = false;                      // set by stop(): injected delays and holds end at once
   std::uint64_t releases = 0;                 // release_held() calls: each ends the holds begun before it

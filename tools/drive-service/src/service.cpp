@@ -158,6 +158,11 @@ void Service::list_trashed_folders_alone(bool on) {
   impl_->trashed_folders_alone = on;
 }
 
+void Service::list_files_without_hash(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files_without_hash = on;
+}
+
 std::size_t Service::request_count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;

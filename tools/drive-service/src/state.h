@@ -68,6 +68,7 @@ struct FeedRequest {
   std::size_t limit = 500;
   bool force_full = false;
   bool trashed_folders_alone = false;  // a delta leaves out a trashed item whose parent is trashed
+  bool files_without_hash = false;     // files are listed with a null content_hash
 };
 
 class State {

@@ -428,6 +428,7 @@ Result<Json> State::feed(const SpaceKey& space, const FeedRequest& req) {
     Item it = read_item(s);
     last = it.id;
     items.push_back(item_json(it));
+    if (req.files_without_hash) items.back()["content_hash"] = nullptr;
   }
   std::string tail = fmt::format("{}.{}", upper, issued);
   Json page = {{"protocol", 2},

@@ -13,15 +13,21 @@
 // finds; not those of an item that left a trashed folder there before it went
 // aside (conflict.h), whose row leads to where it lies. A trash on the service waits where it could take what the pass did
 // not see: where what went aside could be that item (a file missing here may
-// lie in the copy, which the next pass pairs as a rename), and for a folder
-// while a move out of it failed or was put off (the trash would take the item
-// along); the unchanged copy of an item the service trashed or replaced holds
-// nothing back, so a stream of such replacements never keeps a deletion here
-// waiting (pinned by the stories NameTakenMeanwhile,
+// lie in the copy, which the next pass pairs as a rename: a file of the size
+// and hash a row records, so a folder's trash waits for a folder set aside
+// only when it holds a file of a row under it), and for a folder while a move
+// out of it failed or was put off (the trash would take the item along); the
+// copy of an item the service trashed or replaced, unchanged or changed here,
+// holds nothing back, so a stream of such replacements never keeps a deletion
+// here waiting (pinned by the stories NameTakenMeanwhile,
 // FolderRenamedHereIsNotTrashedBeforeTheMoveOutOfItReachesTheService,
-// DeletionHereGoesUpBesideAServiceReplacingByRename and
-// FileRenamedHereOntoANameTheServiceGaveMeanwhile). What is put off or waits
-// counts in `errors` and in `waiting`: nothing failed.
+// DeletionHereGoesUpBesideAServiceReplacingByRename,
+// FolderDeletedHereGoesUpBesideIt, DeletionOfAFileListedWithoutItsHashGoesUpBesideAConflict
+// and FileRenamedHereOntoANameTheServiceGaveMeanwhile, and by SetAsideCases).
+// What is put off or waits counts in `errors` and in `waiting`: nothing
+// failed, until the same item waited several passes in a row
+// (repeated_waits.h, pinned by RepeatedWaits and
+// SyncIterationTest.AWaitThatRepeatsIsAnItemInErrorAgain).
 // What the local moves carry, the actions planned before them follow, each
 // rule with the test that fails without it (S, M: the suites of
 // tests/e2e/stories_test.cpp and move_destination_stories_test.cpp; A:

@@ -63,8 +63,9 @@ struct ApplyStep {
   bool is_deferred(const std::string& remote_id) const { return deferred_ids.contains(remote_id); }
   // The id into the deferred set and `errors` += 1.
   void defer(const std::string& remote_id);
-  // The same for an action that only waits for a later pass (nothing failed): `waiting` += 1 too.
-  void put_off(const std::string& remote_id);
+  // The same for an action on the item at `rel_path` here that only waits for
+  // a later pass, nothing having failed (PassReport::wait).
+  void put_off(const std::string& remote_id, const std::string& rel_path);
 };
 
 }  // namespace vorlix::sync

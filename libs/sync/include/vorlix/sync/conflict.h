@@ -36,9 +36,10 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
 // it, or a folder holding nothing made or changed here and nothing held back.
 // Anything else, made or edited here, becomes a conflict copy beside it that
 // the next pass sends up, the rows of what lies in it following it
-// (move_to_conflict_copy). `path` joins `set_aside` once its occupant left
-// (as a service copy when it went to the quarantine). Errors: "copie de conflit: ..." or a store or file
-// failure's text().
+// (move_to_conflict_copy). `path` joins `set_aside` once its occupant left,
+// as a service copy when the place was `replaced`'s (it holds back no trash:
+// SetAside::add_service_copy). Errors: "copie de conflit: ..." or a store or
+// file failure's text().
 [[nodiscard]] std::expected<void, std::string> set_occupant_aside(const SyncEngine& engine,
                                                                   const store::Mirror& mirror,
                                                                   const std::string& path,

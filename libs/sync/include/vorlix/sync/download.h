@@ -80,7 +80,8 @@ store::Entry synced_file_row(const std::string& remote_id, const RemoteItem& ite
 
 // Downloads `remote_id` (as the step's remote view describes it) to
 // `rel_path`, checked against `expected_hash` when given. Its row joins
-// `step.placed`, for record_placed_files.
+// `step.placed`, for record_placed_files, with that hash, or without one the
+// hash read from the downloaded file.
 [[nodiscard]] std::expected<void, std::string> download_item(ApplyStep& step, const std::string& remote_id,
                                                              const std::string& rel_path,
                                                              const std::optional<std::string>& expected_hash);

@@ -126,10 +126,17 @@ struct PassReport {
   std::uint64_t errors = 0;  // items failed or postponed
   // Of `errors`, the actions that only wait for a later pass, nothing having
   // failed (put off behind a place set aside, a trash that waits): they make
-  // the next pass plan again, but are no item in error.
+  // the next pass plan again, but are no item in error, unless the same item
+  // has waited over several passes in a row (repeated_waits.h).
   std::uint64_t waiting = 0;
+  // The items that waited: each one's remote id (its path here when it has
+  // none) -> its path here.
+  std::map<std::string, std::string> waited{};
   bool operator==(const PassReport&) const = default;
   std::uint64_t failed() const { return errors - waiting; }
+  // The item of `key` at `path` only waits for a later pass: `errors` and
+  // `waiting` += 1, and it joins `waited`.
+  void wait(const std::string& key, const std::string& path);
 };
 
 struct SyncEngine {

@@ -33,8 +33,11 @@ class SetAside {
   // The occupant of `place`, as `seen` there, went to `now` (a path under the
   // root): what the person made or changed, which could be any item.
   void add(std::string place, std::string now, const store::Metadata& seen);
-  // The unchanged copy of an item the service trashed or replaced left
-  // `place`: it is that item and no other, so it holds no trash back.
+  // The copy of an item the service trashed or replaced left `place`: to the
+  // quarantine, unchanged, it is that item and no other; as a conflict copy,
+  // changed here, the items of its rows went along with it, keeping their
+  // rows, and the plan saw what else it holds where it lay. Either way it
+  // holds no trash back.
   void add_service_copy(std::string place);
 
   // The tracked item `remote_id` left the folder about to be cleared for `now`.
@@ -51,15 +54,18 @@ class SetAside {
   }
 
   // Whether the trash of the item of `row`, found at `trashed` (here and on
-  // the service), must wait: something set aside at or under one of them, or
-  // something that could be the item (could_be). A file that cannot be read
-  // counts as could-be.
+  // the service), must wait: something set aside at or under one of them (a
+  // folder's own copy), or something that could be the item (could_be). So a
+  // folder's trash waits for a folder set aside elsewhere only when that
+  // folder holds a file of a row under it. A file that cannot be read counts
+  // as could-be.
   [[nodiscard]] std::expected<bool, std::string> holds_back(const SyncEngine& engine, const store::Entry& row,
                                                             std::span<const std::string> trashed);
-  // Whether the occupant noted last (add) could be the item of `row`: for a
-  // file row, a file of its size (and of its hash, when the row records one),
-  // alone or inside a folder set aside; for a folder row, a folder, or such a
-  // file of a file row under it.
+  // Whether the occupant noted last (add) could be the item of `row`: a file
+  // of the size and hash of a file row it stands for (the row itself, or one
+  // under its folder), alone or inside a folder set aside. A row that records
+  // no hash stands for nothing: the pairing of renames cannot pair it, so no
+  // wait could keep its id, and a size alone would hold it back for any file.
   [[nodiscard]] std::expected<bool, std::string> newest_could_be(const SyncEngine& engine, const store::Entry& row);
 
  private:
@@ -73,15 +79,16 @@ class SetAside {
     std::string now;
     bool folder = false;
     std::uint64_t size = 0;
-    std::optional<std::vector<File>> files;  // a folder's, listed on first need
-    bool unlisted = false;                   // a folder that could not be listed: it may hold anything
+    std::optional<std::vector<File>> files{};  // a folder's, listed on first need
+    bool unlisted = false;                     // a folder that could not be listed: it may hold anything
   };
 
-  // The file rows `row` stands for: itself, or those under its folder.
+  // The file rows `row` stands for, each recording a size and a hash: itself,
+  // or those under its folder.
   [[nodiscard]] std::expected<std::vector<store::Entry>, std::string> file_rows(const SyncEngine& engine,
                                                                               const store::Entry& row) const;
-  bool could_be(const SyncEngine& engine, Occupant& occupant, const store::Entry& row,
-                std::span<const store::Entry> files);
+  // Whether `occupant` could be the item of one of `files` (file_rows).
+  bool could_be(const SyncEngine& engine, Occupant& occupant, std::span<const store::Entry> files);
   std::vector<File>& files_of(const SyncEngine& engine, Occupant& occupant);
   bool same_content(const SyncEngine& engine, File& file, const store::Entry& row);
 

@@ -206,6 +206,9 @@ class Service {
   // a folder trashed with what it holds is listed as its own record alone,
   // as a service may list it (nothing under a trashed folder has a path).
   void list_trashed_folders_alone(bool on);
+  // While on, the feed lists every file without its `content_hash` (null),
+  // as a service may list a file; transfers and uploads are unchanged.
+  void list_files_without_hash(bool on);
   // Number of requests served so far whose method and path match (pattern as in Fault).
   std::size_t request_count(const std::string& method, const std::string& path) const;
 
