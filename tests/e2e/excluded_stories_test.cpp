@@ -2176,6 +2176,56 @@ TEST_F(ExcludedStories, PlaceMovedBackOutOfTheExcludedFolderStaysHeldWithWhatWas
             "");
 }
 
+// B holds "Projets" where it lies, the service having moved it into B's
+// excluded "Archive"; the service then moves "Projets/b.txt" back out to the
+// top, where B has just written a file of that name: other bytes (a
+// conflict) or the same (an adoption), in a pass that also runs a local move
+// (the service renamed "notes.md"). The item's row lies in the held copy,
+// which took no part in the plan: what B does for the item acts where the
+// plan met it, at the top. Followed into the copy, the conflict set the held
+// file aside there and sent it up into "Archive", and the adoption gave the
+// held file the item's row.
+class ItemMovedOutOfAHeldPlace : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(AtItsName, ItemMovedOutOfAHeldPlace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ItsOwnBytes" : "OtherBytes"; });
+
+TEST_P(ItemMovedOutOfAHeldPlace, IsMetWhereThePlanMetIt) {
+  const bool same_bytes = GetParam();
+  cloud_.create_folder("Archive");
+  cloud_.create_folder("Projets");
+  const std::string b = cloud_.create_file("Projets/b.txt", kKnown);
+  cloud_.create_file("notes.md", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Archive")});
+  cloud_.move("Projets", "Archive");
+  ASSERT_TRUE(b_.pass().result);
+  cloud_.move("Archive/Projets/b.txt", "");
+  const std::string mine = same_bytes ? kKnown : kNewOnA;
+  b_.write("b.txt", mine);
+  cloud_.rename("notes.md", "lisez-moi.md");
+  // What the service holds in "Archive": nothing B made goes there.
+  const auto in_archive = [&] {
+    Tree tree = cloud_.tree();
+    std::erase_if(tree, [](const auto& item) { return !item.first.starts_with("Archive/"); });
+    return diff_trees(tree, {{"Archive/Projets", kFolder}}, "service", "attendu");
+  };
+  const PassOutcome out = b_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  EXPECT_EQ(in_archive(), "");
+  const std::vector<store::Entry> rows = b_.tracked();
+  EXPECT_TRUE(std::ranges::any_of(rows, [&](const auto& r) { return r.remote_id == b && r.rel_path == "b.txt"; }));
+
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(in_archive(), "");
+  EXPECT_EQ(cloud_.id_at("b.txt"), b);
+  EXPECT_EQ(cloud_.tree()["b.txt"], kKnown);
+  EXPECT_TRUE(cloud_.contents().contains(mine));
+
+  include_again();
+}
+
 // The service moves the tracked "Photos" into B's excluded "Archive" (or
 // into a folder it makes there, of which B has no row), B writes a file in
 // its copy, then the service trashes "Photos" (or "Archive", taking "Photos"

@@ -153,7 +153,11 @@ std::expected<std::pair<PlaceOf, std::map<std::string, std::string>>, std::strin
   return std::pair(std::move(place_of), std::move(id_at));
 }
 
-std::expected<RowsBefore, std::string> rows_before_moves(store::Store& store, Buckets& b) {
+// An own item's row lying at or under a place the pass holds back
+// (`held_here`) is left out: it took no part in the plan, so the action
+// keeps its path as for an item of no row (apply.h, rule 2).
+std::expected<RowsBefore, std::string> rows_before_moves(store::Store& store, Buckets& b,
+                                                         const std::vector<std::string>& held_here) {
   const std::vector<std::string*> loose = loose_paths(b);
   std::set<std::string> ids = own_ids(b);
   std::set<std::string, std::less<>> climbed;
@@ -164,6 +168,9 @@ std::expected<RowsBefore, std::string> rows_before_moves(store::Store& store, Bu
   auto rows = read_rows(store, ids, climbed);
   if (!rows) return std::unexpected(rows.error());
   auto& [own, id_at] = *rows;
+  std::erase_if(own, [&](const auto& row) {
+    return std::ranges::any_of(held_here, [&](const std::string& held) { return is_at_or_under(row.second, held); });
+  });
   RowsBefore before{{}, std::move(own)};
   for (const std::string* path : loose) {
     for (std::string_view at = *path; !at.empty(); at = parent_path(at)) {
@@ -310,7 +317,7 @@ Stop run_structure(ApplyStep& step, Buckets& b) {
 
   std::optional<RowsBefore> before;
   if (!b.move_local.empty()) {
-    auto read = rows_before_moves(*step.engine.store, b);
+    auto read = rows_before_moves(*step.engine.store, b, step.held_here);
     if (!read) return std::unexpected(read.error());
     before = std::move(*read);
     if (auto ok = apply_local_moves(step.engine, b.move_local, step.remote, step.deferred_ids, step.report,

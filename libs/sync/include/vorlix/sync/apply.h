@@ -29,9 +29,9 @@
 // (repeated_waits.h, pinned by RepeatedWaits and
 // SyncIterationTest.AWaitThatRepeatsIsAnItemInErrorAgain).
 // What the local moves carry, the actions planned before them follow, each
-// rule with the test that fails without it (S, M: the suites of
-// tests/e2e/stories_test.cpp and move_destination_stories_test.cpp; A:
-// ApplyPlanTest in tests/sync/apply_test.cpp):
+// rule with the test that fails without it (S, M, E: the suites of
+// tests/e2e/stories_test.cpp, move_destination_stories_test.cpp and
+// excluded_stories_test.cpp; A: ApplyPlanTest in tests/sync/apply_test.cpp):
 //  1. A new file's upload and both ends of a rename made here follow the row
 //     nearest their path, their own or a folder's holding it, where a local
 //     move carried it. [S.WhatIsNewInAFolderTheServiceMovesGoesUpFromWhereTheMoveCarriedIt]
@@ -41,7 +41,13 @@
 //     its path when the item had no row. It never reaches the place of
 //     another item's row: a folder of that name moved away never gives it the
 //     other file's bytes. [M.CrossFolderSwap.*EditedHere,
-//     M.NamesakeInTheOtherFolder.*]
+//     M.NamesakeInTheOtherFolder.*] Nor a row lying at or under a place the
+//     pass holds back (held_here): that row took no part in the plan, which
+//     met the item (moved out of the held place on the service) where it
+//     planned the action, and the action keeps that path. Followed into the
+//     held copy, a conflict set the held file aside there and sent it up
+//     into the excluded folder, and an adoption gave the held file the
+//     item's row. [E.ItemMovedOutOfAHeldPlace.*]
 //  3. A conflict takes the local version where its item's row lies and sends
 //     it up as a conflict copy in the same pass; the service's version lands
 //     at its service path. [M.CarriedFileEdited.*EditedOnBothSides]
