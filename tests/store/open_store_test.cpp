@@ -357,6 +357,47 @@ TEST(StoreLockTest, StrictColumnReads) {
   EXPECT_TRUE(result.has_value());
 }
 
+// A kept statement is prepared once and handed back reset whatever its last
+// user left (a row half read, a failure); SQL that does not prepare keeps nothing.
+TEST(KeptStatementTest, PreparedOnceAndResetAfterEachUse) {
+  TempDir tmp;
+  auto store = open_ok(tmp / "state.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(set_config(*store, "a", "1"));
+  ASSERT_TRUE(set_config(*store, "b", "2"));
+  constexpr std::string_view kSql = "SELECT value FROM config WHERE key >= ?1 ORDER BY key";
+  sqlite3_stmt* kept = nullptr;
+  const auto handed_back_reset = [&](Statement& s) {
+    EXPECT_EQ(s.raw(), kept);
+    EXPECT_EQ(sqlite3_stmt_busy(s.raw()), 0);
+  };
+  auto result = store->with_connection([&](Connection& conn) -> StoreResult<void> {
+    auto first = conn.with_cached(kSql, [&](Statement& s) -> StoreResult<std::string> {
+      kept = s.raw();
+      if (auto bound = s.bind_text(1, "a"); !bound) return std::unexpected(bound.error());
+      if (auto row = s.step_one_row(); !row) return std::unexpected(row.error());
+      return s.text(0);  // the second row left unread
+    });
+    EXPECT_EQ(first.value(), "1");
+    auto failed = conn.with_cached(kSql, [&](Statement& s) -> StoreResult<void> {
+      handed_back_reset(s);
+      EXPECT_TRUE(s.step().value()) << "the bound value stays";
+      return std::unexpected(StoreError::sqlite("arrêt"));
+    });
+    EXPECT_EQ(failed.error().text(), "sqlite: arrêt");
+    auto bad = conn.with_cached("SELEC 1", [](Statement&) -> StoreResult<void> {
+      ADD_FAILURE() << "called without a statement";
+      return {};
+    });
+    EXPECT_THAT(bad.error().text(), HasSubstr("syntax error"));
+    return conn.with_cached(kSql, [&](Statement& s) -> StoreResult<void> {
+      handed_back_reset(s);
+      return {};
+    });
+  });
+  EXPECT_TRUE(result.has_value());
+}
+
 TEST(CheckpointTest, FoldsTheLogIntoTheDatabaseFile) {
   TempDir tmp;
   const std::string path = tmp / "state.db";

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "vorlix/store/activity.h"
 #include "vorlix/store/config.h"
+#include "vorlix/store/entries.h"
 #include "vorlix/store/store.h"
 #include "view_builders.h"
 
@@ -245,6 +246,28 @@ TEST_F(FiltersTest, AConfirmationCoversItsListOrAPartUntilSomethingMoreComes) {
   const GuardSetup none = guard_setup(30, 0, false);
   ASSERT_TRUE(check_mass_deletion(*store_, none.plan, none.base, none.local, {}));
   EXPECT_EQ(config("confirmed_deletion_plan"), std::nullopt);
+}
+
+// Narrowed to the plan's list, a confirmation keeps its own order, as it does
+// holding just that list in another order; spent, it keeps the entries whose
+// rows still stand in that order.
+TEST_F(FiltersTest, ConfirmedEntriesKeepTheirOrderWhenNarrowedOrSpent) {
+  const GuardSetup s = guard_setup(3, 3, true);
+  set("confirmed_deletion_plan", R"(["id002:u","gone:u","id000:u","id001:u"])");
+  ASSERT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
+  EXPECT_EQ(config("confirmed_deletion_plan"), R"(["id002:u","id000:u","id001:u"])");
+  set("confirmed_deletion_plan", R"(["id001:u","id002:u","id000:u"])");
+  ASSERT_TRUE(check_mass_deletion(*store_, s.plan, s.base, s.local, {}));
+  EXPECT_EQ(config("confirmed_deletion_plan"), R"(["id001:u","id002:u","id000:u"])");
+
+  // The trash of id002 was sent (its row gone); the others wait.
+  for (const char* id : {"id000", "id001"}) {
+    const std::string path = fmt::format("{}.txt", id);
+    ASSERT_TRUE(store::upsert_entry(*store_, store::Entry{.remote_id = id, .item_type = "file", .name = path,
+                                                          .rel_path = path, .remote_updated_at = "u"}));
+  }
+  ASSERT_TRUE(spend_confirmed_deletions(*store_));
+  EXPECT_EQ(config("confirmed_deletion_plan"), R"(["id001:u","id000:u"])");
 }
 
 TEST(FiltersPure, DeletionListCountsEachEntryUnderTrashedPathsOnce) {

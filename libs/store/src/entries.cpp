@@ -87,19 +87,21 @@ StoreResult<void> run_upsert(Connection& conn, const Entry& entry) {
   return stmt->run();
 }
 
+// The row whose `where_column` is ?1, through the connection's kept statement:
+// a pass asks for single rows once per item.
 StoreResult<std::optional<Entry>> query_one_entry(Store& store, std::string_view where_column,
                                                   std::string_view value) {
   const std::string sql = fmt::format("SELECT {} FROM entries WHERE {} = ?1", ENTRY_COLUMNS, where_column);
-  return store.with_connection([&](Connection& conn) -> StoreResult<std::optional<Entry>> {
-    auto stmt = Statement::prepare(conn, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, value); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Entry>();
-    auto entry = read_entry(*stmt);
-    if (!entry) return std::unexpected(entry.error());
-    return std::optional<Entry>(std::move(*entry));
+  return store.with_connection([&](Connection& conn) {
+    return conn.with_cached(sql, [&](Statement& stmt) -> StoreResult<std::optional<Entry>> {
+      if (auto bound = stmt.bind_text(1, value); !bound) return std::unexpected(bound.error());
+      auto row = stmt.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<Entry>();
+      auto entry = read_entry(stmt);
+      if (!entry) return std::unexpected(entry.error());
+      return std::optional<Entry>(std::move(*entry));
+    });
   });
 }
 
@@ -188,6 +190,32 @@ StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view r
 
 StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id) {
   return query_one_entry(store, "remote_id", remote_id);
+}
+
+StoreResult<std::vector<std::optional<std::string>>> entry_paths_by_id(Store& store,
+                                                                       std::span<const std::string_view> remote_ids) {
+  using Paths = std::vector<std::optional<std::string>>;
+  // One transaction: each read on its own would take and leave the database's
+  // read lock again.
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) {
+      return tx.with_cached("SELECT rel_path FROM entries WHERE remote_id = ?1",
+                            [&](Statement& stmt) -> StoreResult<Paths> {
+        Paths paths;
+        paths.reserve(remote_ids.size());
+        for (const std::string_view id : remote_ids) {
+          stmt.reset();
+          if (auto bound = stmt.bind_text(1, id); !bound) return std::unexpected(bound.error());
+          auto row = stmt.step();
+          if (!row) return std::unexpected(row.error());
+          auto& path = paths.emplace_back();
+          if (!*row) continue;
+          if (auto read = stmt.read(0, path); !read) return std::unexpected(read.error());
+        }
+        return paths;
+      });
+    });
+  });
 }
 
 StoreResult<void> upsert_entry(Store& store, const Entry& entry) {

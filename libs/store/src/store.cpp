@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -231,16 +233,41 @@ std::string StoreError::text() const {
 
 // ---- Connection -------------------------------------------------------------
 
+namespace detail {
+// The connection's kept statements by their SQL text.
+struct StatementCache {
+  std::map<std::string, Statement, std::less<>> by_sql;
+};
+}  // namespace detail
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+
 Connection::~Connection() {
+  statements_.reset();  // finalised before their connection closes
   if (db_) sqlite3_close_v2(db_);
 }
 
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    statements_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
+}
+
+StoreResult<Statement*> Connection::cached(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<detail::StatementCache>();
+  auto& by_sql = statements_->by_sql;
+  if (const auto kept = by_sql.find(sql); kept != by_sql.end()) return &kept->second;
+  auto stmt = Statement::prepare(*this, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return &by_sql.emplace(std::string(sql), std::move(*stmt)).first->second;
 }
 
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
@@ -257,7 +284,7 @@ StoreResult<Statement> Statement::prepare(Connection& conn, std::string_view sql
     return std::unexpected(conn.last_error());
   }
   if (stmt == nullptr) return std::unexpected(StoreError::sqlite("not an SQL statement"));
-  return Statement(&conn, stmt);
+  return Statement(stmt);
 }
 
 Statement::~Statement() {
@@ -267,29 +294,27 @@ Statement::~Statement() {
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
-    conn_ = other.conn_;
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
   return *this;
 }
 
-namespace {
-StoreResult<void> bind_result(Connection* conn, int rc) {
-  if (rc != SQLITE_OK) return std::unexpected(conn->last_error());
-  return {};
-}
-}  // namespace
+StoreError Statement::last_error() const { return sqlite_error(sqlite3_db_handle(stmt_)); }
 
 StoreResult<void> Statement::bind_text(int index, std::string_view value) {
-  return bind_result(conn_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                                SQLITE_UTF8));
+  return bound(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 StoreResult<void> Statement::bind_i64(int index, std::int64_t value) {
-  return bind_result(conn_, sqlite3_bind_int64(stmt_, index, value));
+  return bound(sqlite3_bind_int64(stmt_, index, value));
 }
 
-StoreResult<void> Statement::bind_null(int index) { return bind_result(conn_, sqlite3_bind_null(stmt_, index)); }
+StoreResult<void> Statement::bind_null(int index) { return bound(sqlite3_bind_null(stmt_, index)); }
+
+StoreResult<void> Statement::bound(int rc) const {
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
 
 StoreResult<void> Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
@@ -303,7 +328,7 @@ StoreResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(conn_->last_error());
+  return std::unexpected(last_error());
 }
 
 StoreResult<void> Statement::run() {

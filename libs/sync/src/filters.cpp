@@ -142,6 +142,7 @@ std::vector<PlanAction> filter_read_only_actions(std::vector<PlanAction> plan,
                                                  const std::set<std::string>& read_only_ids,
                                                  const RemoteView& remote, store::Store& store,
                                                  std::uint64_t& blocked) {
+  if (read_only_ids.empty()) return plan;
   const PathSet ro_folders = read_only_folders(remote, read_only_ids);
   std::vector<PlanAction> kept;
   kept.reserve(plan.size());
@@ -209,6 +210,12 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
   PathSet trashed_base;    // where the rows of the trashed items lie
   PathSet trashed_remote;  // where the service holds them now
   std::unordered_set<std::string_view> trashed_ids;
+  const auto trashes = static_cast<std::size_t>(
+      std::ranges::count_if(plan, [](const PlanAction& a) { return std::holds_alternative<TrashRemote>(a); }));
+  if (trashes == 0) return {};
+  trashed_base.reserve(trashes);
+  trashed_remote.reserve(trashes);
+  trashed_ids.reserve(trashes);
   for (const PlanAction& action : plan) {
     const auto* t = std::get_if<TrashRemote>(&action);
     if (!t) continue;
@@ -218,7 +225,6 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
     trashed_ids.insert(t->remote_id);
   }
   GuardedDeletions deletions;
-  if (trashed_base.empty()) return deletions;
   // Where the service holds an item is looked up only when no trash covers where its row lies.
   std::unordered_map<std::string, bool> known;  // folder id -> inside a trashed folder
   const auto taken_on_service = [&](const std::string& id) {
@@ -227,11 +233,14 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
     return (now && at_or_under_any(trashed_remote, *now)) ||
            inside_trashed(id, trashed_ids, remote, set_aside, known);
   };
-  std::unordered_set<std::string> counted;  // ids listed
+  // The ids listed, each once: an item set aside may have a row as well. Only
+  // what is kept out of the base can come twice.
+  const bool kept_out_too = !held_rows.empty() || !set_aside.empty();
+  std::unordered_set<std::string_view> counted;
   for (const auto& [path, entry] : base) {
     if (at_or_under_any(trashed_base, path) || taken_on_service(entry.remote_id)) {
       deletions.list.push_back(entry.remote_id + ":" + entry.remote_updated_at);
-      counted.insert(entry.remote_id);
+      if (kept_out_too) counted.insert(entry.remote_id);
     }
   }
   // A tracked item held here, or an excluded folder and what it holds, that
@@ -299,9 +308,12 @@ std::expected<void, SyncError> check_mass_deletion(store::Store& store, const st
   }
   // A confirmation holds for what it listed, or a part of it, until a pass
   // sends those trashes: what this plan no longer trashes leaves it, so a
-  // later list holding that again asks again.
-  if (!confirmed->empty()) {
-    std::erase_if(*confirmed, [&](const std::string& c) { return std::ranges::find(deletions, c) == deletions.end(); });
+  // later list holding that again asks again. A confirmation of just this
+  // list (distinct entries, as many) keeps it all and is not written again.
+  const bool exactly_listed = covered && given.size() == n && confirmed->size() == n;
+  if (!confirmed->empty() && !exactly_listed) {
+    const std::unordered_set<std::string_view> listed(deletions.begin(), deletions.end());
+    std::erase_if(*confirmed, [&](const std::string& c) { return !listed.contains(c); });
     if (auto kept = keep_confirmed(store, *confirmed); !kept) return kept;
   }
   if (auto d = store::delete_config(store, "pending_deletion_plan"); !d) return std::unexpected(d.error().text());
@@ -312,12 +324,15 @@ std::expected<void, SyncError> spend_confirmed_deletions(store::Store& store) {
   auto confirmed = read_id_list(store, kConfirmedKey);
   if (!confirmed) return std::unexpected(confirmed.error());
   if (confirmed->empty()) return {};
+  // "remote_id:remote_updated_at": the item is still tracked while its row stands.
+  std::vector<std::string_view> ids;
+  ids.reserve(confirmed->size());
+  for (const std::string& c : *confirmed) ids.push_back(std::string_view(c).substr(0, c.find(':')));
+  auto rows = store::entry_paths_by_id(store, ids);
+  if (!rows) return std::unexpected(rows.error().text());
   std::vector<std::string> left;
-  for (std::string& c : *confirmed) {
-    // "remote_id:remote_updated_at": the item is still tracked while its row stands.
-    auto row = store::entry_by_id(store, std::string_view(c).substr(0, c.find(':')));
-    if (!row) return std::unexpected(row.error().text());
-    if (*row) left.push_back(std::move(c));
+  for (std::size_t i = 0; i < confirmed->size(); ++i) {
+    if ((*rows)[i]) left.push_back(std::move((*confirmed)[i]));
   }
   if (left.size() == confirmed->size()) return {};
   return keep_confirmed(store, left);

@@ -551,12 +551,16 @@ std::expected<std::vector<MoveLocal>, std::string> still_at_source(SyncEngine& e
                                                                    const std::vector<MoveLocal>& bucket,
                                                                    std::set<std::string>& deferred_ids,
                                                                    PassReport& report, ApplyProgress& progress) {
+  std::vector<std::string_view> ids;
+  ids.reserve(bucket.size());
+  for (const MoveLocal& action : bucket) ids.push_back(action.remote_id);
+  auto rows = store::entry_paths_by_id(*engine.store, ids);
+  if (!rows) return Text(rows.error().text());
   std::vector<MoveLocal> kept;
   kept.reserve(bucket.size());
-  for (const MoveLocal& action : bucket) {
-    auto row = store::entry_by_id(*engine.store, action.remote_id);
-    if (!row) return Text(row.error().text());
-    if (*row && (*row)->rel_path == action.from_rel) {
+  for (std::size_t i = 0; i < bucket.size(); ++i) {
+    const MoveLocal& action = bucket[i];
+    if ((*rows)[i] == action.from_rel) {
       kept.push_back(action);
       continue;
     }

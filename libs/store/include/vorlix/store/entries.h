@@ -54,6 +54,10 @@ extern const char* const ENTRY_COLUMNS;
 [[nodiscard]] StoreResult<void> for_each_entry(Store& store, const std::function<void(Entry&)>& each);
 [[nodiscard]] StoreResult<std::optional<Entry>> entry_by_path(Store& store, std::string_view rel_path);
 [[nodiscard]] StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view remote_id);
+// The path of each id's row, in the order given (none: no row), read under
+// one lock through one statement.
+[[nodiscard]] StoreResult<std::vector<std::optional<std::string>>> entry_paths_by_id(
+    Store& store, std::span<const std::string_view> remote_ids);
 // Inserts, or replaces every field of the row with the same remote_id.
 [[nodiscard]] StoreResult<void> upsert_entry(Store& store, const Entry& entry);
 [[nodiscard]] StoreResult<void> delete_entry(Store& store, std::string_view remote_id);

@@ -66,14 +66,19 @@ extern const char* const SCHEMA_SQL;
 extern const char* const SCHEMA_2_SQL;
 inline constexpr std::int64_t SCHEMA_VERSION = 2;
 
+class Statement;
+namespace detail {
+struct StatementCache;
+}
+
 // One SQLite connection. Owned by its Store (or by a short-lived local check);
 // only ever used under the owner's lock.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection();
+  explicit Connection(sqlite3* db);
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -83,8 +88,19 @@ class Connection {
   // Sqlite error carrying the connection's current error message.
   StoreError last_error() const;
 
+  // Runs `f(Statement&)` on the statement of `sql`, prepared at its first use
+  // and kept until the connection closes, then resets it whatever `f` did
+  // (its bound values stay until bound anew). For the statements a pass runs
+  // once per item: preparing costs more than an indexed read. `f` returns a
+  // StoreResult<T> and must not ask for the same `sql` again while it runs.
+  template <typename F>
+  [[nodiscard]] auto with_cached(std::string_view sql, F&& f) -> std::invoke_result_t<F, Statement&>;
+
  private:
+  StoreResult<Statement*> cached(std::string_view sql);
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache> statements_;
 };
 
 // A prepared statement with numbered parameters (?1, ?2 ...) and strict column
@@ -95,8 +111,7 @@ class Statement {
  public:
   [[nodiscard]] static StoreResult<Statement> prepare(Connection& conn, std::string_view sql);
   ~Statement();
-  Statement(Statement&& other) noexcept
-      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -130,9 +145,12 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
-  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // Sqlite error carrying the message of the statement's connection.
+  StoreError last_error() const;
+  // Nothing for SQLITE_OK, else last_error().
+  StoreResult<void> bound(int rc) const;
   StoreError column_type_error(int column) const;
-  Connection* conn_;
   sqlite3_stmt* stmt_;
 };
 
@@ -192,6 +210,18 @@ auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connecti
   }
   if (!result && !conn.is_autocommit()) (void)execute_batch(conn, "ROLLBACK");
   return result;
+}
+
+template <typename F>
+auto Connection::with_cached(std::string_view sql, F&& f) -> std::invoke_result_t<F, Statement&> {
+  using R = std::invoke_result_t<F, Statement&>;
+  auto stmt = cached(sql);
+  if (!stmt) return R(std::unexpect, stmt.error());
+  struct Reset {
+    Statement& stmt;
+    ~Reset() { stmt.reset(); }
+  } reset{**stmt};
+  return std::forward<F>(f)(**stmt);
 }
 
 template <typename F>
