@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "nesting.h"
@@ -168,9 +169,8 @@ std::expected<RowsBefore, std::string> rows_before_moves(store::Store& store, Bu
   auto rows = read_rows(store, ids, climbed);
   if (!rows) return std::unexpected(rows.error());
   auto& [own, id_at] = *rows;
-  std::erase_if(own, [&](const auto& row) {
-    return std::ranges::any_of(held_here, [&](const std::string& held) { return is_at_or_under(row.second, held); });
-  });
+  const std::unordered_set<std::string_view> held(held_here.begin(), held_here.end());
+  std::erase_if(own, [&](const auto& row) { return is_at_or_under_any(held, row.second); });
   RowsBefore before{{}, std::move(own)};
   for (const std::string* path : loose) {
     for (std::string_view at = *path; !at.empty(); at = parent_path(at)) {

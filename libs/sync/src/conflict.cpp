@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -175,10 +175,9 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
   auto rows = store::entries_under(*engine.store, path);
   if (!rows) return Failure(rows.error().text());
   std::ranges::sort(*rows, {}, &store::Entry::rel_path);  // a folder before what lies in it
-  std::vector<std::string_view> left;  // the folders moved out: what lies in them went along
+  std::unordered_set<std::string_view> left;  // the folders moved out: what lies in them went along
   for (const store::Entry& row : *rows) {
-    const auto inside = [&](std::string_view folder) { return is_strictly_under(row.rel_path, folder); };
-    if (row.status == "ignored" || std::ranges::any_of(left, inside)) continue;
+    if (row.status == "ignored" || is_strictly_under_any(left, row.rel_path)) continue;
     const auto item = remote.find(row.remote_id);
     if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
     auto seen = mirror.symlink_metadata(row.rel_path);
@@ -188,7 +187,7 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
     if (!*to) continue;
     if (auto moved = move_out(engine, mirror, row, item->second, **to); !moved) return moved;
     set_aside.add_moved_out(row.remote_id, std::move(**to));
-    left.push_back(row.rel_path);
+    left.insert(row.rel_path);
   }
   return {};
 }

@@ -36,10 +36,6 @@ std::expected<std::vector<std::string>, std::string> read_id_list(store::Store& 
 
 using PathSet = std::unordered_set<std::string_view>;
 
-bool at_or_under_any(const PathSet& paths, std::string_view path) {
-  return paths.contains(path) || is_strictly_under_any(paths, path);
-}
-
 // The rel_paths of the read-only items the remote view places (views into it).
 PathSet read_only_folders(const RemoteView& remote, const std::set<std::string>& read_only_ids) {
   PathSet folders;
@@ -119,15 +115,15 @@ NarrowedViews narrow_views(const std::vector<std::string>& excluded, BaseView ba
   if (!excluded.empty()) {
     const PathSet folders(excluded.begin(), excluded.end());
     for (auto it = base.begin(); it != base.end();) {
-      if (at_or_under_any(folders, it->first)) {
+      if (is_at_or_under_any(folders, it->first)) {
         taken.insert(base.extract(it++));
       } else {
         ++it;
       }
     }
-    std::erase_if(local, [&](const auto& kv) { return at_or_under_any(folders, kv.first); });
+    std::erase_if(local, [&](const auto& kv) { return is_at_or_under_any(folders, kv.first); });
     std::erase_if(remote, [&](const auto& kv) {
-      return kv.second.rel_path && at_or_under_any(folders, *kv.second.rel_path);
+      return kv.second.rel_path && is_at_or_under_any(folders, *kv.second.rel_path);
     });
   }
   return {std::move(base), std::move(local), std::move(remote), std::move(taken)};
@@ -230,7 +226,7 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
   const auto taken_on_service = [&](const std::string& id) {
     const std::string* now = placed_path(remote, id);
     if (!now) now = placed_path(set_aside, id);
-    return (now && at_or_under_any(trashed_remote, *now)) ||
+    return (now && is_at_or_under_any(trashed_remote, *now)) ||
            inside_trashed(id, trashed_ids, remote, set_aside, known);
   };
   // The ids listed, each once: an item set aside may have a row as well. Only
@@ -238,7 +234,7 @@ GuardedDeletions collect_guarded_deletions(const BaseView& base, const std::vect
   const bool kept_out_too = !held_rows.empty() || !set_aside.empty();
   std::unordered_set<std::string_view> counted;
   for (const auto& [path, entry] : base) {
-    if (at_or_under_any(trashed_base, path) || taken_on_service(entry.remote_id)) {
+    if (is_at_or_under_any(trashed_base, path) || taken_on_service(entry.remote_id)) {
       deletions.list.push_back(entry.remote_id + ":" + entry.remote_updated_at);
       if (kept_out_too) counted.insert(entry.remote_id);
     }

@@ -32,6 +32,10 @@ bool is_strictly_under_any(const std::unordered_set<std::string_view>& folders, 
   return outermost_folder_where(path, [&](std::string_view folder) { return folders.contains(folder); }).has_value();
 }
 
+bool is_at_or_under_any(const std::unordered_set<std::string_view>& folders, std::string_view path) {
+  return folders.contains(path) || is_strictly_under_any(folders, path);
+}
+
 store::FileResult<void> create_parent_folders(const store::Mirror& mirror, std::string_view path) {
   if (is_top_level(path)) return {};
   return mirror.create_dir_all(parent_path(path));

@@ -39,6 +39,9 @@ bool is_strictly_under(std::string_view path, std::string_view folder);
 // of comparing every member.
 bool is_strictly_under_any(const std::unordered_set<std::string_view>& folders, std::string_view path);
 
+// Whether `path` is a member of `folders` or lies under one (looked up as above).
+bool is_at_or_under_any(const std::unordered_set<std::string_view>& folders, std::string_view path);
+
 // The first folder holding `path` (a text ending just before one of its '/',
 // "" before a leading one) for which `pred` answers true, the outermost first;
 // nothing when none does.
