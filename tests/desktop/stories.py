@@ -434,6 +434,20 @@ def story_exclusions(service, program):
     wait_for("what waited, sent", lambda: f"{inside}/devis.txt" in service.items("u:"), timeout=60)
     wait_for("nothing waiting any more", lambda: folders_panel_shows("Musique") and not page_has(waiting), timeout=30)
 
+    # The space's folder away while folders are unticked: the main view says the folder is unavailable and how
+    # to get out of a folder lost for good; once it is back, the passes go on.
+    away = root + " (ailleurs)"
+    os.rename(root, away)
+    press("Activité")
+    press("Synchroniser maintenant")
+    wait_for("the folder read as unavailable, with the way out",
+             lambda: any("dossier inaccessible" in t and "cochez de nouveau ses dossiers décochés" in t
+                         for t in page_texts()), timeout=60)
+    look("main-view-folder-away")
+    os.rename(away, root)
+    press("Synchroniser maintenant")
+    wait_for("“À jour” once the folder is back", lambda: page_has("Indicateur d'état : À jour"), timeout=60)
+
 
 def active_window():
     out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
