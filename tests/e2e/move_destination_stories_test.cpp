@@ -501,6 +501,47 @@ std::vector<MovedOutCase> every_moved_out_case() {
 INSTANTIATE_TEST_SUITE_P(EditsRenamesAndRoads, MovedOutOfATrashedFolder, ::testing::ValuesIn(every_moved_out_case()),
                          [](const ::testing::TestParamInfo<MovedOutCase>& info) { return name_of(info.param); });
 
+// The service moves x out of its folder into another folder of the folder it
+// trashes, and that folder out to the top: x's folder leaves the trashed copy
+// only after x is looked at when its name comes after x's, and x must then
+// follow it out, whichever way the names sort.
+class MovedOutAfterItsFolder : public MoveStories, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedOutAfterItsFolder, KeepsItsIdAndItsEdit) {
+  const bool folder_sorts_after = GetParam();
+  const std::string from = folder_sorts_after ? "a" : "b";
+  const std::string into = folder_sorts_after ? "b" : "a";
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Alpha/" + from);
+  cloud_.create_folder("Alpha/" + into);
+  cloud_.create_folder("Beta");
+  const std::string x = cloud_.create_file("Alpha/" + from + "/x.txt", "contenu x");
+  sync_all();
+
+  cloud_.move("Alpha/" + from + "/x.txt", "Alpha/" + into);
+  cloud_.move("Alpha/" + into, "");
+  cloud_.trash("Alpha");
+  cloud_.rename("Beta", "Alpha");
+  a_.write("Alpha/" + from + "/x.txt", "x modifié ici");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  EXPECT_EQ(out.result->uploaded, 1u) << describe(*out.result);
+  sync_all();
+
+  const std::string at = into + "/x.txt";
+  EXPECT_EQ(cloud_.id_at(at), x);
+  EXPECT_EQ(a_.read(at), "x modifié ici");
+  const Tree expected = {{"Alpha", kFolder}, {into, kFolder}, {at, "x modifié ici"}};
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+  EXPECT_EQ(a_.quarantine(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherOrder, MovedOutAfterItsFolder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ItsFolderSortsAfterIt" : "ItsFolderSortsBeforeIt";
+                         });
+
 // The service rotates three names while the person replaces one of them here
 // by a folder of their own: the folder is not the item the rotation moves,
 // and it goes up with what it holds, hidden nowhere.

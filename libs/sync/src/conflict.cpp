@@ -175,19 +175,26 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
   auto rows = store::entries_under(*engine.store, path);
   if (!rows) return Failure(rows.error().text());
   std::ranges::sort(*rows, {}, &store::Entry::rel_path);  // a folder before what lies in it
-  std::unordered_set<std::string_view> left;  // the folders moved out: what lies in them went along
-  for (const store::Entry& row : *rows) {
-    if (row.status == "ignored" || is_strictly_under_any(left, row.rel_path)) continue;
-    const auto item = remote.find(row.remote_id);
-    if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
-    auto seen = mirror.symlink_metadata(row.rel_path);
-    if (!seen || seen->is_dir() != (row.item_type == "folder")) continue;
-    auto to = place_out_of(engine, mirror, item->second, path);
-    if (!to) return Failure(to.error());
-    if (!*to) continue;
-    if (auto moved = move_out(engine, mirror, row, item->second, **to); !moved) return moved;
-    set_aside.add_moved_out(row.remote_id, std::move(**to));
-    left.insert(row.rel_path);
+  std::unordered_set<std::string_view> left;  // what moved out, and what lies in it went along
+  // An item's service folder may itself leave later in the walk (a folder
+  // after it by name): each round walks again what stayed, until one moves
+  // nothing out.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const store::Entry& row : *rows) {
+      if (row.status == "ignored" || is_at_or_under_any(left, row.rel_path)) continue;
+      const auto item = remote.find(row.remote_id);
+      if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
+      auto seen = mirror.symlink_metadata(row.rel_path);
+      if (!seen || seen->is_dir() != (row.item_type == "folder")) continue;
+      auto to = place_out_of(engine, mirror, item->second, path);
+      if (!to) return Failure(to.error());
+      if (!*to) continue;
+      if (auto out = move_out(engine, mirror, row, item->second, **to); !out) return out;
+      set_aside.add_moved_out(row.remote_id, std::move(**to));
+      left.insert(row.rel_path);
+      moved = true;
+    }
   }
   return {};
 }

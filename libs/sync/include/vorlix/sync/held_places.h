@@ -383,7 +383,10 @@
 //     in the same pass, and it never goes up as new from a copy nor to the
 //     quarantine with the folder (move_out_what_the_service_moved_out,
 //     conflict.h) [the same test, MovedOutOfATrashedFolder.* in
-//     tests/e2e/move_destination_stories_test.cpp]. A held copy never goes to the
+//     tests/e2e/move_destination_stories_test.cpp]; so too when its service
+//     folder was itself in the trashed folder and leaves it later in the walk,
+//     whatever the order of their names [MovedOutAfterItsFolder.*, there].
+//     A held copy never goes to the
 //     quarantine: a folder the service replaced (the row of an item it
 //     trashed, where a tracked item moves) that holds one goes aside so even
 //     when nothing in it changed (is_untouched_copy, conflict.cpp); taken for
