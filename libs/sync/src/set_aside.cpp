@@ -66,20 +66,19 @@ std::expected<std::vector<store::Entry>, std::string> SetAside::file_rows(const 
 
 bool SetAside::could_be(const SyncEngine& engine, Occupant& occupant, std::span<const store::Entry> files) {
   if (files.empty()) return false;
-  std::vector<File>& inside = files_of(engine, occupant);
+  FilesBySize& sizes = files_of(engine, occupant);
   if (occupant.unlisted) return true;
-  return std::ranges::any_of(inside, [&](File& f) {
-    return std::ranges::any_of(files, [&](const store::Entry& r) {
-      return static_cast<std::uint64_t>(*recorded_size(r)) == f.size && same_content(engine, f, r);
-    });
+  return std::ranges::any_of(files, [&](const store::Entry& r) {
+    const auto group = sizes.find(static_cast<std::uint64_t>(*recorded_size(r)));
+    return group != sizes.end() && group->second.could_hold(engine, *recorded_hash(r));
   });
 }
 
-std::vector<SetAside::File>& SetAside::files_of(const SyncEngine& engine, Occupant& occupant) {
+SetAside::FilesBySize& SetAside::files_of(const SyncEngine& engine, Occupant& occupant) {
   if (occupant.files) return *occupant.files;
   occupant.files.emplace();
   if (!occupant.folder) {
-    occupant.files->push_back(File{occupant.now, occupant.size, std::nullopt});
+    (*occupant.files)[occupant.size].unread.push_back(occupant.now);
     return *occupant.files;
   }
   auto listing = walk_folder(engine, occupant.now);
@@ -88,22 +87,24 @@ std::vector<SetAside::File>& SetAside::files_of(const SyncEngine& engine, Occupa
     return *occupant.files;
   }
   for (const auto& [path, entry] : *listing) {
-    if (!entry.is_dir) occupant.files->push_back(File{path, entry.size, std::nullopt});
+    if (!entry.is_dir) (*occupant.files)[entry.size].unread.push_back(path);
   }
   return *occupant.files;
 }
 
-bool SetAside::same_content(const SyncEngine& engine, File& file, const store::Entry& row) {
-  const std::string& wanted = *recorded_hash(row);
-  if (!file.hash) {
-    auto mirror = require_mirror(engine);
-    auto fd = mirror ? mirror->open_file(file.path) : std::unexpected(mirror.error());
-    if (!fd) return true;  // unread, it may be that file
-    auto hash = api::hash_file(std::move(*fd), engine.cancel_flag);
-    if (!hash) return true;
-    file.hash = std::move(*hash);
+bool SetAside::SameSize::could_hold(const SyncEngine& engine, const std::string& hash) {
+  auto mirror = require_mirror(engine);
+  for (const std::string& path : unread) {
+    auto fd = mirror ? mirror->open_file(path) : std::unexpected(mirror.error());
+    auto read = fd ? api::hash_file(std::move(*fd), engine.cancel_flag).value_or("") : "";
+    if (read.empty()) {
+      unreadable = true;  // unread, it may be that file
+    } else {
+      hashes.insert(std::move(read));
+    }
   }
-  return *file.hash == wanted;
+  unread.clear();
+  return unreadable || hashes.contains(hash);
 }
 
 }  // namespace vorlix::sync

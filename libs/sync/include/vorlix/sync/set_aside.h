@@ -19,6 +19,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorlix/store/entries.h"
@@ -69,29 +71,32 @@ class SetAside {
   [[nodiscard]] std::expected<bool, std::string> newest_could_be(const SyncEngine& engine, const store::Entry& row);
 
  private:
-  struct File {
-    std::string path;
-    std::uint64_t size = 0;
-    std::optional<std::string> hash;  // read on first need
+  // The files of one size an occupant holds, each read for its hash on the
+  // first question about that size.
+  struct SameSize {
+    std::vector<std::string> unread;
+    std::unordered_set<std::string> hashes;
+    bool unreadable = false;  // a file that could not be read: it may be any of that size
+    // Whether one of these files has `hash` (or could not be read).
+    bool could_hold(const SyncEngine& engine, const std::string& hash);
   };
+  using FilesBySize = std::unordered_map<std::uint64_t, SameSize>;
   struct Occupant {
     std::string place;
     std::string now;
     bool folder = false;
     std::uint64_t size = 0;
-    std::optional<std::vector<File>> files{};  // a folder's, listed on first need
-    bool unlisted = false;                     // a folder that could not be listed: it may hold anything
+    std::optional<FilesBySize> files{};  // what it holds (itself for a file), listed on first need
+    bool unlisted = false;               // a folder that could not be listed: it may hold anything
   };
-
   // The file rows `row` stands for, each recording a size and a hash: itself,
   // or those under its folder.
   [[nodiscard]] std::expected<std::vector<store::Entry>, std::string> file_rows(const SyncEngine& engine,
                                                                               const store::Entry& row) const;
-  // Whether `occupant` could be the item of one of `files` (file_rows).
+  // Whether `occupant` could be the item of one of `files` (file_rows), each
+  // looked up by its size: linear in the rows and the occupant's files.
   bool could_be(const SyncEngine& engine, Occupant& occupant, std::span<const store::Entry> files);
-  std::vector<File>& files_of(const SyncEngine& engine, Occupant& occupant);
-  bool same_content(const SyncEngine& engine, File& file, const store::Entry& row);
-
+  FilesBySize& files_of(const SyncEngine& engine, Occupant& occupant);
   std::vector<std::string> places_;
   std::vector<Occupant> occupants_;  // what may hold trashes back
   std::map<std::string, std::string> moved_out_;  // remote id -> where it lies now
