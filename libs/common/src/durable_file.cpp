@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "vorlix/fault_point.h"
 #include "vorlix/random.h"
@@ -35,7 +36,15 @@ int FileCalls::mkdirat(int dir, const char* name, mode_t mode) { return ::mkdira
 int FileCalls::statx(int dir, const char* name, int flags, unsigned mask, struct statx* out) {
   return ::statx(dir, name, flags, mask, out);
 }
-int FileCalls::get_version(int fd, int* version) { return ::ioctl(fd, FS_IOC_GETVERSION, version); }
+// The request is declared for a long: a disk file system writes an int at its
+// start, a FUSE daemon may answer with the whole long. Either way the
+// generation is the int there.
+int FileCalls::get_version(int fd, int* version) {
+  long answer = 0;
+  const int rc = ::ioctl(fd, FS_IOC_GETVERSION, &answer);
+  std::memcpy(version, &answer, sizeof *version);
+  return rc;
+}
 
 FileCalls& system_file_calls() {
   static FileCalls calls;
