@@ -77,20 +77,23 @@ TEST_F(EntriesTest, RoundTripOfEveryField) {
   EXPECT_EQ(all[1], bare);
 }
 
-// Many ids' paths at once, in the order asked (none for an id without a
-// row), as the rows are now: after a move, these reads and the single-row
-// ones (kept statements) all see the rows where it put them.
-TEST_F(EntriesTest, PathsByIdInTheOrderAskedAsTheRowsAreNow) {
+// Many ids' paths (and many paths' ids) at once, in the order asked (none
+// for a key without a row), as the rows are now: after a move, these reads
+// and the single-row ones (kept statements) all see the rows where it put them.
+TEST_F(EntriesTest, PathsByIdAndIdsByPathInTheOrderAskedAsTheRowsAreNow) {
   add(folder("d", "d"));
   add(file("f", "d/f", "d"));
   add(file("g", "g"));
   using Paths = std::vector<std::optional<std::string>>;
   const std::vector<std::string_view> ids{"g", "missing", "f", "g"};
   EXPECT_EQ(entry_paths_by_id(*store_, ids).value(), (Paths{"g", std::nullopt, "d/f", "g"}));
+  const std::vector<std::string_view> paths{"d/f", "e/f", "d"};
+  EXPECT_EQ(entry_ids_by_path(*store_, paths).value(), (Paths{"f", std::nullopt, "d"}));
   EXPECT_EQ(entry_by_id(*store_, "f").value()->rel_path, "d/f");
   EXPECT_EQ(entry_by_path(*store_, "d/f").value()->remote_id, "f");
   ASSERT_TRUE(rename_entry_subtree(*store_, "d", "e", folder("d", "e")));
   EXPECT_EQ(entry_paths_by_id(*store_, ids).value(), (Paths{"g", std::nullopt, "e/f", "g"}));
+  EXPECT_EQ(entry_ids_by_path(*store_, paths).value(), (Paths{std::nullopt, "f", std::nullopt}));
   EXPECT_EQ(entry_by_id(*store_, "f").value()->rel_path, "e/f");
   EXPECT_EQ(entry_by_path(*store_, "d/f").value(), std::nullopt);
   EXPECT_TRUE(entry_paths_by_id(*store_, {}).value().empty());

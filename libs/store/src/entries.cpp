@@ -192,30 +192,45 @@ StoreResult<std::optional<Entry>> entry_by_id(Store& store, std::string_view rem
   return query_one_entry(store, "remote_id", remote_id);
 }
 
-StoreResult<std::vector<std::optional<std::string>>> entry_paths_by_id(Store& store,
-                                                                       std::span<const std::string_view> remote_ids) {
-  using Paths = std::vector<std::optional<std::string>>;
-  // One transaction: each read on its own would take and leave the database's
-  // read lock again.
+namespace {
+
+// One text column of the row of each key, in the order given (none: no
+// row), through the one statement `sql` binding the key as ?1. One
+// transaction: each read on its own would take and leave the database's read
+// lock again.
+StoreResult<std::vector<std::optional<std::string>>> text_by_key(Store& store, const char* sql,
+                                                                 std::span<const std::string_view> keys) {
+  using Texts = std::vector<std::optional<std::string>>;
   return store.with_connection([&](Connection& conn) {
     return transaction(conn, [&](Connection& tx) {
-      return tx.with_cached("SELECT rel_path FROM entries WHERE remote_id = ?1",
-                            [&](Statement& stmt) -> StoreResult<Paths> {
-        Paths paths;
-        paths.reserve(remote_ids.size());
-        for (const std::string_view id : remote_ids) {
+      return tx.with_cached(sql, [&](Statement& stmt) -> StoreResult<Texts> {
+        Texts texts;
+        texts.reserve(keys.size());
+        for (const std::string_view key : keys) {
           stmt.reset();
-          if (auto bound = stmt.bind_text(1, id); !bound) return std::unexpected(bound.error());
+          if (auto bound = stmt.bind_text(1, key); !bound) return std::unexpected(bound.error());
           auto row = stmt.step();
           if (!row) return std::unexpected(row.error());
-          auto& path = paths.emplace_back();
+          auto& text = texts.emplace_back();
           if (!*row) continue;
-          if (auto read = stmt.read(0, path); !read) return std::unexpected(read.error());
+          if (auto read = stmt.read(0, text); !read) return std::unexpected(read.error());
         }
-        return paths;
+        return texts;
       });
     });
   });
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::optional<std::string>>> entry_paths_by_id(Store& store,
+                                                                       std::span<const std::string_view> remote_ids) {
+  return text_by_key(store, "SELECT rel_path FROM entries WHERE remote_id = ?1", remote_ids);
+}
+
+StoreResult<std::vector<std::optional<std::string>>> entry_ids_by_path(Store& store,
+                                                                       std::span<const std::string_view> rel_paths) {
+  return text_by_key(store, "SELECT remote_id FROM entries WHERE rel_path = ?1", rel_paths);
 }
 
 StoreResult<void> upsert_entry(Store& store, const Entry& entry) {

@@ -140,18 +140,31 @@ struct RowsBefore {
   PlaceOf own;
 };
 
-// The paths of the rows of `ids` and the ids of the rows at `paths`, in one
-// read of the store.
+// Each row's text of `keys` read by `read` (entry_paths_by_id or
+// entry_ids_by_path), by its key; keys of no row are left out.
+template <typename Keys, typename Read>
+std::expected<std::map<std::string, std::string>, std::string> texts_by_key(store::Store& store, const Keys& keys,
+                                                                           Read read) {
+  std::map<std::string, std::string> found;
+  if (keys.empty()) return found;
+  const std::vector<std::string_view> list(keys.begin(), keys.end());
+  auto texts = read(store, list);
+  if (!texts) return std::unexpected(texts.error().text());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if ((*texts)[i]) found.emplace(list[i], std::move(*(*texts)[i]));
+  }
+  return found;
+}
+
+// The paths of the rows of `ids` and the ids of the rows at `paths`, each
+// looked up by its key: an action's few rows never cost a read of them all.
 std::expected<std::pair<PlaceOf, std::map<std::string, std::string>>, std::string> read_rows(
     store::Store& store, const std::set<std::string>& ids, const std::set<std::string, std::less<>>& paths) {
-  PlaceOf place_of;
-  std::map<std::string, std::string> id_at;
-  auto read = store::for_each_entry(store, [&](store::Entry& e) {
-    if (ids.contains(e.remote_id)) place_of.emplace(e.remote_id, e.rel_path);
-    if (paths.contains(e.rel_path)) id_at.emplace(std::move(e.rel_path), std::move(e.remote_id));
-  });
-  if (!read) return std::unexpected(read.error().text());
-  return std::pair(std::move(place_of), std::move(id_at));
+  auto place_of = texts_by_key(store, ids, store::entry_paths_by_id);
+  if (!place_of) return std::unexpected(place_of.error());
+  auto id_at = texts_by_key(store, paths, store::entry_ids_by_path);
+  if (!id_at) return std::unexpected(id_at.error());
+  return std::pair(std::move(*place_of), std::move(*id_at));
 }
 
 // An own item's row lying at or under a place the pass holds back

@@ -58,6 +58,9 @@ extern const char* const ENTRY_COLUMNS;
 // one lock through one statement.
 [[nodiscard]] StoreResult<std::vector<std::optional<std::string>>> entry_paths_by_id(
     Store& store, std::span<const std::string_view> remote_ids);
+// The id of the row at each path, likewise.
+[[nodiscard]] StoreResult<std::vector<std::optional<std::string>>> entry_ids_by_path(
+    Store& store, std::span<const std::string_view> rel_paths);
 // Inserts, or replaces every field of the row with the same remote_id.
 [[nodiscard]] StoreResult<void> upsert_entry(Store& store, const Entry& entry);
 [[nodiscard]] StoreResult<void> delete_entry(Store& store, std::string_view remote_id);
