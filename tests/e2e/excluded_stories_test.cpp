@@ -943,6 +943,67 @@ TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
   }
 }
 
+// A copies "Docs/images" whole into a held copy under another name, keeping
+// its files' times (as cp -rp does): into "Archive/vieux", or into the held
+// copy of another unticked folder, "Old/vieux". Then A moves 1.png out to
+// "Docs/1.png" and the folder into the held copy of "Archive". The copied
+// "vieux" holds 1.png at its place with its content, but it is not the folder
+// "images" became: 1.png left it before, and goes up as moved under its id,
+// while the folder stays held with 2.png and 3.png. Nothing of the copies is
+// sent, and at the inclusion every file keeps its id (the folder goes up as a
+// new one, as any folder moved here).
+enum class CopiedFolder { IntoTheSameHeldCopy, IntoAnotherHeldCopy };
+class FolderCopiedIntoAHeldCopy : public ImagesBesideAHeldCopy, public ::testing::WithParamInterface<CopiedFolder> {};
+INSTANTIATE_TEST_SUITE_P(Where, FolderCopiedIntoAHeldCopy,
+                         ::testing::Values(CopiedFolder::IntoTheSameHeldCopy, CopiedFolder::IntoAnotherHeldCopy),
+                         [](const auto& info) {
+                           return info.param == CopiedFolder::IntoTheSameHeldCopy ? "IntoTheSameHeldCopy"
+                                                                                  : "IntoAnotherHeldCopy";
+                         });
+
+TEST_P(FolderCopiedIntoAHeldCopy, ThenAFileMovedOutAndTheFolderMovedInKeepEveryId) {
+  const bool another = GetParam() == CopiedFolder::IntoAnotherHeldCopy;
+  share_images_then_exclude_archive({{"Old", kFolder}, {"Old/o.txt", kKnown}});
+  if (another) {
+    exclude({*cloud_.id_at("Archive"), *cloud_.id_at("Old")});
+    ASSERT_TRUE(a_.pass().result);
+  }
+  const std::string folder = *cloud_.id_at("Docs/images");
+  std::map<std::string, std::string> ids;  // each file's path before -> its id
+  for (const auto& [path, item] : cloud_.live()) {
+    if (!item.is_folder) ids.emplace(path, item.id);
+  }
+  const std::string copied = another ? "Old/vieux" : "Archive/vieux";
+  fs::copy(a_.path("Docs/images"), a_.path(copied), fs::copy_options::recursive);
+  for (const auto& [path, content] : kImages) {
+    const std::string there = copied + path.substr(std::string_view("Docs/images").size());
+    fs::last_write_time(a_.path(there), fs::last_write_time(a_.path(path)));
+  }
+  a_.rename("Docs/images/1.png", "Docs/1.png");
+  a_.rename("Docs/images", "Archive/images");
+  quiet();
+  expect_idempotent();
+  const Tree service = cloud_.tree();
+  EXPECT_EQ(cloud_.id_at("Docs/1.png"), ids.at("Docs/images/1.png"));
+  EXPECT_FALSE(service.contains("Docs/images/1.png"));
+  EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  EXPECT_EQ(cloud_.id_at("Docs/images/2.png"), ids.at("Docs/images/2.png"));
+  EXPECT_EQ(cloud_.id_at("Docs/images/3.png"), ids.at("Docs/images/3.png"));
+  EXPECT_FALSE(service.contains(copied));
+  EXPECT_FALSE(service.contains("Archive/images"));
+  EXPECT_EQ(diff_trees(b_.tree(), service, "B", "service"), "");
+  include_again();
+  EXPECT_EQ(cloud_.id_at("Docs/1.png"), ids.at("Docs/images/1.png"));
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
+  EXPECT_EQ(cloud_.id_at("Archive/images/2.png"), ids.at("Docs/images/2.png"));
+  EXPECT_EQ(cloud_.id_at("Archive/images/3.png"), ids.at("Docs/images/3.png"));
+  EXPECT_EQ(cloud_.id_at("Old/o.txt"), ids.at("Old/o.txt"));
+  EXPECT_EQ(cloud_.id_at("Archive/a.txt"), ids.at("Archive/a.txt"));
+  for (const auto& [path, content] : kImages) {
+    EXPECT_EQ(cloud_.tree().at(copied + path.substr(std::string_view("Docs/images").size())), content);
+  }
+}
+
 // A file A left untouched while its folder was excluded takes the version the
 // service renamed and edited meanwhile: no conflict copy, as nothing changed here.
 TEST_F(ExcludedStories, UntouchedCopyTakesTheServicesEditWhenIncludedAgain) {
