@@ -871,30 +871,34 @@ TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
 // A makes outside a file of "Docs/images/1.png"'s bytes and file time (a
 // copy kept to the nanosecond, as cp -p does, in a new folder or under another
 // name; or the tracked "Docs/images/c.png" of the same bytes moved out), then
-// moves "Docs/images" whole into the held copy of "Archive", or into the
-// ticked "Other". The folder still holds 1.png at its place with its recorded
-// content, so 1.png went with it: held, its item stays where the service
-// holds it until the inclusion, never moved onto the look-alike, which goes up
-// as new (or as c.png's move). Into a ticked folder, every file's id stays
+// moves "Docs/images" whole into the held copy of "Archive" (keeping its name
+// or as "photos"), or into the ticked "Other". The folder still holds 1.png at
+// its place with its recorded content, so 1.png went with it: held, its item
+// stays where the service holds it until the inclusion, never moved onto the
+// look-alike, which goes up as new (or as c.png's move). Moved in under
+// another name, the folder is found by its files, and so is where it lies. Into a ticked folder, every file's id stays
 // live (the folder itself goes up as a new one, as any folder moved here);
 // which of two files of the same bytes keeps an id there is not asserted.
 enum class LookAlike { CopiedIntoANewFolder, CopiedUnderAnotherName, SameBytesMovedOut };
-std::string look_alike_name(const std::tuple<LookAlike, bool>& c) {
+enum class MovedInto { ATickedFolder, AHeldCopy, AHeldCopyUnderAnotherName };
+std::string look_alike_name(const std::tuple<LookAlike, MovedInto>& c) {
   static constexpr const char* kNames[] = {"CopiedIntoANewFolder", "CopiedUnderAnotherName", "SameBytesMovedOut"};
-  return fmt::format("{}{}", kNames[static_cast<int>(std::get<0>(c))],
-                     std::get<1>(c) ? "IntoAHeldCopy" : "IntoATickedFolder");
+  static constexpr const char* kInto[] = {"IntoATickedFolder", "IntoAHeldCopy", "IntoAHeldCopyUnderAnotherName"};
+  return fmt::format("{}{}", kNames[static_cast<int>(std::get<0>(c))], kInto[static_cast<int>(std::get<1>(c))]);
 }
 class LookAlikeOutside : public ImagesBesideAHeldCopy,
-                         public ::testing::WithParamInterface<std::tuple<LookAlike, bool>> {};
+                         public ::testing::WithParamInterface<std::tuple<LookAlike, MovedInto>> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, LookAlikeOutside,
                          ::testing::Combine(::testing::Values(LookAlike::CopiedIntoANewFolder,
                                                               LookAlike::CopiedUnderAnotherName,
                                                               LookAlike::SameBytesMovedOut),
-                                            ::testing::Bool()),
+                                            ::testing::Values(MovedInto::ATickedFolder, MovedInto::AHeldCopy,
+                                                              MovedInto::AHeldCopyUnderAnotherName)),
                          [](const auto& info) { return look_alike_name(info.param); });
 
 TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
-  const auto [look_alike, into_held_copy] = GetParam();
+  const auto [look_alike, into] = GetParam();
+  const bool into_held_copy = into != MovedInto::ATickedFolder;
   const bool moved_out = look_alike == LookAlike::SameBytesMovedOut;
   Tree more{{"Other", kFolder}, {"Other/o.txt", kKnown}};
   if (moved_out) more.emplace("Docs/images/c.png", kImages.at("Docs/images/1.png"));
@@ -914,7 +918,9 @@ TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
     fs::copy_file(a_.path("Docs/images/1.png"), a_.path(outside));
     fs::last_write_time(a_.path(outside), fs::last_write_time(a_.path("Docs/images/1.png")));
   }
-  const std::string to = into_held_copy ? "Archive/images" : "Other/images";
+  const std::string to = !into_held_copy                           ? "Other/images"
+                         : into == MovedInto::AHeldCopyUnderAnotherName ? "Archive/photos"
+                                                                        : "Archive/images";
   a_.rename("Docs/images", to);
   quiet();
   expect_idempotent();
