@@ -285,7 +285,7 @@
 //     [E.LookAlikeOutside.*IntoAHeldCopyUnderAnotherName]. A copy of the
 //     tracked folder made in a copy under another name, before a file left
 //     it, says nothing of that file: read as held by it, the file moved out
-//     went up as new and its item was trashed at the inclusion.
+//     went up as a new item, and its own item and id were lost.
 //     [E.FolderCopiedIntoAHeldCopy.*]
 //     A file outside answers for one row only, the rows of its content
 //     claiming such files in path order: of two rows of one content, one
