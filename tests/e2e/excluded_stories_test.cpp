@@ -871,30 +871,34 @@ TEST_P(ImagesFolderChangedBesideAHeldCopy, GoesWhereItsOwnFilesAre) {
 // A makes outside a file of "Docs/images/1.png"'s bytes and file time (a
 // copy kept to the nanosecond, as cp -p does, in a new folder or under another
 // name; or the tracked "Docs/images/c.png" of the same bytes moved out), then
-// moves "Docs/images" whole into the held copy of "Archive", or into the
-// ticked "Other". The folder still holds 1.png at its place with its recorded
-// content, so 1.png went with it: held, its item stays where the service
-// holds it until the inclusion, never moved onto the look-alike, which goes up
-// as new (or as c.png's move). Into a ticked folder, every file's id stays
+// moves "Docs/images" whole into the held copy of "Archive" (keeping its name
+// or as "photos"), or into the ticked "Other". The folder still holds 1.png at
+// its place with its recorded content, so 1.png went with it: held, its item
+// stays where the service holds it until the inclusion, never moved onto the
+// look-alike, which goes up as new (or as c.png's move). Moved in under
+// another name, the folder is found by its files, and so is where it lies. Into a ticked folder, every file's id stays
 // live (the folder itself goes up as a new one, as any folder moved here);
 // which of two files of the same bytes keeps an id there is not asserted.
 enum class LookAlike { CopiedIntoANewFolder, CopiedUnderAnotherName, SameBytesMovedOut };
-std::string look_alike_name(const std::tuple<LookAlike, bool>& c) {
+enum class MovedInto { ATickedFolder, AHeldCopy, AHeldCopyUnderAnotherName };
+std::string look_alike_name(const std::tuple<LookAlike, MovedInto>& c) {
   static constexpr const char* kNames[] = {"CopiedIntoANewFolder", "CopiedUnderAnotherName", "SameBytesMovedOut"};
-  return fmt::format("{}{}", kNames[static_cast<int>(std::get<0>(c))],
-                     std::get<1>(c) ? "IntoAHeldCopy" : "IntoATickedFolder");
+  static constexpr const char* kInto[] = {"IntoATickedFolder", "IntoAHeldCopy", "IntoAHeldCopyUnderAnotherName"};
+  return fmt::format("{}{}", kNames[static_cast<int>(std::get<0>(c))], kInto[static_cast<int>(std::get<1>(c))]);
 }
 class LookAlikeOutside : public ImagesBesideAHeldCopy,
-                         public ::testing::WithParamInterface<std::tuple<LookAlike, bool>> {};
+                         public ::testing::WithParamInterface<std::tuple<LookAlike, MovedInto>> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, LookAlikeOutside,
                          ::testing::Combine(::testing::Values(LookAlike::CopiedIntoANewFolder,
                                                               LookAlike::CopiedUnderAnotherName,
                                                               LookAlike::SameBytesMovedOut),
-                                            ::testing::Bool()),
+                                            ::testing::Values(MovedInto::ATickedFolder, MovedInto::AHeldCopy,
+                                                              MovedInto::AHeldCopyUnderAnotherName)),
                          [](const auto& info) { return look_alike_name(info.param); });
 
 TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
-  const auto [look_alike, into_held_copy] = GetParam();
+  const auto [look_alike, into] = GetParam();
+  const bool into_held_copy = into != MovedInto::ATickedFolder;
   const bool moved_out = look_alike == LookAlike::SameBytesMovedOut;
   Tree more{{"Other", kFolder}, {"Other/o.txt", kKnown}};
   if (moved_out) more.emplace("Docs/images/c.png", kImages.at("Docs/images/1.png"));
@@ -914,7 +918,9 @@ TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
     fs::copy_file(a_.path("Docs/images/1.png"), a_.path(outside));
     fs::last_write_time(a_.path(outside), fs::last_write_time(a_.path("Docs/images/1.png")));
   }
-  const std::string to = into_held_copy ? "Archive/images" : "Other/images";
+  const std::string to = !into_held_copy                           ? "Other/images"
+                         : into == MovedInto::AHeldCopyUnderAnotherName ? "Archive/photos"
+                                                                        : "Archive/images";
   a_.rename("Docs/images", to);
   quiet();
   expect_idempotent();
@@ -940,6 +946,67 @@ TEST_P(LookAlikeOutside, NeverTakesTheIdOfAFileMovedWithItsFolder) {
       const std::string there = to + path.substr(std::string_view("Docs/images").size());
       EXPECT_EQ(cloud_.id_at(there), ids.at(path)) << there;
     }
+  }
+}
+
+// A copies "Docs/images" whole into a held copy under another name, keeping
+// its files' times (as cp -rp does): into "Archive/vieux", or into the held
+// copy of another unticked folder, "Old/vieux". Then A moves 1.png out to
+// "Docs/1.png" and the folder into the held copy of "Archive". The copied
+// "vieux" holds 1.png at its place with its content, but it is not the folder
+// "images" became: 1.png left it before, and goes up as moved under its id,
+// while the folder stays held with 2.png and 3.png. Nothing of the copies is
+// sent, and at the inclusion every file keeps its id (the folder goes up as a
+// new one, as any folder moved here).
+enum class CopiedFolder { IntoTheSameHeldCopy, IntoAnotherHeldCopy };
+class FolderCopiedIntoAHeldCopy : public ImagesBesideAHeldCopy, public ::testing::WithParamInterface<CopiedFolder> {};
+INSTANTIATE_TEST_SUITE_P(Where, FolderCopiedIntoAHeldCopy,
+                         ::testing::Values(CopiedFolder::IntoTheSameHeldCopy, CopiedFolder::IntoAnotherHeldCopy),
+                         [](const auto& info) {
+                           return info.param == CopiedFolder::IntoTheSameHeldCopy ? "IntoTheSameHeldCopy"
+                                                                                  : "IntoAnotherHeldCopy";
+                         });
+
+TEST_P(FolderCopiedIntoAHeldCopy, ThenAFileMovedOutAndTheFolderMovedInKeepEveryId) {
+  const bool another = GetParam() == CopiedFolder::IntoAnotherHeldCopy;
+  share_images_then_exclude_archive({{"Old", kFolder}, {"Old/o.txt", kKnown}});
+  if (another) {
+    exclude({*cloud_.id_at("Archive"), *cloud_.id_at("Old")});
+    ASSERT_TRUE(a_.pass().result);
+  }
+  const std::string folder = *cloud_.id_at("Docs/images");
+  std::map<std::string, std::string> ids;  // each file's path before -> its id
+  for (const auto& [path, item] : cloud_.live()) {
+    if (!item.is_folder) ids.emplace(path, item.id);
+  }
+  const std::string copied = another ? "Old/vieux" : "Archive/vieux";
+  fs::copy(a_.path("Docs/images"), a_.path(copied), fs::copy_options::recursive);
+  for (const auto& [path, content] : kImages) {
+    const std::string there = copied + path.substr(std::string_view("Docs/images").size());
+    fs::last_write_time(a_.path(there), fs::last_write_time(a_.path(path)));
+  }
+  a_.rename("Docs/images/1.png", "Docs/1.png");
+  a_.rename("Docs/images", "Archive/images");
+  quiet();
+  expect_idempotent();
+  const Tree service = cloud_.tree();
+  EXPECT_EQ(cloud_.id_at("Docs/1.png"), ids.at("Docs/images/1.png"));
+  EXPECT_FALSE(service.contains("Docs/images/1.png"));
+  EXPECT_EQ(cloud_.id_at("Docs/images"), folder);
+  EXPECT_EQ(cloud_.id_at("Docs/images/2.png"), ids.at("Docs/images/2.png"));
+  EXPECT_EQ(cloud_.id_at("Docs/images/3.png"), ids.at("Docs/images/3.png"));
+  EXPECT_FALSE(service.contains(copied));
+  EXPECT_FALSE(service.contains("Archive/images"));
+  EXPECT_EQ(diff_trees(b_.tree(), service, "B", "service"), "");
+  include_again();
+  EXPECT_EQ(cloud_.id_at("Docs/1.png"), ids.at("Docs/images/1.png"));
+  EXPECT_FALSE(cloud_.tree().contains("Docs/images"));
+  EXPECT_EQ(cloud_.id_at("Archive/images/2.png"), ids.at("Docs/images/2.png"));
+  EXPECT_EQ(cloud_.id_at("Archive/images/3.png"), ids.at("Docs/images/3.png"));
+  EXPECT_EQ(cloud_.id_at("Old/o.txt"), ids.at("Old/o.txt"));
+  EXPECT_EQ(cloud_.id_at("Archive/a.txt"), ids.at("Archive/a.txt"));
+  for (const auto& [path, content] : kImages) {
+    EXPECT_EQ(cloud_.tree().at(copied + path.substr(std::string_view("Docs/images").size())), content);
   }
 }
 

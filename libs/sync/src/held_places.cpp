@@ -118,13 +118,16 @@ struct Unrecorded {
   }
 };
 
+using Folders = std::unordered_set<std::string_view>;
+
 // Whether `found` holds the content of the tracked file `b`, whose row is at
-// `row_path` under the tracked folder `folder`: `at_its_place`, at the same
-// place in one of `found`'s folders, else anywhere. Looked up by its bytes
-// (and name).
+// `row_path` under the tracked folder `folder`: at the same place in one of
+// `became` (the folders of `found` that `folder` may have become) when given,
+// else anywhere. Looked up by its bytes (and name).
 bool holds_file_of(std::string_view row_path, const BaseEntry& b, std::string_view folder, const Unrecorded& found,
-                   bool at_its_place) {
-  if (b.is_folder || !b.local_size || *b.local_size < 0 || (at_its_place && found.folders.empty())) return false;
+                   const Folders* became) {
+  const bool at_its_place = became != nullptr;
+  if (b.is_folder || !b.local_size || *b.local_size < 0 || (at_its_place && became->empty())) return false;
   const std::string_view tail = row_path.substr(folder.size());  // "/" and the place in it
   const auto size = static_cast<std::uint64_t>(*b.local_size);
   const auto& known = b.local_hash ? b.local_hash : b.remote_hash;
@@ -135,7 +138,7 @@ bool holds_file_of(std::string_view row_path, const BaseEntry& b, std::string_vi
       const auto [at, l] = f->second;
       if (!same_content(b, *l)) continue;
       if (!at_its_place) return true;
-      if (at.ends_with(tail) && found.folders.contains(at.substr(0, at.size() - tail.size()))) return true;
+      if (at.ends_with(tail) && became->contains(at.substr(0, at.size() - tail.size()))) return true;
     }
     if (!known) break;
   }
@@ -148,7 +151,7 @@ bool holds_file_of(std::string_view row_path, const BaseEntry& b, std::string_vi
 bool holds_a_file_of(const std::string& path, const BaseView& base, const Unrecorded& found, bool at_its_place) {
   const std::string inside = path + "/";
   for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
-    if (holds_file_of(row->first, row->second, path, found, at_its_place)) return true;
+    if (holds_file_of(row->first, row->second, path, found, at_its_place ? &found.folders : nullptr)) return true;
   }
   return false;
 }
@@ -213,13 +216,34 @@ bool gone_item(std::string_view path, const BaseView& base, const RemoteView& re
   return owner_of(path, base, remote, held) == PlaceOwner::GoneItem;
 }
 
+// The folders of no row in the copies (`in_copies`) that a tracked folder
+// moved into one may have become, by its path: those of its name where any
+// lies, as a folder moved keeps its name and is found by it; else every one,
+// as one moved in under another name was found by its files alone.
+class BecameIn {
+ public:
+  explicit BecameIn(const Unrecorded& in_copies) : all_(in_copies.folders) {
+    for (std::string_view f : all_) by_name_[last_name(f)].insert(f);
+  }
+  const Folders& of(std::string_view moved) const {
+    const auto named = by_name_.find(last_name(moved));
+    return named == by_name_.end() ? all_ : named->second;
+  }
+
+ private:
+  const Folders& all_;
+  std::unordered_map<std::string_view, Folders> by_name_;
+};
+
 // The rows of files missing here, under one of `moved` (the tracked items
 // moved here into a held copy), that lie outside every held place: moved
 // out of a folder before it went into the copy, they go up as such. Not a
-// row whose file lies, with its content, at its place in a folder of no row
-// in a copy (where its moved folder lies): it went into the copy with its
+// row whose file lies, with its content, at its place in the folder its
+// moved folder became in a copy (BecameIn): it went into the copy with its
 // folder, and a look-alike outside (a copy of it, another file of its bytes
-// moved out) is no move of it.
+// moved out) is no move of it. A file of its bytes at its place in another
+// folder of a copy (the folder copied there before the file left it) says
+// nothing of where the row went.
 std::set<std::string> found_outside_under(const std::vector<std::string>& moved, const std::vector<std::string>& copies,
                                           const BaseView& base, const LocalView& local, const RemoteView& remote,
                                           const HeldPlaces& held) {
@@ -234,11 +258,12 @@ std::set<std::string> found_outside_under(const std::vector<std::string>& moved,
   };
   Unrecorded in_copies;
   for (const auto& [path, l] : untracked_in(copies, base, local, held)) in_copies.add(path, *l);
+  const BecameIn became(in_copies);
   const Unrecorded outside = new_outside(copies, base, local, held);
   const auto answered = answered_outside(base, outside, [&](const std::string& path, const BaseEntry& b) {
     if (local.contains(path) || gone_item(path, base, remote, held)) return false;
     const auto place = moved_place(path);
-    return !place || *place == path || !holds_file_of(path, b, *place, in_copies, true);
+    return !place || *place == path || !holds_file_of(path, b, *place, in_copies, &became.of(*place));
   });
   for (const auto& [path, b] : base) {
     if (answered.contains(&b) && moved_place(path)) found.insert(path);

@@ -278,6 +278,15 @@
 //     service onto the look-alike while held, and its own file went up as new
 //     at the inclusion. [E.LookAlikeOutside.*,
 //     E.ImagesFolderChangedBesideAHeldCopy.GoesWhereItsOwnFilesAre/IntoTheCopyOneFileCopiedOut]
+//     That folder is the one the moved folder became: of its name, where a
+//     folder of no row of that name lies in a copy (a folder moved keeps its
+//     name, and is found by it); only where none does, any such folder (moved
+//     in under another name, it was found by its files)
+//     [E.LookAlikeOutside.*IntoAHeldCopyUnderAnotherName]. A copy of the
+//     tracked folder made in a copy under another name, before a file left
+//     it, says nothing of that file: read as held by it, the file moved out
+//     went up as a new item, and its own item and id were lost.
+//     [E.FolderCopiedIntoAHeldCopy.*]
 //     A file outside answers for one row only, the rows of its content
 //     claiming such files in path order: of two rows of one content, one
 //     renamed here and one moved into a copy, the second read as renamed too
