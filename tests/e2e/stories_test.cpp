@@ -365,6 +365,99 @@ TEST_F(Stories, DeletionOfAFileListedWithoutItsHashGoesUpBesideAConflict) {
   }
 }
 
+// The service lists its files without their hash, and moves x.txt (renamed,
+// or into a folder) while it changes its content. B's pass follows the move,
+// but the download beside it fails (so does a conflict's, when B also edited
+// the file). The row must not take the service's new version with the move:
+// the next pass would see the service's content unchanged, never bring it
+// down, and send B's later edit over it.
+enum class Move { Rename, IntoFolder, Swap };  // a swap with w.txt goes through the move journal
+
+struct MovedWhileEditedCase {
+  const char* name;
+  Move move;
+  bool edited_here;  // B also edits the file before its pass
+};
+
+void PrintTo(const MovedWhileEditedCase& c, std::ostream* out) { *out << c.name; }
+
+class MovedWhileEdited : public Stories, public ::testing::WithParamInterface<MovedWhileEditedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MovedWhileEdited,
+                         ::testing::Values(MovedWhileEditedCase{"Renamed", Move::Rename, false},
+                                           MovedWhileEditedCase{"MovedIntoAFolder", Move::IntoFolder, false},
+                                           MovedWhileEditedCase{"SwappedWithAnother", Move::Swap, false},
+                                           MovedWhileEditedCase{"RenamedAndEditedHere", Move::Rename, true},
+                                           MovedWhileEditedCase{"MovedAndEditedHere", Move::IntoFolder, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MovedWhileEdited, ServiceEditComesDownAfterTheFailedDownloadBesideTheMove) {
+  const MovedWhileEditedCase& c = GetParam();
+  cloud_.service().list_files_without_hash(true);
+  cloud_.create_folder("d");
+  cloud_.create_file("x.txt", "version 0");
+  cloud_.create_file("w.txt", "contenu de w");
+  sync_all();
+
+  std::string to = "y.txt";
+  if (c.move == Move::IntoFolder) {
+    cloud_.move("x.txt", "d");
+    to = "d/x.txt";
+  } else if (c.move == Move::Swap) {
+    cloud_.rename("x.txt", "t.txt");
+    cloud_.rename("w.txt", "x.txt");
+    cloud_.rename("t.txt", "w.txt");
+    to = "w.txt";
+  } else {
+    cloud_.rename("x.txt", "y.txt");
+  }
+  cloud_.edit(to, "version 1 du service");
+  if (c.edited_here) b_.write("x.txt", "modif ici");
+  cloud_.service().inject(drive_service::Fault::status_reply("GET", "/api/v1/drive/files/*/stream/", 500, {}, 100));
+  const PassOutcome failed = b_.pass();  // the move is followed, its content not
+  ASSERT_TRUE(failed.result) << failed.result.error().text();
+  const Tree moved = b_.tree();
+  EXPECT_TRUE(!moved.contains("x.txt") || moved.at("x.txt") == "contenu de w") << "the move is followed";
+  cloud_.service().clear_faults();
+  sync_all();
+
+  const Tree here = b_.tree();
+  ASSERT_TRUE(here.contains(to)) << diff_trees(here, {}, "B", "rien");
+  EXPECT_EQ(here.at(to), "version 1 du service");
+  if (c.edited_here) {
+    EXPECT_EQ(std::ranges::count(cloud_.tree() | std::views::values, "modif ici"), 1) << "B's edit is kept beside it";
+  }
+}
+
+// A rename alone on the service settles in one pass, whether the service
+// lists hashes or not: where it does, the row takes the new version with the
+// move and nothing comes down; where it does not, the download planned beside
+// the move records it. The pass after has nothing to do.
+class RenamedAlone : public Stories, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RenamedAlone, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "HashesListed" : "HashesNotListed");
+});
+
+TEST_P(RenamedAlone, SettlesInOnePass) {
+  const bool hashes_listed = GetParam();
+  cloud_.service().list_files_without_hash(!hashes_listed);
+  cloud_.create_file("x.txt", "version 0");
+  sync_all();
+
+  cloud_.rename("x.txt", "y.txt");
+  const PassOutcome moved = b_.pass();
+  ASSERT_TRUE(moved.result) << moved.result.error().text();
+  EXPECT_EQ(moved.result->moved, 1u) << describe(*moved.result);
+  if (hashes_listed) {
+    EXPECT_EQ(moved.result->downloaded, 0u) << describe(*moved.result);
+  }
+  const PassOutcome after = b_.pass();
+  ASSERT_TRUE(after.result) << after.result.error().text();
+  EXPECT_EQ(*after.result, sync::PassReport{}) << describe(*after.result);
+  EXPECT_EQ(b_.read("y.txt"), "version 0");
+}
+
 // B deletes 25 of its 30 files (the space also holds a folder with one
 // file): the guard asks, and the person confirms. The pass that runs also
 // sets aside the copy of a file the service replaced by a rename, which holds

@@ -263,6 +263,7 @@ TEST_F(EntriesTest, RenameSubtreeIntoATakenPathChangesNothing) {
 TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
   Entry x = file("X", "a/x", "A");
   x.local_hash = "lh";
+  x.remote_hash = "rh";
   x.status = "conflict";
   for (const Entry& e : {folder("A", "a"), x, file("Y", "a/x/y", "X"), folder("B", "b"), file("BY", "b/y", "B"),
                          file("C", "c")}) {
@@ -270,7 +271,7 @@ TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
   }
   const std::vector<EntryMove> moves{
       {"A", "a", "n", EntryPlace{"n", "P", "v2"}},
-      {"X", "a/x", "n/x2", EntryPlace{"x2", std::nullopt, "v3"}},  // carried by A's move, then renamed
+      {"X", "a/x", "n/x2", EntryPlace{"x2", std::nullopt, "v3", "rh"}},  // carried by A's move, then renamed
       {"B", "b", "c", EntryPlace{"c", std::nullopt, "v4"}},       // onto the tracked "c"
       {"Q", "q", "r", EntryPlace{"r", std::nullopt, "v5"}},       // no row: nothing to do
       {"Y", "n/x/y", "n/y", std::nullopt},                        // its own row left as it is
@@ -297,9 +298,11 @@ TEST_F(EntriesTest, FollowedMovesAreEachAllOrNothingInOneTransaction) {
 // row only takes the service's place (a row that has it is left alone), and a
 // path another row holds refuses it alone.
 TEST_F(EntriesTest, AMoveOntoItsOwnPathOnlyPlacesItsRow) {
-  for (const Entry& e : {folder("N", "n"), file("W", "n/w", "N"), file("V", "n/v", "N"), file("U", "u")}) add(e);
+  Entry w = file("W", "n/w", "N");
+  w.remote_hash = "rh";
+  for (const Entry& e : {folder("N", "n"), w, file("V", "n/v", "N"), file("U", "u")}) add(e);
   const std::vector<EntryMove> moves{
-      {"W", "n/w", "n/w", EntryPlace{"w", "N", "v2"}},          // a new version
+      {"W", "n/w", "n/w", EntryPlace{"w", "N", "v2", "rh"}},    // a new version
       {"V", "n/v", "n/v", EntryPlace{"v", "N", "2024-01-01"}},  // nothing new
       {"U", "n/v", "n/v", EntryPlace{"v", "N", "v3"}},          // onto V's path
       {"W", "n/w", "n/w", std::nullopt},                        // nothing to place
@@ -309,11 +312,59 @@ TEST_F(EntriesTest, AMoveOntoItsOwnPathOnlyPlacesItsRow) {
   EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
   ASSERT_FALSE(outcomes[2]);
   EXPECT_THAT(outcomes[2].error().text(), StartsWith("sqlite: UNIQUE constraint failed"));
-  Entry placed = file("W", "n/w", "N");
+  Entry placed = w;
   placed.remote_updated_at = "v2";
   EXPECT_EQ(entry_by_id(*store_, "W").value(), placed);
   EXPECT_EQ(entry_by_id(*store_, "V").value(), file("V", "n/v", "N"));
   EXPECT_EQ(entry_by_id(*store_, "U").value(), file("U", "u"));
+}
+
+// A moved row takes the service's version only for content known to be the
+// one it records: a folder's, or a file's whose listed hash is its own. Any
+// other file keeps its version (the service's change of content still to come
+// down), while taking the new place all the same.
+TEST_F(EntriesTest, MovedRowTakesTheServiceVersionOnlyForKnownContent) {
+  struct Case {
+    const char* id;
+    bool is_folder;
+    std::optional<std::string> recorded_hash;
+    std::optional<std::string_view> listed_hash;
+    bool takes_version;
+  };
+  const Case cases[] = {
+      {"folder", true, std::nullopt, std::nullopt, true},
+      {"same hash", false, "h1", "h1", true},
+      {"other hash", false, "h1", "h2", false},
+      {"hash not listed", false, "h1", std::nullopt, false},
+      {"hash not recorded", false, std::nullopt, "h1", false},
+      {"neither", false, std::nullopt, std::nullopt, false},
+  };
+  std::vector<EntryMove> moves;
+  std::vector<std::string> paths;
+  paths.reserve(std::size(cases));
+  for (const Case& c : cases) paths.push_back(fmt::format("{}-moved", c.id));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Entry e = c.is_folder ? folder(c.id, c.id) : file(c.id, c.id);
+    e.remote_hash = c.recorded_hash;
+    add(e);
+    moves.push_back({c.id, c.id, paths[i], EntryPlace{paths[i], "P", "v2", c.listed_hash}});
+  }
+  for (const StoreResult<void>& outcome : follow(moves)) EXPECT_TRUE(outcome);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto row = entry_by_id(*store_, c.id).value();
+    ASSERT_TRUE(row) << c.id;
+    EXPECT_EQ(row->rel_path, paths[i]) << c.id;
+    EXPECT_EQ(row->parent_remote_id, "P") << c.id;
+    EXPECT_EQ(row->remote_updated_at, c.takes_version ? "v2" : "2024-01-01") << c.id;
+    EXPECT_EQ(row->remote_hash, c.recorded_hash) << c.id;
+  }
+  // One move alone (follow_entry_move) keeps to the same rule.
+  ASSERT_TRUE(follow_entry_move(*store_, {"other hash", paths[2], "back", EntryPlace{"back", "P", "v3", "h2"}}));
+  EXPECT_EQ(entry_by_id(*store_, "other hash").value()->remote_updated_at, "2024-01-01");
+  ASSERT_TRUE(follow_entry_move(*store_, {"other hash", "back", "back", EntryPlace{"back", "P", "v3", "h1"}}));
+  EXPECT_EQ(entry_by_id(*store_, "other hash").value()->remote_updated_at, "v3");
 }
 
 TEST_F(EntriesTest, DeleteSubtreeFollowsParentsWhateverThePaths) {

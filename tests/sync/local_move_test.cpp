@@ -17,15 +17,16 @@ LocalMove folder_move(bool marked = true) {
 
 TEST(MoveJournalJson, WritesOneCompactLineInFieldOrder) {
   EXPECT_EQ(write_move_journal({}).value(), "[]");
-  const std::vector<LocalMove> both = {file_move(), folder_move()};
+  std::vector<LocalMove> both = {file_move(), folder_move()};
+  both[0].remote_hash = "cd34";
   const std::string written = write_move_journal(both).value();
   EXPECT_EQ(written,
             R"([{"expected_hash":"ab12","remote_id":"id-1","from":"docs/a.txt","to":"docs/b.txt",)"
             R"("stage":".vorlix/moves/0123456789abcdef0123456789abcdef","parent_id":"parent-1",)"
-            R"("updated_at":"2026-01-02T03:04:05Z","folder":false},)"
+            R"("updated_at":"2026-01-02T03:04:05Z","folder":false,"remote_hash":"cd34"},)"
             R"({"expected_hash":null,"remote_id":"id-2","from":"Été","to":"dir/Été",)"
             R"("stage":".vorlix/moves/fedcba9876543210fedcba9876543210","parent_id":null,"updated_at":"",)"
-            R"("folder":true}])");
+            R"("folder":true,"remote_hash":null}])");
   EXPECT_EQ(read_move_journal(written).value(), both);
   // Quotes and control characters are escaped and read back unchanged.
   LocalMove odd = file_move();

@@ -60,7 +60,12 @@ TEST(LocalMoves, SwapGoesThroughOneJournalBatch) {
   s.write("q.txt", "Q");
   s.track("p", "p.txt");
   s.track("q", "q.txt");
-  const RemoteView remote = {{"p", remote_item("q.txt", "root")}, {"q", remote_item("p.txt", "root")}};
+  // The service lists p's content as recorded: its row takes the new version; q's keeps its own.
+  auto p = s.row("p").value();
+  p.remote_hash = "hash-p";
+  ASSERT_TRUE(store::upsert_entry(s.store(), p).has_value());
+  RemoteView remote = {{"p", remote_item("q.txt", "root")}, {"q", remote_item("p.txt", "root")}};
+  remote.at("p").hash = "hash-p";
   const Outcome run = apply(s, {{"p", "p.txt", "q.txt"}, {"q", "q.txt", "p.txt"}}, remote);
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
   EXPECT_EQ(s.read("q.txt"), "P");
@@ -69,6 +74,7 @@ TEST(LocalMoves, SwapGoesThroughOneJournalBatch) {
   EXPECT_EQ(s.row_path("q"), "p.txt");
   EXPECT_EQ(s.row("p")->parent_remote_id, "root");
   EXPECT_EQ(s.row("p")->remote_updated_at, "2026-05-05T05:05:05Z");
+  EXPECT_EQ(s.row("q")->remote_updated_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ(run.report.moved, 2u);
   EXPECT_EQ(run.report.errors, 0u);
   EXPECT_EQ(run.progress.done, 2u);

@@ -61,6 +61,10 @@ std::vector<LocalMove> prepare_batch(Space& s) {
   s.track("dx", "docs/x.txt");
   s.track("ph", "photos", true);
   s.track("pp", "photos/p.jpg");
+  // The service lists fa's content as recorded: its row takes the new version.
+  auto fa = s.row("fa").value();
+  fa.remote_hash = "hash-a";
+  EXPECT_TRUE(store::upsert_entry(s.store(), fa).has_value());
   std::vector<LocalMove> moves = {
       file_move(s, 0, "fa", "a.txt", "b.txt"),
       file_move(s, 1, "fb", "b.txt", "a.txt"),
@@ -71,6 +75,7 @@ std::vector<LocalMove> prepare_batch(Space& s) {
       folder_move(5, "ph", "photos", "archive/photos", "docs"),
       folder_move(4, "docs", "docs", "archive", std::nullopt),
   };
+  moves[0].remote_hash = "hash-a";
   store_journal(s, moves);
   return moves;
 }

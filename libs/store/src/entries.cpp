@@ -42,12 +42,18 @@ constexpr std::string_view kMarkIgnoredSql =
 constexpr std::string_view kRenameSubtreeSql =
     "UPDATE entries SET rel_path = ?2 || substr(rel_path, length(?1) + 1), updated_at_local = datetime('now') "
     "WHERE " VORLIX_UNDER_PATH;
+// The version a moved row takes (EntryPlace): the service's (?5) for a folder
+// or a file whose recorded hash is the one listed (?6), else its own.
+#define VORLIX_VERSION_AFTER_MOVE \
+  "(CASE WHEN item_type = 'folder' OR remote_hash = ?6 THEN ?5 ELSE remote_updated_at END)"
 // The moved item's own row at its new place; its other fields stay as they are.
 // A row already there (carried by its folder's move) is not written again.
 constexpr std::string_view kPlaceSql =
-    "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, remote_updated_at = ?5, "
-    "updated_at_local = datetime('now') WHERE remote_id = ?1 AND (rel_path IS NOT ?2 OR name IS NOT ?3 OR "
-    "parent_remote_id IS NOT ?4 OR remote_updated_at IS NOT ?5)";
+    "UPDATE entries SET rel_path = ?2, name = ?3, parent_remote_id = ?4, "
+    "remote_updated_at = " VORLIX_VERSION_AFTER_MOVE ", updated_at_local = datetime('now') "
+    "WHERE remote_id = ?1 AND (rel_path IS NOT ?2 OR name IS NOT ?3 OR parent_remote_id IS NOT ?4 OR "
+    "remote_updated_at IS NOT " VORLIX_VERSION_AFTER_MOVE ")";
+#undef VORLIX_VERSION_AFTER_MOVE
 // Only when the service's place differs: the local copy's rel_path stays.
 constexpr std::string_view kHeldPlaceSql =
     "UPDATE entries SET name = ?2, parent_remote_id = ?3 WHERE remote_id = ?1 AND "
@@ -288,7 +294,8 @@ StoreResult<void> place_one(Statement& place, const EntryMove& m) {
   if (auto error = detail::first_error(place.bind_text(1, m.remote_id), place.bind_text(2, m.new_path),
                                        place.bind_text(3, p.name),
                                        p.parent_remote_id ? place.bind_text(4, *p.parent_remote_id) : place.bind_null(4),
-                                       place.bind_text(5, p.remote_updated_at))) {
+                                       place.bind_text(5, p.remote_updated_at),
+                                       p.remote_hash ? place.bind_text(6, *p.remote_hash) : place.bind_null(6))) {
     return std::unexpected(*error);
   }
   return place.run();
@@ -331,6 +338,16 @@ StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
     outcomes.push_back(std::move(followed));
   }
   return outcomes;
+}
+
+StoreResult<void> follow_entry_move(Store& store, const EntryMove& move) {
+  return store.with_connection([&](Connection& conn) {
+    return transaction(conn, [&](Connection& tx) -> StoreResult<void> {
+      auto outcomes = follow_entry_moves(tx, std::span(&move, 1));
+      if (!outcomes) return std::unexpected(outcomes.error());
+      return std::move(outcomes->front());
+    });
+  });
 }
 
 StoreResult<void> delete_entry_subtree(Store& store, std::string_view remote_id, std::span<const std::string> kept) {

@@ -14,6 +14,7 @@
 #include "vorlix/sync/download.h"
 #include "vorlix/sync/engine.h"
 #include "vorlix/sync/local_actions.h"
+#include "vorlix/sync/local_moves.h"
 #include "vorlix/sync/names.h"
 #include "vorlix/sync/quarantine.h"
 #include "vorlix/sync/scan.h"
@@ -155,12 +156,7 @@ std::expected<void, std::string> move_out(const SyncEngine& engine, const store:
   const auto failed =
       flush_folders(mirror, {std::string(parent_path(row.rel_path)), std::string(parent_path(to))});
   if (!failed.empty()) return Failure(failed.begin()->second);
-  store::Entry placed = row;
-  placed.rel_path = to;
-  placed.name = item.name;
-  placed.parent_remote_id = item.parent_id;
-  placed.remote_updated_at = item.updated_at;
-  if (auto ok = store::rename_entry_subtree(*engine.store, row.rel_path, to, placed); !ok) {
+  if (auto ok = store::follow_entry_move(*engine.store, {row.remote_id, row.rel_path, to, service_place(item)}); !ok) {
     return Failure(ok.error().text());
   }
   return {};

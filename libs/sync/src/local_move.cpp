@@ -52,6 +52,9 @@ Result from_object(const json::Value& v) {
   auto folder = r->optional_boolean("folder");
   if (!folder) return std::unexpected(folder.error());
   m.folder = folder->value_or(false);
+  auto remote_hash = r->optional_string("remote_hash");
+  if (!remote_hash) return std::unexpected(remote_hash.error());
+  m.remote_hash = std::move(*remote_hash);
   return m;
 }
 
@@ -104,7 +107,10 @@ std::expected<std::string, std::string> write_move_journal(const std::vector<Loc
       write_optional(out, m.parent_id);
       out += ",\"updated_at\":";
       write_string(out, m.updated_at);
-      out += m.folder ? ",\"folder\":true}" : ",\"folder\":false}";
+      out += m.folder ? ",\"folder\":true" : ",\"folder\":false";
+      out += ",\"remote_hash\":";
+      write_optional(out, m.remote_hash);
+      out += '}';
     }
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -111,13 +111,11 @@ std::expected<void, std::string> step_rows_aside(SyncEngine& engine, const MoveL
     const RemoteItem& r = item->second;
     auto taken = store::entry_by_path(store, *r.rel_path);
     if (!taken) return Text(taken.error().text());
-    store::Entry placed = row;
-    placed.rel_path = *r.rel_path;
-    placed.name = r.name;
-    placed.parent_remote_id = r.parent_id;
-    placed.remote_updated_at = r.updated_at;
     // A row under its place refuses the whole follow, and the rows are dropped instead.
-    if (!*taken && store::rename_entry_subtree(store, action.to_rel, *r.rel_path, placed)) return {};
+    if (!*taken &&
+        store::follow_entry_move(store, {row.remote_id, action.to_rel, *r.rel_path, service_place(r)})) {
+      return {};
+    }
   }
   return drop_rows_at(store, action.to_rel,
                       [&](const store::Entry& e) { return !is_marked_deleted(remote, e.remote_id); });
@@ -213,13 +211,11 @@ std::string after_batch(const std::string& path, const std::vector<MoveLocal>& b
 
 // The rows of the item and everything below it follow it to `to_rel` (those
 // of an item a folder's move `carried` there already lie there); the item's
-// own row takes the name, folder and version the service gives it.
+// own row takes the name and folder the service gives it, and its version
+// where the content is known to be the row's (store::EntryPlace).
 store::EntryMove entry_move(const MoveLocal& action, bool carried, const RemoteView& remote) {
   store::EntryMove m{action.remote_id, carried ? action.to_rel : action.from_rel, action.to_rel, std::nullopt};
-  if (const auto item = remote.find(action.remote_id); item != remote.end()) {
-    const RemoteItem& r = item->second;
-    m.place = store::EntryPlace{r.name, r.parent_id, r.updated_at};
-  }
+  if (const auto item = remote.find(action.remote_id); item != remote.end()) m.place = service_place(item->second);
   return m;
 }
 
@@ -398,6 +394,14 @@ std::string where_carried(const MoveLocal& action, const std::vector<const MoveL
   return from;
 }
 
+}  // namespace
+
+store::EntryPlace service_place(const RemoteItem& item) {
+  return {item.name, item.parent_id, item.updated_at, item.hash};
+}
+
+namespace {
+
 LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
   LocalMove m;
   m.remote_id = action.remote_id;
@@ -407,6 +411,7 @@ LocalMove journal_entry(const MoveLocal& action, const RemoteView& remote) {
   if (const auto item = remote.find(action.remote_id); item != remote.end()) {
     m.parent_id = item->second.parent_id;
     m.updated_at = item->second.updated_at;
+    m.remote_hash = item->second.hash;
   }
   return m;
 }

@@ -248,15 +248,12 @@ std::expected<void, std::string> finish_row(SyncEngine& engine, const LocalMove&
       return dropped;
     }
   }
+  // The row lies at `to` now (repoint_entry refuses a missing one).
   if (auto r = repoint_entry(engine, m.remote_id, m.stage, m.to); !r) return r;
-  row = store::entry_by_id(*engine.store, m.remote_id);
-  if (!row) return Text(row.error().text());
-  if (!*row) return Text("entrée absente");
-  store::Entry entry = std::move(**row);
-  entry.name = std::string(last_name(m.to));
-  entry.parent_remote_id = m.parent_id;
-  entry.remote_updated_at = m.updated_at;
-  if (auto written = store::upsert_entry(*engine.store, entry); !written) return Text(written.error().text());
+  const store::EntryPlace place{last_name(m.to), m.parent_id, m.updated_at, m.remote_hash};
+  if (auto written = store::follow_entry_move(*engine.store, {m.remote_id, m.to, m.to, place}); !written) {
+    return Text(written.error().text());
+  }
   fault_point(kFaultFinished);
   return {};
 }

@@ -74,10 +74,18 @@ extern const char* const ENTRY_COLUMNS;
                                                      const std::optional<Entry>& moved);
 // One tracked item's move as its rows follow it. The views name the caller's
 // strings, which outlive the call.
+// A row following its item's move takes the service's version only where its
+// content is known to be the one the row records: a folder's, or a file whose
+// listed `remote_hash` is the row's. Any other file keeps the version it
+// records, so that a change of content the service made beside the move still
+// shows on the next pass, until the download or conflict that brings it
+// records the new version itself (tests: EntriesTest.MovedRowTakesTheServiceVersionOnlyForKnownContent,
+// Stories MovedWhileEdited.ServiceEditComesDownAfterTheFailedDownloadBesideTheMove).
 struct EntryPlace {
   std::string_view name;
   std::optional<std::string_view> parent_remote_id;
   std::string_view remote_updated_at;
+  std::optional<std::string_view> remote_hash{};  // as the service lists it, if it does
 };
 struct EntryMove {
   std::string_view remote_id;
@@ -95,6 +103,8 @@ struct EntryMove {
 // be rolled back.
 [[nodiscard]] StoreResult<std::vector<StoreResult<void>>> follow_entry_moves(Connection& conn,
                                                                            std::span<const EntryMove> moves);
+// One move followed as follow_entry_moves does, in a transaction of its own.
+[[nodiscard]] StoreResult<void> follow_entry_move(Store& store, const EntryMove& move);
 // Deletes the row and every row reachable from it through parent_remote_id,
 // but for a set-aside ('ignored') row and what is reachable only through it:
 // the copy of an excluded folder stays held where it lies here, inside the

@@ -34,6 +34,10 @@ struct LocalMove {
   // of a journal written before folders were marked: a hash-less entry that is
   // not marked can then never be proved at its destination.
   bool folder = false;
+  // The content's hash as the service listed it, if it did: the row takes
+  // updated_at only for content known to be its own (store::EntryPlace).
+  // None in a journal written before it was kept.
+  std::optional<std::string> remote_hash{};
 
   bool operator==(const LocalMove&) const = default;
 };

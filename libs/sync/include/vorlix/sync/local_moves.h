@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlix/store/entries.h"
 #include "vorlix/store/mirror.h"
 #include "vorlix/sync/error.h"
 #include "vorlix/sync/plan.h"
@@ -71,6 +72,11 @@ struct ApplyProgress {
                                                                std::set<std::string>& deferred_ids, PassReport& report,
                                                                ApplyProgress& progress,
                                                                SetAside& set_aside);
+
+// The name, folder, version and listed hash the service gives `item`, for its
+// row following its move (the row takes the version as store::EntryPlace
+// says); views of `item`, which must outlive them.
+[[nodiscard]] store::EntryPlace service_place(const RemoteItem& item);
 
 // One move without the journal. Never stops the step: a failure is logged,
 // counted in `errors` and its remote id deferred.
