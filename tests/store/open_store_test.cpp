@@ -63,6 +63,9 @@ TEST(OpenStoreTest, CreatesFolderFileAndSchemaWithPrivateMode) {
     EXPECT_EQ(query_text(*store, std::string("SELECT count(*) FROM sqlite_schema WHERE name='") + table + "'"), "1")
         << table;
   }
+  // Every pass asks for the few rows that keep a held copy's identity: an
+  // index finds them without reading every row.
+  EXPECT_EQ(query_text(*store, "SELECT count(*) FROM sqlite_schema WHERE name='idx_entries_held_copy'"), "1");
   ASSERT_TRUE(set_config(*store, "k", "v"));
   // The companion files inherit the database's mode.
   EXPECT_EQ(testing::file_mode(path + "-wal"), 0600u);
@@ -162,6 +165,7 @@ TEST(OpenStoreTest, AVersion1StoreKeepsEachHeldCopyIdentityOnItsRow) {
           << id;
     }
     EXPECT_EQ(get_config(*store, "held_copy_identities").value(), std::nullopt);
+    EXPECT_EQ(query_text(*store, "SELECT count(*) FROM sqlite_schema WHERE name='idx_entries_held_copy'"), "1");
   }
 }
 

@@ -78,6 +78,7 @@ UPDATE entries SET held_copy_identity = (SELECT m.value FROM config c, json_each
 WHERE remote_id IN (SELECT m.key FROM config c, json_each(CASE WHEN json_valid(c.value) AND
   json_type(c.value) = 'object' THEN c.value END) m WHERE c.key = 'held_copy_identities');
 DELETE FROM config WHERE key = 'held_copy_identities';
+CREATE INDEX IF NOT EXISTS idx_entries_held_copy ON entries(remote_id) WHERE held_copy_identity IS NOT NULL;
 )sql";
 
 namespace {
