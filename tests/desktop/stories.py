@@ -448,6 +448,49 @@ def story_exclusions(service, program):
     press("Synchroniser maintenant")
     wait_for("“À jour” once the folder is back", lambda: page_has("Indicateur d'état : À jour"), timeout=60)
 
+    # The disk the folder lies on comes back mounted at another path, and "Modifier…" is given that path: the
+    # new place is the folder itself, with the copies of the unticked folders. What was written in them stays
+    # here, the trashed one stays in the trash, and Réglages names each one where the service holds it.
+    disk = os.path.join(os.environ["HOME"], "DISQUE")
+    moved_disk = disk + "3"
+    os.makedirs(disk)
+    place_on(disk)
+    press("Activité")
+    wait_for("“À jour” on the disk", lambda: page_has("Indicateur d'état : À jour"), timeout=60)
+    os.rename(disk, moved_disk)
+    press("Activité")
+    press("Synchroniser maintenant")
+    wait_for("the folder on the disk read as unavailable",
+             lambda: any("dossier inaccessible" in t for t in page_texts()), timeout=60)
+    root = place_on(moved_disk)
+    press("Activité")
+    press("Synchroniser maintenant")
+    wait_for("“À jour” at the new place", lambda: page_has("Indicateur d'état : À jour"), timeout=60)
+    wait_for("each unticked folder named where the service holds it",
+             lambda: folders_panel_shows("Documents/Photos") and page_has("Dans la corbeille du serveur")
+             and not page_has("Emplacement sur le serveur inconnu")
+             and not any(checked(name) for name in ("Documents/Photos", "Archives")), timeout=30)
+    look("settings-after-modifier")
+    assert not [p for _, p, _, trashed in service.rows("u:") if p == "Archives" and not trashed], \
+        "the trashed folder's copy went up"
+    assert not any(p.endswith("écrit ici.txt") for p in service.items("u:")), service.items("u:")
+    assert os.path.isfile(os.path.join(root, "Photos/écrit ici.txt"))
+
+
+def place_on(folder):
+    """"Modifier…" in Réglages, the chooser given `folder` as a person types it: the space's new root."""
+    press("Réglages")
+    main = active_window()
+    press("Modifier…")
+    wait_for("the chooser focused", lambda: (w := active_window()) != main and w, timeout=20)
+    # The chooser opens on its recent files, where nothing can be chosen: to the home folder first (Alt+Home),
+    # then the folder named in the location bar.
+    for keys in (["key", "alt+Home"], ["key", "ctrl+l"], ["type", folder]):
+        subprocess.run(["xdotool", keys[0], "--clearmodifiers", keys[1]], check=True)
+    press("Choisir", Atspi.Role.PUSH_BUTTON)
+    return wait_for(f"the space's folder in {folder}",
+                    lambda: (r := spaces()["Personnel"][0]).startswith(folder + "/") and r, timeout=20)
+
 
 def active_window():
     out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()

@@ -28,12 +28,16 @@ std::expected<void, std::string> reset_context_store(AppState& state, const Sync
                                                      store::HeldCopies copies) {
   auto space_store = open_account_context(state, space);
   if (!space_store) return std::unexpected(space_store.error());
-  // A folder gone or emptied holds no copy now, but while folders are
-  // unticked it may come back with theirs: their rows stay, and the space
-  // reads as an unavailable volume until it does. Once the person ticks them
-  // all again (the way out for a folder lost for good), nothing is held back
-  // there and the space starts over from the service.
-  if (is_missing_or_bare(space.root_path) && !has_unticked_folders(**space_store)) copies = store::HeldCopies::Forget;
+  // While folders are unticked, their copies may lie wherever the space's
+  // folder is now: its own folder gone or emptied may come back with them,
+  // and a new place may be the old folder reached through another path (a
+  // disk mounted elsewhere) or hold another copy of it. Their rows stay, and
+  // a folder gone or bare reads as an unavailable volume until it is back.
+  // Once the person ticks them all again (the way out for a folder lost for
+  // good), nothing is held back there and the space starts over from the
+  // service.
+  if (has_unticked_folders(**space_store)) copies = store::HeldCopies::Keep;
+  else if (is_missing_or_bare(space.root_path)) copies = store::HeldCopies::Forget;
   return with_text(store::reset_context_store(**space_store, copies));
 }
 

@@ -28,10 +28,10 @@ inline constexpr std::string_view kUnknownSpaceText = "contexte inconnu";
                                                                  const std::optional<std::string>& slug);
 
 // Forgets the space's synchronisation state (its store opened through
-// open_account_context) but, with HeldCopies::Keep while its folder holds
-// anything or folders are unticked (has_unticked_folders), what records the
-// excluded folders' copies there; refused with the RECOVERY_REQUIRED text
-// while a move journal is recorded.
+// open_account_context) but what records the excluded folders' copies there:
+// kept whenever folders are unticked (has_unticked_folders), whatever
+// `copies` says, and with HeldCopies::Keep while its folder holds anything;
+// refused with the RECOVERY_REQUIRED text while a move journal is recorded.
 [[nodiscard]] std::expected<void, std::string> reset_context_store(AppState& state, const SyncContext& space,
                                                                    store::HeldCopies copies);
 

@@ -132,7 +132,10 @@ std::expected<std::optional<MovedFolder>, std::string> move_or_reset(AppState& s
     }
     logf(LogLevel::Warn, kTarget, "déplacement {} → {} impossible ({}), resync", from, to, moved.error().text());
   }
-  // The copies of the excluded folders stay in the old folder.
+  // The space starts over at the new place. What records where the unticked
+  // folders' copies lie outlives the reset while any folder is unticked: the
+  // new place may be the old folder reached through another path, or hold
+  // another copy of it.
   if (auto reset = reset_context_store(state, before, store::HeldCopies::Forget); !reset) {
     return std::unexpected(reset.error());
   }

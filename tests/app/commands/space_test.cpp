@@ -116,7 +116,9 @@ TEST_F(SpaceTest, APickedPlaceReceivesTheFolderAndTheStoreStays) {
 
 // A folder cannot move onto an entry already at the new place, nor to
 // another file system (where only a copy could take it): the old folder stays
-// whole where it is and the space starts over in the new place.
+// whole where it is and the space starts over in the new place. While a
+// folder is unticked, what says where its copy lies stays: the new place may
+// hold another copy of the space.
 TEST_F(SpaceTest, AnOccupiedPlaceOrAnotherFileSystemLeavesTheOldFolderAndResetsTheSpace) {
   const SyncContext personal = personal_in(places / "old");
   std::ofstream(places / "old/f.txt") << "f";
@@ -130,19 +132,25 @@ TEST_F(SpaceTest, AnOccupiedPlaceOrAnotherFileSystemLeavesTheOldFolderAndResetsT
     const char* name;
     fs::path chosen;
     bool occupied;
+    bool unticked;
   };
-  const Case cases[] = {{"occupied", places / "chosen", true},
-                        {"another file system", elsewhere ? elsewhere->path() : fs::path(), false}};
+  const fs::path other = elsewhere ? elsewhere->path() : fs::path();
+  const Case cases[] = {{"occupied", places / "chosen", true, false},
+                        {"another file system", other, false, false},
+                        {"occupied, E unticked", places / "chosen", true, true},
+                        {"another file system, E unticked", other, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.chosen.empty()) continue;  // no second file system here
     ASSERT_TRUE(store::set_config(*space_store(personal), "sync_anchor", "anchor"));
-    // An excluded folder's copy stays in the old folder: its record goes.
+    // A folder set aside: its record goes, unless a folder is unticked.
     ASSERT_TRUE(store::upsert_entry(*space_store(personal),
                                     store::Entry{.remote_id = "e", .item_type = "folder", .name = "E", .rel_path = "E",
                                                  .remote_updated_at = "t", .status = "ignored"}));
+    ASSERT_TRUE(store::set_config(*space_store(personal), "selective_sync_excluded", c.unticked ? R"(["e"])" : "[]"));
     ASSERT_TRUE(store_sync_contexts(*state->app_store, {personal}));
     const std::string target = c.chosen / folder_name("Personnel", "personal");
+    fs::remove_all(target);
     if (c.occupied) fs::create_directories(target);
     desktop.answer_folder(std::optional<std::string>(c.chosen));
     EXPECT_EQ(ok("choose_context_folder"), json::write_string(target));
@@ -150,7 +158,7 @@ TEST_F(SpaceTest, AnOccupiedPlaceOrAnotherFileSystemLeavesTheOldFolderAndResetsT
     EXPECT_FALSE(fs::exists(target + "/f.txt"));
     EXPECT_EQ(spaces()[0].root_path, target);
     EXPECT_FALSE(store::get_config(*space_store(personal), "sync_anchor").value());
-    EXPECT_FALSE(store::entry_by_id(*space_store(personal), "e").value());
+    EXPECT_EQ(store::entry_by_id(*space_store(personal), "e").value().has_value(), c.unticked);
   }
 }
 

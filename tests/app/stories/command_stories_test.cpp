@@ -338,7 +338,8 @@ const std::string kUnavailable =
 const std::string kUnavailableWithUnticked =
     kUnavailable + " Si ce dossier est perdu, cochez de nouveau ses dossiers décochés puis resynchronisez l’espace.";
 
-struct ResetWhileTheFolderIsAway : CommandStory, ::testing::WithParamInterface<AwayShape> {
+// A story that reads what reached the service while a folder is unticked.
+struct HeldStory : CommandStory {
   // Every live item of the personal space by its path (none under a trashed folder).
   std::set<std::string> live_paths() {
     const auto items = service.items(kPersonal).value();
@@ -364,6 +365,7 @@ struct ResetWhileTheFolderIsAway : CommandStory, ::testing::WithParamInterface<A
     });
   }
 };
+struct ResetWhileTheFolderIsAway : HeldStory, ::testing::WithParamInterface<AwayShape> {};
 INSTANTIATE_TEST_SUITE_P(Story, ResetWhileTheFolderIsAway,
                          ::testing::Combine(::testing::Values(AtTheService::InPlace, AtTheService::Renamed,
                                                               AtTheService::Trashed),
@@ -454,6 +456,108 @@ TEST_F(CommandStory, AFolderLostForGoodWhileOneIsUntickedStartsOverOnceTickedAnd
   EXPECT_EQ(text_of(command_then_pass("resync_context", R"({"slug":null})"), "state"), "idle");
   EXPECT_EQ(read(root / "bienvenue.txt"), "bonjour");
   EXPECT_EQ(read(root / "Iota/e.txt"), "e");
+}
+
+// The space's folder lies on a disk that comes back at another path
+// (DISQUE → DISQUE3) while "Iota" is unticked and left, renamed or trashed
+// on the service; the person then picks a new place with "Modifier…": the
+// moved disk (the old folder itself), an empty folder, or one holding
+// another copy of the space. Nothing written in Iota's copy reaches the
+// service, Réglages names Iota where the service holds it, and the ticked
+// "Docs" syncs both ways at the new place, at once or, for an empty one,
+// once the person has taken the way out the status gives.
+enum class NewPlace { TheMovedDisk, AnEmptyFolder, AnotherCopy };
+using NewPlaceShape = std::tuple<NewPlace, AtTheService>;
+std::string new_place_name(const NewPlaceShape& s) {
+  static constexpr const char* kName[] = {"TheMovedDisk", "AnEmptyFolder", "AnotherCopy"};
+  return std::string(kName[static_cast<int>(std::get<0>(s))]) + "Iota" + name_of(std::get<1>(s));
+}
+
+struct ModifyWhileTheFolderIsAway : HeldStory, ::testing::WithParamInterface<NewPlaceShape> {
+  // The space moved to `chosen` through "Modifier…"; the status of the pass that follows.
+  json::Value modify(const fs::path& chosen) {
+    desktop.answer_folder(std::optional<std::string>(chosen.string()));
+    const std::size_t seen = states().size();
+    EXPECT_EQ(ok("choose_context_folder"), json::write_string((chosen / personal_root().filename()).string()));
+    return pass_after(seen);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Story, ModifyWhileTheFolderIsAway,
+                         ::testing::Combine(::testing::Values(NewPlace::TheMovedDisk, NewPlace::AnEmptyFolder,
+                                                              NewPlace::AnotherCopy),
+                                            ::testing::Values(AtTheService::InPlace, AtTheService::Renamed,
+                                                              AtTheService::Trashed)),
+                         [](const auto& info) { return new_place_name(info.param); });
+
+TEST_P(ModifyWhileTheFolderIsAway, NothingHeldLeavesAndTheTickedFoldersSync) {
+  const std::string kSecret = "écrit ici pendant que Iota est décoché";
+  const std::string iota = service.create_folder(kPersonal, std::nullopt, "Iota").value().id;
+  const std::string docs = service.create_folder(kPersonal, std::nullopt, "Docs").value().id;
+  ASSERT_TRUE(service.create_file(kPersonal, iota, "e.txt", "e"));
+  ASSERT_TRUE(service.create_file(kPersonal, docs, "d.txt", "d"));
+  first_run();
+  const fs::path disk = fs::path(home.path()) / "DISQUE", moved_disk = fs::path(home.path()) / "DISQUE3";
+  const fs::path name = personal_root().filename();
+  modify(disk);
+  ASSERT_EQ(personal_root(), disk / name);
+  ASSERT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":[")" + iota + R"("]})"), "state"),
+            "idle");
+  std::set<std::string> on_service = {"Iota", "Iota/e.txt", "Docs", "Docs/d.txt"};
+  std::map<std::string, std::string> listed = {{iota, "Iota | Iota | - | exclu"}, {docs, "Docs | Docs | - |"}};
+  const auto [place, change] = GetParam();
+  switch (change) {
+    case AtTheService::InPlace: break;
+    case AtTheService::Renamed:
+      ASSERT_TRUE(service.rename(kPersonal, iota, "Iota renommé"));
+      on_service = {"Iota renommé", "Iota renommé/e.txt", "Docs", "Docs/d.txt"};
+      listed[iota] = "Iota renommé | Iota renommé | Iota | exclu";
+      break;
+    case AtTheService::Trashed:
+      ASSERT_TRUE(service.trash(kPersonal, iota));
+      on_service = {"Docs", "Docs/d.txt"};
+      listed[iota] = "Iota | - | Iota | exclu corbeille";
+      break;
+  }
+  ASSERT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  std::ofstream(disk / name / "Iota/secret.txt") << kSecret;
+  // Written long enough ago to be sent at once were it not held.
+  fs::last_write_time(disk / name / "Iota/secret.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  fs::rename(disk, moved_disk);
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "detail"), kUnavailableWithUnticked);
+  fs::path chosen = moved_disk;
+  if (place != NewPlace::TheMovedDisk) {
+    chosen = fs::path(home.path()) / "AUTRE";
+    fs::create_directories(chosen);
+  }
+  if (place == NewPlace::AnotherCopy) fs::copy(moved_disk / name, chosen / name, fs::copy_options::recursive);
+  const json::Value status = modify(chosen);
+  const fs::path root = chosen / name;
+  EXPECT_EQ(personal_root(), root);
+  EXPECT_FALSE(received(kSecret));
+  EXPECT_EQ(listing(answer("list_root_folders")), listed);
+  if (place == NewPlace::AnEmptyFolder) {
+    // The copies may lie nowhere else: the new place waits as the old one did, and says the way out.
+    EXPECT_EQ(text_of(status, "detail"), kUnavailableWithUnticked);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(text_of(command_then_pass("set_selective_sync", R"({"slug":null,"excluded":[]})"), "detail"),
+              kUnavailable);
+    EXPECT_EQ(text_of(command_then_pass("resync_context", R"({"slug":null})"), "state"), "idle");
+  } else {
+    EXPECT_EQ(text_of(status, "state"), "idle");
+    EXPECT_EQ(read(root / "Iota/secret.txt"), kSecret);
+  }
+
+  std::ofstream(root / "Docs/ici.txt") << "ici";
+  fs::last_write_time(root / "Docs/ici.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(service.create_file(kPersonal, docs, "la.txt", "là"));
+  EXPECT_EQ(text_of(command_then_pass("sync_now"), "state"), "idle");
+  EXPECT_EQ(read(root / "Docs/la.txt"), "là");
+  EXPECT_EQ(read(root / "Docs/d.txt"), "d");
+  on_service.insert({"Docs/ici.txt", "Docs/la.txt"});
+  EXPECT_EQ(live_paths(), on_service);
+  EXPECT_FALSE(received(kSecret));
+  EXPECT_EQ(read(moved_disk / name / "Iota/secret.txt"), kSecret);
 }
 
 // A long pass: many settled files to upload, each upload answered by the

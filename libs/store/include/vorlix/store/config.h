@@ -37,7 +37,7 @@ namespace vorlix::store {
 // Whether the excluded folders' copies still lie where the store records them.
 enum class HeldCopies {
   Keep,    // the space keeps its folder: what was made in them must stay held
-  Forget,  // none of them lies where the space starts: another folder, or its own gone with nothing excluded
+  Forget,  // none can lie where the space starts: nothing is excluded, and its folder is another or gone
 };
 // Forgets the synchronisation state of a space (entries, replay queue, upload
 // sessions, retry records, anchor, pending whole-listing request, deletion

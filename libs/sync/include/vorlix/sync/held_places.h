@@ -428,7 +428,11 @@
 //     volume until its folder is back (sync_iteration.cpp, which says the
 //     way out): for a folder lost for good, the person ticks every folder
 //     again, and a reset then starts the space over from the service.
-//     [ResetWhileTheFolderIsAway.*,
+//     So does the reset of a space given a new place ("Modifier…") while
+//     folders are unticked: the new place may be the old folder reached
+//     through another path, or hold another copy; forgotten, the copy of a
+//     trashed folder went up live and a renamed one as a duplicate.
+//     [ModifyWhileTheFolderIsAway.*, ResetWhileTheFolderIsAway.*,
 //     CommandStory.AFolderLostForGoodWhileOneIsUntickedStartsOverOnceTickedAndReset
 //     in tests/app/stories/command_stories_test.cpp]
 // 21. Whether a name is free in a service folder (a rename made in the folder
