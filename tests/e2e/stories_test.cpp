@@ -1197,6 +1197,59 @@ TEST_F(Stories, FolderReplacedHereByAFileWhileTheServiceTrashesIt) {
   EXPECT_EQ(cloud_.tree().at("Docs"), "un fichier à la place du dossier");
 }
 
+// The other way round: A deletes the shared file `a.txt` and makes a folder
+// of that name (empty, or holding a file), while the service trashes the
+// file, or leaves it for A's own pass to trash. No pass of A reports nothing
+// done while the folder is still missing on the service: where the service
+// trashed the file, the pass that forgets its row sends the folder too, and
+// the folder's row takes the path from the forgotten one. (A's own trash
+// goes with the removals, after the folders are made: the folder follows a
+// pass later.)
+struct FolderInPlaceOfAFile {
+  const char* name;
+  bool service_trashes;
+  bool holding_a_file;
+};
+
+void PrintTo(const FolderInPlaceOfAFile& c, std::ostream* out) { *out << c.name; }
+
+class FolderReplacesAFileHere : public Stories, public ::testing::WithParamInterface<FolderInPlaceOfAFile> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FolderReplacesAFileHere,
+    ::testing::Values(FolderInPlaceOfAFile{"ServiceTrashesEmptyFolder", true, false},
+                      FolderInPlaceOfAFile{"ServiceTrashesFolderHoldingAFile", true, true},
+                      FolderInPlaceOfAFile{"PassTrashesEmptyFolder", false, false},
+                      FolderInPlaceOfAFile{"PassTrashesFolderHoldingAFile", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FolderReplacesAFileHere, NoQuietPassWhileTheFolderIsMissingOnTheService) {
+  const FolderInPlaceOfAFile& c = GetParam();
+  cloud_.create_file("a.txt", "contenu de a");
+  sync_all();
+
+  if (c.service_trashes) cloud_.trash("a.txt");
+  a_.remove("a.txt");
+  a_.mkdir("a.txt");
+  if (c.holding_a_file) a_.write("a.txt/f.txt", "contenu de f");
+  Tree expected{{"a.txt", kFolder}};
+  if (c.holding_a_file) expected.emplace("a.txt/f.txt", "contenu de f");
+  std::string passes;
+  for (int i = 0; i < 4; ++i) {
+    const PassOutcome out = a_.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    passes += describe(*out.result) + "\n";
+    if (c.service_trashes && i == 0) {
+      EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+      EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "") << "after the first pass";
+    }
+    if (*out.result == sync::PassReport{}) break;
+  }
+  EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "") << passes;
+  sync_all();
+  EXPECT_EQ(cloud_.tree(), expected);
+}
+
 // The service renames a folder and makes a folder inside it: the new folder
 // must not stand at the new name before the renamed folder arrives there, or
 // the folder that comes later takes that place and the new one is lost here.

@@ -543,5 +543,138 @@ TEST_F(FiltersTest, ConfirmationLetsItsListThroughUntilItsTrashesAreSent) {
   EXPECT_EQ(config("pending_deletion_plan"), pending);
 }
 
+// A version as the service writes it: a time full of ':'.
+constexpr std::string_view kServiceVersion = "2026-12-16T21:04:55.123456+00:00";
+
+// A space of six tracked files at the service's versions, each row stored
+// too, and a plan trashing ids [first, first + count): guarded, the local
+// view is empty (three deletions stop the pass); else it holds every file
+// and three of six go without a question.
+struct Trashes {
+  int first;
+  int count;
+  bool guarded;
+};
+constexpr int kSpaceFiles = 6;
+
+// The life of a confirmation: the person confirms the list of `confirmed`; a
+// pass plans `plan` (asked or not), and after its apply step the rows of its
+// trashes are gone, unless they wait (a set-aside copy that could be the
+// item, a refusal of the service); then a pass plans `later`.
+struct ConfirmationCase {
+  const char* name;
+  Trashes confirmed;
+  Trashes plan;
+  bool plan_asks;
+  bool trashes_wait;
+  Trashes later;
+  bool later_asks;
+};
+
+void PrintTo(const ConfirmationCase& c, std::ostream* out) { *out << c.name; }
+
+class ConfirmationCases : public FiltersTest, public ::testing::WithParamInterface<ConfirmationCase> {
+ protected:
+  GuardSetup space(const Trashes& t) {
+    GuardSetup s;
+    for (int i = 0; i < kSpaceFiles; ++i) {
+      std::string path = fmt::format("f{:03}.txt", i);
+      BaseEntry row = tracked(fmt::format("id{:03}", i), path);
+      row.remote_updated_at = kServiceVersion;
+      const bool trashed = i >= t.first && i < t.first + t.count;
+      if (!t.guarded) s.local.emplace(path, LocalEntry{});
+      if (trashed) s.plan.push_back(TrashRemote{row.remote_id, path});
+      s.base.emplace(std::move(path), std::move(row));
+    }
+    return s;
+  }
+  bool asks(const Trashes& t) {
+    const GuardSetup s = space(t);
+    auto r = check_mass_deletion(*store_, s.plan, s.base, s.local, {});
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), SyncError::Kind::Suspended) << r.error().text();
+    }
+    return !r;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, ConfirmationCases,
+    ::testing::Values(
+        ConfirmationCase{"ItsListWhileItsTrashesWait", {0, 3, true}, {0, 3, true}, false, true, {0, 3, true}, false},
+        ConfirmationCase{"ItsListOnceItsTrashesAreSent", {0, 3, true}, {0, 3, true}, false, false, {0, 3, true},
+                         true},
+        ConfirmationCase{"APartOfItsListWhileItsTrashesWait", {0, 4, true}, {0, 3, true}, false, true,
+                         {0, 3, true}, false},
+        ConfirmationCase{"WhatLeftItsListAsksAgain", {0, 4, true}, {0, 3, true}, false, true, {0, 4, true}, true},
+        ConfirmationCase{"AListWithMore", {0, 3, true}, {0, 4, true}, true, true, {0, 3, true}, false},
+        // Another list, as long, that the guard lets through unasked: the
+        // confirmation no longer covers what this plan trashes, so it goes.
+        ConfirmationCase{"AnotherListOfTheSameSize", {3, 3, true}, {0, 3, false}, false, true, {3, 3, true}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ConfirmationCases, AConfirmationHoldsForWhatItListsUntilItsTrashesAreSent) {
+  const ConfirmationCase& c = GetParam();
+  const GuardSetup all = space({0, kSpaceFiles, true});
+  for (const auto& [path, row] : all.base) {
+    ASSERT_TRUE(store::upsert_entry(*store_, store::Entry{.remote_id = row.remote_id, .item_type = "file",
+                                                          .name = path, .rel_path = path,
+                                                          .remote_updated_at = row.remote_updated_at}));
+  }
+  const GuardSetup confirmed = space(c.confirmed);
+  set("confirmed_deletion_plan", *write_text_array(next_guarded_deletion(confirmed.base, confirmed.plan, {})));
+
+  EXPECT_EQ(asks(c.plan), c.plan_asks);
+  if (!c.trashes_wait) {
+    for (const PlanAction& a : space(c.plan).plan) {
+      ASSERT_TRUE(store::delete_entry(*store_, std::get<TrashRemote>(a).remote_id));
+    }
+  }
+  ASSERT_TRUE(spend_confirmed_deletions(*store_));
+  EXPECT_EQ(asks(c.later), c.later_asks);
+}
+
+// The service trashes folder Top, which holds x.txt there; x.txt is set
+// aside (an exclusion kept it out of the views), with its row in the base or
+// none, beside a held row under Top or none: each item is listed once.
+struct ListCase {
+  const char* name;
+  bool row_in_the_base;
+  bool held_row;
+  std::vector<std::string> listed;  // ids
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+class GuardListCases : public ::testing::TestWithParam<ListCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GuardListCases,
+    ::testing::Values(ListCase{"SetAsideWithARow", true, false, {"top", "x"}},
+                      ListCase{"SetAsideWithARowBesideAHeldRow", true, true, {"top", "x", "keep"}},
+                      ListCase{"SetAsideWithoutARow", false, false, {"top", "x"}},
+                      ListCase{"SetAsideWithoutARowBesideAHeldRow", false, true, {"top", "keep", "x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GuardListCases, EachItemTheTrashTakesIsListedOnce) {
+  const ListCase& c = GetParam();
+  const std::string v(kServiceVersion);
+  BaseView base{{"Top", tracked("top", "Top")}};
+  base["Top"].is_folder = true;
+  if (c.row_in_the_base) base.emplace("Top/x.txt", tracked("x", "Top/x.txt"));
+  BaseView held_rows;
+  if (c.held_row) held_rows.emplace("Top/Keep", tracked("keep", "Top/Keep"));
+  for (BaseView* rows : {&base, &held_rows}) {
+    for (auto& [path, row] : *rows) row.remote_updated_at = v;
+  }
+  RemoteView remote{{"top", placed("Top", true)}, {"keep", placed("Top/Keep", true, "top")}};
+  RemoteView set_aside{{"x", placed("Top/x.txt", false, "top")}};
+  set_aside["x"].updated_at = v;
+  const std::vector<PlanAction> plan{TrashRemote{"top", "Top"}};
+  std::vector<std::string> listed;
+  for (const std::string& id : c.listed) listed.push_back(id + ":" + v);
+  EXPECT_EQ(next_guarded_deletion(base, plan, remote, set_aside, held_rows), listed);
+}
+
 }  // namespace
 }  // namespace vorlix::sync

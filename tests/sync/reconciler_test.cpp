@@ -151,6 +151,10 @@ TEST(Reconcile, TrackedFileMissingLocally) {
        {{"a.txt", kFolder}},
        {{"r1", remote_file("a.txt")}},
        {TrashRemote{"r1", "a.txt"}}},
+      {"a local folder in its place, the file trashed there: the folder is new", base,
+       {{"a.txt", kFolder}},
+       {{"r1", trashed(remote_file("a.txt"))}},
+       {ForgetEntry{"r1"}, MkdirRemote{"a.txt"}}},
   });
 }
 
@@ -174,6 +178,10 @@ TEST(Reconcile, TrackedFolder) {
        {{"d", kSameFile}},
        {{"f1", remote_folder("d")}},
        {TrashRemote{"f1", "d"}}},
+      {"a local file in its place, the folder trashed there: the file is new", base,
+       {{"d", kSameFile}},
+       {{"f1", trashed(remote_folder("d"))}},
+       {ForgetEntry{"f1"}, UploadNew{"d"}}},
   });
   // The service holds in it something this device never received (a new
   // item, a new version, an item moved in): the folder stays and comes back,

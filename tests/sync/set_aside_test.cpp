@@ -15,9 +15,9 @@ constexpr std::string_view kD = "contenu de d";
 constexpr std::string_view kF = "contenu de f";
 constexpr std::string_view kOther = "autre chose!";  // the size of both
 
-// What went aside, and whether it holds back the trash of d (a file), of e (a
-// folder holding f), and of d once its row records no hash (no rename could
-// pair it: nothing holds it back but a place).
+// What went aside (readable or not), and whether it holds back the trash of
+// d (a file), of e (a folder holding f), and of d once its row records no
+// hash (no rename could pair it: nothing holds it back but a place).
 struct Case {
   const char* name;
   const char* file;  // a file set aside, by its content ("" none)
@@ -26,6 +26,7 @@ struct Case {
   // It was the copy of r, an item the service trashed (unchanged: `file` is
   // r's content as its row recorded it; changed: a folder holding `file`).
   bool of_a_trashed_item;
+  bool unreadable;  // the engine cannot open `file` (as a file the person may not read)
   bool holds_d;
   bool holds_e;
   bool holds_d_without_hash;
@@ -33,26 +34,40 @@ struct Case {
 
 class SetAsideCases : public ::testing::TestWithParam<Case> {};
 
+// Files the process may not read: every open of one fails.
+class RefusedOpens : public FileCalls {
+ public:
+  int openat(int, const char*, int, mode_t) override {
+    errno = EACCES;
+    return -1;
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SetAsideCases,
-    ::testing::Values(Case{"DsContent", "contenu de d", false, "b.txt", false, true, false, false},
-                      Case{"DsSizeOtherContent", "autre chose!", false, "b.txt", false, false, false, false},
-                      Case{"OtherSize", "plus long que d", false, "b.txt", false, false, false, false},
-                      Case{"DsContentInAFolder", "contenu de d", true, "b", false, true, false, false},
-                      Case{"OtherContentInAFolder", "autre chose!", true, "b", false, false, false, false},
-                      Case{"FsContent", "contenu de f", false, "b.txt", false, false, true, false},
-                      Case{"FsContentInAFolder", "contenu de f", true, "b", false, false, true, false},
-                      Case{"AtAPlaceInsideE", "plus long que d", false, "e/g.txt", false, false, true, false},
-                      Case{"AnUnchangedCopyOfAnItemTheServiceTrashed", "contenu de d", false, "r.txt", true, false,
-                           false, false},
-                      Case{"AChangedCopyOfAFolderTheServiceTrashed", "contenu de d", true, "r", true, false, false,
-                           false}),
+    ::testing::Values(
+        Case{"DsContent", "contenu de d", false, "b.txt", false, false, true, false, false},
+        Case{"DsSizeOtherContent", "autre chose!", false, "b.txt", false, false, false, false, false},
+        Case{"OtherSize", "plus long que d", false, "b.txt", false, false, false, false, false},
+        Case{"DsContentInAFolder", "contenu de d", true, "b", false, false, true, false, false},
+        Case{"OtherContentInAFolder", "autre chose!", true, "b", false, false, false, false, false},
+        Case{"FsContent", "contenu de f", false, "b.txt", false, false, false, true, false},
+        Case{"FsContentInAFolder", "contenu de f", true, "b", false, false, false, true, false},
+        Case{"AtAPlaceInsideE", "plus long que d", false, "e/g.txt", false, false, false, true, false},
+        Case{"AnUnchangedCopyOfAnItemTheServiceTrashed", "contenu de d", false, "r.txt", true, false, false, false,
+             false},
+        Case{"AChangedCopyOfAFolderTheServiceTrashed", "contenu de d", true, "r", true, false, false, false, false},
+        // Unread, a file could be any file of its size (its size needs no read).
+        Case{"DsSizeUnreadable", "autre chose!", false, "b.txt", false, true, true, true, false},
+        Case{"DsSizeUnreadableInAFolder", "autre chose!", true, "b", false, true, true, true, false},
+        Case{"OtherSizeUnreadable", "plus long que d", false, "b.txt", false, true, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SetAsideCases, HoldsBackOnlyTheTrashOfWhatItCouldBe) {
   const Case& c = GetParam();
   ASSERT_EQ(kD.size(), kOther.size());
   ASSERT_EQ(kF.size(), kOther.size());
+  RefusedOpens refused;  // outlives the space's mirror
   Space s;
   s.write("d.txt", kD);
   s.track("d", "d.txt");
@@ -65,6 +80,11 @@ TEST_P(SetAsideCases, HoldsBackOnlyTheTrashOfWhatItCouldBe) {
     ASSERT_TRUE(store::upsert_entry(s.store(), row));
   }
 
+  if (c.unreadable) {
+    auto mirror = store::Mirror::open(s.engine().root, refused);
+    ASSERT_TRUE(mirror) << mirror.error().text();
+    s.engine().mirror = std::move(*mirror);
+  }
   SetAside aside;
   if (c.of_a_trashed_item) {
     s.write(c.in_folder ? std::string(c.place) + "/dedans/x.txt" : c.place, c.file);

@@ -74,10 +74,11 @@ std::vector<std::string_view> components(std::string_view path) {
 
 // Opens `name` in `dir` without following a link and without blocking on a
 // FIFO or device, and keeps it only when it is a regular file.
-FileResult<UniqueFd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
+FileResult<UniqueFd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode,
+                                     FileCalls& calls = system_file_calls()) {
   auto cname = c_name(name);
   if (!cname) return std::unexpected(cname.error());
-  UniqueFd fd(::openat(dir, *cname, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+  UniqueFd fd(calls.openat(dir, *cname, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
   if (!fd.valid()) return std::unexpected(FileError::os(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::os(errno));
@@ -388,7 +389,7 @@ FileResult<ParentDir> Mirror::open_parent(std::string_view path) const {
 FileResult<UniqueFd> Mirror::open_file(std::string_view path) const {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(parent.error());
-  return open_file_at(parent->dir.get(), parent->name);
+  return open_regular_at(parent->dir.get(), parent->name, O_RDONLY, 0, *calls_);
 }
 
 FileResult<UniqueFd> Mirror::open_read_write(std::string_view path) const {

@@ -126,7 +126,7 @@ class Reconciler {
     } else if (l && !l->is_dir) {
       tracked_file_present(p, b, *l, r, gone, moved);
     } else {
-      tracked_file_missing(p, b, r, gone, moved);
+      tracked_file_missing(p, b, l, r, gone, moved);
     }
   }
 
@@ -171,7 +171,7 @@ class Reconciler {
       // A file made here in place of the folder the service let go of is new:
       // sent in this same pass, or a pass that only forgets the row would look
       // quiet while the file is still missing on the service.
-      if (l) replaced_folders_.push_back(&p);
+      if (l) replaced_.push_back(&p);
     } else if (const std::string to = moved ? here_before_moves(*r->rel_path) : p; moved && untracked_local_at(to, true)) {
       plan_.push_back(MoveLocal{b.remote_id, p, to});
     } else if (r->rel_path && holds_held(*r->rel_path)) {
@@ -344,14 +344,18 @@ class Reconciler {
     }
   }
 
-  // A tracked file missing here. Gone there too, its row is forgotten; changed
-  // there, it comes down again (following a move onto an untracked local file
-  // at its new place). Unchanged there, its row follows an untracked local
-  // file at its new place (here_before_moves), or it waits for the rename
-  // pairing, which decides between a move and a trash on the service.
-  void tracked_file_missing(const std::string& p, const BaseEntry& b, const RemoteItem* r, bool gone, bool moved) {
+  // A tracked file missing here (`l`: a folder made in its place). Gone there
+  // too, its row is forgotten; changed there, it comes down again (following
+  // a move onto an untracked local file at its new place). Unchanged there,
+  // its row follows an untracked local file at its new place
+  // (here_before_moves), or it waits for the rename pairing, which decides
+  // between a move and a trash on the service.
+  void tracked_file_missing(const std::string& p, const BaseEntry& b, const LocalEntry* l, const RemoteItem* r,
+                            bool gone, bool moved) {
     if (gone) {
       plan_.push_back(ForgetEntry{b.remote_id});
+      // As a file made in place of a folder the service let go of (tracked_folder).
+      if (l) replaced_.push_back(&p);
       return;
     }
     const bool changed = remote_changed(b, *r);
@@ -432,20 +436,20 @@ class Reconciler {
   }
 
   // The list follows the base view's path order, as the walk over it fills it.
-  bool replaced_folder(const std::string& path) const {
-    return std::ranges::binary_search(replaced_folders_, std::string_view(path), {},
+  bool replaced(const std::string& path) const {
+    return std::ranges::binary_search(replaced_, std::string_view(path), {},
                                       [](const std::string* p) { return std::string_view(*p); });
   }
 
   // Local items neither tracked (a file standing where a tracked folder went
-  // from both sides counts as untracked) nor on a live remote item's path are
-  // new here: folders are created on the service; files wait for the rename
-  // pairing.
+  // from both sides, or a folder where a tracked file went, counts as
+  // untracked) nor on a live remote item's path are new here: folders are
+  // created on the service; files wait for the rename pairing.
   void new_local_items() {
     auto next_base = base_.begin();
     for (const auto& item : local_) {
       while (next_base != base_.end() && next_base->first < item.first) ++next_base;
-      if (next_base != base_.end() && next_base->first == item.first && !replaced_folder(item.first)) continue;
+      if (next_base != base_.end() && next_base->first == item.first && !replaced(item.first)) continue;
       if (path_owner(item.first) != nullptr || inside_set_aside_folder(item.first)) continue;
       if (item.second.is_dir) {
         plan_.push_back(MkdirRemote{item.first});
@@ -490,7 +494,7 @@ class Reconciler {
   std::vector<const BaseEntry*> deferred_;
   std::vector<const LocalView::value_type*> new_files_;
   std::vector<const std::string*> set_aside_folders_;
-  std::vector<const std::string*> replaced_folders_;  // tracked folders gone on both sides, a file here now
+  std::vector<const std::string*> replaced_;  // tracked items gone on both sides, one of the other kind here now
   std::unordered_set<std::string> holders_;
   bool holders_built_ = false;
   std::map<std::string, const std::string*, std::less<>> placed_folders_;  // service path -> tracked folder's path here

@@ -42,6 +42,10 @@ std::expected<void, std::string> create_remote_folder(ApplyStep& step, const Mkd
   row.name = name;
   row.rel_path = action.rel_path;
   if (created->updated_at) row.remote_updated_at = std::move(*created->updated_at);
+  // The row of a file gone from both sides may still hold the path (its row
+  // is forgotten with the removals, later): the folder made in its place
+  // takes the path, as an upload's row does.
+  if (auto released = release_entry_path(step, action.rel_path, row.remote_id); !released) return released;
   if (auto ok = store::upsert_entry(*step.engine.store, row); !ok) return Failure(ok.error().text());
   return {};
 }

@@ -32,16 +32,18 @@
 namespace vorlix {
 
 // The calls that change which names a folder holds or decide what a crash
-// keeps, and the two reads that tell a folder from an earlier one given the
-// same inode number. The durable commits here, every change the mirror makes
-// in a synchronised folder, the flush of a download's partial and the
-// mirror's identity reads go through them. Each answers as the system call of
+// keeps, the two reads that tell a folder from an earlier one given the
+// same inode number, and the open of a file the mirror reads by path. The
+// durable commits here, every change the mirror makes in a synchronised
+// folder, the flush of a download's partial and the mirror's identity reads
+// and path-level reads go through them. Each answers as the system call of
 // the same name (-1 with errno on failure; renameat as renameat2 with its
 // flags; get_version as ioctl FS_IOC_GETVERSION, the inode's generation
 // number). Production passes system_file_calls(); a test may substitute an
 // object that performs each call, records it and works out what a power cut
-// right after it would leave, dropping whatever was never flushed, or one
-// that answers as a file system keeping no birth time or no generation.
+// right after it would leave, dropping whatever was never flushed, one that
+// answers as a file system keeping no birth time or no generation, or one
+// that refuses to open a file the process may not read.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
@@ -52,6 +54,7 @@ class FileCalls {
   virtual int mkdirat(int dir, const char* name, mode_t mode);
   virtual int statx(int dir, const char* name, int flags, unsigned mask, struct statx* out);
   virtual int get_version(int fd, int* version);
+  virtual int openat(int dir, const char* name, int flags, mode_t mode);
 };
 
 // The system's own calls; stateless.

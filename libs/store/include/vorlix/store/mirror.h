@@ -11,10 +11,11 @@
 // closes with the last copy.
 // Every change it makes (a rename, a link, a removal, a new folder, a flush)
 // goes through the FileCalls given at open (vorlix/durable_file.h), so a test
-// can work out what a power cut leaves after each. A folder it makes has its
-// name flushed in its parent at once; nothing else is flushed unless asked
-// (sync_dir, sync_fd): who records a change elsewhere flushes the folders it
-// changed first.
+// can work out what a power cut leaves after each; so does the open of a file
+// read by path (open_file), so a test can make a read fail where every file
+// can be read. A folder it makes has its name flushed in its parent at once;
+// nothing else is flushed unless asked (sync_dir, sync_fd): who records a
+// change elsewhere flushes the folders it changed first.
 // Errors: FileError values: the system's error with its errno (Os), one of the
 // mirror's own texts below (Other), or, reading and writing, InvalidData and WriteZero.
 #pragma once
