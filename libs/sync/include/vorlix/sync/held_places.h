@@ -181,7 +181,10 @@
 //     [E.TrackedFolderTakesTheNameWhereTheExcludedCopyLies], under it
 //     [E.HeldCopyMakesRoomForATrackedFileGoingInsideIt]. It goes into the
 //     folder where its own item's service parent lies here
-//     [E.ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName], else
+//     [E.ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName] (for an
+//     excluded folder's copy, the folder last seen at its row's place: the
+//     copy renamed away is found only after, rule 23, and carried off with
+//     its rows what had moved in, which went up as new [E.HeldPlaceMakingRoom.*]), else
 //     beside itself under a temporary name; its rows and base entries follow.
 //     [E.HeldFileMakesRoomForATrackedFolderTakingItsName] A copy that lands
 //     with the tracked folder holding it on a tracked row that leaves that
