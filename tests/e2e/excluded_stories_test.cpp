@@ -1232,6 +1232,43 @@ TEST_P(HeldPlaceMakingRoom, GoesOnlyIntoTheCopyWhereItLies) {
   }
 }
 
+// A excludes "Projets/Archive" and, before any pass, moves "Projets/x" into
+// its copy and "Projets" into "Photos", which the service trashes: "Projets"
+// is held as moved into the copy (x lies there), with the rows it holds. The
+// service trashes "Projets/été.txt" too (or, the control, keeps it): no plan
+// settles that trash while its row is held, so it is received again until one
+// does. Committed as applied, the row read as live on the next pass, its file
+// was found where "Projets" went, and the move of the trashed item failed on
+// every pass until the folder was ticked again.
+class TrashOfARowHeldWithItsFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(File, TrashOfARowHeldWithItsFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Trashed" : "Live"; });
+
+TEST_P(TrashOfARowHeldWithItsFolder, IsReceivedUntilAPassSettlesIt) {
+  const bool trashed = GetParam();
+  a_.mkdir("Projets");
+  a_.write("Projets/été.txt", kKnown);
+  a_.write("Projets/x", kEditedOnB);
+  a_.mkdir("Projets/Archive");
+  a_.mkdir("Photos");
+  quiet();
+  const std::string x_id = *cloud_.id_at("Projets/x");
+  exclude({*cloud_.id_at("Projets/Archive")});
+  if (trashed) cloud_.trash("Projets/été.txt");
+  cloud_.trash("Photos");
+  a_.rename("Projets/x", "Projets/Archive/x");
+  a_.rename("Projets", "Photos/Projets");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.id_at("Projets/x"), x_id);
+  EXPECT_EQ(a_.read("Photos/Projets/Archive/x"), kEditedOnB);
+
+  include_again();
+  for (const std::string& content : {kKnown, kEditedOnB}) {
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(content)) << content;
+  }
+}
+
 // Inside A's excluded folder the service holds two names that differ only in
 // letter case: nothing there is synchronised, so they collide with nothing
 // and A's passes report no error.

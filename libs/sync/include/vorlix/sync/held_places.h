@@ -261,6 +261,9 @@
 //     unplaced (received again on every pass), and its place on the service
 //     is held unless a row stands there.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     So is its trash, which no plan settles while the row is held
+//     (NarrowedPass::trashed_held): committed as applied, the row read as
+//     live, and its item's move failed on every pass. [E.TrashOfARowHeldWithItsFolder.*]
 //     Rows record no file identity: the content is found by what a move
 //     keeps, and only so. What the views answer for sure comes first: a file
 //     standing at a file row's own path is that item, changed or not, never
@@ -652,6 +655,9 @@ struct NarrowedPass {
   std::vector<std::string> untracked_here;  // local paths held back under a left-out twin or refused name, in path order
   std::vector<std::string> held_here;  // the local places at or under which nothing here takes part
   HeldOnService on_service;            // what the service holds that is held back, for the reconciler
+  // The items the service trashed whose rows are held as moved into a held
+  // copy: no plan settles their trash, so the pass queues it again.
+  std::vector<std::string> trashed_held;
 };
 
 // Removes from the views, at or under each held place: every service item of
