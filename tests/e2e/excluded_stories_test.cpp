@@ -1179,6 +1179,96 @@ TEST_F(ExcludedStories, HeldFileMakesRoomForATrackedFolderTakingItsName) {
             "");
 }
 
+// The service moves "P", which A tracks, into A's excluded "Docs": A holds it
+// where it lies, and moves its folder "R" and a new file into it. The service
+// then renames "Docs" and gives "P"'s name to the tracked folder "Q": the held "P" makes room
+// for it: into "Docs", where the copy of its service parent lies, only while
+// that copy is the folder there. Renamed away by the person (and another
+// folder made at its name, or not), the copy was found only after "P" had
+// moved into the place its rows recorded: carried off with them, "P" went up
+// from there as new, and "R", read as deleted here, was trashed.
+enum class DocsCopy { Stays, RenamedAway, RenamedAwayThenMadeAgain };
+std::string docs_copy_name(const ::testing::TestParamInfo<DocsCopy>& info) {
+  static constexpr const char* kName[] = {"Stays", "RenamedAway", "RenamedAwayThenMadeAgain"};
+  return kName[static_cast<int>(info.param)];
+}
+class HeldPlaceMakingRoom : public ExcludedStories, public ::testing::WithParamInterface<DocsCopy> {};
+INSTANTIATE_TEST_SUITE_P(Copy, HeldPlaceMakingRoom,
+                         ::testing::Values(DocsCopy::Stays, DocsCopy::RenamedAway, DocsCopy::RenamedAwayThenMadeAgain),
+                         docs_copy_name);
+
+TEST_P(HeldPlaceMakingRoom, GoesOnlyIntoTheCopyWhereItLies) {
+  share_then_exclude_docs({{"P", kFolder}, {"P/p.txt", kKnown}, {"Q", kFolder}, {"Q/q.txt", kEditedOnB},
+                           {"R", kFolder}, {"R/r.txt", "r"}});
+  ASSERT_TRUE(a_.pass().result);
+  cloud_.move("P", "Docs");
+  ASSERT_TRUE(a_.pass().result);
+  const Tree held_on_service = cloud_.tree();
+  const std::string r_id = *cloud_.id_at("R");
+  a_.rename("R", "P/R");
+  a_.write("P/new.txt", kNewOnA);
+  cloud_.rename("Docs", "Classeur");
+  cloud_.rename("Q", "P");
+  if (GetParam() != DocsCopy::Stays) a_.rename("Docs", "Dossiers");
+  if (GetParam() == DocsCopy::RenamedAwayThenMadeAgain) a_.mkdir("Docs");
+  quiet();
+  expect_idempotent();
+  Tree renamed;  // the service's renames alone
+  for (const auto& [path, content] : held_on_service) {
+    const auto top = path.find('/');
+    const std::string first = path.substr(0, top);
+    const std::string rest = top == std::string::npos ? "" : path.substr(top);
+    renamed.emplace((first == "Docs" ? "Classeur" : first == "Q" ? "P" : first) + rest, content);
+  }
+  if (GetParam() == DocsCopy::RenamedAwayThenMadeAgain) renamed.emplace("Docs", kFolder);  // new, empty: it goes up
+  EXPECT_EQ(diff_trees(cloud_.tree(), renamed, "service", "attendu"), "");
+  EXPECT_EQ(a_.read("P/q.txt"), kEditedOnB);
+
+  EXPECT_EQ(cloud_.id_at("R"), r_id);
+
+  include_again();
+  for (const std::string& content : {kKnown, kEditedOnB, kNewOnA, std::string("r")}) {
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(content)) << content;
+  }
+}
+
+// A excludes "Projets/Archive" and, before any pass, moves "Projets/x" into
+// its copy and "Projets" into "Photos", which the service trashes: "Projets"
+// is held as moved into the copy (x lies there), with the rows it holds. The
+// service trashes "Projets/été.txt" too (or, the control, keeps it): no plan
+// settles that trash while its row is held, so it is received again until one
+// does. Committed as applied, the row read as live on the next pass, its file
+// was found where "Projets" went, and the move of the trashed item failed on
+// every pass until the folder was ticked again.
+class TrashOfARowHeldWithItsFolder : public ExcludedStories, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(File, TrashOfARowHeldWithItsFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Trashed" : "Live"; });
+
+TEST_P(TrashOfARowHeldWithItsFolder, IsReceivedUntilAPassSettlesIt) {
+  const bool trashed = GetParam();
+  a_.mkdir("Projets");
+  a_.write("Projets/été.txt", kKnown);
+  a_.write("Projets/x", kEditedOnB);
+  a_.mkdir("Projets/Archive");
+  a_.mkdir("Photos");
+  quiet();
+  const std::string x_id = *cloud_.id_at("Projets/x");
+  exclude({*cloud_.id_at("Projets/Archive")});
+  if (trashed) cloud_.trash("Projets/été.txt");
+  cloud_.trash("Photos");
+  a_.rename("Projets/x", "Projets/Archive/x");
+  a_.rename("Projets", "Photos/Projets");
+  quiet();
+  expect_idempotent();
+  EXPECT_EQ(cloud_.id_at("Projets/x"), x_id);
+  EXPECT_EQ(a_.read("Photos/Projets/Archive/x"), kEditedOnB);
+
+  include_again();
+  for (const std::string& content : {kKnown, kEditedOnB}) {
+    EXPECT_TRUE(file_contents(cloud_.tree()).contains(content)) << content;
+  }
+}
+
 // Inside A's excluded folder the service holds two names that differ only in
 // letter case: nothing there is synchronised, so they collide with nothing
 // and A's passes report no error.

@@ -681,6 +681,7 @@ NarrowedPass narrow_held(const HeldPlaces& held, BaseView base, LocalView local,
       if (!is_excluded_path(moved, path) || moved_out.contains(path)) continue;
       moved_in_ids.push_back(entry.remote_id);
       const auto item = remote.find(entry.remote_id);
+      if (item != remote.end() && item->second.deleted) out.trashed_held.push_back(entry.remote_id);
       if (item != remote.end() && item->second.rel_path && !base.contains(*item->second.rel_path)) {
         here.push_back(*item->second.rel_path);
       }

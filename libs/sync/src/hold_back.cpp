@@ -576,12 +576,28 @@ bool in_the_way(const std::string& at, const std::unordered_set<std::string_view
   return std::ranges::any_of(wanted, [&](std::string_view w) { return is_at_or_under(w, at) || w == landed; });
 }
 
+// Whether the folder `row` records lies at its path here: a folder, and for
+// an excluded folder's copy, the one last seen there. The person may have
+// renamed the copy away (found only after the scan, follow_copies_moved_here)
+// or made another folder at its name: a held place moved in there was carried
+// off with the copy's rows, and went up from where it lay as new.
+std::expected<bool, std::string> lies_at_its_row(store::Store& store, const store::Mirror& mirror,
+                                                 const store::Entry& row) {
+  if (auto meta = mirror.symlink_metadata(row.rel_path); !meta || !meta->is_dir()) return false;
+  auto last_seen = load_held_copy_identities(store);
+  if (!last_seen) return std::unexpected(last_seen.error());
+  const auto last = last_seen->find(row.remote_id);
+  if (last == last_seen->end()) return true;
+  auto here = mirror.identity(row.rel_path);
+  return here && here->may_be(last->second);
+}
+
 // Where a held copy at `at` may make room to, in order: into the folder where
 // its own item's service parent lies here, when no tracked item is there or
 // goes there; beside itself under a temporary name. Nothing when it has no row.
 std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, std::string> room_for(
-    store::Store& store, const std::string& at, const std::unordered_set<std::string_view>& wanted,
-    const BaseView& base, const RemoteView& remote) {
+    store::Store& store, const store::Mirror& mirror, const std::string& at,
+    const std::unordered_set<std::string_view>& wanted, const BaseView& base, const RemoteView& remote) {
   auto row = store::entry_by_path(store, at);
   if (!row) return std::unexpected(row.error().text());
   if (!*row) return std::nullopt;
@@ -590,7 +606,9 @@ std::expected<std::optional<std::pair<store::Entry, std::vector<std::string>>>, 
   if (item != remote.end() && !item->second.deleted && item->second.parent_id) {
     auto parent = store::entry_by_id(store, *item->second.parent_id);
     if (!parent) return std::unexpected(parent.error().text());
-    if (*parent) {
+    auto lies = *parent ? lies_at_its_row(store, mirror, **parent) : std::expected<bool, std::string>(false);
+    if (!lies) return std::unexpected(lies.error());
+    if (*lies) {
       std::string to = child_rel_path((*parent)->rel_path, item->second.name);
       if (!is_at_or_under(to, at) && !wanted.contains(to) && !base.contains(to)) places.push_back(std::move(to));
     }
@@ -617,12 +635,12 @@ std::expected<bool, std::string> make_room(const SyncEngine& engine, HeldPlaces&
   bool any_moved = false;
   for (const std::string& at : copies_here) {
     if (!in_the_way(at, wanted, base, remote)) continue;
-    auto room = room_for(store, at, wanted, base, remote);
+    auto mirror = require_mirror(engine);
+    if (!mirror) return std::unexpected(mirror.error().text());
+    auto room = room_for(store, *mirror, at, wanted, base, remote);
     if (!room) return std::unexpected(room.error());
     if (!*room) continue;
     auto& [row, places] = **room;
-    auto mirror = require_mirror(engine);
-    if (!mirror) return std::unexpected(mirror.error().text());
     // A copy no longer here (moved or removed by the user) leaves only its rows to move.
     const bool here = mirror->symlink_metadata(at).has_value();
     const auto to_it = std::ranges::find_if(places, [&](const std::string& to) {

@@ -79,6 +79,9 @@ std::expected<PassReport, SyncError> run_sync_pass(SyncEngine& engine) {
   if (auto spent = spend_confirmed_deletions(*engine.store); !spent) return std::unexpected(spent.error());
   drop_spent_upload_sessions(engine);
 
+  // Committed as applied, a trash kept from a held row settled nothing, and
+  // the row then read as live: received again until a pass settles it.
+  failed->insert(plan->trashed_held.begin(), plan->trashed_held.end());
   if (auto c = commit_intake(engine, *intake, received->processed, plan->remote, *failed); !c) return std::unexpected(c.error());
   // Without an anchor the next pass reads the whole listing, and with it every
   // item a step lost track of (kFullListingPendingKey).

@@ -343,7 +343,7 @@ std::expected<CheckedPlan, SyncError> plan_pass(SyncEngine& engine, PassViews vi
     return std::unexpected(guard.error());
   }
   return CheckedPlan{std::move(plan), std::move(narrowed.views.remote), std::move(narrowed.held_here),
-                     std::move(narrowed.removed)};
+                     std::move(narrowed.removed), std::move(narrowed.trashed_held)};
 }
 
 }  // namespace vorlix::sync

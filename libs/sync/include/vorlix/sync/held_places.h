@@ -181,7 +181,10 @@
 //     [E.TrackedFolderTakesTheNameWhereTheExcludedCopyLies], under it
 //     [E.HeldCopyMakesRoomForATrackedFileGoingInsideIt]. It goes into the
 //     folder where its own item's service parent lies here
-//     [E.ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName], else
+//     [E.ExcludedFolderMovedIntoTheOtherDevicesOneWhichTakesItsName] (for an
+//     excluded folder's copy, the folder last seen at its row's place: the
+//     copy renamed away is found only after, rule 23, and carried off with
+//     its rows what had moved in, which went up as new [E.HeldPlaceMakingRoom.*]), else
 //     beside itself under a temporary name; its rows and base entries follow.
 //     [E.HeldFileMakesRoomForATrackedFolderTakingItsName] A copy that lands
 //     with the tracked folder holding it on a tracked row that leaves that
@@ -258,6 +261,9 @@
 //     unplaced (received again on every pass), and its place on the service
 //     is held unless a row stands there.
 //     [HP.ATrackedItemMovedHereIntoAHeldCopyIsHeldWithIt, E.MovedHereIntoAHeldPlace.*]
+//     So is its trash, which no plan settles while the row is held
+//     (NarrowedPass::trashed_held): committed as applied, the row read as
+//     live, and its item's move failed on every pass. [E.TrashOfARowHeldWithItsFolder.*]
 //     Rows record no file identity: the content is found by what a move
 //     keeps, and only so. What the views answer for sure comes first: a file
 //     standing at a file row's own path is that item, changed or not, never
@@ -653,6 +659,9 @@ struct NarrowedPass {
   std::vector<std::string> untracked_here;  // local paths held back under a left-out twin or refused name, in path order
   std::vector<std::string> held_here;  // the local places at or under which nothing here takes part
   HeldOnService on_service;            // what the service holds that is held back, for the reconciler
+  // The items the service trashed whose rows are held as moved into a held
+  // copy: no plan settles their trash, so the pass queues it again.
+  std::vector<std::string> trashed_held;
 };
 
 // Removes from the views, at or under each held place: every service item of

@@ -70,6 +70,7 @@ struct CheckedPlan {
   RemoteView remote;
   std::vector<std::string> held_here;  // the local places held back (NarrowedPass::held_here)
   RemoteView held_back;                // the service items taken out of `remote` (NarrowedPass::removed)
+  std::vector<std::string> trashed_held;  // trashes no plan settles, to queue again (NarrowedPass::trashed_held)
 };
 
 // Narrows the held places out of the views (with the folders excluded since
