@@ -123,8 +123,8 @@ std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, con
 
 // Where the service's `item`, leaving the folder at `path` here, goes: into
 // its service folder where that folder's row lies on disk (outside `path`),
-// under its service name. Nothing when that folder is not there, or the
-// place is taken on disk or by a row.
+// under its service name. Nothing when that folder is not there, or a row
+// names the place, or what stands there cannot be read.
 std::expected<std::optional<std::string>, std::string> place_out_of(const SyncEngine& engine,
                                                                    const store::Mirror& mirror,
                                                                    const RemoteItem& item, const std::string& path) {
@@ -142,16 +142,24 @@ std::expected<std::optional<std::string>, std::string> place_out_of(const SyncEn
   }
   std::string to = child_rel_path(folder, item.name);
   auto taken = mirror.symlink_metadata(to);
-  if (taken || !taken.error().is_not_found()) return std::nullopt;
+  if (!taken && !taken.error().is_not_found()) return std::nullopt;
   auto row = store::entry_by_path(*engine.store, to);
   if (!row) return Failure(row.error().text());
   if (*row) return std::nullopt;
   return to;
 }
 
-// Moves the item of `row` to `to` here, flushes both folders, then its rows follow.
+// Moves the item of `row` to `to` here, flushes both folders, then its rows
+// follow. What stands at `to` (no row names it: made or moved there here) is
+// not that item and goes aside first, as a lone move's occupant does, keeping
+// its own identity. Left in the folder about to go aside, the item would find
+// its own move's source gone, and its row would land on that occupant.
 std::expected<void, std::string> move_out(const SyncEngine& engine, const store::Mirror& mirror,
-                                          const store::Entry& row, const RemoteItem& item, const std::string& to) {
+                                          const store::Entry& row, const RemoteItem& item, const std::string& to,
+                                          SetAside& set_aside) {
+  if (auto taken = mirror.symlink_metadata(to); taken) {
+    if (auto aside = set_occupant_aside(engine, mirror, to, nullptr, set_aside); !aside) return aside;
+  }
   if (auto moved = mirror.rename_noreplace(row.rel_path, to); !moved) return Failure(moved.error().text());
   const auto failed =
       flush_folders(mirror, {std::string(parent_path(row.rel_path)), std::string(parent_path(to))});
@@ -186,7 +194,7 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
       auto to = place_out_of(engine, mirror, item->second, path);
       if (!to) return Failure(to.error());
       if (!*to) continue;
-      if (auto out = move_out(engine, mirror, row, item->second, **to); !out) return out;
+      if (auto out = move_out(engine, mirror, row, item->second, **to, set_aside); !out) return out;
       set_aside.add_moved_out(row.remote_id, std::move(**to));
       left.insert(row.rel_path);
       moved = true;
