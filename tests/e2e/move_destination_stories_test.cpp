@@ -546,13 +546,15 @@ INSTANTIATE_TEST_SUITE_P(EitherOrder, MovedOutAfterItsFolder, ::testing::Bool(),
 // "Alpha" to the top under a new name, trashes "Alpha" and renames "Beta" to
 // "Alpha"; before A's pass, the person takes that new name here: with a new
 // file, a new folder holding a file "f.txt" of its own, or a tracked file
-// renamed there. x's copy is edited here, on both sides, or not. A's moves run
-// alone, or as one journal batch beside a swap of two other names. Whatever
-// took x's place is not x: x keeps its id and its own bytes at its place (its
-// edit made here going up to it, or beside it when the service edited it
-// too), what took the place lives on under its own identity, and nothing made
-// here ends only in the quarantine.
-enum class Taker { NewFile, NewFolder, RenamedHere };
+// renamed there; or the name was a file's that the service trashed. x's copy
+// is edited here, on both sides, or not. A's moves run alone, or as one
+// journal batch beside a swap of two other names; the pass fails nothing.
+// Whatever held x's place is not x: x keeps its id and its own bytes at its
+// place (its edit made here going up to it, or beside it when the service
+// edited it too), what the person put there lives on under its own identity,
+// the trashed file stays trashed, and nothing made here ends only in the
+// quarantine.
+enum class Taker { NewFile, NewFolder, RenamedHere, TrashedThere };
 struct TakenCase {
   Taker taker;
   bool folder;  // x is a folder holding "f.txt"
@@ -560,7 +562,7 @@ struct TakenCase {
   bool batch;
 };
 std::string name_of(const TakenCase& c) {
-  static const char* const takers[] = {"NewFile", "NewFolder", "RenamedHere"};
+  static const char* const takers[] = {"NewFile", "NewFolder", "RenamedHere", "TrashedThere"};
   return fmt::format("{}Takes{}{}{}", takers[static_cast<int>(c.taker)], c.folder ? "AFolders" : "AFiles",
                      edit_name(c.edit), c.batch ? "BesideASwap" : "Alone");
 }
@@ -588,6 +590,7 @@ TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
   const std::string moved = folder ? cloud_.create_folder(from) : "";
   const std::string file = cloud_.create_file(file_from, "contenu x");
   const std::string w = cloud_.create_file("w.txt", "contenu w");
+  if (taker == Taker::TrashedThere) cloud_.create_file(to, "contenu y");
   if (batch) {
     cloud_.create_file("a.txt", "contenu a");
     cloud_.create_file("b.txt", "contenu b");
@@ -599,6 +602,7 @@ TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
     cloud_.rename("b.txt", "a.txt");
     cloud_.rename("tmp", "b.txt");
   }
+  if (taker == Taker::TrashedThere) cloud_.trash(to);
   cloud_.move(from, "");
   cloud_.rename(folder ? "xs" : "x.txt", to);
   cloud_.trash("Alpha");
@@ -616,7 +620,12 @@ TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
     case Taker::RenamedHere:
       a_.rename("w.txt", to);
       break;
+    case Taker::TrashedThere:
+      break;
   }
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->failed(), 0u) << describe(*out.result);
   sync_all();
 
   // x at its place under its id, with its own last version.
@@ -633,7 +642,12 @@ TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
   if (edit == Edit::Both) {
     EXPECT_EQ(live_copies("x modifié ici"), 1) << diff_trees(remote, {}, "service", "");
   }
-  // What took the place lives on once, under an identity of its own.
+  // What the person put there lives on once, under an identity of its own.
+  if (taker == Taker::TrashedThere) {
+    EXPECT_EQ(live_copies("contenu y"), 0) << diff_trees(remote, {}, "service", "");
+    for (const std::string& q : a_.quarantine()) EXPECT_TRUE(q == "contenu x" || q == "contenu y") << q;
+    return;
+  }
   const std::string theirs = taker == Taker::RenamedHere ? "contenu w" : "fait ici";
   EXPECT_EQ(live_copies(theirs), 1) << diff_trees(remote, {}, "service", "");
   const auto holder = std::ranges::find(remote, theirs, &Tree::value_type::second);
@@ -651,7 +665,7 @@ TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
 
 std::vector<TakenCase> every_taken_case() {
   std::vector<TakenCase> cases;
-  for (Taker taker : {Taker::NewFile, Taker::NewFolder, Taker::RenamedHere}) {
+  for (Taker taker : {Taker::NewFile, Taker::NewFolder, Taker::RenamedHere, Taker::TrashedThere}) {
     for (const bool folder : {false, true}) {
       for (Edit edit : {Edit::Here, Edit::Both, Edit::Unchanged}) {
         for (const bool batch : {false, true}) cases.push_back({taker, folder, edit, batch});

@@ -471,6 +471,32 @@ std::expected<void, std::string> clear_free_ends(SyncEngine& engine, const Mirro
   return {};
 }
 
+// The moves of items lying in one that left a trashed folder before the
+// journal (an item moved out, its rows with it) start where it carried them.
+// Those it carried to their destination leave `moves` for `carried`, their
+// rows already there, to follow as a folder's rename carries them.
+void carry_along_moved_out(std::vector<LocalMove>& moves, const SetAside& set_aside,
+                           std::vector<MoveLocal>& carried) {
+  std::vector<std::pair<std::string, std::string>> outs;  // where each lay, where it lies now
+  for (const LocalMove& m : moves) {
+    if (const std::string* now = set_aside.moved_out_to(m.remote_id)) outs.emplace_back(m.from, *now);
+  }
+  if (outs.empty()) return;
+  std::erase_if(moves, [&](LocalMove& m) {
+    for (const auto& [from, now] : outs) {
+      if (is_strictly_under(m.from, from)) {
+        const std::string at = now + m.from.substr(from.size());
+        if (at == m.to) {
+          carried.push_back({m.remote_id, m.from, m.to});
+          return true;
+        }
+        m.from = at;
+      }
+    }
+    return false;
+  });
+}
+
 std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                          const RemoteView& remote, std::set<std::string>& deferred_ids,
                                          PassReport& report, ApplyProgress& progress,
@@ -517,11 +543,15 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   }
   // An item moved out of a trashed folder at a free end lies in the folder
   // the service holds it in, which the batch carries if it moves: its own
-  // move is made.
+  // move is made, and what it carried starts where it lies now.
+  std::vector<MoveLocal> carried;
+  carry_along_moved_out(moves, set_aside, carried);
+  for (const MoveLocal& action : carried) follows.add_carried(action);
+  follows.write();
   const std::uint64_t out =
       std::erase_if(moves, [&](const LocalMove& m) { return set_aside.moved_out_to(m.remote_id) != nullptr; });
   report.moved += out;
-  progress.done += out;
+  progress.done += out + carried.size();
   if (moves.empty()) return {};
   const std::uint64_t n = moves.size();
   // Children are set aside before their parents leave.
