@@ -678,6 +678,55 @@ std::vector<TakenCase> every_taken_case() {
 INSTANTIATE_TEST_SUITE_P(TakersAndRoads, MovedOutWherePlaceIsTaken, ::testing::ValuesIn(every_taken_case()),
                          [](const ::testing::TestParamInfo<TakenCase>& info) { return name_of(info.param); });
 
+// The service moves the folder "Alpha/xs" out to the top, renames the file
+// "f.txt" in it, trashes "Alpha" and renames "Beta" to "Alpha", while f is
+// edited here. xs leaves the trashed folder here before it goes aside,
+// carrying f: f's own move, alone or in a journal batch beside a swap, starts
+// where xs carried it, and f keeps its id with its edit at its new name.
+TEST_F(MoveStories, AFileRenamedInAFolderMovedOutOfATrashedOneFollowsIt) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "journal batch" : "lone moves");
+    test::TempDir dir{temp_parent()};
+    Cloud cloud;
+    Device a{cloud, dir.path(), "poste-a"};
+    Device b{cloud, dir.path(), "poste-b"};
+    cloud.create_folder("Alpha");
+    cloud.create_folder("Beta");
+    cloud.create_folder("Alpha/xs");
+    const std::string f = cloud.create_file("Alpha/xs/f.txt", "contenu f");
+    if (batch) {
+      cloud.create_file("a.txt", "contenu a");
+      cloud.create_file("b.txt", "contenu b");
+    }
+    ASSERT_EQ(run_until_quiet({&a, &b}), "");
+
+    if (batch) {
+      cloud.rename("a.txt", "tmp");
+      cloud.rename("b.txt", "a.txt");
+      cloud.rename("tmp", "b.txt");
+    }
+    cloud.move("Alpha/xs", "");
+    cloud.rename("xs/f.txt", "g.txt");
+    cloud.trash("Alpha");
+    cloud.rename("Beta", "Alpha");
+    a.write("Alpha/xs/f.txt", "f modifié ici");
+    const PassOutcome out = a.pass();
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+    EXPECT_EQ(out.result->uploaded, 1u) << describe(*out.result);
+    ASSERT_EQ(run_until_quiet({&a, &b}), "");
+
+    const Tree remote = cloud.tree();
+    EXPECT_EQ(remote.contains("xs/g.txt") ? remote.at("xs/g.txt") : "", "f modifié ici")
+        << diff_trees(remote, {}, "service", "");
+    if (remote.contains("xs/g.txt")) {
+      EXPECT_EQ(cloud.id_at("xs/g.txt"), f);
+    }
+    EXPECT_EQ(std::ranges::count(remote | std::views::values, "f modifié ici"), 1);
+    EXPECT_EQ(a.quarantine(), std::set<std::string>{});
+  }
+}
+
 // The service rotates three names while the person replaces one of them here
 // by a folder of their own: the folder is not the item the rotation moves,
 // and it goes up with what it holds, hidden nowhere.

@@ -347,6 +347,21 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
   return {};
 }
 
+// Where the item of `action`, its source gone, lies now, when its rows were
+// carried off in this pass (it lay in an item let out of a trashed folder,
+// or in a folder set aside as a conflict copy): its row's place, when
+// something of its kind lies there. Nothing otherwise: its row then follows
+// it as a move whose source is gone.
+std::expected<std::optional<std::string>, std::string> carried_off(SyncEngine& engine, const Mirror& mirror,
+                                                                    const MoveLocal& action) {
+  auto row = store::entry_by_id(*engine.store, action.remote_id);
+  if (!row) return Text(row.error().text());
+  if (!*row || (*row)->rel_path == action.from_rel || (*row)->rel_path == action.to_rel) return std::nullopt;
+  auto there = mirror.symlink_metadata((*row)->rel_path);
+  if (!there || there->is_dir() != ((*row)->item_type == "folder")) return std::nullopt;
+  return std::move((*row)->rel_path);
+}
+
 // One move without the journal: its file moves, then its rows join `follows`;
 // `action` takes the destination where it landed. Answers whether it renamed
 // a folder on disk (only a folder carries anything).
@@ -364,9 +379,21 @@ bool move_alone(SyncEngine& engine, MoveLocal& action, const RemoteView& remote,
     follows.fail(action, source.error().text());
     return false;
   }
+  // The rows as the earlier moves left them judge the destination's
+  // occupant, and tell where an item whose source is gone lies now.
+  follows.write();
+  if (!source) {
+    auto off = carried_off(engine, mirror, action);
+    if (!off) {
+      follows.fail(action, off.error());
+      return false;
+    }
+    if (*off) {
+      action.from_rel = std::move(**off);
+      source = mirror.symlink_metadata(action.from_rel);
+    }
+  }
   if (source) {
-    // The destination's occupant is judged by the rows as the earlier moves left them.
-    follows.write();
     auto landed = landing(engine, mirror, action, remote, [](const std::string& at) { return at; });
     if (!landed || !*landed) {
       follows.fail(action, landed ? std::string(kFolderNotThere) : landed.error());
