@@ -42,6 +42,17 @@ class MoveStories : public ::testing::Test {
     if (swap) cloud_.rename("tmp", "Beta");
     return x;
   }
+  // Two more shared files, "a.txt" and "b.txt", whose names the service then
+  // swaps (swap_a_and_b): that makes a device's moves one journal batch.
+  void make_a_and_b() {
+    cloud_.create_file("a.txt", "contenu a");
+    cloud_.create_file("b.txt", "contenu b");
+  }
+  void swap_a_and_b() {
+    cloud_.rename("a.txt", "tmp");
+    cloud_.rename("b.txt", "a.txt");
+    cloud_.rename("tmp", "b.txt");
+  }
   // How many live files on the service hold `content`.
   int live_copies(const std::string& content) {
     return static_cast<int>(std::ranges::count_if(cloud_.tree(), [&](const auto& e) { return e.second == content; }));
@@ -446,11 +457,7 @@ TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
   }
   sync_all();
 
-  if (batch) {
-    cloud_.rename("a.txt", "tmp");
-    cloud_.rename("b.txt", "a.txt");
-    cloud_.rename("tmp", "b.txt");
-  }
+  if (batch) swap_a_and_b();
   cloud_.move("Alpha/x.txt", "Beta");
   cloud_.trash("Alpha");
   cloud_.rename("Beta", "Alpha");
@@ -591,17 +598,10 @@ TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
   const std::string file = cloud_.create_file(file_from, "contenu x");
   const std::string w = cloud_.create_file("w.txt", "contenu w");
   if (taker == Taker::TrashedThere) cloud_.create_file(to, "contenu y");
-  if (batch) {
-    cloud_.create_file("a.txt", "contenu a");
-    cloud_.create_file("b.txt", "contenu b");
-  }
+  if (batch) make_a_and_b();
   sync_all();
 
-  if (batch) {
-    cloud_.rename("a.txt", "tmp");
-    cloud_.rename("b.txt", "a.txt");
-    cloud_.rename("tmp", "b.txt");
-  }
+  if (batch) swap_a_and_b();
   if (taker == Taker::TrashedThere) cloud_.trash(to);
   cloud_.move(from, "");
   cloud_.rename(folder ? "xs" : "x.txt", to);
@@ -683,49 +683,43 @@ INSTANTIATE_TEST_SUITE_P(TakersAndRoads, MovedOutWherePlaceIsTaken, ::testing::V
 // edited here. xs leaves the trashed folder here before it goes aside,
 // carrying f: f's own move, alone or in a journal batch beside a swap, starts
 // where xs carried it, and f keeps its id with its edit at its new name.
-TEST_F(MoveStories, AFileRenamedInAFolderMovedOutOfATrashedOneFollowsIt) {
-  for (const bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "journal batch" : "lone moves");
-    test::TempDir dir{temp_parent()};
-    Cloud cloud;
-    Device a{cloud, dir.path(), "poste-a"};
-    Device b{cloud, dir.path(), "poste-b"};
-    cloud.create_folder("Alpha");
-    cloud.create_folder("Beta");
-    cloud.create_folder("Alpha/xs");
-    const std::string f = cloud.create_file("Alpha/xs/f.txt", "contenu f");
-    if (batch) {
-      cloud.create_file("a.txt", "contenu a");
-      cloud.create_file("b.txt", "contenu b");
-    }
-    ASSERT_EQ(run_until_quiet({&a, &b}), "");
+class FolderMovedOutOfATrashedOne : public MoveStories, public ::testing::WithParamInterface<bool> {};
 
-    if (batch) {
-      cloud.rename("a.txt", "tmp");
-      cloud.rename("b.txt", "a.txt");
-      cloud.rename("tmp", "b.txt");
-    }
-    cloud.move("Alpha/xs", "");
-    cloud.rename("xs/f.txt", "g.txt");
-    cloud.trash("Alpha");
-    cloud.rename("Beta", "Alpha");
-    a.write("Alpha/xs/f.txt", "f modifié ici");
-    const PassOutcome out = a.pass();
-    ASSERT_TRUE(out.result) << out.result.error().text();
-    EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
-    EXPECT_EQ(out.result->uploaded, 1u) << describe(*out.result);
-    ASSERT_EQ(run_until_quiet({&a, &b}), "");
+TEST_P(FolderMovedOutOfATrashedOne, CarriesAFileRenamedInItWithItsEdit) {
+  const bool batch = GetParam();
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Beta");
+  cloud_.create_folder("Alpha/xs");
+  const std::string f = cloud_.create_file("Alpha/xs/f.txt", "contenu f");
+  if (batch) make_a_and_b();
+  sync_all();
 
-    const Tree remote = cloud.tree();
-    EXPECT_EQ(remote.contains("xs/g.txt") ? remote.at("xs/g.txt") : "", "f modifié ici")
-        << diff_trees(remote, {}, "service", "");
-    if (remote.contains("xs/g.txt")) {
-      EXPECT_EQ(cloud.id_at("xs/g.txt"), f);
-    }
-    EXPECT_EQ(std::ranges::count(remote | std::views::values, "f modifié ici"), 1);
-    EXPECT_EQ(a.quarantine(), std::set<std::string>{});
+  if (batch) swap_a_and_b();
+  cloud_.move("Alpha/xs", "");
+  cloud_.rename("xs/f.txt", "g.txt");
+  cloud_.trash("Alpha");
+  cloud_.rename("Beta", "Alpha");
+  a_.write("Alpha/xs/f.txt", "f modifié ici");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  EXPECT_EQ(out.result->uploaded, 1u) << describe(*out.result);
+  sync_all();
+
+  const Tree remote = cloud_.tree();
+  EXPECT_EQ(remote.contains("xs/g.txt") ? remote.at("xs/g.txt") : "", "f modifié ici")
+      << diff_trees(remote, {}, "service", "");
+  if (remote.contains("xs/g.txt")) {
+    EXPECT_EQ(cloud_.id_at("xs/g.txt"), f);
   }
+  EXPECT_EQ(live_copies("f modifié ici"), 1);
+  EXPECT_EQ(a_.quarantine(), std::set<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherRoad, FolderMovedOutOfATrashedOne, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BesideASwap" : "Alone";
+                         });
 
 // The service rotates three names while the person replaces one of them here
 // by a folder of their own: the folder is not the item the rotation moves,
