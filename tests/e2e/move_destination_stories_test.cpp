@@ -42,6 +42,17 @@ class MoveStories : public ::testing::Test {
     if (swap) cloud_.rename("tmp", "Beta");
     return x;
   }
+  // Two more shared files, "a.txt" and "b.txt", whose names the service then
+  // swaps (swap_a_and_b): that makes a device's moves one journal batch.
+  void make_a_and_b() {
+    cloud_.create_file("a.txt", "contenu a");
+    cloud_.create_file("b.txt", "contenu b");
+  }
+  void swap_a_and_b() {
+    cloud_.rename("a.txt", "tmp");
+    cloud_.rename("b.txt", "a.txt");
+    cloud_.rename("tmp", "b.txt");
+  }
   // How many live files on the service hold `content`.
   int live_copies(const std::string& content) {
     return static_cast<int>(std::ranges::count_if(cloud_.tree(), [&](const auto& e) { return e.second == content; }));
@@ -446,11 +457,7 @@ TEST_P(MovedOutOfATrashedFolder, KeepsItsIdAndItsEdit) {
   }
   sync_all();
 
-  if (batch) {
-    cloud_.rename("a.txt", "tmp");
-    cloud_.rename("b.txt", "a.txt");
-    cloud_.rename("tmp", "b.txt");
-  }
+  if (batch) swap_a_and_b();
   cloud_.move("Alpha/x.txt", "Beta");
   cloud_.trash("Alpha");
   cloud_.rename("Beta", "Alpha");
@@ -540,6 +547,178 @@ TEST_P(MovedOutAfterItsFolder, KeepsItsIdAndItsEdit) {
 INSTANTIATE_TEST_SUITE_P(EitherOrder, MovedOutAfterItsFolder, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ItsFolderSortsAfterIt" : "ItsFolderSortsBeforeIt";
+                         });
+
+// The service moves x (a file, or a folder "xs" holding "f.txt") out of
+// "Alpha" to the top under a new name, trashes "Alpha" and renames "Beta" to
+// "Alpha"; before A's pass, the person takes that new name here: with a new
+// file, a new folder holding a file "f.txt" of its own, or a tracked file
+// renamed there; or the name was a file's that the service trashed. x's copy
+// is edited here, on both sides, or not. A's moves run alone, or as one
+// journal batch beside a swap of two other names; the pass fails nothing.
+// Whatever held x's place is not x: x keeps its id and its own bytes at its
+// place (its edit made here going up to it, or beside it when the service
+// edited it too), what the person put there lives on under its own identity,
+// the trashed file stays trashed, and nothing made here ends only in the
+// quarantine.
+enum class Taker { NewFile, NewFolder, RenamedHere, TrashedThere };
+struct TakenCase {
+  Taker taker;
+  bool folder;  // x is a folder holding "f.txt"
+  Edit edit;
+  bool batch;
+};
+std::string name_of(const TakenCase& c) {
+  static const char* const takers[] = {"NewFile", "NewFolder", "RenamedHere", "TrashedThere"};
+  return fmt::format("{}Takes{}{}{}", takers[static_cast<int>(c.taker)], c.folder ? "AFolders" : "AFiles",
+                     edit_name(c.edit), c.batch ? "BesideASwap" : "Alone");
+}
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << name_of(c); }
+
+class MovedOutWherePlaceIsTaken : public MoveStories, public ::testing::WithParamInterface<TakenCase> {
+ protected:
+  // Where the live item `id` lies on the service, or "".
+  std::string path_of(const std::string& id) {
+    for (const auto& [path, item] : cloud_.live()) {
+      if (item.id == id) return path;
+    }
+    return "";
+  }
+};
+
+TEST_P(MovedOutWherePlaceIsTaken, EachItemKeepsItsIdAndItsBytes) {
+  const auto [taker, folder, edit, batch] = GetParam();
+  const std::string from = folder ? "Alpha/xs" : "Alpha/x.txt";
+  const std::string to = folder ? "xs2" : "x2.txt";
+  const std::string file_from = folder ? from + "/f.txt" : from;
+  const std::string file_to = folder ? to + "/f.txt" : to;
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Beta");
+  const std::string moved = folder ? cloud_.create_folder(from) : "";
+  const std::string file = cloud_.create_file(file_from, "contenu x");
+  const std::string w = cloud_.create_file("w.txt", "contenu w");
+  if (taker == Taker::TrashedThere) cloud_.create_file(to, "contenu y");
+  if (batch) make_a_and_b();
+  sync_all();
+
+  if (batch) swap_a_and_b();
+  if (taker == Taker::TrashedThere) cloud_.trash(to);
+  cloud_.move(from, "");
+  cloud_.rename(folder ? "xs" : "x.txt", to);
+  cloud_.trash("Alpha");
+  cloud_.rename("Beta", "Alpha");
+  if (edit == Edit::Both) cloud_.edit(file_to, "x modifié sur le service");
+  if (edit != Edit::Unchanged) a_.write(file_from, "x modifié ici");
+  switch (taker) {
+    case Taker::NewFile:
+      a_.write(to, "fait ici");
+      break;
+    case Taker::NewFolder:
+      a_.mkdir(to);
+      a_.write(to + "/f.txt", "fait ici");
+      break;
+    case Taker::RenamedHere:
+      a_.rename("w.txt", to);
+      break;
+    case Taker::TrashedThere:
+      break;
+  }
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->failed(), 0u) << describe(*out.result);
+  sync_all();
+
+  // x at its place under its id, with its own last version.
+  const std::string kept = edit == Edit::Unchanged ? "contenu x"
+                           : edit == Edit::Here    ? "x modifié ici"
+                                                   : "x modifié sur le service";
+  const Tree remote = cloud_.tree();
+  EXPECT_EQ(path_of(file), file_to) << diff_trees(remote, {}, "service", "");
+  if (folder) {
+    EXPECT_EQ(path_of(moved), to);
+  }
+  EXPECT_EQ(remote.contains(file_to) ? remote.at(file_to) : "", kept);
+  EXPECT_EQ(live_copies(kept), 1) << diff_trees(remote, {}, "service", "");
+  if (edit == Edit::Both) {
+    EXPECT_EQ(live_copies("x modifié ici"), 1) << diff_trees(remote, {}, "service", "");
+  }
+  // What the person put there lives on once, under an identity of its own.
+  if (taker == Taker::TrashedThere) {
+    EXPECT_EQ(live_copies("contenu y"), 0) << diff_trees(remote, {}, "service", "");
+    for (const std::string& q : a_.quarantine()) EXPECT_TRUE(q == "contenu x" || q == "contenu y") << q;
+    return;
+  }
+  const std::string theirs = taker == Taker::RenamedHere ? "contenu w" : "fait ici";
+  EXPECT_EQ(live_copies(theirs), 1) << diff_trees(remote, {}, "service", "");
+  const auto holder = std::ranges::find(remote, theirs, &Tree::value_type::second);
+  if (holder != remote.end()) {
+    const std::optional<std::string> id = cloud_.id_at(holder->first);
+    EXPECT_NE(id, file);
+    EXPECT_NE(id, moved);
+    if (taker == Taker::RenamedHere) {
+      EXPECT_EQ(id, w);
+    }
+  }
+  // The quarantine holds only x as both sides had it.
+  for (const std::string& q : a_.quarantine()) EXPECT_EQ(q, "contenu x");
+}
+
+std::vector<TakenCase> every_taken_case() {
+  std::vector<TakenCase> cases;
+  for (Taker taker : {Taker::NewFile, Taker::NewFolder, Taker::RenamedHere, Taker::TrashedThere}) {
+    for (const bool folder : {false, true}) {
+      for (Edit edit : {Edit::Here, Edit::Both, Edit::Unchanged}) {
+        for (const bool batch : {false, true}) cases.push_back({taker, folder, edit, batch});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(TakersAndRoads, MovedOutWherePlaceIsTaken, ::testing::ValuesIn(every_taken_case()),
+                         [](const ::testing::TestParamInfo<TakenCase>& info) { return name_of(info.param); });
+
+// The service moves the folder "Alpha/xs" out to the top, renames the file
+// "f.txt" in it, trashes "Alpha" and renames "Beta" to "Alpha", while f is
+// edited here. xs leaves the trashed folder here before it goes aside,
+// carrying f: f's own move, alone or in a journal batch beside a swap, starts
+// where xs carried it, and f keeps its id with its edit at its new name.
+class FolderMovedOutOfATrashedOne : public MoveStories, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderMovedOutOfATrashedOne, CarriesAFileRenamedInItWithItsEdit) {
+  const bool batch = GetParam();
+  cloud_.create_folder("Alpha");
+  cloud_.create_folder("Beta");
+  cloud_.create_folder("Alpha/xs");
+  const std::string f = cloud_.create_file("Alpha/xs/f.txt", "contenu f");
+  if (batch) make_a_and_b();
+  sync_all();
+
+  if (batch) swap_a_and_b();
+  cloud_.move("Alpha/xs", "");
+  cloud_.rename("xs/f.txt", "g.txt");
+  cloud_.trash("Alpha");
+  cloud_.rename("Beta", "Alpha");
+  a_.write("Alpha/xs/f.txt", "f modifié ici");
+  const PassOutcome out = a_.pass();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.result->errors, 0u) << describe(*out.result);
+  EXPECT_EQ(out.result->uploaded, 1u) << describe(*out.result);
+  sync_all();
+
+  const Tree remote = cloud_.tree();
+  EXPECT_EQ(remote.contains("xs/g.txt") ? remote.at("xs/g.txt") : "", "f modifié ici")
+      << diff_trees(remote, {}, "service", "");
+  if (remote.contains("xs/g.txt")) {
+    EXPECT_EQ(cloud_.id_at("xs/g.txt"), f);
+  }
+  EXPECT_EQ(live_copies("f modifié ici"), 1);
+  EXPECT_EQ(a_.quarantine(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherRoad, FolderMovedOutOfATrashedOne, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BesideASwap" : "Alone";
                          });
 
 // The service rotates three names while the person replaces one of them here

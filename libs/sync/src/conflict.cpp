@@ -27,6 +27,11 @@ constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 
 using Failure = std::unexpected<std::string>;
 
+bool is_trashed(const RemoteView& remote, const std::string& remote_id) {
+  const auto it = remote.find(remote_id);
+  return it != remote.end() && it->second.deleted;
+}
+
 // The account may only read the item: the local edit at `here` goes to
 // quarantine and the service's version comes back.
 std::expected<void, std::string> restore_read_only(ApplyStep& step, const store::Mirror& mirror,
@@ -123,11 +128,17 @@ std::expected<bool, std::string> is_untouched_copy(const SyncEngine& engine, con
 
 // Where the service's `item`, leaving the folder at `path` here, goes: into
 // its service folder where that folder's row lies on disk (outside `path`),
-// under its service name. Nothing when that folder is not there, or the
-// place is taken on disk or by a row.
-std::expected<std::optional<std::string>, std::string> place_out_of(const SyncEngine& engine,
-                                                                   const store::Mirror& mirror,
-                                                                   const RemoteItem& item, const std::string& path) {
+// under its service name, and the row there of an item the service trashed,
+// if any. Nothing when that folder is not there, or the row of a live item
+// names the place, or what stands there cannot be read.
+struct PlaceOut {
+  std::string path;
+  std::optional<store::Entry> replaced;
+};
+std::expected<std::optional<PlaceOut>, std::string> place_out_of(const SyncEngine& engine,
+                                                                 const store::Mirror& mirror,
+                                                                 const RemoteView& remote, const RemoteItem& item,
+                                                                 const std::string& path) {
   std::string folder;  // the top of the space for an item without parent
   if (item.parent_id) {
     auto parent = store::entry_by_id(*engine.store, *item.parent_id);
@@ -140,18 +151,39 @@ std::expected<std::optional<std::string>, std::string> place_out_of(const SyncEn
     if (!there || !there->is_dir()) return std::nullopt;
     folder = std::move((*parent)->rel_path);
   }
-  std::string to = child_rel_path(folder, item.name);
-  auto taken = mirror.symlink_metadata(to);
-  if (taken || !taken.error().is_not_found()) return std::nullopt;
-  auto row = store::entry_by_path(*engine.store, to);
+  PlaceOut place{child_rel_path(folder, item.name), std::nullopt};
+  auto taken = mirror.symlink_metadata(place.path);
+  if (!taken && !taken.error().is_not_found()) return std::nullopt;
+  auto row = store::entry_by_path(*engine.store, place.path);
   if (!row) return Failure(row.error().text());
-  if (*row) return std::nullopt;
-  return to;
+  if (*row) {
+    if (!is_trashed(remote, (*row)->remote_id)) return std::nullopt;
+    place.replaced = std::move(**row);
+  }
+  return place;
 }
 
-// Moves the item of `row` to `to` here, flushes both folders, then its rows follow.
+// Moves the item of `row` to `to` here, flushes both folders, then its rows
+// follow. What stands at the place is not that item and goes aside first, as
+// a lone move's occupant does: what was made or moved there here keeps its
+// own identity, the untouched copy of the item the service trashed there goes
+// to the quarantine, and the rows left at the place go. Left in the folder
+// about to go aside, the item would find its own move's source gone, and its
+// row would land on that occupant.
 std::expected<void, std::string> move_out(const SyncEngine& engine, const store::Mirror& mirror,
-                                          const store::Entry& row, const RemoteItem& item, const std::string& to) {
+                                          const RemoteView& remote, const store::Entry& row, const RemoteItem& item,
+                                          const PlaceOut& place, SetAside& set_aside) {
+  const std::string& to = place.path;
+  const store::Entry* replaced = place.replaced ? &*place.replaced : nullptr;
+  if (auto taken = mirror.symlink_metadata(to); taken) {
+    if (auto aside = set_occupant_aside(engine, mirror, to, replaced, set_aside); !aside) return aside;
+  }
+  if (replaced) {
+    auto dropped = drop_rows_at(*engine.store, to, [&](const store::Entry& e) {
+      return e.rel_path != to && !is_trashed(remote, e.remote_id);
+    });
+    if (!dropped) return dropped;
+  }
   if (auto moved = mirror.rename_noreplace(row.rel_path, to); !moved) return Failure(moved.error().text());
   const auto failed =
       flush_folders(mirror, {std::string(parent_path(row.rel_path)), std::string(parent_path(to))});
@@ -183,11 +215,11 @@ std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncE
       if (item == remote.end() || item->second.deleted || !item->second.rel_path) continue;
       auto seen = mirror.symlink_metadata(row.rel_path);
       if (!seen || seen->is_dir() != (row.item_type == "folder")) continue;
-      auto to = place_out_of(engine, mirror, item->second, path);
+      auto to = place_out_of(engine, mirror, remote, item->second, path);
       if (!to) return Failure(to.error());
       if (!*to) continue;
-      if (auto out = move_out(engine, mirror, row, item->second, **to); !out) return out;
-      set_aside.add_moved_out(row.remote_id, std::move(**to));
+      if (auto out = move_out(engine, mirror, remote, row, item->second, **to, set_aside); !out) return out;
+      set_aside.add_moved_out(row.remote_id, std::move((*to)->path));
       left.insert(row.rel_path);
       moved = true;
     }

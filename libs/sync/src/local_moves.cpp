@@ -347,6 +347,21 @@ std::expected<void, std::string> move_on_disk(SyncEngine& engine, const Mirror& 
   return {};
 }
 
+// Where the item of `action`, its source gone, lies now, when its rows were
+// carried off in this pass (it lay in an item let out of a trashed folder,
+// or in a folder set aside as a conflict copy): its row's place, when
+// something of its kind lies there. Nothing otherwise: its row then follows
+// it as a move whose source is gone.
+std::expected<std::optional<std::string>, std::string> carried_off(SyncEngine& engine, const Mirror& mirror,
+                                                                    const MoveLocal& action) {
+  auto row = store::entry_by_id(*engine.store, action.remote_id);
+  if (!row) return Text(row.error().text());
+  if (!*row || (*row)->rel_path == action.from_rel || (*row)->rel_path == action.to_rel) return std::nullopt;
+  auto there = mirror.symlink_metadata((*row)->rel_path);
+  if (!there || there->is_dir() != ((*row)->item_type == "folder")) return std::nullopt;
+  return std::move((*row)->rel_path);
+}
+
 // One move without the journal: its file moves, then its rows join `follows`;
 // `action` takes the destination where it landed. Answers whether it renamed
 // a folder on disk (only a folder carries anything).
@@ -364,9 +379,21 @@ bool move_alone(SyncEngine& engine, MoveLocal& action, const RemoteView& remote,
     follows.fail(action, source.error().text());
     return false;
   }
+  // The rows as the earlier moves left them judge the destination's
+  // occupant, and tell where an item whose source is gone lies now.
+  follows.write();
+  if (!source) {
+    auto off = carried_off(engine, mirror, action);
+    if (!off) {
+      follows.fail(action, off.error());
+      return false;
+    }
+    if (*off) {
+      action.from_rel = std::move(**off);
+      source = mirror.symlink_metadata(action.from_rel);
+    }
+  }
   if (source) {
-    // The destination's occupant is judged by the rows as the earlier moves left them.
-    follows.write();
     auto landed = landing(engine, mirror, action, remote, [](const std::string& at) { return at; });
     if (!landed || !*landed) {
       follows.fail(action, landed ? std::string(kFolderNotThere) : landed.error());
@@ -471,6 +498,32 @@ std::expected<void, std::string> clear_free_ends(SyncEngine& engine, const Mirro
   return {};
 }
 
+// The moves of items lying in one that left a trashed folder before the
+// journal (an item moved out, its rows with it) start where it carried them.
+// Those it carried to their destination leave `moves` for `carried`, their
+// rows already there, to follow as a folder's rename carries them.
+void carry_along_moved_out(std::vector<LocalMove>& moves, const SetAside& set_aside,
+                           std::vector<MoveLocal>& carried) {
+  std::vector<std::pair<std::string, std::string>> outs;  // where each lay, where it lies now
+  for (const LocalMove& m : moves) {
+    if (const std::string* now = set_aside.moved_out_to(m.remote_id)) outs.emplace_back(m.from, *now);
+  }
+  if (outs.empty()) return;
+  std::erase_if(moves, [&](LocalMove& m) {
+    for (const auto& [from, now] : outs) {
+      if (is_strictly_under(m.from, from)) {
+        const std::string at = now + m.from.substr(from.size());
+        if (at == m.to) {
+          carried.push_back({m.remote_id, m.from, m.to});
+          return true;
+        }
+        m.from = at;
+      }
+    }
+    return false;
+  });
+}
+
 std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
                                          const RemoteView& remote, std::set<std::string>& deferred_ids,
                                          PassReport& report, ApplyProgress& progress,
@@ -517,11 +570,15 @@ std::expected<void, SyncError> run_batch(SyncEngine& engine, const std::vector<M
   }
   // An item moved out of a trashed folder at a free end lies in the folder
   // the service holds it in, which the batch carries if it moves: its own
-  // move is made.
+  // move is made, and what it carried starts where it lies now.
+  std::vector<MoveLocal> carried;
+  carry_along_moved_out(moves, set_aside, carried);
+  for (const MoveLocal& action : carried) follows.add_carried(action);
+  follows.write();
   const std::uint64_t out =
       std::erase_if(moves, [&](const LocalMove& m) { return set_aside.moved_out_to(m.remote_id) != nullptr; });
   report.moved += out;
-  progress.done += out;
+  progress.done += out + carried.size();
   if (moves.empty()) return {};
   const std::uint64_t n = moves.size();
   // Children are set aside before their parents leave.

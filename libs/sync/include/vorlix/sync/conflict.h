@@ -53,10 +53,14 @@ inline constexpr std::string_view kReadOnlyConflictDetail =
 // here, under the name the service gives it; its rows follow it there and its
 // own row takes the service's name, folder and version. So a conflict copy of
 // the folder never carries it, nor the quarantine takes it: it keeps its id,
-// and an edit made here goes up to its item. One whose folder is not on disk
-// where its row lies, or whose place there is taken, stays and goes aside
-// with the folder; one whose folder lies inside `path` follows that folder
-// when it leaves, else stays. Each item moved out is noted in
+// and an edit made here goes up to its item. What stands at that place goes
+// aside first, as the occupant of a lone move's destination does
+// (set_occupant_aside): it is not the item. Made or moved there here, it
+// keeps its own identity; the copy of an item the service trashed there goes
+// as that item's, and the rows left at the place go. One whose folder is not
+// on disk where its row lies, or whose place a live item's row names, stays
+// and goes aside with the folder; one whose folder lies inside `path`
+// follows that folder when it leaves, else stays. Each item moved out is noted in
 // `set_aside` (moved_out_to). Errors: a store or file failure's text().
 [[nodiscard]] std::expected<void, std::string> move_out_what_the_service_moved_out(const SyncEngine& engine,
                                                                                    const store::Mirror& mirror,

@@ -63,8 +63,9 @@ struct ApplyProgress {
 // destination whose occupant a move set aside (a conflict copy, or the
 // quarantine), alone or in a journal batch, joins `set_aside`: what the plan
 // saw there lies there no more; so does each item let out of a trashed
-// folder there, whose own move, if any, starts from where it went (a journal
-// batch drops it: the folder holding it carries it).
+// folder there, whose own move, if any, starts from where it went, and so do
+// the moves of what lies in it (a journal batch drops it: the folder holding
+// it carries it; and those of what it carried to their own places).
 // An error text (cancellation, or a failure of a journal batch) stops the
 // apply step; a journal left by a failed batch is settled by the next pass.
 [[nodiscard]] std::expected<void, SyncError> apply_local_moves(SyncEngine& engine, const std::vector<MoveLocal>& bucket,
