@@ -74,6 +74,12 @@ export function startPageServer() {
   return command ? programServer(command) : staticServer();
 }
 
+// The one bound of every wait in the flows, navigation included. Each wait is for a state that comes (a text the
+// fake core's answers show, a button, a call), so the bound only ends a flow whose state never comes: a fresh
+// Chromium that shares two cores with other tests can take several seconds to show its first page and to answer
+// the first query into it, and the bound stays well above that.
+const WAIT_MS = 30_000;
+
 /** A fresh Chromium profile; close() removes it. */
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), "vorlix-chromium-"));
@@ -94,6 +100,7 @@ export async function launchBrowser() {
       "--disable-sync",
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     close: async () => {
@@ -163,7 +170,7 @@ export function mainViewAnswers(extra = {}) {
 
 /** Waits until an element with exactly this text is visible. */
 export function see(page, text) {
-  return page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout: 5000 });
+  return page.getByText(text, { exact: true }).first().waitFor({ state: "visible" });
 }
 
 /** Fails when anything went wrong in the page: script errors, requests elsewhere, popups. */
