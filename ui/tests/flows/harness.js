@@ -54,18 +54,32 @@ function staticServer() {
 }
 
 // The program's own page server when the build provides it (VORLIX_PAGE_SERVER):
-// it prints its address on its first line and serves the embedded table.
+// it prints its address on its first line once it accepts connections, and serves
+// the embedded table. Should it end before close(), the pages' loads are refused
+// from then on: the output says why.
 function programServer(command) {
   return new Promise((ok, fail) => {
     const child = spawn(command, [], { stdio: ["ignore", "pipe", "inherit"] });
     let out = "";
+    let started = false;
+    let closing = false;
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const line = out.split("\n")[0];
-      if (out.includes("\n")) ok({ url: line.trim(), close: () => child.kill() });
+      if (!out.includes("\n")) return;
+      started = true;
+      const close = () => {
+        closing = true;
+        child.kill();
+      };
+      ok({ url: line.trim(), close });
     });
     child.on("error", fail);
-    child.on("exit", (code) => fail(new Error(`page server exited with ${code}`)));
+    child.on("exit", (code, signal) => {
+      const ended = `page server exited with ${code ?? signal}`;
+      if (started && !closing) console.error(ended);
+      fail(new Error(ended));
+    });
   });
 }
 
