@@ -54,18 +54,32 @@ function staticServer() {
 }
 
 // The program's own page server when the build provides it (VORLIX_PAGE_SERVER):
-// it prints its address on its first line and serves the embedded table.
+// it prints its address on its first line once it accepts connections, and serves
+// the embedded table. Should it end before close(), the pages' loads are refused
+// from then on: the output says why.
 function programServer(command) {
   return new Promise((ok, fail) => {
     const child = spawn(command, [], { stdio: ["ignore", "pipe", "inherit"] });
     let out = "";
+    let started = false;
+    let closing = false;
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const line = out.split("\n")[0];
-      if (out.includes("\n")) ok({ url: line.trim(), close: () => child.kill() });
+      if (!out.includes("\n")) return;
+      started = true;
+      const close = () => {
+        closing = true;
+        child.kill();
+      };
+      ok({ url: line.trim(), close });
     });
     child.on("error", fail);
-    child.on("exit", (code) => fail(new Error(`page server exited with ${code}`)));
+    child.on("exit", (code, signal) => {
+      const ended = `page server exited with ${code ?? signal}`;
+      if (started && !closing) console.error(ended);
+      fail(new Error(ended));
+    });
   });
 }
 
@@ -73,6 +87,12 @@ export function startPageServer() {
   const command = process.env.VORLIX_PAGE_SERVER;
   return command ? programServer(command) : staticServer();
 }
+
+// The one bound of every wait in the flows, navigation included. Each wait is for a state that comes (a text the
+// fake core's answers show, a button, a call), so the bound only ends a flow whose state never comes: a fresh
+// Chromium that shares two cores with other tests can take several seconds to show its first page and to answer
+// the first query into it, and the bound stays well above that.
+const WAIT_MS = 30_000;
 
 /** A fresh Chromium profile; close() removes it. */
 export async function launchBrowser() {
@@ -94,6 +114,7 @@ export async function launchBrowser() {
       "--disable-sync",
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     close: async () => {
@@ -163,7 +184,7 @@ export function mainViewAnswers(extra = {}) {
 
 /** Waits until an element with exactly this text is visible. */
 export function see(page, text) {
-  return page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout: 5000 });
+  return page.getByText(text, { exact: true }).first().waitFor({ state: "visible" });
 }
 
 /** Fails when anything went wrong in the page: script errors, requests elsewhere, popups. */
