@@ -163,6 +163,16 @@ void Service::list_files_without_hash(bool on) {
   impl_->files_without_hash = on;
 }
 
+void Service::list_hashes_in_capitals(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hashes_in_capitals = on;
+}
+
+void Service::acknowledge_uploads_without_hash(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->acks_without_hash = on;
+}
+
 std::size_t Service::request_count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;
