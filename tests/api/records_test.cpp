@@ -55,6 +55,22 @@ TEST(SyncItemReader, MemberRules) {
   EXPECT_EQ(negative->size_bytes, -1);
 }
 
+// The feed's and the replay queue's items carry a hexadecimal hash in lower
+// case, however the service spelled it; any other text as it came.
+TEST(SyncItemReader, ContentHashReadsInLowerCase) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {R"(,"content_hash":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {R"(,"content_hash":"aB")", "ab"},
+      {R"(,"content_hash":"Non-Hex")", "Non-Hex"},
+      {R"(,"content_hash":"")", ""},
+      {R"(,"content_hash":null)", std::nullopt},
+  };
+  for (const auto& [extra, want] : cases) {
+    EXPECT_EQ(SyncItem::deserialize(item_json(extra)).value().content_hash, want) << extra;
+  }
+}
+
 TEST(SyncItemWriter, CompactOrderedAndReadsBack) {
   SyncItem minimal{.id = std::string(kId), .type = ItemType::Folder, .name = "Docs", .created_at = "c", .updated_at = "u"};
   EXPECT_EQ(minimal.serialize(), fmt::format(R"({{"id":"{}","type":"folder","name":"Docs","mime_type":null,)"

@@ -40,6 +40,8 @@ TEST(UploadRecords, WriteAckReading) {
   const Case cases[] = {
       {R"({"id":"f1","updated_at":"t","content_hash":"h","x":1})", WriteAck{"f1", "t", "h"}},
       {R"({"id":"f1","content_hash":""})", WriteAck{"f1", "", std::nullopt}},
+      {R"({"id":"f1","content_hash":"AB09cD"})", WriteAck{"f1", "", "ab09cd"}},  // hexadecimal in lower case
+      {R"({"id":"f1","content_hash":"H"})", WriteAck{"f1", "", "H"}},
       {R"({"id":"f1","updated_at":5,"content_hash":null})", WriteAck{"f1", "", std::nullopt}},
       {R"({"id":5})", std::nullopt},
       {R"({"id":""})", std::nullopt},  // an empty id could name nothing in a later path

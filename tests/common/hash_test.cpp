@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace vorlix {
 namespace {
 
@@ -37,6 +39,21 @@ TEST(Hash, ToHex) {
   EXPECT_EQ(to_hex(std::span<const unsigned char>(bytes)), "00ff10ab");
   EXPECT_EQ(to_hex(std::string_view("\x01\xfe", 2)), "01fe");
   EXPECT_EQ(to_hex(std::string_view()), "");
+}
+
+// A hash's spelling is never a change: hexadecimal reads in lower case; a
+// text that is not hexadecimal stays as it came, so it never equals a digest.
+TEST(Hash, CanonicalHashSpellsHexadecimalInLowerCase) {
+  const std::string digest = sha256_hex("abc");
+  std::string capitals = digest;
+  for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(canonical_hash(capitals), digest);
+  EXPECT_EQ(canonical_hash(digest), digest);
+  EXPECT_EQ(canonical_hash("AbC019f"), "abc019f");  // any length of hexadecimal digits
+  EXPECT_EQ(canonical_hash(""), "");
+  for (std::string_view kept : {"XYZ", "ABCDEFG", "AB CD", "sha256:AB", "ÀB"}) {
+    EXPECT_EQ(canonical_hash(kept), kept);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,9 @@ TEST(Faults, AdminEndpointExistsOnlyWhenAskedFor) {
   EXPECT_TRUE(is_error(post("/admin/feed/trashed/", {{"folders_alone", "yes"}}), 400));
   EXPECT_EQ(post("/admin/feed/hashes/", {{"files_without_hash", true}})->status, 204);
   EXPECT_TRUE(is_error(post("/admin/feed/hashes/", {{"files_without_hash", 1}}), 400));
+  EXPECT_EQ(post("/admin/feed/capitals/", {{"hashes_in_capitals", true}})->status, 204);
+  EXPECT_EQ(post("/admin/uploads/hashes/", {{"acks_without_hash", true}})->status, 204);
+  EXPECT_TRUE(is_error(post("/admin/uploads/hashes/", {{"acks_without_hash", "oui"}}), 400));
   EXPECT_EQ(post("/admin/tokens/expire/", Json::object())->status, 204);
   EXPECT_TRUE(is_error(env.get("/api/v1/drive/quota/"), 401));
   EXPECT_EQ(post("/admin/clock/", {{"advance_seconds", 60}})->status, 204);

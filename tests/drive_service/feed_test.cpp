@@ -162,7 +162,7 @@ TEST(Feed, TrashedFoldersCanBeListedAlone) {
 
 // With the fault, the feed lists files (in a delta and in the inventory)
 // without their hash, folders as ever; off again, with it.
-TEST(Feed, FilesCanBeListedWithoutTheirHash) {
+TEST(Feed, FilesCanBeListedWithoutTheirHashOrInCapitals) {
   Env env(feed_options());
   const std::string folder = env.create_folder("F")["id"];
   auto file = env.service->create_file({}, folder, "x.txt", "x");
@@ -179,6 +179,10 @@ TEST(Feed, FilesCanBeListedWithoutTheirHash) {
   EXPECT_EQ(hashes(anchor), (std::map<std::string, Json>{{"x.txt", nullptr}}));
   env.service->list_files_without_hash(false);
   EXPECT_EQ(hashes(anchor), (std::map<std::string, Json>{{"x.txt", sha256_hex("y")}}));
+  env.service->list_hashes_in_capitals(true);
+  std::string capitals = sha256_hex("y");
+  std::ranges::transform(capitals, capitals.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  EXPECT_EQ(hashes(anchor), (std::map<std::string, Json>{{"x.txt", capitals}}));
 }
 
 TEST(Feed, RequestsAreCheckedStrictly) {

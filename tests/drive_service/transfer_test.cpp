@@ -170,6 +170,37 @@ TEST(ChunkedUpload, AssembledContentMustMatchItsHash) {
   EXPECT_TRUE(env.service->items({})->empty());
 }
 
+// The switches change how an acknowledgement spells the hash, never what is
+// stored.
+TEST(Uploads, AcknowledgementsSpellTheHashAsTheSwitchesSay) {
+  Env env(small_parts());
+  const auto simple = [&](const std::string& content) {
+    Form form;
+    form.file(content + ".txt", content).field("content_hash", sha256_hex(content)).field("create_only", "true");
+    return body_json(upload(env, form))["content_hash"];
+  };
+  const auto capitals = [](std::string hash) {
+    std::ranges::transform(hash, hash.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    return hash;
+  };
+  env.service->list_hashes_in_capitals(true);
+  EXPECT_EQ(simple("a"), capitals(sha256_hex("a")));
+  Chunked up{env};
+  std::string id = up.init("abcdef")["upload_id"];
+  up.part(id, 1, "abcd");
+  up.part(id, 2, "ef");
+  EXPECT_EQ(body_json(up.complete(id, sha256_hex("abcdef")))["content_hash"], capitals(sha256_hex("abcdef")));
+  env.service->acknowledge_uploads_without_hash(true);
+  EXPECT_EQ(simple("b"), nullptr);
+  env.service->list_hashes_in_capitals(false);
+  env.service->acknowledge_uploads_without_hash(false);
+  EXPECT_EQ(simple("c"), sha256_hex("c"));
+  const std::vector<Item> items = env.service->items({}).value();
+  for (const Item& item : items) {
+    EXPECT_EQ(item.content_hash, sha256_hex(env.service->content({}, item.id).value())) << item.name;
+  }
+}
+
 TEST(ChunkedUpload, SessionsExpireAfterADayOnTheServiceClock) {
   Env env(small_parts());
   Chunked up{env};

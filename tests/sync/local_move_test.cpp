@@ -71,6 +71,24 @@ TEST(MoveJournalJson, ReadsTheLenientForms) {
   }
 }
 
+// A journal written by an earlier run may hold a hash as the service spelled
+// it: it reads back in lower case, so the row the move places records the
+// same hash the feed's items carry.
+TEST(MoveJournalJson, ReadsHashesInLowerCase) {
+  const std::string text =
+      R"([{"expected_hash":"AB12","remote_id":"id-1","from":"docs/a.txt","to":"docs/b.txt",)"
+      R"("stage":".vorlix/moves/0123456789abcdef0123456789abcdef","parent_id":"parent-1",)"
+      R"("updated_at":"2026-01-02T03:04:05Z","folder":false,"remote_hash":"CD34"}])";
+  const std::vector<LocalMove> read = read_move_journal(text).value();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].remote_hash, "cd34");
+  EXPECT_EQ(read[0].expected_hash, "ab12");
+  const std::string array_form =
+      R"([["AB12","id-1","docs/a.txt","docs/b.txt",".vorlix/moves/0123456789abcdef0123456789abcdef",)"
+      R"("parent-1","2026-01-02T03:04:05Z"]])";
+  EXPECT_EQ(read_move_journal(array_form).value().at(0).expected_hash, "ab12");
+}
+
 TEST(MoveJournalJson, RefusesWhatIsNotAJournal) {
   const std::string ok_tail = R"("stage":".vorlix/moves/x","parent_id":null,"updated_at":"u"})";
   const std::string refused[] = {

@@ -157,7 +157,7 @@ HttpResult<std::uint64_t> download_to_file(const ApiClient& client, std::string_
                                            UniqueFd file, const CancelFlag& abandon, FileCalls& calls) {
   const int fd = file.get();
   const std::optional<std::string> wanted_hash =
-      expected_hash && !expected_hash->empty() ? std::optional(lower_ascii(*expected_hash)) : std::nullopt;
+      expected_hash && !expected_hash->empty() ? std::optional(canonical_hash(*expected_hash)) : std::nullopt;
   auto segment = path_segment(file_id);
   if (!segment) return std::unexpected(segment.error());
   const std::string path = fmt::format("/api/v1/drive/files/{}/stream/", *segment);

@@ -3,6 +3,7 @@
 #include "vorlix/api/client.h"
 #include "vorlix/api/records.h"
 #include "vorlix/api/url.h"
+#include "vorlix/hash.h"
 
 namespace vorlix::api {
 namespace {
@@ -89,6 +90,7 @@ std::expected<SyncItem, std::string> SyncItem::from_json(const Value& value) {
     if (!v) return std::unexpected(v.error());
     *field = std::move(*v);
   }
+  item.content_hash = item.content_hash.transform(canonical_hash);
   auto size = r->optional_i64("size_bytes");
   if (!size) return std::unexpected(size.error());
   item.size_bytes = *size;

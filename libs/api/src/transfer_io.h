@@ -15,9 +15,6 @@ namespace vorlix::api {
 
 inline bool is_set(const CancelFlag& flag) { return flag && flag->load(); }
 
-// ASCII upper case to lower case, other bytes unchanged (hex digests).
-std::string lower_ascii(std::string_view s);
-
 // A close-on-exec duplicate of `fd`, or the errno of the failure.
 std::expected<UniqueFd, int> duplicate_cloexec(int fd);
 

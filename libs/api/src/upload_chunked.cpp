@@ -174,7 +174,7 @@ UploadResult upload_file(const ApiClient& api, store::Store& store, const Upload
   if (::lseek(dup->get(), 0, SEEK_SET) < 0) return std::unexpected(UploadFailure::other(os_error_text(errno)));
   auto content = read_up_to(dup->get(), kChunkedUploadThreshold + 1, 65'536);
   if (!content) return std::unexpected(UploadFailure::other(os_error_text(content.error())));
-  if (content->size() > kChunkedUploadThreshold || sha256_hex(*content) != lower_ascii(target.content_hash)) {
+  if (content->size() > kChunkedUploadThreshold || sha256_hex(*content) != canonical_hash(target.content_hash)) {
     return std::unexpected(FileChanged{});
   }
   auto ack = upload_simple(api, *content, target, abandon);

@@ -80,7 +80,7 @@ std::expected<WriteAck, ApiError> parse_write_ack(const json::Value& reply) {
   }
   if (const json::Value* v = reply.find("content_hash");
       v != nullptr && v->kind() == json::Value::Kind::String && !v->as_string().empty()) {
-    ack.content_hash = v->as_string();
+    ack.content_hash = canonical_hash(v->as_string());
   }
   return ack;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vorlix {
@@ -70,6 +71,17 @@ std::string sha256_digest(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.finish_digest();
+}
+
+std::string canonical_hash(std::string_view hash) {
+  std::string out(hash);
+  const auto upper = [](char c) { return c >= 'A' && c <= 'F'; };
+  const auto hex = [&](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || upper(c); };
+  if (!std::ranges::all_of(out, hex)) return out;
+  for (char& c : out) {
+    if (upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace vorlix

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorlix/hash.h"
 #include "vorlix/json.h"
 
 namespace vorlix::sync {
@@ -30,11 +31,18 @@ std::expected<std::optional<std::string>, std::string> read_optional(const json:
   return std::optional<std::string>(std::move(*s));
 }
 
+// A journal written by an earlier run may hold a hash as a service spelled it.
+std::expected<std::optional<std::string>, std::string> read_hash(const json::ObjectReader& r, std::string_view name) {
+  auto hash = r.optional_string(name);
+  if (!hash) return hash;
+  return hash->transform(canonical_hash);
+}
+
 Result from_object(const json::Value& v) {
   auto r = json::ObjectReader::from(v, kRecord);
   if (!r) return std::unexpected(r.error());
   LocalMove m;
-  auto expected_hash = r->optional_string("expected_hash");
+  auto expected_hash = read_hash(*r, "expected_hash");
   if (!expected_hash) return std::unexpected(expected_hash.error());
   m.expected_hash = std::move(*expected_hash);
   for (auto [name, field] : {std::pair{"remote_id", &m.remote_id}, std::pair{"from", &m.from},
@@ -52,7 +60,7 @@ Result from_object(const json::Value& v) {
   auto folder = r->optional_boolean("folder");
   if (!folder) return std::unexpected(folder.error());
   m.folder = folder->value_or(false);
-  auto remote_hash = r->optional_string("remote_hash");
+  auto remote_hash = read_hash(*r, "remote_hash");
   if (!remote_hash) return std::unexpected(remote_hash.error());
   m.remote_hash = std::move(*remote_hash);
   return m;
@@ -79,7 +87,7 @@ Result from_array(const json::Value& v) {
   if (!parent_id) return std::unexpected(parent_id.error());
   auto updated_at = json::read_string(a[6]);
   if (!updated_at) return std::unexpected(updated_at.error());
-  m.expected_hash = std::move(*expected_hash);
+  m.expected_hash = expected_hash->transform(canonical_hash);
   m.parent_id = std::move(*parent_id);
   m.updated_at = std::move(*updated_at);
   return m;

@@ -107,7 +107,7 @@ Reply admin_feed(Ctx& c) {
 }
 
 // A switch of how the feed lists items: the body {"<member>": true|false} sets it.
-Reply admin_feed_switch(Ctx& c, std::string_view member, void (Service::*set)(bool)) {
+Reply admin_switch(Ctx& c, std::string_view member, void (Service::*set)(bool)) {
   auto j = json_body(c, {member}, {member});
   if (!j) return error_reply(j.error());
   const Json& on = j->at(std::string(member));
@@ -143,9 +143,15 @@ std::vector<Route> admin_routes() {
                   }),
       admin_route("POST", "/admin/feed/", admin_feed),
       admin_route("POST", "/admin/feed/trashed/",
-                  [](Ctx& c) { return admin_feed_switch(c, "folders_alone", &Service::list_trashed_folders_alone); }),
+                  [](Ctx& c) { return admin_switch(c, "folders_alone", &Service::list_trashed_folders_alone); }),
       admin_route("POST", "/admin/feed/hashes/",
-                  [](Ctx& c) { return admin_feed_switch(c, "files_without_hash", &Service::list_files_without_hash); }),
+                  [](Ctx& c) { return admin_switch(c, "files_without_hash", &Service::list_files_without_hash); }),
+      admin_route("POST", "/admin/feed/capitals/",
+                  [](Ctx& c) { return admin_switch(c, "hashes_in_capitals", &Service::list_hashes_in_capitals); }),
+      admin_route("POST", "/admin/uploads/hashes/",
+                  [](Ctx& c) {
+                    return admin_switch(c, "acks_without_hash", &Service::acknowledge_uploads_without_hash);
+                  }),
       admin_route("POST", "/admin/act/", admin_act),
       admin_route("POST", "/admin/clock/", admin_clock),
   };

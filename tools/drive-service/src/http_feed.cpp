@@ -41,6 +41,7 @@ Reply sync_feed(Ctx& c) {
     }
     req.trashed_folders_alone = c.impl.trashed_folders_alone;
     req.files_without_hash = c.impl.files_without_hash;
+    req.hashes_in_capitals = c.impl.hashes_in_capitals;
     auto page = c.state().feed(who.space, req);
     return page ? json_reply(200, *page) : error_reply(page.error());
   });

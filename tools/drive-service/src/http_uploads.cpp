@@ -41,8 +41,13 @@ Result<StagedContent> stage(Ctx& c, std::string_view data) {
   return staged;
 }
 
-Reply write_reply(const Result<Item>& item, bool created) {
-  return item ? json_reply(created ? 201 : 200, State::item_json(*item)) : error_reply(item.error());
+// The acknowledgement of a write, as the listing switches spell it. Called
+// with the lock held.
+Reply write_reply(Ctx& c, const Result<Item>& item, bool created) {
+  if (!item) return error_reply(item.error());
+  Json ack = State::item_json(*item, c.impl.hashes_in_capitals);
+  if (c.impl.acks_without_hash) ack["content_hash"] = nullptr;
+  return json_reply(created ? 201 : 200, ack);
 }
 
 Reply upload_simple(Ctx& c) {
@@ -66,7 +71,7 @@ Reply upload_simple(Ctx& c) {
   return with_caller(c, [&](const Caller& who) {
     bool created = false;
     auto item = c.state().write_file(Actor::Client, who.space, req, std::move(*staged), &created);
-    return write_reply(item, created);
+    return write_reply(c, item, created);
   });
 }
 
@@ -190,7 +195,8 @@ Reply chunk_complete(Ctx& c) {
   auto staged = State::assemble(plan);
   std::lock_guard lock(c.impl.mu);
   auto r = c.state().finish_completion(who.space, who.sub, plan, std::move(staged));
-  return r ? json_reply(r->second ? 201 : 200, State::item_json(r->first)) : error_reply(r.error());
+  if (!r) return error_reply(r.error());
+  return write_reply(c, r->first, r->second);
 }
 
 }  // namespace

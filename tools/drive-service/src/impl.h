@@ -1,6 +1,6 @@
 // Service internals shared by the facade (service.cpp) and the HTTP layer
-// (http*.cpp). `mu` guards `state`, `faults`, `feed_override`,
-// `trashed_folders_alone`, `counts`, `stopping` and `releases`.
+// (http*.cpp). `mu` guards `state`, `faults`, `feed_override`, the listing
+// switches, `counts`, `stopping` and `releases`.
 #pragma once
 
 #include "state.h"
@@ -31,6 +31,8 @@ struct Service::Impl {
   std::optional<FeedOverride> feed_override;
   bool trashed_folders_alone = false;  // list_trashed_folders_alone
   bool files_without_hash = false;     // list_files_without_hash
+  bool hashes_in_capitals = false;     // list_hashes_in_capitals
+  bool acks_without_hash = false;      // acknowledge_uploads_without_hash
   std::map<std::string, std::size_t> counts;  // "METHOD path" -> requests served
   bool stopping = false;                      // set by stop(): injected delays and holds end at once
   std::uint64_t releases = 0;                 // release_held() calls: each ends the holds begun before it

@@ -153,15 +153,20 @@ void Service::force_next_feed(FeedOverride what) {
   impl_->feed_override = what;
 }
 
-void Service::list_trashed_folders_alone(bool on) {
-  std::lock_guard lock(impl_->mu);
-  impl_->trashed_folders_alone = on;
+namespace {
+
+// Sets one of the listing switches, under the lock.
+void set_switch(Service::Impl& impl, bool Service::Impl::*which, bool on) {
+  std::lock_guard lock(impl.mu);
+  impl.*which = on;
 }
 
-void Service::list_files_without_hash(bool on) {
-  std::lock_guard lock(impl_->mu);
-  impl_->files_without_hash = on;
-}
+}  // namespace
+
+void Service::list_trashed_folders_alone(bool on) { set_switch(*impl_, &Impl::trashed_folders_alone, on); }
+void Service::list_files_without_hash(bool on) { set_switch(*impl_, &Impl::files_without_hash, on); }
+void Service::list_hashes_in_capitals(bool on) { set_switch(*impl_, &Impl::hashes_in_capitals, on); }
+void Service::acknowledge_uploads_without_hash(bool on) { set_switch(*impl_, &Impl::acks_without_hash, on); }
 
 std::size_t Service::request_count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(impl_->mu);

@@ -69,6 +69,7 @@ struct FeedRequest {
   bool force_full = false;
   bool trashed_folders_alone = false;  // a delta leaves out a trashed item whose parent is trashed
   bool files_without_hash = false;     // files are listed with a null content_hash
+  bool hashes_in_capitals = false;     // files' content_hash is spelled in capitals
 };
 
 class State {
@@ -159,7 +160,8 @@ class State {
   Result<std::pair<Item, bool>> finish_completion(const SpaceKey& space, const std::string& sub,
                                                   const Completion& completion, Result<StagedContent> staged);
 
-  static Json item_json(const Item& item);
+  // `hash_in_capitals`: a file's content_hash spelled in upper case.
+  static Json item_json(const Item& item, bool hash_in_capitals = false);
 
  private:
   State(const std::filesystem::path& dir, const Options& options, Clock& clock);

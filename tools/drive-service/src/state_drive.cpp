@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <system_error>
@@ -72,14 +74,16 @@ struct State::Upload {
   std::uint64_t part_count() const { return std::max<std::uint64_t>(1, (total_size + part_size - 1) / part_size); }
 };
 
-Json State::item_json(const Item& it) {
+Json State::item_json(const Item& it, bool hash_in_capitals) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  std::string hash = it.content_hash;
+  if (hash_in_capitals) std::ranges::transform(hash, hash.begin(), [](unsigned char ch) { return std::toupper(ch); });
   return {{"id", it.id},
           {"type", it.is_folder ? "folder" : "file"},
           {"name", it.name},
           {"mime_type", it.is_folder ? Json(nullptr) : Json(it.mime_type)},
           {"size_bytes", it.is_folder ? Json(nullptr) : Json(it.size)},
-          {"content_hash", it.is_folder ? Json(nullptr) : Json(it.content_hash)},
+          {"content_hash", it.is_folder ? Json(nullptr) : Json(hash)},
           {"parent_id", opt(it.parent_id)},
           {"created_at", it.created_at},
           {"updated_at", it.updated_at},
@@ -427,7 +431,7 @@ Result<Json> State::feed(const SpaceKey& space, const FeedRequest& req) {
     }
     Item it = read_item(s);
     last = it.id;
-    items.push_back(item_json(it));
+    items.push_back(item_json(it, req.hashes_in_capitals));
     if (req.files_without_hash) items.back()["content_hash"] = nullptr;
   }
   std::string tail = fmt::format("{}.{}", upper, issued);

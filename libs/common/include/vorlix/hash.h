@@ -20,6 +20,12 @@ std::string sha256_hex(std::string_view data);
 // SHA-256 of the bytes of `data`, as the 32 raw digest bytes.
 std::string sha256_digest(std::string_view data);
 
+// A content hash as the system records and compares it, so that the way a
+// service spells a hash is never a change: a text of hexadecimal digits in
+// lower case; a text holding anything else stays as it came (no digest
+// ever equals it).
+std::string canonical_hash(std::string_view hash);
+
 // Incremental SHA-256, for hashing a file piece by piece.
 class Sha256 {
  public:

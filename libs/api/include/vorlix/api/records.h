@@ -27,7 +27,7 @@ struct SyncItem {
   std::string name;
   std::optional<std::string> mime_type{};
   std::optional<std::int64_t> size_bytes{};
-  std::optional<std::string> content_hash{};
+  std::optional<std::string> content_hash{};  // read as canonical_hash spells it
   std::optional<std::string> parent_id{};
   std::string created_at;
   std::string updated_at;

@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kMaxPartSize = 67'108'864;
 struct WriteAck {
   std::string id;
   std::string updated_at;                   // empty when the reply had none
-  std::optional<std::string> content_hash;  // absent when missing or empty
+  std::optional<std::string> content_hash;  // absent when missing or empty; as canonical_hash spells it
   bool operator==(const WriteAck&) const = default;
 };
 

@@ -209,6 +209,13 @@ class Service {
   // While on, the feed lists every file without its `content_hash` (null),
   // as a service may list a file; transfers and uploads are unchanged.
   void list_files_without_hash(bool on);
+  // While on, the feed and the replies to an upload spell every file's
+  // `content_hash` in capitals, as a service may; stored contents and the
+  // checks of what is sent are unchanged.
+  void list_hashes_in_capitals(bool on);
+  // While on, the reply to an upload describes the file with a null
+  // `content_hash`, as a service may acknowledge a write.
+  void acknowledge_uploads_without_hash(bool on);
   // Number of requests served so far whose method and path match (pattern as in Fault).
   std::size_t request_count(const std::string& method, const std::string& path) const;
 
