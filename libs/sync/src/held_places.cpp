@@ -292,9 +292,9 @@ bool holds_each_file_of(const std::string& path, std::string_view there, const B
 
 }  // namespace
 
-std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
-                                           const LocalView& local, const std::optional<store::Identity>& last_seen,
-                                           const IdentityOf& identity_of) {
+std::optional<CopyPlace> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
+                                         const LocalView& local, const std::optional<store::Identity>& last_seen,
+                                         const IdentityOf& identity_of) {
   const auto folder_at = [&](const std::string& there) {
     const auto folder = local.find(there);
     return there != copy && folder != local.end() && folder->second.is_dir;
@@ -302,20 +302,6 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
   const auto may_be_it = [&](const std::string& there) {
     return folder_at(there) && !is_held(held, there) && !base.contains(there);
   };
-  if (last_seen) {
-    // The folder last seen at the copy's place is the copy wherever it lies
-    // now, also where the service places an item this device holds back
-    // (the excluded folder itself, renamed onto a tracked folder's name
-    // here): only another copy, or a place of a name held back, holds it.
-    constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
-    // Only a folder of the copy's inode number is asked for its stamp. Where
-    // the file system keeps none, that number may be a new folder's: holding
-    // it back until the inclusion wins over sending the copy.
-    for (const auto& [path, l] : local) {
-      if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
-      if (const auto identity = identity_of(path); identity && identity->may_be(*last_seen)) return path;
-    }
-  }
   const std::string inside = copy + "/";
   std::vector<std::pair<std::string_view, const BaseEntry*>> files;  // the copy's files, by their place in it
   for (auto row = held.set_aside.lower_bound(inside); row != held.set_aside.end() && row->first.starts_with(inside);
@@ -331,14 +317,35 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
     }
     return one_as_recorded;
   };
-  if (files.empty()) return std::nullopt;
-  // Each place where the copy's first file lies names a folder that may be the copy.
-  const std::string_view first = files.front().first;
-  for (const auto& [path, l] : local) {
-    if (l.is_dir || !path.ends_with(first) || path.size() == first.size()) continue;
-    const std::string there = path.substr(0, path.size() - first.size());
-    if (may_be_it(there) && holds_the_copy(there)) return there;
+  std::optional<std::string> guess;  // a folder of no row known by the copy's number alone
+  if (last_seen) {
+    // The folder last seen at the copy's place is the copy wherever it lies
+    // now, also where the service places an item this device holds back
+    // (the excluded folder itself, renamed onto a tracked folder's name
+    // here): only another copy, or a place of a name held back, holds it.
+    constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
+    // Only a folder of the copy's inode number is asked for its stamp. Where
+    // the file system keeps none, that number may be a new folder's: it is
+    // the copy only holding what the copy recorded, and never taken from a
+    // row of its own; else it is only held back, a guess, where no row stands.
+    for (const auto& [path, l] : local) {
+      if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
+      const auto identity = identity_of(path);
+      if (!identity || !identity->may_be(*last_seen)) continue;
+      if (identity->is(*last_seen) || holds_the_copy(path)) return CopyPlace{path};
+      if (!guess && may_be_it(path)) guess = path;
+    }
   }
+  if (!files.empty()) {
+    // Each place where the copy's first file lies names a folder that may be the copy.
+    const std::string_view first = files.front().first;
+    for (const auto& [path, l] : local) {
+      if (l.is_dir || !path.ends_with(first) || path.size() == first.size()) continue;
+      const std::string there = path.substr(0, path.size() - first.size());
+      if (may_be_it(there) && holds_the_copy(there)) return CopyPlace{there};
+    }
+  }
+  if (guess) return CopyPlace{*guess, true};
   return std::nullopt;
 }
 
