@@ -297,16 +297,19 @@ TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
 
 // Where the file system keeps no stamp, the folder of the copy's inode number
 // may be a new one given the number the copy freed. Holding the copy's
-// recorded files, it is the copy, also where a row stands; holding nothing
-// as recorded, it is never taken from a row of its own (a tracked folder the
+// recorded files, it is the copy, also where a row stands; else it is never
+// taken from a tracked folder holding its own rows as recorded (one the
 // engine made there, moved aside, left its rows synced at a path holding
-// nothing), and a folder of no row is only a guess: held, never followed.
+// nothing), only from a row's place holding nothing of that row (the copy
+// renamed there), and a folder of no row is only a guess: held, never followed.
 TEST(HeldPlaces, AFolderKnownByItsNumberAloneIsAGuess) {
   const LocalEntry folder{std::nullopt, 0, 1, true, 42};
   HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
   held.set_aside.emplace("garde", tracked("garde", "garde"));
   held.set_aside.emplace("garde/g.txt", file_row("g", "garde/g.txt", 3, "hg", 1));
-  BaseView base{{"X000", tracked("x000", "X000")}, {"X000/x.txt", file_row("x", "X000/x.txt", 3, "hx", 1)}};
+  BaseView base{{"X000", tracked("x000", "X000")},
+                {"X000/x.txt", file_row("x", "X000/x.txt", 3, "hx", 1)},
+                {"X000/g.txt", file_row("xg", "X000/g.txt", 5, "autre", 2)}};
   base.at("X000").is_folder = true;
   const store::Identity unstamped{8, 42};
   const IdentityOf numbered = [&](const std::string&) -> std::optional<store::Identity> { return unstamped; };
@@ -317,9 +320,11 @@ TEST(HeldPlaces, AFolderKnownByItsNumberAloneIsAGuess) {
   } cases[] = {
       {"a tracked folder holding its own file", {{"X000", folder}, {"X000/x.txt", {"hx", 3, 1, false}}},
        std::nullopt},
-      {"a tracked folder holding a file of the copy's name", {{"X000", folder}, {"X000/g.txt", {"autre", 5, 2, false}}},
-       std::nullopt},
+      {"a tracked folder holding its own file of the copy's name",
+       {{"X000", folder}, {"X000/g.txt", {"autre", 5, 2, false}}}, std::nullopt},
       {"a tracked folder's place holding the copy's files", {{"X000", folder}, {"X000/g.txt", {"hg", 3, 1, false}}},
+       CopyPlace{"X000"}},
+      {"a tracked folder's place holding nothing of its own", {{"X000", folder}, {"X000/n.txt", {"hn", 5, 2, false}}},
        CopyPlace{"X000"}},
       {"a folder of no row holding a file of the copy's name",
        {{"Projet", folder}, {"Projet/g.txt", {"autre", 5, 2, false}}}, CopyPlace{"Projet", true}},

@@ -40,12 +40,16 @@ void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView
   }
 }
 
-// Whether `l` at `path` is what the row set aside there recorded: the copy's
-// own item, of its kind, a file unchanged since.
+// Whether `l` is the item `row` recorded at its path: of its kind, a file
+// unchanged since.
+bool as_recorded(const BaseEntry& row, const LocalEntry& l) {
+  return row.is_folder == l.is_dir && (l.is_dir || local_unchanged(row, l));
+}
+
+// Whether `l` at `path` is what the row set aside there recorded: the copy's own item.
 bool as_set_aside(const HeldPlaces& held, const std::string& path, const LocalEntry& l) {
   const auto row = held.set_aside.find(path);
-  return row != held.set_aside.end() && row->second.is_folder == l.is_dir &&
-         (l.is_dir || local_unchanged(row->second, l));
+  return row != held.set_aside.end() && as_recorded(row->second, l);
 }
 
 // The local items at or under `copies` that no row of `base` stands for, but
@@ -290,6 +294,17 @@ bool holds_each_file_of(const std::string& path, std::string_view there, const B
   return any;
 }
 
+// Whether the folder at `path` holds an item of a row of `base` under it as
+// that row recorded it (of its kind, a file unchanged since): a tracked
+// folder's own, which a copy renamed onto its place does not hold.
+bool holds_rows_of_its_own(const std::string& path, const BaseView& base, const LocalView& local) {
+  const std::string inside = path + "/";
+  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
+    if (const auto l = local.find(row->first); l != local.end() && as_recorded(row->second, l->second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<CopyPlace> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
@@ -326,13 +341,16 @@ std::optional<CopyPlace> where_copy_lies(const std::string& copy, const HeldPlac
     constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
     // Only a folder of the copy's inode number is asked for its stamp. Where
     // the file system keeps none, that number may be a new folder's: it is
-    // the copy only holding what the copy recorded, and never taken from a
-    // row of its own; else it is only held back, a guess, where no row stands.
+    // the copy holding what the copy recorded, or at a row's place holding
+    // nothing of that row's own (the copy renamed onto a tracked folder's
+    // place); a tracked folder holding its own rows is never taken, and a
+    // folder of no row is only held back, a guess.
     for (const auto& [path, l] : local) {
       if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
       const auto identity = identity_of(path);
       if (!identity || !identity->may_be(*last_seen)) continue;
       if (identity->is(*last_seen) || holds_the_copy(path)) return CopyPlace{path};
+      if (base.contains(path) && !holds_rows_of_its_own(path, base, local)) return CopyPlace{path};
       if (!guess && may_be_it(path)) guess = path;
     }
   }
@@ -455,9 +473,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
     const auto at = local.find(path);
-    if (at != local.end() && at->second.is_dir == b.is_folder && (b.is_folder || local_unchanged(b, at->second))) {
-      return false;
-    }
+    if (at != local.end() && as_recorded(b, at->second)) return false;
     // Its own item left its path: missing there, or replaced by another
     // tracked file moved there.
     if (at == local.end() || another_rows_file(at->second)) {

@@ -503,10 +503,11 @@
 //     system keeps neither (some network or FUSE file systems), the folder
 //     of the copy's device and inode number may be a new one given the
 //     number the copy freed: it is the copy holding the copy's recorded files
-//     (as the search by files asks, also where a row stands); else never
-//     where a row stands (a tracked folder the engine made there, moved
-//     aside, kept its rows synced at a path holding nothing), and a folder
-//     of no row is a guess, held where it lies while the folder is excluded
+//     (as the search by files asks, also where a row stands), or at a row's
+//     place holding nothing of that row's own as recorded (the copy renamed
+//     onto it); never a tracked folder holding its own rows (one the engine
+//     made there, moved aside, kept its rows synced at a path holding
+//     nothing), and a folder of no row is a guess, held where it lies while the folder is excluded
 //     (holding back wins over sending), the copy's rows staying where it
 //     lay: the inclusion brings the service's folder down there and the
 //     guess goes up as a folder of its own. Followed, it took the excluded
@@ -623,7 +624,8 @@ using IdentityOf = std::function<std::optional<store::Identity>(const std::strin
 // now, also where a row stands (its item left that place); else one that may
 // be it (no stamp to tell: Identity::may_be) holding each of the copy's
 // recorded files at its place, one at least with the content recorded (the
-// others may have been edited since), or a folder of no row, outside every
+// others may have been edited since), or at a row's place holding nothing of
+// that row's own as recorded; or a folder of no row, outside every
 // held place, holding them so; else, a guess, a folder of no row that may be
 // it by its number alone. None when no such folder is here.
 struct CopyPlace {
