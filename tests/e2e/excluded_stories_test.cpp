@@ -3807,24 +3807,28 @@ TEST_F(ExcludedStories, HeldCopyMovedAwayThenAFolderMadeAtItsName) {
 // at Docs's row is the copy, the one last seen at garde's place, not Docs:
 // it steps aside under a temporary name and stays held, and Docs is found
 // where it went (its file moved on the service by id, or held with the copy).
+// So too with the copy's recorded file edited first: where no stamp is kept,
+// nothing in it is as recorded, and the place holding nothing of Docs's own
+// is what says it is the copy (read as Docs, what was made in it went up).
 enum class DocsGoes { IntoAnotherFolder, IntoTheCopy };
 
 class HeldCopyRenamedOntoATrackedFoldersPlace
     : public ExcludedStories,
-      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool, FolderStamps>> {};
+      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool, bool, FolderStamps>> {};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedOntoATrackedFoldersPlace,
                          ::testing::Combine(::testing::Values(DocsGoes::IntoAnotherFolder, DocsGoes::IntoTheCopy),
-                                            ::testing::Bool(), kEveryFolderStamps),
+                                            ::testing::Bool(), ::testing::Bool(), kEveryFolderStamps),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == DocsGoes::IntoTheCopy ? "IntoTheCopy"
                                                                                               : "IntoAnotherFolder") +
                                   (std::get<1>(info.param) ? "Applied" : "BeforeAnyPass") +
-                                  stamps_suffix(std::get<2>(info.param));
+                                  (std::get<2>(info.param) ? "ItsRecordedFileEdited" : "") +
+                                  stamps_suffix(std::get<3>(info.param));
                          });
 
 TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWent) {
-  const auto [goes, applied, stamps] = GetParam();
+  const auto [goes, applied, recorded_edited, stamps] = GetParam();
   a_.keep_folder_stamps(stamps);
   a_.mkdir("garde");
   a_.write("garde/g.txt", kKnown);
@@ -3840,6 +3844,7 @@ TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWe
   const std::string docs_to = goes == DocsGoes::IntoTheCopy ? "garde/Docs" : "Autre/Docs";
   a_.rename("Docs", docs_to);
   a_.write("garde/local.txt", kNewOnA);
+  if (recorded_edited) a_.write("garde/g.txt", kEditedOnA);
   a_.rename("garde", "Docs");
   quiet();
   expect_idempotent();
