@@ -1,6 +1,7 @@
 // A folder excluded from sync on device A while the service renames, moves or
 // trashes it: what A holds under it stays out of every plan, and including it
 // again brings everything together with nothing lost.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -3745,6 +3746,97 @@ TEST_P(HeldCopyMovedHere, StaysHeldWhateverItHolds) {
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(bytes));
 }
 
+// A deletes the copy of its excluded "garde" (recording "g.txt"), and the
+// next folder made on A's file system takes the copy's freed inode number:
+// "X000", which the service brings and the engine makes, or "Projet", which
+// A makes, holding a file named as the copy's, or only new names. Where the
+// file system keeps a stamp, the number alone says nothing: X000 syncs,
+// Projet goes up at once. Where it keeps neither, that number is all that is
+// known of the copy: a tracked folder is still never taken for it (moved
+// aside, its rows stayed synced at a path that no longer held it, and its
+// edits went nowhere), and a folder of no row is held until the inclusion,
+// then goes up as its own folder (renamed to the copy's name, its files went
+// onto the service's "garde": a file of a recorded name became that file's
+// new version). The service's "garde" comes back down as it holds it.
+enum class MadeBy { TheEngine, ThePerson };
+
+class FolderTakingAHeldCopysNumber
+    : public ExcludedStories,
+      public ::testing::WithParamInterface<std::tuple<MadeBy, bool, FolderStamps>> {
+ protected:
+  // The inode number A's file system answers for the folder at `path`.
+  std::uint64_t folder_number(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(a_.file_calls().fstatat(AT_FDCWD, a_.path(path).c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << path;
+    return st.st_ino;
+  }
+  static std::string content_at(const Tree& tree, const std::string& path) {
+    const auto it = tree.find(path);
+    return it == tree.end() ? "<absent>" : it->second;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FolderTakingAHeldCopysNumber,
+                         ::testing::Combine(::testing::Values(MadeBy::TheEngine, MadeBy::ThePerson), ::testing::Bool(),
+                                            kEveryFolderStamps),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == MadeBy::TheEngine ? "MadeByTheEngine"
+                                                                                           : "MadeByThePerson") +
+                                  (std::get<1>(info.param) ? "HoldingARecordedName" : "HoldingOnlyNewNames") +
+                                  stamps_suffix(std::get<2>(info.param));
+                         });
+
+TEST_P(FolderTakingAHeldCopysNumber, IsNeverTakenForTheCopyNorMergedOntoIt) {
+  const auto [made_by, recorded_name, stamps] = GetParam();
+  a_.keep_folder_stamps(stamps);
+  a_.reuse_folder_numbers(true);
+  a_.mkdir("garde");
+  a_.write("garde/g.txt", kKnown);
+  quiet();
+  const std::string garde = *cloud_.id_at("garde");
+  exclude({garde});
+  ASSERT_TRUE(a_.pass().result);
+  const std::uint64_t copys_number = folder_number("garde");
+  a_.remove("garde");
+  const std::string folder = made_by == MadeBy::TheEngine ? "X000" : "Projet";
+  const std::string file = folder + (recorded_name ? "/g.txt" : "/x.txt");
+  const std::string bytes = made_by == MadeBy::TheEngine ? kEditedOnB : kNewOnA;
+  if (made_by == MadeBy::TheEngine) {
+    cloud_.create_folder(folder);
+    cloud_.create_file(file, bytes);
+  } else {
+    a_.mkdir(folder);
+    a_.write(file, bytes);
+  }
+  quiet();
+  ASSERT_EQ(folder_number(folder), copys_number);
+  expect_idempotent();
+  EXPECT_EQ(a_.read(file), bytes);
+  EXPECT_EQ(content_at(cloud_.tree(), "garde/g.txt"), kKnown);
+  if (made_by == MadeBy::TheEngine) {
+    // X000 syncs both ways while garde is unticked.
+    cloud_.edit(file, kEditedOnA);
+    quiet();
+    EXPECT_EQ(a_.read(file), kEditedOnA);
+    a_.write(file, kNewOnA);
+    quiet();
+    EXPECT_EQ(content_at(cloud_.tree(), file), kNewOnA);
+  } else if (stamps == FolderStamps::Neither) {
+    EXPECT_FALSE(cloud_.received(bytes));  // held with the copy, as it may be the copy
+  } else {
+    EXPECT_EQ(content_at(cloud_.tree(), file), bytes);
+  }
+
+  include_again();
+  const Tree after = cloud_.tree();
+  EXPECT_EQ(content_at(after, "garde/g.txt"), kKnown);
+  EXPECT_EQ(content_at(after, file), made_by == MadeBy::TheEngine ? kNewOnA : bytes);
+  if (!recorded_name) {
+    EXPECT_EQ(content_at(after, "garde/x.txt"), "<absent>");
+  }
+  EXPECT_EQ(cloud_.id_at("garde"), garde);
+}
+
 // A excludes "garde" and "autre"; what identifies autre's copy no longer
 // reads (a damaged value), then A edits garde's only recorded file and
 // renames its copy. Only autre's identity is lost: garde's copy is still the
@@ -3805,24 +3897,28 @@ TEST_F(ExcludedStories, HeldCopyMovedAwayThenAFolderMadeAtItsName) {
 // at Docs's row is the copy, the one last seen at garde's place, not Docs:
 // it steps aside under a temporary name and stays held, and Docs is found
 // where it went (its file moved on the service by id, or held with the copy).
+// So too with the copy's recorded file edited first: where no stamp is kept,
+// nothing in it is as recorded, and the place holding nothing of Docs's own
+// is what says it is the copy (read as Docs, what was made in it went up).
 enum class DocsGoes { IntoAnotherFolder, IntoTheCopy };
 
 class HeldCopyRenamedOntoATrackedFoldersPlace
     : public ExcludedStories,
-      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool, FolderStamps>> {};
+      public ::testing::WithParamInterface<std::tuple<DocsGoes, bool, bool, FolderStamps>> {};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeldCopyRenamedOntoATrackedFoldersPlace,
                          ::testing::Combine(::testing::Values(DocsGoes::IntoAnotherFolder, DocsGoes::IntoTheCopy),
-                                            ::testing::Bool(), kEveryFolderStamps),
+                                            ::testing::Bool(), ::testing::Bool(), kEveryFolderStamps),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == DocsGoes::IntoTheCopy ? "IntoTheCopy"
                                                                                               : "IntoAnotherFolder") +
                                   (std::get<1>(info.param) ? "Applied" : "BeforeAnyPass") +
-                                  stamps_suffix(std::get<2>(info.param));
+                                  (std::get<2>(info.param) ? "ItsRecordedFileEdited" : "") +
+                                  stamps_suffix(std::get<3>(info.param));
                          });
 
 TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWent) {
-  const auto [goes, applied, stamps] = GetParam();
+  const auto [goes, applied, recorded_edited, stamps] = GetParam();
   a_.keep_folder_stamps(stamps);
   a_.mkdir("garde");
   a_.write("garde/g.txt", kKnown);
@@ -3838,6 +3934,7 @@ TEST_P(HeldCopyRenamedOntoATrackedFoldersPlace, StaysHeldAndDocsIsFoundWhereItWe
   const std::string docs_to = goes == DocsGoes::IntoTheCopy ? "garde/Docs" : "Autre/Docs";
   a_.rename("Docs", docs_to);
   a_.write("garde/local.txt", kNewOnA);
+  if (recorded_edited) a_.write("garde/g.txt", kEditedOnA);
   a_.rename("garde", "Docs");
   quiet();
   expect_idempotent();

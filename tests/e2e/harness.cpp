@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_launcher.h"
+#include "folder_numbers.h"
 #include "vorlix/api/http.h"
 #include "vorlix/api/signin.h"
 #include "vorlix/store/config.h"
@@ -56,21 +58,36 @@ std::shared_ptr<api::RequestThrottle> unthrottled() {
   return std::make_shared<api::RequestThrottle>(system_clock(), [](std::chrono::nanoseconds) {});
 }
 
-// A file system that keeps no birth time: statx answers without it. Its
-// generation read answers as the system's where the system keeps one, else,
-// with `generation`, a number drawn from the birth time it hides (the same
-// folder the same number, a folder born since another), else it fails as
-// where the file system keeps none.
-class StampsHidden : public FileCalls {
+// A device's file system as a story sets it: what it keeps of a folder's
+// lifetime (no birth time: statx answers without it; its generation read then
+// answers as the system's where the system keeps one, else, with
+// GenerationOnly, a number drawn from the birth time it hides (the same folder
+// the same number, a folder born since another), else it fails as where the
+// file system keeps none), and, with `reuse`, a removed folder's number handed
+// to the next folder made (FolderNumbers), in both metadata reads.
+class DeviceFiles : public FileCalls {
  public:
-  explicit StampsHidden(bool generation) : generation_(generation) {}
+  DeviceFiles(FolderStamps stamps, bool reuse) : stamps_(stamps), reuse_(reuse) {}
   int statx(int dir, const char* name, int flags, unsigned mask, struct statx* out) override {
     const int r = FileCalls::statx(dir, name, flags, mask, out);
-    if (r == 0) out->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    if (r != 0) return r;
+    if (stamps_ != FolderStamps::AsTheSystem) out->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    if (reuse_ && S_ISDIR(out->stx_mode)) {
+      out->stx_ino = FolderNumbers::shared().number_of(makedev(out->stx_dev_major, out->stx_dev_minor),
+                                                       out->stx_ino, dir, name, flags);
+    }
+    return r;
+  }
+  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
+    const int r = FileCalls::fstatat(dir, name, out, flags);
+    if (r == 0 && reuse_ && S_ISDIR(out->st_mode)) {
+      out->st_ino = FolderNumbers::shared().number_of(out->st_dev, out->st_ino, dir, name, flags);
+    }
     return r;
   }
   int get_version(int fd, int* version) override {
-    if (!generation_) {
+    if (stamps_ == FolderStamps::AsTheSystem) return FileCalls::get_version(fd, version);
+    if (stamps_ == FolderStamps::Neither) {
       errno = ENOTTY;
       return -1;
     }
@@ -86,7 +103,8 @@ class StampsHidden : public FileCalls {
   }
 
  private:
-  bool generation_;
+  FolderStamps stamps_;
+  bool reuse_;
 };
 
 // The stamps VORLIX_E2E_NO_BTIME names.
@@ -97,6 +115,15 @@ FolderStamps stamps_from_environment() {
     if (named == folder_stamps_name(s)) return s;
   }
   fail("VORLIX_E2E_NO_BTIME: « generation », « none » ou rien, pas « " + named + " »");
+}
+
+// Whether VORLIX_E2E_REUSE_INODES asks for removed folders' numbers handed back.
+bool reuse_from_environment() {
+  const char* v = std::getenv("VORLIX_E2E_REUSE_INODES");
+  const std::string named = v ? v : "";
+  if (named.empty() || named == "0") return false;
+  if (named == "1") return true;
+  fail("VORLIX_E2E_REUSE_INODES: « 1 », « 0 » ou rien, pas « " + named + " »");
 }
 
 sync::SyncEngine engine_for(std::shared_ptr<api::HttpClient> http, const std::string& base_url,
@@ -154,7 +181,7 @@ std::string env_or_empty(const char* name) {
     if (!store) fail(store.error().text());
     auto engine = engine_for(http, base_url, session, env_or_empty("VORLIX_E2E_ROOT"), env_or_empty("VORLIX_E2E_DEVICE"),
                              *store, std::make_shared<std::atomic<bool>>(false), true,
-                             file_calls_for(stamps_from_environment()));
+                             file_calls_for(stamps_from_environment(), reuse_from_environment()));
     const std::uint64_t kill_at = std::strtoull(env_or_empty("VORLIX_E2E_KILL_AT").c_str(), nullptr, 10);
     std::uint64_t seen = 0;
     engine.progress = [&](const sync::SyncProgress&) {
@@ -215,14 +242,14 @@ void PrintTo(FolderStamps stamps, std::ostream* out) {
   *out << (stamps == FolderStamps::AsTheSystem ? "system" : folder_stamps_name(stamps));
 }
 
-FileCalls& file_calls_for(FolderStamps stamps) {
-  static StampsHidden generation_only(true), neither(false);
-  switch (stamps) {
-    case FolderStamps::AsTheSystem: return system_file_calls();
-    case FolderStamps::GenerationOnly: return generation_only;
-    case FolderStamps::Neither: return neither;
-  }
-  return system_file_calls();
+FileCalls& file_calls_for(FolderStamps stamps, bool reuse_numbers) {
+  static DeviceFiles calls[2][3] = {
+      {DeviceFiles(FolderStamps::AsTheSystem, false), DeviceFiles(FolderStamps::GenerationOnly, false),
+       DeviceFiles(FolderStamps::Neither, false)},
+      {DeviceFiles(FolderStamps::AsTheSystem, true), DeviceFiles(FolderStamps::GenerationOnly, true),
+       DeviceFiles(FolderStamps::Neither, true)}};
+  if (stamps == FolderStamps::AsTheSystem && !reuse_numbers) return system_file_calls();
+  return calls[reuse_numbers ? 1 : 0][static_cast<int>(stamps)];
 }
 
 // ---- Temporary folders ----
@@ -325,7 +352,8 @@ Device::Device(Cloud& cloud, fs::path dir, std::string name)
       name_(std::move(name)),
       root_(dir / name_),
       db_(dir / (name_ + ".db")),
-      stamps_(stamps_from_environment()) {
+      stamps_(stamps_from_environment()),
+      reuse_numbers_(reuse_from_environment()) {
   fs::create_directories(root_);
   restart();
 }
@@ -372,12 +400,16 @@ ChildOutcome Device::pass_in_child(const Kill& kill) {
   auto tokens = need(svc.issue_tokens(), "tokens");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("VORLIX_FAULT_POINT=") || std::string_view(*e).starts_with("VORLIX_E2E_NO_BTIME=")) {
+    const std::string_view var(*e);
+    if (var.starts_with("VORLIX_FAULT_POINT=") || var.starts_with("VORLIX_E2E_NO_BTIME=") ||
+        var.starts_with("VORLIX_E2E_REUSE_INODES=")) {
       continue;
     }
     env.emplace_back(*e);
   }
   env.push_back("VORLIX_E2E_NO_BTIME=" + folder_stamps_name(stamps_));
+  env.push_back(std::string("VORLIX_E2E_REUSE_INODES=") + (reuse_numbers_ ? "1" : "0"));
+  if (reuse_numbers_) env.push_back("VORLIX_E2E_FOLDER_NUMBERS_FILE=" + FolderNumbers::shared().path());
   env.push_back("VORLIX_E2E_BASE_URL=" + svc.base_url());
   env.push_back("VORLIX_E2E_ROOT=" + root_.string());
   env.push_back("VORLIX_E2E_DB=" + db_.string());
@@ -399,6 +431,7 @@ ChildOutcome Device::pass_in_child(const Kill& kill) {
   out.killed = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
   out.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   out.output = slurp(err_file);
+  if (reuse_numbers_) FolderNumbers::shared().reload();
   restart();
   return out;
 }

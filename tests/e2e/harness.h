@@ -81,11 +81,14 @@ class Cloud {
 // answers; no birth time but an inode generation (ext4 made with 128-byte
 // inodes); neither (some network or FUSE file systems). A device takes the
 // one VORLIX_E2E_NO_BTIME names ("generation" or "none"; unset: the system's)
-// unless a story sets its own.
+// unless a story sets its own. With `reuse_numbers` (VORLIX_E2E_REUSE_INODES=1,
+// or a story's own), a removed folder's inode number goes to the next folder
+// made, as disk and network file systems do and the memory one never does
+// (folder_numbers.h).
 enum class FolderStamps { AsTheSystem, GenerationOnly, Neither };
 std::string folder_stamps_name(FolderStamps stamps);
 void PrintTo(FolderStamps stamps, std::ostream* out);
-FileCalls& file_calls_for(FolderStamps stamps);
+FileCalls& file_calls_for(FolderStamps stamps, bool reuse_numbers = false);
 
 struct PassOptions {
   // Sets the cancel flag when the n-th checkpoint (1-based) is reached.
@@ -123,7 +126,9 @@ class Device {
   store::Store& store() { return *store_; }
   // What its file system keeps of a folder's lifetime, and the calls that answer so.
   void keep_folder_stamps(FolderStamps stamps) { stamps_ = stamps; }
-  FileCalls& file_calls() const { return file_calls_for(stamps_); }
+  // Whether a removed folder's inode number goes to the next folder made.
+  void reuse_folder_numbers(bool reuse) { reuse_numbers_ = reuse; }
+  FileCalls& file_calls() const { return file_calls_for(stamps_, reuse_numbers_); }
 
   PassOutcome pass(const PassOptions& options = {});
   // One pass in a child process, then the store is reopened from its file.
@@ -163,6 +168,7 @@ class Device {
   std::shared_ptr<api::AuthSession> session_;
   std::shared_ptr<store::Store> store_;
   FolderStamps stamps_;
+  bool reuse_numbers_;
 };
 
 // What a tree, a folder or the service differs in, one line per path ("" when equal).

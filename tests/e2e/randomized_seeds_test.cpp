@@ -34,6 +34,10 @@
 //                             generation number (ext4 made with 128-byte inodes); =none: neither
 //                             (some network or FUSE file systems). Meant for the exclusions mix:
 //                             a held copy renamed or moved must stay held all the same
+//   VORLIX_E2E_REUSE_INODES=1 a folder removed on a device gives its inode number to the next
+//                             folder made there, as disk and network file systems do (the
+//                             memory one the devices live on never does): with =none above, a
+//                             folder made after a held copy was deleted may answer its number
 // Without a seed variable, seeds 1..12 run (the CI set).
 #include <gtest/gtest.h>
 

@@ -248,9 +248,9 @@ TEST(HeldPlaces, WhatStandsAtATrackedItemsPathDecidesBeforeALookAlikeInAHeldCopy
 // time), whatever it holds, also where a row stands (that row's item left
 // its place); an inode number given anew to a folder born since is not it,
 // told by its birth time, or by its generation where no birth time is kept;
-// where neither is, the folder of that number is held as the copy (holding
-// back wins over sending); with no such folder the copy's recorded files
-// decide.
+// where neither is, the copy's recorded files decide first, and the folder
+// of that number is only a guess (below); with no such folder the copy's
+// recorded files decide.
 TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
   const LocalEntry folder{std::nullopt, 0, 1, true, 42};
   HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
@@ -274,24 +274,65 @@ TEST(HeldPlaces, ACopyMovedHereIsTheFolderLastSeenAtItsPlace) {
     const char* what;
     std::optional<store::Identity> last_seen;
     IdentityOf identity_of;
-    std::optional<std::string> lies;
+    std::optional<CopyPlace> lies;
   } cases[] = {
-      {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}}), "ici"},
-      {"the same folder, where a tracked folder's row stands", seen, at({{"Docs", seen}}), "Docs"},
-      {"its inode number born anew", seen, at({{"ici", {8, 42, Stamp::Birth, 2'000}}}), "là"},
+      {"the same folder, nothing in it as recorded", seen, at({{"ici", seen}}), CopyPlace{"ici"}},
+      {"the same folder, where a tracked folder's row stands", seen, at({{"Docs", seen}}), CopyPlace{"Docs"}},
+      {"its inode number born anew", seen, at({{"ici", {8, 42, Stamp::Birth, 2'000}}}), CopyPlace{"là"}},
       // No birth time kept: the generation tells the copy from a new folder.
-      {"the same generation", seen_by_generation, at({{"ici", seen_by_generation}}), "ici"},
+      {"the same generation", seen_by_generation, at({{"ici", seen_by_generation}}), CopyPlace{"ici"}},
       {"its inode number's generation drawn anew", seen_by_generation, at({{"ici", {8, 42, Stamp::Generation, 6}}}),
-       "là"},
-      // Neither kept: the folder of its number may be the copy, and is held.
-      {"no stamp, the same inode number", seen_unstamped, at({{"ici", seen_unstamped}}), "ici"},
-      {"no stamp, another device", seen_unstamped, at({{"ici", {9, 42}}}), "là"},
+       CopyPlace{"là"}},
+      // Neither kept: the folder of its number may be a new one; the copy's files decide first.
+      {"no stamp, the same inode number", seen_unstamped, at({{"ici", seen_unstamped}}), CopyPlace{"là"}},
+      {"no stamp, another device", seen_unstamped, at({{"ici", {9, 42}}}), CopyPlace{"là"}},
       // The walk read another inode number there: the folder is not asked.
-      {"another inode number in the view", seen, at({{"ailleurs", seen}}), "là"},
-      {"never seen", std::nullopt, at({{"ici", seen}}), "là"},
+      {"another inode number in the view", seen, at({{"ailleurs", seen}}), CopyPlace{"là"}},
+      {"never seen", std::nullopt, at({{"ici", seen}}), CopyPlace{"là"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(where_copy_lies("garde", held, base, local, c.last_seen, c.identity_of), c.lies) << c.what;
+  }
+}
+
+// Where the file system keeps no stamp, the folder of the copy's inode number
+// may be a new one given the number the copy freed. Holding the copy's
+// recorded files, it is the copy, also where a row stands; else it is never
+// taken from a tracked folder holding its own rows as recorded (one the
+// engine made there, moved aside, left its rows synced at a path holding
+// nothing), only from a row's place holding nothing of that row (the copy
+// renamed there), and a folder of no row is only a guess: held, never followed.
+TEST(HeldPlaces, AFolderKnownByItsNumberAloneIsAGuess) {
+  const LocalEntry folder{std::nullopt, 0, 1, true, 42};
+  HeldPlaces held = held_at({{"garde", HeldReason::ExcludedHere}});
+  held.set_aside.emplace("garde", tracked("garde", "garde"));
+  held.set_aside.emplace("garde/g.txt", file_row("g", "garde/g.txt", 3, "hg", 1));
+  BaseView base{{"X000", tracked("x000", "X000")},
+                {"X000/x.txt", file_row("x", "X000/x.txt", 3, "hx", 1)},
+                {"X000/g.txt", file_row("xg", "X000/g.txt", 5, "autre", 2)}};
+  base.at("X000").is_folder = true;
+  const store::Identity unstamped{8, 42};
+  const IdentityOf numbered = [&](const std::string&) -> std::optional<store::Identity> { return unstamped; };
+  struct Case {
+    const char* what;
+    LocalView local;
+    std::optional<CopyPlace> lies;
+  } cases[] = {
+      {"a tracked folder holding its own file", {{"X000", folder}, {"X000/x.txt", {"hx", 3, 1, false}}},
+       std::nullopt},
+      {"a tracked folder holding its own file of the copy's name",
+       {{"X000", folder}, {"X000/g.txt", {"autre", 5, 2, false}}}, std::nullopt},
+      {"a tracked folder's place holding the copy's files", {{"X000", folder}, {"X000/g.txt", {"hg", 3, 1, false}}},
+       CopyPlace{"X000"}},
+      {"a tracked folder's place holding nothing of its own", {{"X000", folder}, {"X000/n.txt", {"hn", 5, 2, false}}},
+       CopyPlace{"X000"}},
+      {"a folder of no row holding a file of the copy's name",
+       {{"Projet", folder}, {"Projet/g.txt", {"autre", 5, 2, false}}}, CopyPlace{"Projet", true}},
+      {"a folder of no row holding the copy's files", {{"Projet", folder}, {"Projet/g.txt", {"hg", 3, 1, false}}},
+       CopyPlace{"Projet"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(where_copy_lies("garde", held, base, c.local, unstamped, numbered), c.lies) << c.what;
   }
 }
 

@@ -36,6 +36,9 @@ int FileCalls::mkdirat(int dir, const char* name, mode_t mode) { return ::mkdira
 int FileCalls::statx(int dir, const char* name, int flags, unsigned mask, struct statx* out) {
   return ::statx(dir, name, flags, mask, out);
 }
+int FileCalls::fstatat(int dir, const char* name, struct stat* out, int flags) {
+  return ::fstatat(dir, name, out, flags);
+}
 int FileCalls::openat(int dir, const char* name, int flags, mode_t mode) { return ::openat(dir, name, flags, mode); }
 // The request is declared for a long: a disk file system writes an int at its
 // start, a FUSE daemon may answer with the whole long. Either way the

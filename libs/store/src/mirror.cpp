@@ -307,11 +307,11 @@ FileResult<UniqueFd> Mirror::open_private_read_write_at(int dir, const std::stri
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0666);
 }
 
-FileResult<Metadata> Mirror::metadata_at(int dir, const std::string& name) {
+FileResult<Metadata> Mirror::metadata_at(int dir, const std::string& name, FileCalls& calls) {
   auto cname = c_name(name);
   if (!cname) return std::unexpected(cname.error());
   struct stat st {};
-  if (::fstatat(dir, *cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(FileError::os(errno));
+  if (calls.fstatat(dir, *cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(FileError::os(errno));
   return to_metadata(st);
 }
 
@@ -321,7 +321,7 @@ FileResult<Metadata> Mirror::metadata_of(int fd) {
   return to_metadata(st);
 }
 
-FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir, const std::atomic<bool>* stop) {
+FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir, const std::atomic<bool>* stop, FileCalls& calls) {
   int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(FileError::os(errno));
   DIR* stream = ::fdopendir(dup);
@@ -346,7 +346,7 @@ FileResult<std::vector<DirEntry>> Mirror::read_dir_fd(int dir, const std::atomic
     const std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
     if (stop != nullptr && stop->load()) return std::unexpected(FileError::os(EINTR));
-    auto metadata = metadata_at(::dirfd(stream), name);
+    auto metadata = metadata_at(::dirfd(stream), name, calls);
     if (!metadata) return std::unexpected(metadata.error());
     entries.push_back({name, *metadata});
   }
@@ -452,13 +452,13 @@ FileResult<std::vector<DirEntry>> Mirror::read_dir(std::string_view path) const 
   if (!names) return std::unexpected(names.error());
   auto dir = open_dirs(root_fd(), *names, false);
   if (!dir) return std::unexpected(dir.error());
-  return read_dir_fd(dir->get());
+  return read_dir_fd(dir->get(), nullptr, calls());
 }
 
 FileResult<Metadata> Mirror::symlink_metadata(std::string_view path) const {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(parent.error());
-  return metadata_at(parent->dir.get(), parent->name);
+  return metadata_at(parent->dir.get(), parent->name, calls());
 }
 
 FileResult<Identity> Mirror::identity(std::string_view path) const {

@@ -40,12 +40,16 @@ void hold_items_at_copies(const std::vector<std::string>& copies, const BaseView
   }
 }
 
-// Whether `l` at `path` is what the row set aside there recorded: the copy's
-// own item, of its kind, a file unchanged since.
+// Whether `l` is the item `row` recorded at its path: of its kind, a file
+// unchanged since.
+bool as_recorded(const BaseEntry& row, const LocalEntry& l) {
+  return row.is_folder == l.is_dir && (l.is_dir || local_unchanged(row, l));
+}
+
+// Whether `l` at `path` is what the row set aside there recorded: the copy's own item.
 bool as_set_aside(const HeldPlaces& held, const std::string& path, const LocalEntry& l) {
   const auto row = held.set_aside.find(path);
-  return row != held.set_aside.end() && row->second.is_folder == l.is_dir &&
-         (l.is_dir || local_unchanged(row->second, l));
+  return row != held.set_aside.end() && as_recorded(row->second, l);
 }
 
 // The local items at or under `copies` that no row of `base` stands for, but
@@ -290,11 +294,22 @@ bool holds_each_file_of(const std::string& path, std::string_view there, const B
   return any;
 }
 
+// Whether the folder at `path` holds an item of a row of `base` under it as
+// that row recorded it (of its kind, a file unchanged since): a tracked
+// folder's own, which a copy renamed onto its place does not hold.
+bool holds_rows_of_its_own(const std::string& path, const BaseView& base, const LocalView& local) {
+  const std::string inside = path + "/";
+  for (auto row = base.lower_bound(inside); row != base.end() && row->first.starts_with(inside); ++row) {
+    if (const auto l = local.find(row->first); l != local.end() && as_recorded(row->second, l->second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
-                                           const LocalView& local, const std::optional<store::Identity>& last_seen,
-                                           const IdentityOf& identity_of) {
+std::optional<CopyPlace> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
+                                         const LocalView& local, const std::optional<store::Identity>& last_seen,
+                                         const IdentityOf& identity_of) {
   const auto folder_at = [&](const std::string& there) {
     const auto folder = local.find(there);
     return there != copy && folder != local.end() && folder->second.is_dir;
@@ -302,20 +317,6 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
   const auto may_be_it = [&](const std::string& there) {
     return folder_at(there) && !is_held(held, there) && !base.contains(there);
   };
-  if (last_seen) {
-    // The folder last seen at the copy's place is the copy wherever it lies
-    // now, also where the service places an item this device holds back
-    // (the excluded folder itself, renamed onto a tracked folder's name
-    // here): only another copy, or a place of a name held back, holds it.
-    constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
-    // Only a folder of the copy's inode number is asked for its stamp. Where
-    // the file system keeps none, that number may be a new folder's: holding
-    // it back until the inclusion wins over sending the copy.
-    for (const auto& [path, l] : local) {
-      if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
-      if (const auto identity = identity_of(path); identity && identity->may_be(*last_seen)) return path;
-    }
-  }
   const std::string inside = copy + "/";
   std::vector<std::pair<std::string_view, const BaseEntry*>> files;  // the copy's files, by their place in it
   for (auto row = held.set_aside.lower_bound(inside); row != held.set_aside.end() && row->first.starts_with(inside);
@@ -331,14 +332,38 @@ std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPl
     }
     return one_as_recorded;
   };
-  if (files.empty()) return std::nullopt;
-  // Each place where the copy's first file lies names a folder that may be the copy.
-  const std::string_view first = files.front().first;
-  for (const auto& [path, l] : local) {
-    if (l.is_dir || !path.ends_with(first) || path.size() == first.size()) continue;
-    const std::string there = path.substr(0, path.size() - first.size());
-    if (may_be_it(there) && holds_the_copy(there)) return there;
+  std::optional<std::string> guess;  // a folder of no row known by the copy's number alone
+  if (last_seen) {
+    // The folder last seen at the copy's place is the copy wherever it lies
+    // now, also where the service places an item this device holds back
+    // (the excluded folder itself, renamed onto a tracked folder's name
+    // here): only another copy, or a place of a name held back, holds it.
+    constexpr auto kHeldHere = ~static_cast<unsigned>(HeldReason::ExcludedOnService);
+    // Only a folder of the copy's inode number is asked for its stamp. Where
+    // the file system keeps none, that number may be a new folder's: it is
+    // the copy holding what the copy recorded, or at a row's place holding
+    // nothing of that row's own (the copy renamed onto a tracked folder's
+    // place); a tracked folder holding its own rows is never taken, and a
+    // folder of no row is only held back, a guess.
+    for (const auto& [path, l] : local) {
+      if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
+      const auto identity = identity_of(path);
+      if (!identity || !identity->may_be(*last_seen)) continue;
+      if (identity->is(*last_seen) || holds_the_copy(path)) return CopyPlace{path};
+      if (base.contains(path) && !holds_rows_of_its_own(path, base, local)) return CopyPlace{path};
+      if (!guess && may_be_it(path)) guess = path;
+    }
   }
+  if (!files.empty()) {
+    // Each place where the copy's first file lies names a folder that may be the copy.
+    const std::string_view first = files.front().first;
+    for (const auto& [path, l] : local) {
+      if (l.is_dir || !path.ends_with(first) || path.size() == first.size()) continue;
+      const std::string there = path.substr(0, path.size() - first.size());
+      if (may_be_it(there) && holds_the_copy(there)) return CopyPlace{there};
+    }
+  }
+  if (guess) return CopyPlace{*guess, true};
   return std::nullopt;
 }
 
@@ -448,9 +473,7 @@ std::vector<std::string> moved_into_once(const std::vector<std::string>& copies,
   const auto lies_in_a_copy = [&](const std::string& path, const BaseEntry& b) {
     const bool by_name = names.contains({last_name(path), b.is_folder});
     const auto at = local.find(path);
-    if (at != local.end() && at->second.is_dir == b.is_folder && (b.is_folder || local_unchanged(b, at->second))) {
-      return false;
-    }
+    if (at != local.end() && as_recorded(b, at->second)) return false;
     // Its own item left its path: missing there, or replaced by another
     // tracked file moved there.
     if (at == local.end() || another_rows_file(at->second)) {

@@ -933,13 +933,29 @@ std::expected<void, std::string> follow_copies_moved_here(store::Store& store, c
     const auto here_now = folder_here && last ? identity_of(lies) : std::nullopt;
     if (!folder_here || (here_now && !here_now->may_be(*last))) {
       if (!(held.paths.contains(lies) && held.paths.at(lies) & kHere)) continue;
-      auto there = where_copy_lies(lies, held, base, local, last, identity_of);
+      const auto found = where_copy_lies(lies, held, base, local, last, identity_of);
+      std::optional<std::string> there;
+      if (found) there = found->path;
       if (there && (base.contains(*there) ||
                     in_the_way(*there, wanted_places(base, remote, held.with(HeldReason::ExcludedOnService)), base,
                                remote))) {
         there = step_aside(mirror, *there, local);
       }
-      if (!there && !folder_here) continue;
+      if (!there && !folder_here) {
+        // A number alone, its folder gone, would take the next folder made
+        // that is given it: not kept beyond the first pass that finds none.
+        if (!found && last && last->stamp == store::Identity::Stamp::None) seen.erase(id);
+        continue;
+      }
+      if (there && found->guessed) {
+        // Perhaps a new folder given the copy's freed number: held where it
+        // lies while the folder is excluded, the copy's rows staying where
+        // the copy lay, so that the inclusion brings the service's folder
+        // down there and this one goes up as a folder of its own.
+        held.add(*there, HeldReason::ExcludedHere);
+        logf(LogLevel::Info, kTarget, "dossier retenu, peut-être la copie retenue de {} : {}", lies, *there);
+        continue;
+      }
       if (there) {
         if (auto followed = follow_copy(store, std::move(**row), *there, held, set_aside); !followed) return followed;
         lies = *there;

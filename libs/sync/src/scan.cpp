@@ -119,7 +119,7 @@ class TrackedPathLook {
       opened_ = open_folder();
     }
     if (!*opened_) return std::unexpected(opened_->error());
-    return store::Mirror::metadata_at((*opened_)->get(), std::string(last_name(path)));
+    return store::Mirror::metadata_at((*opened_)->get(), std::string(last_name(path)), mirror_.calls());
   }
 
  private:
@@ -255,7 +255,7 @@ store::FileResult<void> scan_mirror_tree(const WalkHandle& walk, const std::stri
   {
     auto fd = store::Mirror::open_dirs(walk.root.get(), *names, false);
     if (!fd) return std::unexpected(fd.error());
-    entries = store::Mirror::read_dir_fd(fd->get(), cancel);
+    entries = store::Mirror::read_dir_fd(fd->get(), cancel, walk.mirror.calls());
   }  // the folder is closed before its subfolders are walked
   // The reader stops at the flag with its own error; the walk says why.
   if (!entries) return std::unexpected(cancelled(cancel) ? cancelled_error() : entries.error());

@@ -33,10 +33,11 @@ namespace vorlix {
 
 // The calls that change which names a folder holds or decide what a crash
 // keeps, the two reads that tell a folder from an earlier one given the
-// same inode number, and the open of a file the mirror reads by path. The
-// durable commits here, every change the mirror makes in a synchronised
-// folder, the flush of a download's partial and the mirror's identity reads
-// and path-level reads go through them. Each answers as the system call of
+// same inode number, the metadata read that gives that number, and the open
+// of a file the mirror reads by path. The durable commits here, every change
+// the mirror makes in a synchronised folder, the flush of a download's
+// partial, the mirror's identity reads, the scan's metadata reads and its
+// path-level reads go through them. Each answers as the system call of
 // the same name (-1 with errno on failure; renameat as renameat2 with its
 // flags; get_version as ioctl FS_IOC_GETVERSION, the inode's generation
 // number). Production passes system_file_calls(); a test may substitute an
@@ -53,6 +54,7 @@ class FileCalls {
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int mkdirat(int dir, const char* name, mode_t mode);
   virtual int statx(int dir, const char* name, int flags, unsigned mask, struct statx* out);
+  virtual int fstatat(int dir, const char* name, struct stat* out, int flags);
   virtual int get_version(int fd, int* version);
   virtual int openat(int dir, const char* name, int flags, mode_t mode);
 };

@@ -86,6 +86,9 @@ struct Identity {
     return dev == earlier.dev && ino == earlier.ino &&
            (stamp != earlier.stamp || stamp == Stamp::None || value == earlier.value);
   }
+  // Whether this is surely that object: the same device and number, and the
+  // same stamp of one kind. Without one, a number freed may be a new object's.
+  bool is(const Identity& earlier) const { return may_be(earlier) && stamp == earlier.stamp && stamp != Stamp::None; }
 };
 
 struct DirEntry {
@@ -132,15 +135,17 @@ class Mirror {
   // place (O_EXCL), so nothing written through it reaches a file elsewhere.
   [[nodiscard]] static FileResult<UniqueFd> open_private_read_write_at(int dir, const std::string& name,
                                                                        FileCalls& calls = system_file_calls());
-  [[nodiscard]] static FileResult<Metadata> metadata_at(int dir, const std::string& name);
+  [[nodiscard]] static FileResult<Metadata> metadata_at(int dir, const std::string& name,
+                                                        FileCalls& calls = system_file_calls());
   [[nodiscard]] static FileResult<Metadata> metadata_of(int fd);
   // Every entry of the open folder except "." and "..", in system order, each
   // with its own metadata (one that vanishes meanwhile fails the read). The
   // folder is read from its start through a duplicate of `dir`. `stop`, when
   // given, is tested before each entry's metadata: once set, the read ends
-  // with EINTR.
+  // with EINTR. Each metadata is read through `calls`.
   [[nodiscard]] static FileResult<std::vector<DirEntry>> read_dir_fd(int dir,
-                                                                     const std::atomic<bool>* stop = nullptr);
+                                                                     const std::atomic<bool>* stop = nullptr,
+                                                                     FileCalls& calls = system_file_calls());
   [[nodiscard]] static FileResult<void> sync_fd(int fd, FileCalls& calls = system_file_calls());  // fsync
 
   // Path-level operations.

@@ -511,10 +511,22 @@
 //     The stamp is the folder's birth time, else its inode generation number
 //     (ext4 made with 128-byte inodes keeps no birth time); where the file
 //     system keeps neither (some network or FUSE file systems), the folder
-//     of the copy's device and inode number is the copy: holding back wins
-//     over sending, and a folder made after the copy was deleted that took
-//     its freed number is held with it until the inclusion. With the
-//     identity read only where a birth time was kept, a copy renamed or
+//     of the copy's device and inode number may be a new one given the
+//     number the copy freed: it is the copy holding the copy's recorded files
+//     (as the search by files asks, also where a row stands), or at a row's
+//     place holding nothing of that row's own as recorded (the copy renamed
+//     onto it); never a tracked folder holding its own rows (one the engine
+//     made there, moved aside, kept its rows synced at a path holding
+//     nothing), and a folder of no row is a guess, held where it lies while the folder is excluded
+//     (holding back wins over sending), the copy's rows staying where it
+//     lay: the inclusion brings the service's folder down there and the
+//     guess goes up as a folder of its own. Followed, it took the excluded
+//     folder's name at the inclusion and its files went onto the service's
+//     folder, one of a recorded name as that file's new version.
+//     [HP.AFolderKnownByItsNumberAloneIsAGuess, E.FolderTakingAHeldCopysNumber.*]
+//     Such an identity whose copy no folder holds is dropped by the first
+//     pass that finds none: kept, it took the next folder given the number.
+//     With the identity read only where a birth time was kept, a copy renamed or
 //     moved on such a file system went up with what was made in it.
 //     [HP.ACopyMovedHereIsTheFolderLastSeenAtItsPlace,
 //     E.HeldCopyMovedHere.*WithoutBirthTime, E.HeldCopyMovedHere.*WithNeitherStamp,
@@ -616,18 +628,24 @@ using IdentityOf = std::function<std::optional<store::Identity>(const std::strin
 // Where the copy at `copy`, which its set-aside rows record but no longer
 // lies there, lies here now: a folder outside every copy and place of a name
 // held back (a service place of a held item may lie where a tracked folder
-// stands here) that may be the folder last seen at its place (`last_seen`,
-// compared through `identity_of` by Identity::may_be, asked only of folders
-// the view gives the copy's inode number: where no stamp was kept, the
-// folder of that number is it), whatever it holds now, also where a row stands (its
-// item left that place); else a folder of no row, outside every held place,
-// holding each of the copy's
-// recorded files at its place in it, one of them at least with the content
-// recorded (the others may have been edited since). None when no such
-// folder is here.
-std::optional<std::string> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
-                                           const LocalView& local, const std::optional<store::Identity>& last_seen,
-                                           const IdentityOf& identity_of);
+// stands here) that is the folder last seen at its place (`last_seen`,
+// compared through `identity_of`, asked only of folders the view gives the
+// copy's inode number: of the same stamp, Identity::is), whatever it holds
+// now, also where a row stands (its item left that place); else one that may
+// be it (no stamp to tell: Identity::may_be) holding each of the copy's
+// recorded files at its place, one at least with the content recorded (the
+// others may have been edited since), or at a row's place holding nothing of
+// that row's own as recorded; or a folder of no row, outside every
+// held place, holding them so; else, a guess, a folder of no row that may be
+// it by its number alone. None when no such folder is here.
+struct CopyPlace {
+  std::string path;
+  bool guessed = false;  // known by an inode number alone: it may be a new folder that took the copy's
+  bool operator==(const CopyPlace&) const = default;
+};
+std::optional<CopyPlace> where_copy_lies(const std::string& copy, const HeldPlaces& held, const BaseView& base,
+                                         const LocalView& local, const std::optional<store::Identity>& last_seen,
+                                         const IdentityOf& identity_of);
 
 // An excluded folder's copy moved here (renamed, moved, or carried by the
 // folder holding it; a folder at its place that is not the one last seen
