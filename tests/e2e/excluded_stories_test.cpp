@@ -3,6 +3,7 @@
 // again brings everything together with nothing lost.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -2103,6 +2104,57 @@ TEST_P(FolderTrashedAroundAHeldPlace, KeepsWhatIsHeldThere) {
   Tree expected{{"Archive", kFolder}, {inside + "/a.txt", kKnown}, {inside + "/Projets", kFolder}, {"Photos", kFolder}};
   if (!excluded_copy) expected.insert({inside, kFolder});
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
+}
+
+// B moves its tracked "Archive" into its copy of the excluded "Photos" (or,
+// the control, leaves it be); the other device then moves "Docs" into
+// "Archive", as a new "Archive/Docs" taking "Docs/x" by id (or "Docs/x" moved
+// into "Archive" itself), and trashes the old "Docs". Where "Archive" is held,
+// B holds "Docs/x" where it lies (its item lies in a held place) while its
+// folder goes: the file stays, and so does its row, or the next pass sent it
+// up as new, and the service held it twice under two ids.
+struct FolderMovedByTheOtherDevice {
+  bool archive_held;  // B moved "Archive" into its copy of "Photos"
+  bool new_folder;    // "Docs/x" goes into a new "Archive/Docs", else into "Archive"
+};
+
+class FolderMovedIntoAHeldPlaceByTheOtherDevice
+    : public HeldPlaceStories,
+      public ::testing::WithParamInterface<FolderMovedByTheOtherDevice> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, FolderMovedIntoAHeldPlaceByTheOtherDevice,
+                         ::testing::Values(FolderMovedByTheOtherDevice{true, true},
+                                           FolderMovedByTheOtherDevice{true, false},
+                                           FolderMovedByTheOtherDevice{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.archive_held ? "IntoAHeldPlace" : "Tracked") +
+                                  (info.param.new_folder ? "InANewFolder" : "ItselfAlone");
+                         });
+
+TEST_P(FolderMovedIntoAHeldPlaceByTheOtherDevice, StaysOneItem) {
+  const auto [archive_held, new_folder] = GetParam();
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Docs");
+  const std::string x_id = cloud_.create_file("Docs/x", kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  if (archive_held) b_.rename("Archive", "Photos/Archive");
+  ASSERT_TRUE(b_.pass().result);
+  const std::string folder = new_folder ? "Archive/Docs" : "Archive";
+  if (new_folder) cloud_.create_folder(folder);
+  cloud_.move("Docs/x", folder);
+  cloud_.trash("Docs");
+  quiet();
+  expect_idempotent();
+  const auto live = cloud_.live();
+  EXPECT_EQ(std::ranges::count_if(live, [](const auto& item) { return item.first.ends_with("/x"); }), 1);
+  EXPECT_EQ(cloud_.id_at(folder + "/x"), x_id);
+
+  include_again();
+  EXPECT_EQ(cloud_.id_at(folder + "/x"), x_id);
+  EXPECT_EQ(std::ranges::count_if(cloud_.live(), [](const auto& item) { return item.first.ends_with("/x"); }), 1);
 }
 
 // B excludes "Photos"; the service moves "Archive" into it and renames it

@@ -207,7 +207,11 @@
 //     service lists of what the folder held (delete_entry_subtree never
 //     enters a set-aside row): with the folder listed alone, an excluded
 //     folder's rows went with its own, and the next pass sent the copy up
-//     with what was made in it. [E.TrashedAroundAnExcludedFolder.*]
+//     with what was made in it. [E.TrashedAroundAnExcludedFolder.*] Nor a
+//     row lying in a held place there, still naming the folder as its parent
+//     (its item moved by the service into a held place): deleted, its kept
+//     file went up as new beside its item.
+//     [E.FolderMovedIntoAHeldPlaceByTheOtherDevice.*]
 //     A whole listing settles a row it no longer lists (but those rule 6
 //     leaves and those rule 8 settles) as the change feed settles a trashed
 //     item: it reaches the plan as its item trashed (apply_full_snapshot), so
