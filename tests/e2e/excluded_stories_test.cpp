@@ -3460,6 +3460,84 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   }
 }
 
+// A renames its tracked folder "e", which holds on the service a folder A
+// excludes, "e/garde", and something A never received, put there since A's
+// last look: a file the service moved out of "e/garde", or one it made (the
+// control: nothing). "e/garde" and "e/f.txt" go to the new place by id; "e"
+// stands there with that item and comes back here, its download failing in
+// that pass or not. Trashed once emptied of what A carries, "e" took the
+// item into the service's trash, where a failed download left its bytes
+// alone, on no device.
+enum class PutInE { Nothing, MovedOutOfTheExcludedFolder, MadeByTheService };
+struct UnreceivedInE {
+  PutInE put;
+  bool download_fails;
+};
+
+std::string unreceived_name(const UnreceivedInE& u) {
+  static constexpr const char* kPut[] = {"Nothing", "MovedOutOfTheExcludedFolder", "MadeByTheService"};
+  return std::string(kPut[static_cast<int>(u.put)]) + (u.download_fails ? "DownloadFails" : "");
+}
+
+class RenamedHereAroundAHeldPlace : public ExcludedStories, public ::testing::WithParamInterface<UnreceivedInE> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, RenamedHereAroundAHeldPlace,
+                         ::testing::Values(UnreceivedInE{PutInE::Nothing, false},
+                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, false},
+                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, true},
+                                           UnreceivedInE{PutInE::MadeByTheService, false},
+                                           UnreceivedInE{PutInE::MadeByTheService, true}),
+                         [](const auto& info) { return unreceived_name(info.param); });
+
+TEST_P(RenamedHereAroundAHeldPlace, WhatItNeverReceivedStaysLive) {
+  const auto [put, download_fails] = GetParam();
+  const std::string kFromService = "fait par le service";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.mkdir("e/garde");
+  a_.write("e/garde/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at("e/garde");
+  const std::string f_id = *cloud_.id_at("e/f.txt");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  std::optional<std::pair<std::string, std::string>> item;  // path, id
+  if (put == PutInE::MovedOutOfTheExcludedFolder) {
+    cloud_.move("e/garde/g.txt", "e");
+    item = {"e/g.txt", *cloud_.id_at("e/g.txt")};
+  } else if (put == PutInE::MadeByTheService) {
+    item = {"e/n.txt", cloud_.create_file("e/n.txt", kFromService)};
+  }
+  const std::string content = put == PutInE::MadeByTheService ? kFromService : kEditedOnB;
+  a_.rename("e", "Archive2");
+  if (download_fails) {
+    cloud_.service().inject(
+        drive_service::Fault::status_reply("GET", "/api/v1/drive/files/" + item->second + "/stream/", 500, {}, 100));
+  }
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde_id);
+  EXPECT_EQ(cloud_.id_at("Archive2/f.txt"), f_id);
+  if (item) {
+    ASSERT_TRUE(cloud_.tree().contains(item->first)) << "dans la corbeille";
+    EXPECT_EQ(cloud_.id_at(item->first), item->second);
+  } else {
+    EXPECT_FALSE(cloud_.tree().contains("e"));
+  }
+  cloud_.service().clear_faults();
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  if (item) {
+    EXPECT_EQ(cloud_.id_at(item->first), item->second);
+    EXPECT_EQ(a_.read(item->first), content);
+  }
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(content));
+  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde_id);
+}
+
 // A deletes its tracked folder "e", into which the service moved a folder A
 // excludes, and makes a folder "Neuf" beside it holding one of the two files
 // of "e" (copied, keeping its time), or look-alikes of both (the same names
