@@ -2109,34 +2109,39 @@ TEST_P(FolderTrashedAroundAHeldPlace, KeepsWhatIsHeldThere) {
 // B moves its tracked "Archive" into its copy of the excluded "Photos" (or,
 // the control, leaves it be); the other device then moves "Docs" into
 // "Archive", as a new "Archive/Docs" taking "Docs/x" by id (or "Docs/x" moved
-// into "Archive" itself), and trashes the old "Docs". Where "Archive" is held,
-// B holds "Docs/x" where it lies (its item lies in a held place) while its
-// folder goes: the file stays, and so does its row, or the next pass sent it
-// up as new, and the service held it twice under two ids.
+// into "Archive" itself, or from "Docs/sub/x"), and trashes the old "Docs".
+// Where "Archive" is held, B holds "x" where it lies (its item lies in a held
+// place) while its folders go: the file stays, and so does its row, or the
+// next pass sent it up as new, and the service held it twice under two ids.
 struct FolderMovedByTheOtherDevice {
   bool archive_held;  // B moved "Archive" into its copy of "Photos"
-  bool new_folder;    // "Docs/x" goes into a new "Archive/Docs", else into "Archive"
+  bool new_folder;    // "x" goes into a new "Archive/Docs", else into "Archive"
+  bool nested;        // "x" lies in "Docs/sub", trashed with "Docs"
 };
 
 class FolderMovedIntoAHeldPlaceByTheOtherDevice
     : public HeldPlaceStories,
       public ::testing::WithParamInterface<FolderMovedByTheOtherDevice> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, FolderMovedIntoAHeldPlaceByTheOtherDevice,
-                         ::testing::Values(FolderMovedByTheOtherDevice{true, true},
-                                           FolderMovedByTheOtherDevice{true, false},
-                                           FolderMovedByTheOtherDevice{false, true}),
+                         ::testing::Values(FolderMovedByTheOtherDevice{true, true, false},
+                                           FolderMovedByTheOtherDevice{true, false, false},
+                                           FolderMovedByTheOtherDevice{true, false, true},
+                                           FolderMovedByTheOtherDevice{false, true, false}),
                          [](const auto& info) {
                            return std::string(info.param.archive_held ? "IntoAHeldPlace" : "Tracked") +
-                                  (info.param.new_folder ? "InANewFolder" : "ItselfAlone");
+                                  (info.param.new_folder ? "InANewFolder" : "ItselfAlone") +
+                                  (info.param.nested ? "FromASubfolder" : "");
                          });
 
 TEST_P(FolderMovedIntoAHeldPlaceByTheOtherDevice, StaysOneItem) {
-  const auto [archive_held, new_folder] = GetParam();
+  const auto [archive_held, new_folder, nested] = GetParam();
   cloud_.create_folder("Photos");
   cloud_.create_folder("Archive");
   cloud_.create_file("Archive/a.txt", kKnown);
   cloud_.create_folder("Docs");
-  const std::string x_id = cloud_.create_file("Docs/x", kEditedOnB);
+  if (nested) cloud_.create_folder("Docs/sub");
+  const std::string x = nested ? "Docs/sub/x" : "Docs/x";
+  const std::string x_id = cloud_.create_file(x, kEditedOnB);
   quiet();
   exclude_on(b_, {*cloud_.id_at("Photos")});
   ASSERT_TRUE(b_.pass().result);
@@ -2144,7 +2149,7 @@ TEST_P(FolderMovedIntoAHeldPlaceByTheOtherDevice, StaysOneItem) {
   ASSERT_TRUE(b_.pass().result);
   const std::string folder = new_folder ? "Archive/Docs" : "Archive";
   if (new_folder) cloud_.create_folder(folder);
-  cloud_.move("Docs/x", folder);
+  cloud_.move(x, folder);
   cloud_.trash("Docs");
   quiet();
   expect_idempotent();
