@@ -456,11 +456,12 @@
 //     holds_each_file_of), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
-//     standing until a later pass carries); holding what this device never
-//     received (put there by the service since), it stands with that and
-//     comes back here: trashed, that item lived only in the service's
+//     standing until a later pass carries); holding an item this device
+//     has no row of (put there by the service since), it stands with it
+//     and comes back here: trashed, that item lived only in the service's
 //     trash, on no device when its download failed in that pass
-//     [E.RenamedHereAroundAHeldPlace.*]. Not when that place lies, on the
+//     [E.RenamedHereAroundAHeldPlace.*] (a tracked item there, moved by its
+//     own turn, keeps nothing standing). Not when that place lies, on the
 //     service, inside the folder itself (moved here into a folder the service
 //     moved into it): carried there, it went with the trash.
 //     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Nor when the folder found
