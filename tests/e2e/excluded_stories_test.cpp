@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -2196,6 +2197,62 @@ TEST_P(FolderTrashedAroundAHeldPlace, KeepsWhatIsHeldThere) {
   EXPECT_EQ(diff_trees(cloud_.tree(), expected, "service", "attendu"), "");
 }
 
+// B moves its tracked "Archive" into its copy of the excluded "Photos" (or,
+// the control, leaves it be); the other device then moves "Docs" into
+// "Archive", as a new "Archive/Docs" taking "Docs/x" by id (or "Docs/x" moved
+// into "Archive" itself, or from "Docs/sub/x"), and trashes the old "Docs".
+// Where "Archive" is held, B holds "x" where it lies (its item lies in a held
+// place) while its folders go: the file stays, and so does its row, or the
+// next pass sent it up as new, and the service held it twice under two ids.
+struct FolderMovedByTheOtherDevice {
+  bool archive_held;  // B moved "Archive" into its copy of "Photos"
+  bool new_folder;    // "x" goes into a new "Archive/Docs", else into "Archive"
+  bool nested;        // "x" lies in "Docs/sub", trashed with "Docs"
+};
+
+class FolderMovedIntoAHeldPlaceByTheOtherDevice
+    : public HeldPlaceStories,
+      public ::testing::WithParamInterface<FolderMovedByTheOtherDevice> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, FolderMovedIntoAHeldPlaceByTheOtherDevice,
+                         ::testing::Values(FolderMovedByTheOtherDevice{true, true, false},
+                                           FolderMovedByTheOtherDevice{true, false, false},
+                                           FolderMovedByTheOtherDevice{true, false, true},
+                                           FolderMovedByTheOtherDevice{false, true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.archive_held ? "IntoAHeldPlace" : "Tracked") +
+                                  (info.param.new_folder ? "InANewFolder" : "ItselfAlone") +
+                                  (info.param.nested ? "FromASubfolder" : "");
+                         });
+
+TEST_P(FolderMovedIntoAHeldPlaceByTheOtherDevice, StaysOneItem) {
+  const auto [archive_held, new_folder, nested] = GetParam();
+  cloud_.create_folder("Photos");
+  cloud_.create_folder("Archive");
+  cloud_.create_file("Archive/a.txt", kKnown);
+  cloud_.create_folder("Docs");
+  if (nested) cloud_.create_folder("Docs/sub");
+  const std::string x = nested ? "Docs/sub/x" : "Docs/x";
+  const std::string x_id = cloud_.create_file(x, kEditedOnB);
+  quiet();
+  exclude_on(b_, {*cloud_.id_at("Photos")});
+  ASSERT_TRUE(b_.pass().result);
+  if (archive_held) b_.rename("Archive", "Photos/Archive");
+  ASSERT_TRUE(b_.pass().result);
+  const std::string folder = new_folder ? "Archive/Docs" : "Archive";
+  if (new_folder) cloud_.create_folder(folder);
+  cloud_.move(x, folder);
+  cloud_.trash("Docs");
+  quiet();
+  expect_idempotent();
+  const auto live = cloud_.live();
+  EXPECT_EQ(std::ranges::count_if(live, [](const auto& item) { return item.first.ends_with("/x"); }), 1);
+  EXPECT_EQ(cloud_.id_at(folder + "/x"), x_id);
+
+  include_again();
+  EXPECT_EQ(cloud_.id_at(folder + "/x"), x_id);
+  EXPECT_EQ(std::ranges::count_if(cloud_.live(), [](const auto& item) { return item.first.ends_with("/x"); }), 1);
+}
+
 // B excludes "Photos"; the service moves "Archive" into it and renames it
 // "Archive", while B moves its own "Archive" into its copy of "Photos": both
 // made the same move. Included again, the copy takes the name "Archive" and
@@ -3497,6 +3554,84 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
   if (change != HereChange::Delete) {
     EXPECT_TRUE(file_contents(cloud_.tree()).contains(kNewOnA));
   }
+}
+
+// A renames its tracked folder "e", which holds on the service a folder A
+// excludes, "e/garde", and something A never received, put there since A's
+// last look: a file the service moved out of "e/garde", or one it made (the
+// control: nothing). "e/garde" and "e/f.txt" go to the new place by id; "e"
+// stands there with that item and comes back here, its download failing in
+// that pass or not. Trashed once emptied of what A carries, "e" took the
+// item into the service's trash, where a failed download left its bytes
+// alone, on no device.
+enum class PutInE { Nothing, MovedOutOfTheExcludedFolder, MadeByTheService };
+struct UnreceivedInE {
+  PutInE put;
+  bool download_fails;
+};
+
+std::string unreceived_name(const UnreceivedInE& u) {
+  static constexpr const char* kPut[] = {"Nothing", "MovedOutOfTheExcludedFolder", "MadeByTheService"};
+  return std::string(kPut[static_cast<int>(u.put)]) + (u.download_fails ? "DownloadFails" : "");
+}
+
+class RenamedHereAroundAHeldPlace : public ExcludedStories, public ::testing::WithParamInterface<UnreceivedInE> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, RenamedHereAroundAHeldPlace,
+                         ::testing::Values(UnreceivedInE{PutInE::Nothing, false},
+                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, false},
+                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, true},
+                                           UnreceivedInE{PutInE::MadeByTheService, false},
+                                           UnreceivedInE{PutInE::MadeByTheService, true}),
+                         [](const auto& info) { return unreceived_name(info.param); });
+
+TEST_P(RenamedHereAroundAHeldPlace, WhatItNeverReceivedStaysLive) {
+  const auto [put, download_fails] = GetParam();
+  const std::string kFromService = "fait par le service";
+  a_.mkdir("e");
+  a_.write("e/f.txt", kKnown);
+  a_.mkdir("e/garde");
+  a_.write("e/garde/g.txt", kEditedOnB);
+  quiet();
+  const std::string garde_id = *cloud_.id_at("e/garde");
+  const std::string f_id = *cloud_.id_at("e/f.txt");
+  exclude({garde_id});
+  ASSERT_TRUE(a_.pass().result);
+  std::optional<std::pair<std::string, std::string>> item;  // path, id
+  if (put == PutInE::MovedOutOfTheExcludedFolder) {
+    cloud_.move("e/garde/g.txt", "e");
+    item = {"e/g.txt", *cloud_.id_at("e/g.txt")};
+  } else if (put == PutInE::MadeByTheService) {
+    item = {"e/n.txt", cloud_.create_file("e/n.txt", kFromService)};
+  }
+  const std::string content = put == PutInE::MadeByTheService ? kFromService : kEditedOnB;
+  a_.rename("e", "Archive2");
+  if (download_fails) {
+    cloud_.service().inject(
+        drive_service::Fault::status_reply("GET", "/api/v1/drive/files/" + item->second + "/stream/", 500, {}, 100));
+  }
+  const PassOutcome sent = a_.pass();
+  ASSERT_TRUE(sent.result) << sent.result.error().text();
+  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde_id);
+  EXPECT_EQ(cloud_.id_at("Archive2/f.txt"), f_id);
+  if (item) {
+    ASSERT_TRUE(cloud_.tree().contains(item->first)) << "dans la corbeille";
+    EXPECT_EQ(cloud_.id_at(item->first), item->second);
+  } else {
+    EXPECT_FALSE(cloud_.tree().contains("e"));
+  }
+  cloud_.service().clear_faults();
+  quiet();
+  expect_idempotent();
+  EXPECT_FALSE(cloud_.received(kNewOnA));
+  if (item) {
+    EXPECT_EQ(cloud_.id_at(item->first), item->second);
+    EXPECT_EQ(a_.read(item->first), content);
+  }
+  EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
+
+  include_again();
+  EXPECT_TRUE(file_contents(cloud_.tree()).contains(content));
+  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde_id);
 }
 
 // A deletes its tracked folder "e", into which the service moved a folder A

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,23 @@ constexpr std::string_view kLogTarget = "vorlix_sync::engine";
 constexpr std::string_view kKeptDetail = "contenu local jamais synchronisé conservé — sera renvoyé";
 
 using Failure = std::unexpected<std::string>;
+
+// The ids of the rows under `folder` lying at or under one of `held`: a row
+// of a tracked item held there may still name `folder` as its parent (the
+// service moved the item into a held place), and deleted with the folder's
+// rows, its file, kept here, went up as a new item on the next pass.
+std::expected<std::vector<std::string>, std::string> rows_held_in(store::Store& store, std::string_view folder,
+                                                                 const std::vector<std::string>& held) {
+  std::vector<std::string> ids;
+  if (held.empty()) return ids;
+  auto rows = store::entries_under(store, folder);
+  if (!rows) return Failure(rows.error().text());
+  const std::unordered_set<std::string_view> places(held.begin(), held.end());
+  for (store::Entry& row : *rows) {
+    if (is_at_or_under_any(places, row.rel_path)) ids.push_back(std::move(row.remote_id));
+  }
+  return ids;
+}
 
 bool is_live(const RemoteView& remote, const std::string& remote_id) {
   const auto it = remote.find(remote_id);
@@ -310,9 +328,9 @@ std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& 
     return {};
   }
   if (auto ok = step.advance(action.rel_path); !ok) return ok;
-  // What the pass holds back inside stays where it lies, its rows (which
-  // name parents elsewhere) too: removed, a tracked item held there would
-  // read as deleted here on the next pass.
+  // What the pass holds back inside stays where it lies, its rows too (also
+  // one still naming this folder as its parent): removed, a tracked item
+  // held there would read as deleted here, or as new, on the next pass.
   std::vector<std::string> held;
   std::ranges::copy_if(step.held_here, std::back_inserter(held),
                        [&](const std::string& p) { return is_strictly_under(p, action.rel_path); });
@@ -322,7 +340,9 @@ std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& 
     step.defer(action.remote_id);
     return {};
   }
-  if (auto ok = store::delete_entry_subtree(store, action.remote_id); !ok) {
+  auto kept = rows_held_in(store, action.rel_path, held);
+  if (!kept) return Failure(kept.error());
+  if (auto ok = store::delete_entry_subtree(store, action.remote_id, *kept); !ok) {
     logf(LogLevel::Warn, kLogTarget, "suppression (base) {}: {}", action.rel_path, ok.error().text());
     step.defer(action.remote_id);
     return {};

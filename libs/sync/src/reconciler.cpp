@@ -196,17 +196,20 @@ class Reconciler {
   // something this device holds back: trashed, it would take that along.
   // Renamed or moved here, each outermost such item is carried by id to its
   // place in the folder's new one, and only the emptied folder goes (the
-  // apply step trashes no folder a failed move leaves something in); else
-  // the folder stands and comes back here, what it tracks trashed item by
-  // item. Under a folder that carries, the folders holding such an item go
-  // with it.
+  // apply step trashes no folder a failed move leaves something in), unless
+  // it holds an item this device has no row of, which nothing carries:
+  // trashed, that would live only in the service's trash. Else the folder
+  // stands and comes back here, what it tracks trashed item by item. Under
+  // a folder that carries, the folders holding such an item go with it.
   void around_held(const std::string& p, const BaseEntry& b, const std::string& q) {
     if (std::ranges::any_of(carrying_, [&](const std::string* f) { return is_strictly_under(p, *f); })) return;
     if (auto carries = carried_to(p, q)) {
       std::ranges::move(*carries, std::back_inserter(plan_));
-      plan_.push_back(TrashRemote{b.remote_id, p});
       carrying_.push_back(&p);
-      return;
+      if (!holds_unknown(q)) {
+        plan_.push_back(TrashRemote{b.remote_id, p});
+        return;
+      }
     }
     plan_.push_back(MkdirLocal{b.remote_id, q});
   }
@@ -277,6 +280,15 @@ class Reconciler {
       return true;
     });
     return here;
+  }
+
+  // Some live item lies under `folder` in the remote view whose id no row of
+  // the base knows: no move of this plan carries it out of the folder.
+  bool holds_unknown(const std::string& folder) {
+    return std::ranges::any_of(remote_, [&](const auto& node) {
+      const RemoteItem& item = node.second;
+      return !item.deleted && item.rel_path && is_strictly_under(*item.rel_path, folder) && !is_base_id(node.first);
+    });
   }
 
   // Some live item lies under `folder` in the remote view that has no base

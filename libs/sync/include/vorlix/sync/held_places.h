@@ -210,7 +210,11 @@
 //     service lists of what the folder held (delete_entry_subtree never
 //     enters a set-aside row): with the folder listed alone, an excluded
 //     folder's rows went with its own, and the next pass sent the copy up
-//     with what was made in it. [E.TrashedAroundAnExcludedFolder.*]
+//     with what was made in it. [E.TrashedAroundAnExcludedFolder.*] Nor a
+//     row lying in a held place there, still naming the folder as its parent
+//     (its item moved by the service into a held place): deleted, its kept
+//     file went up as new beside its item.
+//     [E.FolderMovedIntoAHeldPlaceByTheOtherDevice.*]
 //     A whole listing settles a row it no longer lists (but those rule 6
 //     leaves and those rule 8 settles) as the change feed settles a trashed
 //     item: it reaches the plan as its item trashed (apply_full_snapshot), so
@@ -462,7 +466,12 @@
 //     holds_each_file_of), each excluded folder it holds is
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
-//     standing until a later pass carries). Not when that place lies, on the
+//     standing until a later pass carries); holding an item this device
+//     has no row of (put there by the service since), it stands with it
+//     and comes back here: trashed, that item lived only in the service's
+//     trash, on no device when its download failed in that pass
+//     [E.RenamedHereAroundAHeldPlace.*] (a tracked item there, moved by its
+//     own turn, keeps nothing standing). Not when that place lies, on the
 //     service, inside the folder itself (moved here into a folder the service
 //     moved into it): carried there, it went with the trash.
 //     [E.FolderMovedIntoOneTheServiceMovedIntoIt.*] Nor when the folder found

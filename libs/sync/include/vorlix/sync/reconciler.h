@@ -33,9 +33,9 @@ struct HeldOnService {
 // no I/O, no lock, never fails. The views are only read. A tracked folder
 // missing here whose service folder holds something of `held` is not
 // trashed: renamed or moved here, what it holds back is carried there by id
-// (a move each, before the emptied folder's trash), else it stands with what
-// it holds back, brought back here, and what it tracks is trashed item by
-// item.
+// (a move each, before the emptied folder's trash, unless it holds an item
+// this device has no row of), else it stands with what it holds back,
+// brought back here, and what it tracks is trashed item by item.
 std::vector<PlanAction> reconcile(const BaseView& base, const LocalView& local, const RemoteView& remote,
                                   const HeldOnService& held = {});
 
