@@ -334,6 +334,22 @@ TEST(HeldPlaces, AFolderKnownByItsNumberAloneIsAGuess) {
   for (const Case& c : cases) {
     EXPECT_EQ(where_copy_lies("garde", held, base, c.local, unstamped, numbered), c.lies) << c.what;
   }
+  // A copy that recorded no file: no row can take what the folder of its
+  // number holds for the copy's own, so that folder is followed (and stays
+  // held wherever this device moves it, as inside a folder it sets aside);
+  // a tracked folder is still never taken.
+  HeldPlaces empty = held_at({{"vide", HeldReason::ExcludedHere}});
+  empty.set_aside.emplace("vide", tracked("vide", "vide"));
+  const Case empty_cases[] = {
+      {"an empty copy: a folder of no row", {{"Docs (conflit)/vide", folder}}, CopyPlace{"Docs (conflit)/vide"}},
+      {"an empty copy: a folder of no row holding a file",
+       {{"Projet", folder}, {"Projet/g.txt", {"autre", 5, 2, false}}}, CopyPlace{"Projet"}},
+      {"an empty copy: a tracked folder holding its own file",
+       {{"X000", folder}, {"X000/x.txt", {"hx", 3, 1, false}}}, std::nullopt},
+  };
+  for (const Case& c : empty_cases) {
+    EXPECT_EQ(where_copy_lies("vide", empty, base, c.local, unstamped, numbered), c.lies) << c.what;
+  }
 }
 
 // The tracked folder "Docs/images" is missing here; a new folder outside and

@@ -344,12 +344,17 @@ std::optional<CopyPlace> where_copy_lies(const std::string& copy, const HeldPlac
     // the copy holding what the copy recorded, or at a row's place holding
     // nothing of that row's own (the copy renamed onto a tracked folder's
     // place); a tracked folder holding its own rows is never taken, and a
-    // folder of no row is only held back, a guess.
+    // folder of no row is only held back, a guess, unless the copy recorded
+    // no file: then no row can take what it holds for the copy's own, so the
+    // tick sends nothing over the service's files, and following it keeps it
+    // held wherever this device moves it.
     for (const auto& [path, l] : local) {
       if (!l.is_dir || l.ino != last_seen->ino || !folder_at(path) || is_held(held, path, kHeldHere)) continue;
       const auto identity = identity_of(path);
       if (!identity || !identity->may_be(*last_seen)) continue;
-      if (identity->is(*last_seen) || holds_the_copy(path)) return CopyPlace{path};
+      if (identity->is(*last_seen) || holds_the_copy(path) || (files.empty() && may_be_it(path))) {
+        return CopyPlace{path};
+      }
       if (base.contains(path) && !holds_rows_of_its_own(path, base, local)) return CopyPlace{path};
       if (!guess && may_be_it(path)) guess = path;
     }

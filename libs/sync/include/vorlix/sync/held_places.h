@@ -531,7 +531,11 @@
 //     lay: the inclusion brings the service's folder down there and the
 //     guess goes up as a folder of its own. Followed, it took the excluded
 //     folder's name at the inclusion and its files went onto the service's
-//     folder, one of a recorded name as that file's new version.
+//     folder, one of a recorded name as that file's new version. A copy that
+//     recorded no file has no row that could take what the folder holds for
+//     its own: a folder of no row of its number is followed as the copy, so
+//     it stays held wherever this device moves it; held only where it lay, it
+//     went up with what was written in it inside a folder set aside around it.
 //     [HP.AFolderKnownByItsNumberAloneIsAGuess, E.FolderTakingAHeldCopysNumber.*]
 //     Such an identity whose copy no folder holds is dropped by the first
 //     pass that finds none: kept, it took the next folder given the number.
