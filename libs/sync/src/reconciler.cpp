@@ -283,12 +283,20 @@ class Reconciler {
   }
 
   // Some live item lies under `folder` in the remote view whose id no row of
-  // the base knows: no move of this plan carries it out of the folder.
+  // the base knows: no move of this plan carries it out of the folder (the
+  // folders holding such items built on first use).
   bool holds_unknown(const std::string& folder) {
-    return std::ranges::any_of(remote_, [&](const auto& node) {
-      const RemoteItem& item = node.second;
-      return !item.deleted && item.rel_path && is_strictly_under(*item.rel_path, folder) && !is_base_id(node.first);
-    });
+    if (!unknown_holders_built_) {
+      for (const auto& [id, item] : remote_) {
+        if (item.deleted || !item.rel_path || is_base_id(id)) continue;
+        outermost_folder_where(*item.rel_path, [&](std::string_view holder) {
+          unknown_holders_.emplace(holder);
+          return false;
+        });
+      }
+      unknown_holders_built_ = true;
+    }
+    return unknown_holders_.contains(folder);
   }
 
   // Some live item lies under `folder` in the remote view that has no base
@@ -509,6 +517,8 @@ class Reconciler {
   std::vector<const std::string*> replaced_;  // tracked items gone on both sides, one of the other kind here now
   std::unordered_set<std::string> holders_;
   bool holders_built_ = false;
+  std::unordered_set<std::string> unknown_holders_;
+  bool unknown_holders_built_ = false;
   std::map<std::string, const std::string*, std::less<>> placed_folders_;  // service path -> tracked folder's path here
   bool placed_folders_built_ = false;
 };
