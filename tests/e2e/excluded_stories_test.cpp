@@ -3559,33 +3559,42 @@ TEST_P(ChangedAroundAHeldPlace, NothingHeldBackIsTrashedOrSent) {
 // A renames its tracked folder "e", which holds on the service a folder A
 // excludes, "e/garde", and something A never received, put there since A's
 // last look: a file the service moved out of "e/garde", or one it made (the
-// control: nothing). "e/garde" and "e/f.txt" go to the new place by id; "e"
-// stands there with that item and comes back here, its download failing in
-// that pass or not. Trashed once emptied of what A carries, "e" took the
-// item into the service's trash, where a failed download left its bytes
-// alone, on no device.
+// control: nothing); the new name is free on the service, or names a folder
+// the service made there. With nothing unreceived, "e/garde" and "e/f.txt"
+// go to the new place by id and the emptied "e" goes. Else "e" stands there
+// with that item and comes back here, its download failing in that pass or
+// not, and "e/garde" stays in it: "e" is not renamed on the service, and a
+// change made around a held place never moves it (carried into the new
+// place, it went where nobody moved it on the service, into another
+// device's folder when the name was taken). Trashed once emptied of what A
+// carries, "e" took the item into the service's trash, where a failed
+// download left its bytes alone, on no device.
 enum class PutInE { Nothing, MovedOutOfTheExcludedFolder, MadeByTheService };
 struct UnreceivedInE {
   PutInE put;
   bool download_fails;
+  bool name_taken;
 };
 
 std::string unreceived_name(const UnreceivedInE& u) {
   static constexpr const char* kPut[] = {"Nothing", "MovedOutOfTheExcludedFolder", "MadeByTheService"};
-  return std::string(kPut[static_cast<int>(u.put)]) + (u.download_fails ? "DownloadFails" : "");
+  return std::string(kPut[static_cast<int>(u.put)]) + (u.download_fails ? "DownloadFails" : "") +
+         (u.name_taken ? "NameTaken" : "");
 }
 
 class RenamedHereAroundAHeldPlace : public ExcludedStories, public ::testing::WithParamInterface<UnreceivedInE> {};
 INSTANTIATE_TEST_SUITE_P(Shapes, RenamedHereAroundAHeldPlace,
-                         ::testing::Values(UnreceivedInE{PutInE::Nothing, false},
-                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, false},
-                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, true},
-                                           UnreceivedInE{PutInE::MadeByTheService, false},
-                                           UnreceivedInE{PutInE::MadeByTheService, true}),
+                         ::testing::Values(UnreceivedInE{PutInE::Nothing, false, false},
+                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, false, false},
+                                           UnreceivedInE{PutInE::MovedOutOfTheExcludedFolder, true, false},
+                                           UnreceivedInE{PutInE::MadeByTheService, false, false},
+                                           UnreceivedInE{PutInE::MadeByTheService, true, false},
+                                           UnreceivedInE{PutInE::Nothing, false, true},
+                                           UnreceivedInE{PutInE::MadeByTheService, false, true}),
                          [](const auto& info) { return unreceived_name(info.param); });
 
 TEST_P(RenamedHereAroundAHeldPlace, WhatItNeverReceivedStaysLive) {
-  const auto [put, download_fails] = GetParam();
+  const auto [put, download_fails, name_taken] = GetParam();
   const std::string kFromService = "fait par le service";
   a_.mkdir("e");
   a_.write("e/f.txt", kKnown);
@@ -3603,6 +3612,7 @@ TEST_P(RenamedHereAroundAHeldPlace, WhatItNeverReceivedStaysLive) {
   } else if (put == PutInE::MadeByTheService) {
     item = {"e/n.txt", cloud_.create_file("e/n.txt", kFromService)};
   }
+  if (name_taken) cloud_.create_folder("Archive2");
   const std::string content = put == PutInE::MadeByTheService ? kFromService : kEditedOnB;
   a_.rename("e", "Archive2");
   if (download_fails) {
@@ -3611,7 +3621,8 @@ TEST_P(RenamedHereAroundAHeldPlace, WhatItNeverReceivedStaysLive) {
   }
   const PassOutcome sent = a_.pass();
   ASSERT_TRUE(sent.result) << sent.result.error().text();
-  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde_id);
+  const std::string garde_lies = item ? "e/garde" : "Archive2/garde";
+  EXPECT_EQ(cloud_.id_at(garde_lies), garde_id);
   EXPECT_EQ(cloud_.id_at("Archive2/f.txt"), f_id);
   if (item) {
     ASSERT_TRUE(cloud_.tree().contains(item->first)) << "dans la corbeille";
@@ -3623,15 +3634,17 @@ TEST_P(RenamedHereAroundAHeldPlace, WhatItNeverReceivedStaysLive) {
   quiet();
   expect_idempotent();
   EXPECT_FALSE(cloud_.received(kNewOnA));
+  EXPECT_EQ(cloud_.id_at(garde_lies), garde_id);
   if (item) {
     EXPECT_EQ(cloud_.id_at(item->first), item->second);
     EXPECT_EQ(a_.read(item->first), content);
   }
   EXPECT_EQ(diff_trees(b_.tree(), cloud_.tree(), "B", "service"), "");
 
+  // Ticked again, the folder comes back here where the service holds it.
   include_again();
   EXPECT_TRUE(file_contents(cloud_.tree()).contains(content));
-  EXPECT_EQ(cloud_.id_at("Archive2/garde"), garde_id);
+  EXPECT_EQ(cloud_.id_at(garde_lies), garde_id);
 }
 
 // A deletes its tracked folder "e", into which the service moved a folder A

@@ -195,21 +195,21 @@ class Reconciler {
   // A tracked folder missing here at `p`, whose service folder `q` holds
   // something this device holds back: trashed, it would take that along.
   // Renamed or moved here, each outermost such item is carried by id to its
-  // place in the folder's new one, and only the emptied folder goes (the
-  // apply step trashes no folder a failed move leaves something in), unless
-  // it holds an item this device has no row of, which nothing carries:
-  // trashed, that would live only in the service's trash. Else the folder
-  // stands and comes back here, what it tracks trashed item by item. Under
+  // place in the folder's new one, and the emptied folder goes (the apply
+  // step trashes no folder a failed move leaves something in). Not when it
+  // holds an item this device has no row of, which nothing carries: trashed,
+  // that would live only in the service's trash. Then, or when the folder
+  // was not found elsewhere, it stands and comes back here, what it tracks
+  // trashed item by item, and what it holds back stays in it: the folder is
+  // not renamed there, so a carry would move a held item nobody moved. Under
   // a folder that carries, the folders holding such an item go with it.
   void around_held(const std::string& p, const BaseEntry& b, const std::string& q) {
     if (std::ranges::any_of(carrying_, [&](const std::string* f) { return is_strictly_under(p, *f); })) return;
-    if (auto carries = carried_to(p, q)) {
+    if (auto carries = holds_unknown(q) ? std::nullopt : carried_to(p, q)) {
       std::ranges::move(*carries, std::back_inserter(plan_));
       carrying_.push_back(&p);
-      if (!holds_unknown(q)) {
-        plan_.push_back(TrashRemote{b.remote_id, p});
-        return;
-      }
+      plan_.push_back(TrashRemote{b.remote_id, p});
+      return;
     }
     plan_.push_back(MkdirLocal{b.remote_id, q});
   }
