@@ -217,9 +217,10 @@ class ApplyFixture : public ::testing::Test {
     });
   }
 
-  std::expected<DeferredIds, SyncError> apply(std::vector<PlanAction> plan, const RemoteView& remote) {
+  std::expected<DeferredIds, SyncError> apply(std::vector<PlanAction> plan, const RemoteView& remote,
+                                              std::vector<std::string> held_here = {}) {
     progress_.clear();
-    return apply_plan(*engine_, std::move(plan), remote, report_, clock_);
+    return apply_plan(*engine_, std::move(plan), remote, report_, clock_, std::move(held_here));
   }
 
   test::TempDir dir_;

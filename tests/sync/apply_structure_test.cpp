@@ -376,6 +376,37 @@ TEST_F(StructureTest, LocalDeletionKeepsChangedContent) {
   EXPECT_EQ(activity()[0].detail, "contenu local jamais synchronisé conservé — sera renvoyé");
 }
 
+// A folder deleted on the service holds a folder deleted with it whose row
+// another parent holds (the folder's own deletion does not reach it), and in
+// it a place held back here: the held rows stay with their files, on the
+// inner folder's road too, or the next pass sends the held file as new.
+TEST_F(StructureTest, LocalDeletionKeepsTheRowsOfAHeldPlaceInACoveredFolder) {
+  auto gone = [](std::string id, std::string name, bool folder, std::optional<std::string> parent) {
+    Item item;
+    item.id = std::move(id);
+    item.name = std::move(name);
+    item.is_folder = folder;
+    item.parent_id = std::move(parent);
+    item.updated_at = "t";
+    return item;
+  };
+  write("proj/sub/garde/r.txt", "held");
+  write("proj/sub/s.txt", "synced");
+  track(gone("P", "proj", true, {}), "proj");
+  track(gone("B", "sub", true, "X"), "proj/sub");
+  track(gone("S", "s.txt", false, "B"), "proj/sub/s.txt");
+  track(gone("G", "garde", true, "B"), "proj/sub/garde");
+  track(gone("R", "r.txt", false, "G"), "proj/sub/garde/r.txt");
+
+  auto deferred = apply({DeleteLocal{"B", "proj/sub"}, DeleteLocal{"P", "proj"}}, {}, {"proj/sub/garde"});
+  ASSERT_TRUE(deferred) << deferred.error().text();
+  EXPECT_TRUE(deferred->empty());
+  EXPECT_EQ(read("proj/sub/garde/r.txt"), "held");
+  EXPECT_EQ(quarantined(), (std::vector<std::string>{"synced"}));
+  for (const char* id : {"G", "R"}) EXPECT_TRUE(row_of(id)) << id;
+  for (const char* id : {"P", "B", "S"}) EXPECT_FALSE(row_of(id)) << id;
+}
+
 // The path now belongs to another tracked item: only the stale row goes, with no progress step.
 TEST_F(StructureTest, LocalDeletionOfAPathTrackedByAnotherItemDropsOnlyItsRow) {
   const Item now = remote_file("doc.txt", "new owner");

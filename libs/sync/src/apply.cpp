@@ -440,16 +440,20 @@ Stop follow_moved_rows(ApplyStep& step, const Buckets& b, std::vector<DeleteLoca
 
 // The deletions of items inside `folder`, covered by its own: once it is
 // deleted, their rows go too, also a row the folder's does not reach through
-// its parent (one held here under the parent the service gives it). A folder
-// whose deletion failed here covers nothing: each is replayed next pass. Else
-// the row would outlive the folder's and wait for ever for a deletion the
-// change feed does not send again.
+// its parent (one held here under the parent the service gives it), but not
+// the rows of what the pass holds back there, which the folder's own deletion
+// kept. A folder whose deletion failed here covers nothing: each is replayed
+// next pass. Else the row would outlive the folder's and wait for ever for a
+// deletion the change feed does not send again.
 void settle_covered_deletions(ApplyStep& step, const std::vector<DeleteLocal>& covered, const std::string& folder_id,
                               const std::string& folder) {
-  const bool kept = step.is_deferred(folder_id);
+  const auto inside = [&](const DeleteLocal& inner) { return is_strictly_under(inner.rel_path, folder); };
+  if (std::ranges::none_of(covered, inside)) return;
+  const auto kept = rows_held_in(step, folder);
+  const bool waits = step.is_deferred(folder_id) || !kept;
   for (const auto& inner : covered) {
-    if (!is_strictly_under(inner.rel_path, folder)) continue;
-    if (kept || !store::delete_entry_subtree(*step.engine.store, inner.remote_id)) {
+    if (!inside(inner)) continue;
+    if (waits || !store::delete_entry_subtree(*step.engine.store, inner.remote_id, *kept)) {
       step.deferred_ids.insert(inner.remote_id);
     }
   }

@@ -26,21 +26,12 @@ constexpr std::string_view kKeptDetail = "contenu local jamais synchronisé cons
 
 using Failure = std::unexpected<std::string>;
 
-// The ids of the rows under `folder` lying at or under one of `held`: a row
-// of a tracked item held there may still name `folder` as its parent (the
-// service moved the item into a held place), and deleted with the folder's
-// rows, its file, kept here, went up as a new item on the next pass.
-std::expected<std::vector<std::string>, std::string> rows_held_in(store::Store& store, std::string_view folder,
-                                                                 const std::vector<std::string>& held) {
-  std::vector<std::string> ids;
-  if (held.empty()) return ids;
-  auto rows = store::entries_under(store, folder);
-  if (!rows) return Failure(rows.error().text());
-  const std::unordered_set<std::string_view> places(held.begin(), held.end());
-  for (store::Entry& row : *rows) {
-    if (is_at_or_under_any(places, row.rel_path)) ids.push_back(std::move(row.remote_id));
-  }
-  return ids;
+// The places the step holds back strictly under `folder`.
+std::vector<std::string> held_places_in(const ApplyStep& step, std::string_view folder) {
+  std::vector<std::string> held;
+  std::ranges::copy_if(step.held_here, std::back_inserter(held),
+                       [&](const std::string& p) { return is_strictly_under(p, folder); });
+  return held;
 }
 
 bool is_live(const RemoteView& remote, const std::string& remote_id) {
@@ -318,6 +309,19 @@ void adopt_converged(ApplyStep& step, const AdoptConverged& action) {
   step.report.adopted += 1;
 }
 
+std::expected<std::vector<std::string>, std::string> rows_held_in(const ApplyStep& step, std::string_view folder) {
+  std::vector<std::string> ids;
+  const std::vector<std::string> held = held_places_in(step, folder);
+  if (held.empty()) return ids;
+  auto rows = store::entries_under(*step.engine.store, folder);
+  if (!rows) return Failure(rows.error().text());
+  const std::unordered_set<std::string_view> places(held.begin(), held.end());
+  for (store::Entry& row : *rows) {
+    if (is_at_or_under_any(places, row.rel_path)) ids.push_back(std::move(row.remote_id));
+  }
+  return ids;
+}
+
 std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& action) {
   store::Store& store = *step.engine.store;
   auto row = store::entry_by_path(store, action.rel_path);
@@ -328,19 +332,14 @@ std::expected<void, SyncError> delete_local(ApplyStep& step, const DeleteLocal& 
     return {};
   }
   if (auto ok = step.advance(action.rel_path); !ok) return ok;
-  // What the pass holds back inside stays where it lies, its rows too (also
-  // one still naming this folder as its parent): removed, a tracked item
-  // held there would read as deleted here, or as new, on the next pass.
-  std::vector<std::string> held;
-  std::ranges::copy_if(step.held_here, std::back_inserter(held),
-                       [&](const std::string& p) { return is_strictly_under(p, action.rel_path); });
-  auto removal = remove_gone_item(step.engine, action.rel_path, held);
+  // What the pass holds back inside stays where it lies, its rows too.
+  auto removal = remove_gone_item(step.engine, action.rel_path, held_places_in(step, action.rel_path));
   if (!removal) {
     logf(LogLevel::Warn, kLogTarget, "suppression {}: {}", action.rel_path, removal.error());
     step.defer(action.remote_id);
     return {};
   }
-  auto kept = rows_held_in(store, action.rel_path, held);
+  auto kept = rows_held_in(step, action.rel_path);
   if (!kept) return Failure(kept.error());
   if (auto ok = store::delete_entry_subtree(store, action.remote_id, *kept); !ok) {
     logf(LogLevel::Warn, kLogTarget, "suppression (base) {}: {}", action.rel_path, ok.error().text());

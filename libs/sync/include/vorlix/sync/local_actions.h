@@ -34,6 +34,13 @@ namespace vorlix::sync {
 // Records the local file as the tracked copy of its remote item.
 void adopt_converged(ApplyStep& step, const AdoptConverged& action);
 
+// The ids of the rows under `folder` lying at or under a place the step holds
+// back there: a deletion of the folder, or of a folder inside it, leaves them.
+// Such a row may still name a deleted folder as its parent (the service moved
+// the item into a held place); deleted with that folder's rows, its file, kept
+// here, would go up as a new item on the next pass. Errors: the store's text.
+std::expected<std::vector<std::string>, std::string> rows_held_in(const ApplyStep& step, std::string_view folder);
+
 // Takes its own progress step, except for a path now tracked under another
 // remote id (only the action's stale row is dropped). Stops the step only on a
 // store failure reading or dropping rows at the path, or when cancelled.
