@@ -462,6 +462,18 @@ def story_exclusions(service, program):
     press("Synchroniser maintenant")
     wait_for("the folder on the disk read as unavailable",
              lambda: any("dossier inaccessible" in t for t in page_texts()), timeout=60)
+    # First an empty folder: the copies of the unticked folders may lie nowhere else, so the new place waits
+    # as the old one did, and says the way out; nothing is made there.
+    empty = os.path.join(os.environ["HOME"], "AUTRE")
+    os.makedirs(empty)
+    place_on(empty)
+    press("Activité")
+    press("Synchroniser maintenant")
+    wait_for("the empty place read as unavailable, with the way out",
+             lambda: any("dossier inaccessible" in t and "cochez de nouveau ses dossiers décochés" in t
+                         for t in page_texts()), timeout=60)
+    look("main-view-empty-place")
+    assert os.listdir(empty) == [], os.listdir(empty)
     root = place_on(moved_disk)
     press("Activité")
     press("Synchroniser maintenant")
