@@ -440,9 +440,7 @@ def story_exclusions(service, program):
     os.rename(root, away)
     press("Activité")
     press("Synchroniser maintenant")
-    wait_for("the folder read as unavailable, with the way out",
-             lambda: any("dossier inaccessible" in t and "cochez de nouveau ses dossiers décochés" in t
-                         for t in page_texts()), timeout=60)
+    wait_for_way_out("the folder")
     look("main-view-folder-away")
     os.rename(away, root)
     press("Synchroniser maintenant")
@@ -469,9 +467,7 @@ def story_exclusions(service, program):
     place_on(empty)
     press("Activité")
     press("Synchroniser maintenant")
-    wait_for("the empty place read as unavailable, with the way out",
-             lambda: any("dossier inaccessible" in t and "cochez de nouveau ses dossiers décochés" in t
-                         for t in page_texts()), timeout=60)
+    wait_for_way_out("the empty place")
     look("main-view-empty-place")
     assert os.listdir(empty) == [], os.listdir(empty)
     root = place_on(moved_disk)
@@ -487,6 +483,14 @@ def story_exclusions(service, program):
         "the trashed folder's copy went up"
     assert not any(p.endswith("écrit ici.txt") for p in service.items("u:")), service.items("u:")
     assert os.path.isfile(os.path.join(root, "Photos/écrit ici.txt"))
+
+
+def wait_for_way_out(what):
+    """The main view reads the space's folder, `what`, as unavailable and says how to get out of one lost for
+    good (tick every unticked folder again, then resync)."""
+    wait_for(f"{what} read as unavailable, with the way out",
+             lambda: any("dossier inaccessible" in t and "cochez de nouveau ses dossiers décochés" in t
+                         for t in page_texts()), timeout=60)
 
 
 def place_on(folder):

@@ -10,6 +10,17 @@ using drive_service::Item;
 
 class StructureTest : public ApplyFixture {};
 
+// A service item the service no longer holds: only its row knows it.
+Item gone(std::string id, std::string name, bool folder, std::optional<std::string> parent) {
+  Item item;
+  item.id = std::move(id);
+  item.name = std::move(name);
+  item.is_folder = folder;
+  item.parent_id = std::move(parent);
+  item.updated_at = "t";
+  return item;
+}
+
 TEST_F(StructureTest, RemoteFoldersAreCreatedParentsFirst) {
   std::filesystem::create_directories(path("p/q"));
   std::filesystem::create_directories(path("u/v"));
@@ -342,15 +353,6 @@ TEST_F(StructureTest, LocalFolderCreationMakesRoomOnlyForWhatIsNotLive) {
 // A folder removed on the service goes to quarantine except what changed
 // locally, which stays with its parent folders; the rows go either way.
 TEST_F(StructureTest, LocalDeletionKeepsChangedContent) {
-  auto gone = [](std::string id, std::string name, bool folder, std::optional<std::string> parent) {
-    Item item;
-    item.id = std::move(id);
-    item.name = std::move(name);
-    item.is_folder = folder;
-    item.parent_id = std::move(parent);
-    item.updated_at = "t";
-    return item;
-  };
   write("proj/keep.txt", "v1");
   write("proj/same.txt", "same");
   write("proj/sub/deep.txt", "deep");
@@ -381,15 +383,6 @@ TEST_F(StructureTest, LocalDeletionKeepsChangedContent) {
 // it a place held back here: the held rows stay with their files, on the
 // inner folder's road too, or the next pass sends the held file as new.
 TEST_F(StructureTest, LocalDeletionKeepsTheRowsOfAHeldPlaceInACoveredFolder) {
-  auto gone = [](std::string id, std::string name, bool folder, std::optional<std::string> parent) {
-    Item item;
-    item.id = std::move(id);
-    item.name = std::move(name);
-    item.is_folder = folder;
-    item.parent_id = std::move(parent);
-    item.updated_at = "t";
-    return item;
-  };
   write("proj/sub/garde/r.txt", "held");
   write("proj/sub/s.txt", "synced");
   track(gone("P", "proj", true, {}), "proj");
