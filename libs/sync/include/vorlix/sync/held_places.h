@@ -213,8 +213,10 @@
 //     with what was made in it. [E.TrashedAroundAnExcludedFolder.*] Nor a
 //     row lying in a held place there, still naming the folder as its parent
 //     (its item moved by the service into a held place): deleted, its kept
-//     file went up as new beside its item.
-//     [E.FolderMovedIntoAHeldPlaceByTheOtherDevice.*]
+//     file went up as new beside its item; nor with the rows of a folder
+//     deleted inside it, which its own deletion may not reach.
+//     [E.FolderMovedIntoAHeldPlaceByTheOtherDevice.*,
+//     StructureTest.LocalDeletionKeepsTheRowsOfAHeldPlaceInACoveredFolder]
 //     A whole listing settles a row it no longer lists (but those rule 6
 //     leaves and those rule 8 settles) as the change feed settles a trashed
 //     item: it reaches the plan as its item trashed (apply_full_snapshot), so
@@ -467,9 +469,12 @@
 //     carried there on the service by id, its row staying where its copy
 //     lies, and only the emptied folder goes (a carry that fails keeps it
 //     standing until a later pass carries); holding an item this device
-//     has no row of (put there by the service since), it stands with it
-//     and comes back here: trashed, that item lived only in the service's
-//     trash, on no device when its download failed in that pass
+//     has no row of (put there by the service since), it stands with it,
+//     and with what it holds back, carried nowhere, and comes back here:
+//     trashed, that item lived only in the service's trash, on no device
+//     when its download failed in that pass; carried while the folder
+//     stood, the excluded folder went where nobody moved it, into another
+//     device's folder when the new name was taken there
 //     [E.RenamedHereAroundAHeldPlace.*] (a tracked item there, moved by its
 //     own turn, keeps nothing standing). Not when that place lies, on the
 //     service, inside the folder itself (moved here into a folder the service
