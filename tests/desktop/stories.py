@@ -462,6 +462,19 @@ def story_exclusions(service, program):
              lambda: any("dossier inaccessible" in t for t in page_texts()), timeout=60)
     # First an empty folder: the copies of the unticked folders may lie nowhere else, so the new place waits
     # as the old one did, and says the way out; nothing is made there.
+    # The chooser left by Escape, then by its ✕, changes nothing: the same place, still read as unavailable.
+    before = spaces()["Personnel"]
+    for way in ("Escape", "close"):
+        chooser, main = open_chooser()
+        if way == "Escape":
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=True)
+        else:
+            subprocess.run(["wmctrl", "-i", "-c", hex(chooser)], check=True)
+        wait_for(f"the chooser gone after {way}", lambda: active_window() == main, timeout=20)
+        assert program.proc.poll() is None, f"the program ended after {way}"
+        assert spaces()["Personnel"] == before, spaces()
+    press("Activité")
+    wait_for_way_out("the folder on the disk")
     empty = os.path.join(os.environ["HOME"], "AUTRE")
     os.makedirs(empty)
     place_on(empty)
@@ -493,12 +506,17 @@ def wait_for_way_out(what):
                          for t in page_texts()), timeout=60)
 
 
-def place_on(folder):
-    """"Modifier…" in Réglages, the chooser given `folder` as a person types it: the space's new root."""
+def open_chooser():
+    """"Modifier…" in Réglages: the chooser's window, once focused, and the main window's."""
     press("Réglages")
     main = active_window()
     press("Modifier…")
-    wait_for("the chooser focused", lambda: (w := active_window()) != main and w, timeout=20)
+    return wait_for("the chooser focused", lambda: (w := active_window()) != main and w, timeout=20), main
+
+
+def place_on(folder):
+    """"Modifier…" in Réglages, the chooser given `folder` as a person types it: the space's new root."""
+    open_chooser()
     # The chooser opens on its recent files, where nothing can be chosen: to the home folder first (Alt+Home),
     # then the folder named in the location bar.
     for keys in (["key", "alt+Home"], ["key", "ctrl+l"], ["type", folder]):
