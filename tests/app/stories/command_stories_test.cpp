@@ -622,6 +622,21 @@ TEST_F(CommandDuringALongPass, SwitchingTheSpaceOffTakesOverAtTheNextCheckpoint)
   EXPECT_EQ(feeds(), feeds_before) << "a pass ran with no space switched on";
 }
 
+TEST_F(CommandDuringALongPass, ModifyingTheFolderTakesOverAtTheNextCheckpoint) {
+  const fs::path chosen = fs::path(home.path()) / "AILLEURS";
+  fs::create_directories(chosen);
+  desktop.answer_folder(std::optional<std::string>(chosen.string()));
+  fs::path name;
+  expect_take_over([&] {
+    name = personal_root().filename();
+    EXPECT_EQ(ok("choose_context_folder"), json::write_string((chosen / name).string()));
+  });
+  EXPECT_EQ(personal_root(), chosen / name);
+  EXPECT_TRUE(fs::is_regular_file(chosen / name / "f0.txt"));
+  // The pass at the new place would send the rest, paced; switched off, it stops at its next checkpoint.
+  EXPECT_EQ(ok("save_sync_contexts", R"({"contexts":[{"slug":null,"enabled":false}]})"), "null");
+}
+
 TEST_F(CommandDuringALongPass, QuittingTakesOverAtTheNextCheckpointAndKeepsTheLock) {
   expect_take_over([&] { quit_after_sync(app); });
   EXPECT_EQ(app.exit_status(), 0);
