@@ -1373,6 +1373,11 @@ class World {
     const auto items_before =
         excluding || !others_held.empty() ? service_items() : std::vector<drive_service::Item>{};
     const std::string result = run();
+    // A request the pass gave up on, sent whole, may still land on the
+    // service: what follows reads the service once it has.
+    if (!cloud_.service().wait_for_requests_under_way(std::chrono::seconds(30))) {
+      problems_.push_back(fmt::format("service : une requête abandonnée par {} encore en cours après 30 s", kSideName[side]));
+    }
     if (excluding) {
       check_held_back(side, held, items_before);
       see_held_places(side);

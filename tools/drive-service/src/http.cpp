@@ -125,6 +125,11 @@ std::vector<std::string> split_path(const std::string& path) {
 
 void handle(Service& service, Service::Impl& impl, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader* reader) {
+  ++impl.under_way;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{impl.under_way};
   Ctx c{service, impl, req, reader, req.get_header_value("X-Drive-Content-Type"), split_path(req.path)};
   auto fault = take_fault(impl, req.method, req.path);
   Reply reply;

@@ -37,6 +37,7 @@ struct Service::Impl {
   bool stopping = false;                      // set by stop(): injected delays and holds end at once
   std::uint64_t releases = 0;                 // release_held() calls: each ends the holds begun before it
   std::condition_variable stopped;            // notified when `stopping` is set or held requests are released
+  std::atomic<int> under_way{0};              // requests in a route handler now
 
   httplib::Server server;
   std::thread thread;

@@ -178,6 +178,15 @@ std::size_t Service::request_count(const std::string& method, const std::string&
   return n;
 }
 
+bool Service::wait_for_requests_under_way(std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (impl_->under_way.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::chrono::system_clock::time_point Service::now() const { return impl_->clock.now(); }
 
 void Service::advance_clock(std::chrono::seconds by) { impl_->clock.advance(by); }

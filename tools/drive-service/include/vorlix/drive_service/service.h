@@ -218,6 +218,12 @@ class Service {
   void acknowledge_uploads_without_hash(bool on);
   // Number of requests served so far whose method and path match (pattern as in Fault).
   std::size_t request_count(const std::string& method, const std::string& path) const;
+  // Waits, up to `bound`, until no request is being handled; answers whether
+  // none is. A client that gives up on a request (cancelled, timed out) after
+  // sending it whole returns before the service has handled it, whose effect
+  // (a file made, say) lands after the client's call returned. A request held
+  // by a Hold fault keeps it waiting until released.
+  bool wait_for_requests_under_way(std::chrono::milliseconds bound) const;
 
   // Clock. `now()` is the service time used for timestamps, token expiry,
   // upload-session expiry and the feed horizon.
